@@ -1,0 +1,108 @@
+#pragma once
+// Remote-object messaging: named local services over Unix stream sockets.
+//
+// A service name maps to a socket. Names registered by root live in
+// $MIRVANE_ROOT/var/run/mirvane/ (writable by root only, readable by all); names
+// registered by another user live in that user's own runtime folder (0700, owner
+// checked). A lookup tries the caller's own folder first, then root's. A name is
+// claimed by an flock on a lock file beside the socket for the server's lifetime,
+// so a stale socket left by a crash is replaced and a live holder is never.
+//
+// Frames are length-prefixed MessagePack: a request (target object, selector,
+// arguments), an answer, or a raised failure with its reason. A malformed or
+// oversized frame ends that one connection with a log line.
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/RemoteValue.h"
+
+namespace platform {
+
+class NSConnection;
+class NSDistantObject;
+
+// Who is at the other end of a connection: read once, with SO_PEERCRED, when the
+// peer connected; `executable` is the target of /proc/<pid>/exe ("" if unreadable).
+struct PeerCredentials {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  pid_t pid = 0;
+  std::string executable;
+};
+
+class NSConnectionDelegate {
+ public:
+  virtual ~NSConnectionDelegate() = default;
+  // Asked on the serving thread before a new peer's first call. NO refuses the peer:
+  // its lookup fails on its side and nothing of it is served.
+  virtual bool makeNewConnection(const std::shared_ptr<NSConnection>& newConnection,
+                                 const std::shared_ptr<NSConnection>& parent) = 0;
+};
+
+class NSConnection : public std::enable_shared_from_this<NSConnection> {
+ public:
+  // A new server connection. It is scheduled on the run loop of the thread that
+  // calls registerName; every call of its peers is served there, one at a time.
+  static std::shared_ptr<NSConnection> connection();
+
+  // Claims the service name. false when a live process holds it or the socket
+  // cannot be made.
+  bool registerName(const std::string& name);
+
+  // Not owned: the root object must outlive the connection.
+  void setRootObject(RemoteObject* root);
+  // Not owned.
+  void setDelegate(NSConnectionDelegate* delegate);
+
+  // Thread-safe. A child connection stops being valid when its peer goes away or it
+  // is invalidated; the death is posted as NSConnectionDidDieNotification, with the
+  // connection as object, on the serving thread.
+  bool isValid() const;
+  void invalidate();
+
+  // The peer of a child connection (server side) or of a client connection.
+  const PeerCredentials& peerCredentials() const;
+
+  // Client side. Connects to the named service and returns a proxy of its root
+  // object. Raises NSException with a clear reason when the name is not served or
+  // the service refused this peer. The connection is served on the calling thread's
+  // run loop: while a call waits for its answer, calls that arrive for this side's
+  // own objects are served.
+  static std::shared_ptr<NSDistantObject> rootProxyForConnectionWithRegisteredName(const std::string& name);
+
+  // Object references. reference() hands `object` (kept alive by the connection
+  // from then on) by reference in a Value; proxyFromValue() turns a reference
+  // received on this connection into a proxy; calls on it travel back over the
+  // same connection.
+  Value reference(std::shared_ptr<RemoteObject> object);
+  std::shared_ptr<NSDistantObject> proxyFromValue(const Value& value);
+
+  struct Impl;
+  explicit NSConnection(std::shared_ptr<Impl> impl);
+  ~NSConnection();
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class NSDistantObject {
+ public:
+  // A synchronous call of a selector on the remote object; returns its result
+  // (null for none). Raises NSException with the remote failure's reason, or with a
+  // clear reason when the connection is gone.
+  Value call(const std::string& selector, std::vector<Value> arguments = {});
+  std::shared_ptr<NSConnection> connectionForProxy() const { return connection_; }
+
+  NSDistantObject(std::shared_ptr<NSConnection> connection, uint64_t objectId)
+      : connection_(std::move(connection)), objectId_(objectId) {}
+
+ private:
+  std::shared_ptr<NSConnection> connection_;
+  uint64_t objectId_;
+};
+
+}  // namespace platform

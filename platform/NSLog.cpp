@@ -1,0 +1,30 @@
+#include "platform/NSLog.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace platform {
+
+void NSLogLine(std::string_view message) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string line = fmt::format("{}.{:03d} {}[{}] {}\n", stamp, static_cast<int>(now.tv_usec / 1000),
+                                 program_invocation_short_name, getpid(), message);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    rest.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,50 @@
+#pragma once
+// The kernel's file-system event device: its published constants and the clone
+// request, and the two calls that open and clone it. Which device answers is
+// decided in one place (fsevents.cpp):
+//   - $MIRVANE_ROOT/dev/fsevents is a Unix socket: the replay device (tests);
+//   - otherwise the real device, built on fanotify.
+// Either way the clone's descriptor is read with read(2) and delivers whole
+// kernel records, at most 131072 bytes per read; shutdown(2) on it wakes a
+// blocked read, which then returns 0.
+#include <cstdint>
+
+// Event types, indexes into the clone's selection.
+constexpr int FSE_CREATE_FILE = 0;
+constexpr int FSE_DELETE = 1;
+constexpr int FSE_STAT_CHANGED = 2;
+constexpr int FSE_RENAME = 3;
+constexpr int FSE_CONTENT_MODIFIED = 4;
+constexpr int FSE_EXCHANGE = 5;
+constexpr int FSE_FINDER_INFO_CHANGED = 6;
+constexpr int FSE_CREATE_DIR = 7;
+constexpr int FSE_CHOWN = 8;
+
+constexpr int8_t FSE_IGNORE = 0;
+constexpr int8_t FSE_REPORT = 1;
+
+// Argument types.
+constexpr uint16_t FSE_ARG_VNODE = 1;
+constexpr uint16_t FSE_ARG_STRING = 2;
+constexpr uint16_t FSE_ARG_DONE = 0xB33F;
+
+struct fsevent_clone_args {
+  int8_t* event_list;
+  int32_t num_events;
+  int32_t event_queue_depth;
+  int32_t* fd;
+};
+
+constexpr unsigned long FSEVENTS_CLONE = 0x80187301;
+
+namespace platform {
+
+// Opens the event device "/dev/fsevents" (resolved under MIRVANE_ROOT). Returns a
+// descriptor, or -1 with errno set (EACCES/EPERM without root rights, like the real one).
+int fsevents_open(int flags);
+
+// The clone request: FSEVENTS_CLONE with its argument block. On success stores the
+// clone's descriptor in *args->fd and returns 0; otherwise returns -1 with errno set.
+int fsevents_ioctl(int fd, unsigned long request, fsevent_clone_args* args);
+
+}  // namespace platform

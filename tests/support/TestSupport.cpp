@@ -1,0 +1,181 @@
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "mirvane-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void writeFile(const fs::path& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+namespace {
+std::atomic<int> childCounter{0};
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments, Options options) {
+  std::string base = (fs::temp_directory_path() /
+                      ("mirvane-child-" + std::to_string(getpid()) + "-" + std::to_string(childCounter++)))
+                         .string();
+  outPath_ = base + ".out";
+  errPath_ = base + ".err";
+  int outFd = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int errFd = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int inPipe[2];
+  if (outFd < 0 || errFd < 0 || pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot prepare child streams");
+
+  std::vector<std::string> argStrings{program};
+  argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (auto& [k, v] : options.environment) env[k] = v;
+  std::vector<std::string> envStrings;
+  for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(inPipe[0], STDIN_FILENO);
+    dup2(outFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    setpgid(0, 0);
+    if (options.runAsGroup && setgid(*options.runAsGroup) != 0) _exit(126);
+    if (options.runAsUser) {
+      setgroups(0, nullptr);
+      if (setuid(*options.runAsUser) != 0) _exit(126);
+    }
+    execve(program.c_str(), argv.data(), envp.data());
+    dprintf(STDERR_FILENO, "exec %s: %s\n", program.c_str(), strerror(errno));
+    _exit(127);
+  }
+  close(outFd);
+  close(errFd);
+  close(inPipe[0]);
+  stdinFd_ = inPipe[1];
+  if (!options.standardInput.empty()) writeInput(options.standardInput);
+  if (!options.keepStdinOpen) closeInput();
+}
+
+ChildProcess::~ChildProcess() {
+  if (!status_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(10));
+  }
+  closeInput();
+  std::error_code ignored;
+  fs::remove(outPath_, ignored);
+  fs::remove(errPath_, ignored);
+}
+
+std::string ChildProcess::standardOutput() const { return readFile(outPath_); }
+std::string ChildProcess::standardError() const { return readFile(errPath_); }
+
+void ChildProcess::writeInput(const std::string& text) {
+  size_t done = 0;
+  while (stdinFd_ >= 0 && done < text.size()) {
+    ssize_t n = ::write(stdinFd_, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void ChildProcess::closeInput() {
+  if (stdinFd_ >= 0) close(stdinFd_);
+  stdinFd_ = -1;
+}
+
+void ChildProcess::signal(int number) {
+  if (!status_ && pid_ > 0) kill(pid_, number);
+}
+
+bool ChildProcess::running() {
+  if (status_) return false;
+  int raw = 0;
+  pid_t r = waitpid(pid_, &raw, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  waitFor([&] { return !running(); }, timeout);
+  return status_;
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& arguments, ChildProcess::Options options,
+              std::chrono::milliseconds timeout) {
+  ChildProcess child(program, arguments, std::move(options));
+  auto status = child.wait(timeout);
+  return RunResult{status.value_or(-1), child.standardOutput(), child.standardError()};
+}
+
+size_t countOf(const std::string& haystack, const std::string& needle) {
+  if (needle.empty()) return 0;
+  size_t count = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+}  // namespace testsupport

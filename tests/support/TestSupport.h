@@ -1,0 +1,87 @@
+#pragma once
+// Shared test fixtures: temporary folders, bounded waits, and real child processes
+// with their standard streams captured.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under /tmp, removed with everything in it at the end of the scope.
+// The folder is mode 0755 so that other users (tests run some steps as "nobody")
+// can reach what the test places inside.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& contents);
+
+// A child process: program, arguments and extra environment; standard output and
+// error go to files that the test reads while the child runs.
+class ChildProcess {
+ public:
+  struct Options {
+    std::map<std::string, std::string> environment;  // added to (or replacing in) the test's own
+    std::optional<uid_t> runAsUser;                   // setgid/setuid before exec
+    std::optional<gid_t> runAsGroup;
+    std::string standardInput;                        // written to a pipe, then closed (unless keepStdinOpen)
+    bool keepStdinOpen = false;
+  };
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments, Options options);
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments)
+      : ChildProcess(program, arguments, Options{}) {}
+  ~ChildProcess();  // kills the child (SIGKILL) if it still runs, and reaps it
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string standardOutput() const;
+  std::string standardError() const;
+  void writeInput(const std::string& text);  // only with keepStdinOpen
+  void closeInput();
+  void signal(int number);
+  // Waits for the exit; nullopt on time-out. The result is the exit status, or
+  // 128 + signal number for a child ended by a signal.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path outPath_, errPath_;
+};
+
+// Runs the program to its end and returns (exit status, stdout, stderr).
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+RunResult run(const std::string& program, const std::vector<std::string>& arguments,
+              ChildProcess::Options options = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Count of non-overlapping occurrences of `needle` in `haystack`.
+size_t countOf(const std::string& haystack, const std::string& needle);
+
+}  // namespace testsupport
