@@ -1,1 +1,516 @@
-// placeholder
+#include "FSLogger.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "DaemonSettings.h"
+#include "KernelEventDecoder.h"
+#include "platform/NSLog.h"
+#include "platform/NSRunLoop.h"
+#include "platform/SystemPaths.h"
+
+using platform::NSConnection;
+using platform::NSException;
+using platform::NSPredicate;
+using platform::Value;
+
+struct FSLogger::PeerRules {
+  PeerIdentityRules rules = PeerIdentityRules::rootOnly();
+};
+
+namespace {
+
+// Event-type selection of the clone, by kernel event type 0 to 8: everything but
+// FSE_FINDER_INFO_CHANGED and FSE_CHOWN.
+constexpr int8_t kEventSelection[9] = {FSE_REPORT, FSE_REPORT, FSE_REPORT, FSE_REPORT, FSE_REPORT,
+                                       FSE_REPORT, FSE_IGNORE, FSE_REPORT, FSE_IGNORE};
+constexpr int32_t kCloneQueueDepth = 4096;
+
+// A read that keeps failing is retried after a pause that doubles up to a cap.
+constexpr std::chrono::milliseconds kFirstReadPause{10};
+constexpr std::chrono::milliseconds kLongestReadPause{1000};
+
+}  // namespace
+
+[[noreturn]] void die() {
+  std::perror(nullptr);
+  std::fflush(stderr);
+  // The other two threads are still running: end without running static
+  // destructors under their feet.
+  _exit(1);
+}
+
+FSLogger::FSLogger() : peerRules_(std::make_unique<PeerRules>()) {
+  std::copy(std::begin(kEventSelection), std::end(kEventSelection), event_list);
+  std::memset(large_buf, 0, sizeof large_buf);
+}
+
+FSLogger::~FSLogger() {
+  // The daemon's own process never destroys its FSLogger; tests do, and then every
+  // thread must be told to stop and be waited for.
+  _terminateServer = true;
+  wakeForStop();
+  if (serviceThread_.joinable()) serviceThread_.join();
+  if (fanOutThread_.joinable()) fanOutThread_.join();
+  platform::NSNotificationCenter::defaultCenter().removeObserver(this);
+}
+
+// ---------------------------------------------------------------------------
+// Service thread
+
+void FSLogger::runServer() {
+  // The launch marker: an empty file written in place. A failure is of no consequence.
+  int marker = ::open(platform::systemPath(kRunLaunchMarker).c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (marker >= 0) ::close(marker);
+
+  peerRules_->rules = loadPeerIdentityRules();
+
+  _senderConnection = NSConnection::connection();
+  if (_senderConnection && _senderConnection->registerName(kDaemonServiceName)) {
+    NSLog("Starting daemon with name: {}", kDaemonServiceName);
+    _senderConnection->setRootObject(this);
+    platform::NSRunLoop& runLoop = platform::NSRunLoop::currentRunLoop();
+    _serverRunLoop = &runLoop;
+    platform::NSNotificationCenter::defaultCenter().addObserver(
+        this, platform::NSConnectionDidDieNotification, nullptr,
+        [this](const platform::NSNotification& notification) { notifyDisconnection(notification); });
+    _senderConnection->setDelegate(this);
+
+    while (!_terminateServer) {
+      if (!runLoop.runModeBeforeDate(platform::distantFuture())) break;
+    }
+    _serverRunLoop = nullptr;
+  }
+
+  if (_senderConnection) _senderConnection->invalidate();
+  _senderConnection.reset();
+  // Children the daemon still holds would otherwise outlive the loop that serves them.
+  _currentConnection.reset();
+  {
+    std::lock_guard<std::mutex> held(_thread_lock);
+    _ipcPaths.clear();
+  }
+  NSLog("Terminating runloop");
+}
+
+bool FSLogger::makeNewConnection(const std::shared_ptr<NSConnection>& newConnection,
+                                 const std::shared_ptr<NSConnection>& /*parent*/) {
+  if (!peerRules_->rules.accepts(newConnection->peerCredentials())) return false;
+  _currentConnection = newConnection;
+  return true;
+}
+
+void FSLogger::notifyDisconnection(const platform::NSNotification& /*notification*/) {
+  NSLog("Disconnection noticed!");
+  std::lock_guard<std::mutex> held(_thread_lock);
+  std::vector<std::string> names;
+  names.reserve(_ipcPaths.size());
+  for (const auto& entry : _ipcPaths) names.push_back(entry.first);
+  // Every dead client is marked in this one walk: one that waited for a later
+  // notice would keep its queue growing, and the daemon running, without end.
+  for (const std::string& name : names) {
+    const std::shared_ptr<EventsQueue>& queue = _ipcPaths.at(name);
+    const auto& connection = queue->handlingConnection();
+    if (connection && connection->isValid()) continue;
+    NSLog("Disconnection noticed for {}", name);
+    queue->setMarkedDisconnected(true);
+    addTimer(name);
+  }
+}
+
+void FSLogger::addTimer(const std::string& ipcName) {
+  // The caller holds _thread_lock.
+  auto found = _ipcPaths.find(ipcName);
+  NSLog("Launching disconnection timer for IPC Name: {}", ipcName);
+  if (found == _ipcPaths.end()) return;
+  // A timer stored earlier is left to fire at its own time.
+  found->second->setDisconnectTimer(platform::NSTimer::scheduledTimerWithTimeInterval(
+      kDisconnectionGraceSeconds, [this](platform::NSTimer& timer) { timerEnded(timer); }, Value(ipcName), false));
+}
+
+void FSLogger::timerEnded(platform::NSTimer& timer) {
+  const Value& info = timer.userInfo();
+  if (!info.is_string()) return;
+  const std::string name = info.get<std::string>();
+  std::shared_ptr<EventsQueue> queue = queueNamed(name);
+  if (!queue || !queue->markedDisconnected()) return;
+  unregisterClient(name);
+}
+
+bool FSLogger::daemonIsAlive() { return true; }
+
+// ---------------------------------------------------------------------------
+// Main thread: device, clone, read loop
+
+void FSLogger::startLogging() {
+  serviceThread_ = std::thread(&FSLogger::runServer, this);
+  fanOutThread_ = std::thread(&FSLogger::prepareEventMessage, this);
+
+  fd = platform::fsevents_open(O_RDONLY);
+  if (fd < 0) die();
+
+  retrieve_ioctl.event_list = event_list;
+  retrieve_ioctl.num_events = sizeof event_list;
+  retrieve_ioctl.event_queue_depth = kCloneQueueDepth;
+  retrieve_ioctl.fd = &newfd;
+  if (platform::fsevents_ioctl(fd, FSEVENTS_CLONE, &retrieve_ioctl) < 0) die();
+  ::close(fd);
+
+  // From here a stop shuts the clone down to wake the read. The flag is tested again
+  // after publishing the descriptor, so a stop that came just before is not missed.
+  cloneForStop_ = newfd;
+  if (stopWoken_) ::shutdown(newfd, SHUT_RDWR);
+
+  if (!_terminateServer) readLoop();
+
+  removeLaunchMarkers();
+  NSLog("Terminating daemon");
+}
+
+void FSLogger::readLoop() {
+  std::chrono::milliseconds pause = kFirstReadPause;
+  while (true) {
+    ssize_t got = ::read(newfd, large_buf, sizeof large_buf);
+    n = static_cast<int32_t>(got);
+    if (_terminateServer) break;
+    if (n >= 1) {
+      pause = kFirstReadPause;
+      processEventNotification(n);
+      if (_terminateServer) break;
+      continue;
+    }
+    // Nothing read: retry after a pause, longer each time, so that a device that
+    // keeps failing costs neither a core nor the log.
+    if (n < 0 && errno == EINTR) continue;
+    pauseAfterFailedRead(pause);
+    pause = std::min(pause * 2, kLongestReadPause);
+  }
+}
+
+void FSLogger::pauseAfterFailedRead(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> held(stopLock_);
+  stopSignal_.wait_for(held, pause, [this] { return stopWoken_.load(); });
+}
+
+void FSLogger::removeLaunchMarkers() {
+  // Only the marker itself is removed, never a tree that someone put in its place.
+  for (const char* marker : {kTmpLaunchMarker, kRunLaunchMarker}) {
+    std::string path = platform::systemPath(marker);
+    if (::unlink(path.c_str()) != 0 && errno == EISDIR) ::rmdir(path.c_str());
+  }
+}
+
+void FSLogger::wakeForStop() {
+  if (stopWoken_.exchange(true)) return;
+  // Each loop is woken where it waits, so that the daemon ends at once rather than
+  // at the next file-system activity or the next message.
+  int clone = cloneForStop_;
+  if (clone >= 0) ::shutdown(clone, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> held(stopLock_);
+    stopSignal_.notify_all();
+  }
+  {
+    std::lock_guard<platform::NSCondition> held(_processLock);
+    _processLock.broadcast();
+  }
+  if (platform::NSRunLoop* loop = _serverRunLoop) loop->wakeUp();
+}
+
+// ---------------------------------------------------------------------------
+// Decoder hand-off
+
+void FSLogger::processEventNotification(int32_t count) {
+  decodeKernelEvents(large_buf, count, [this](EventRecordRef record) {
+    std::lock_guard<platform::NSCondition> held(_processLock);
+    _eventsListing.push_back(std::move(record));
+    _processLock.broadcast();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Fan-out thread
+
+void FSLogger::prepareEventMessage() {
+  if (_terminateServer) return;
+  while (true) {
+    fanOutPass();
+    if (_terminateServer) return;
+  }
+}
+
+void FSLogger::fanOutPass() {
+  EventList batch;
+  _processLock.lock();
+  try {
+    while (_eventsListing.empty() && !_terminateServer) _processLock.wait();
+    batch.swap(_eventsListing);
+  } catch (...) {
+    // The pending records stay for the next pass.
+  }
+  _processLock.unlock();
+  if (batch.empty()) return;
+
+  std::vector<std::shared_ptr<EventsQueue>> queues;
+  {
+    std::lock_guard<std::mutex> held(_thread_lock);
+    queues.reserve(_ipcPaths.size());
+    for (const auto& entry : _ipcPaths) queues.push_back(entry.second);
+  }
+  if (queues.empty()) return;
+
+  // Each record's texts are folded once per batch, and only when some queue filters.
+  std::vector<platform::FoldedKeys> folded;
+  auto foldedKeys = [&]() -> const std::vector<platform::FoldedKeys>& {
+    if (folded.empty()) {
+      folded.reserve(batch.size());
+      for (const EventRecordRef& record : batch) {
+        platform::FoldedKeys keys;
+        if (auto path = record->path()) keys.path = platform::foldForComparison(*path);
+        if (auto destPath = record->destPath()) keys.destPath = platform::foldForComparison(*destPath);
+        folded.push_back(std::move(keys));
+      }
+    }
+    return folded;
+  };
+
+  for (const std::shared_ptr<EventsQueue>& queue : queues) {
+    try {
+      std::shared_ptr<const NSPredicate> filter = queue->filterPredicate();
+      if (!filter) {
+        queue->putList(batch);
+        continue;
+      }
+      const auto& keys = foldedKeys();
+      EventList selection;
+      for (size_t i = 0; i < batch.size(); ++i)
+        if (filter->evaluateWithObject(keys[i])) selection.push_back(batch[i]);
+      if (!selection.empty()) queue->putList(selection);
+    } catch (const std::exception& error) {
+      NSLog("Exception caught: {}", error.what());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Client registry and watch filters
+
+namespace {
+
+std::vector<std::string> splitDescriptor(const std::string& descriptor) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t separator = descriptor.find("::", start);
+    if (separator == std::string::npos) {
+      parts.push_back(descriptor.substr(start));
+      return parts;
+    }
+    parts.push_back(descriptor.substr(start, separator - start));
+    start = separator + 2;
+  }
+}
+
+// The list as one log line: ("c1", "/Users/u/Sync").
+std::string describeParts(const std::optional<std::vector<std::string>>& parts) {
+  if (!parts) return "(null)";
+  std::string text = "(";
+  for (size_t i = 0; i < parts->size(); ++i) {
+    if (i != 0) text += ", ";
+    text += Value((*parts)[i]).dump();
+  }
+  return text + ")";
+}
+
+void appendFolderTerms(std::vector<std::shared_ptr<const NSPredicate>>& terms, const std::string& folder,
+                       const std::string& flag) {
+  auto test = flag == "True" ? NSPredicate::Test::beginsWith : NSPredicate::Test::equals;
+  terms.push_back(NSPredicate::comparison(NSPredicate::Key::path, test, folder));
+  terms.push_back(NSPredicate::comparison(NSPredicate::Key::destPath, test, folder));
+}
+
+}  // namespace
+
+std::shared_ptr<EventsQueue> FSLogger::queueNamed(const std::string& ipcName) {
+  // Only the service thread changes the registry, and this runs on it.
+  auto found = _ipcPaths.find(ipcName);
+  return found == _ipcPaths.end() ? nullptr : found->second;
+}
+
+bool FSLogger::registerClient(const std::optional<std::string>& descriptor) {
+  std::optional<std::vector<std::string>> parts;
+  if (descriptor) parts = splitDescriptor(*descriptor);
+  NSLog("IPC Descs {}", describeParts(parts));
+  if (!parts || parts->size() > 2) return false;
+
+  const std::string& name = parts->front();
+  NSLog("Client registered: {}", name);
+
+  std::lock_guard<std::mutex> held(_thread_lock);
+  _ipcPaths.erase(name);
+  auto queue = std::make_shared<EventsQueue>();
+  queue->setHandlingConnection(_currentConnection);
+  if (parts->size() == 2 && !(*parts)[1].empty()) {
+    queue->watchFolders()[(*parts)[1]] = "True";
+    rebuildFilter(*queue);
+  }
+  _currentConnection.reset();
+  _ipcPaths[name] = std::move(queue);
+  _alreadyRegistered = true;
+  return true;
+}
+
+void FSLogger::rebuildFilter(EventsQueue& queue) {
+  std::vector<std::shared_ptr<const NSPredicate>> terms;
+  for (const auto& [folder, flag] : queue.watchFolders()) appendFolderTerms(terms, folder, flag);
+  queue.setFilterPredicate(NSPredicate::orPredicateWithSubpredicates(terms));
+}
+
+void FSLogger::updatePredicateWithPath(const std::string& path, const std::string& ipcName,
+                                       const std::optional<std::string>& recursive) {
+  std::shared_ptr<EventsQueue> queue = queueNamed(ipcName);
+  if (!queue) return;
+  if (recursive)
+    queue->watchFolders()[path] = *recursive;
+  else
+    queue->watchFolders().erase(path);
+  rebuildFilter(*queue);
+}
+
+void FSLogger::removePredicatePath(const std::string& path, const std::string& ipcName) {
+  std::shared_ptr<EventsQueue> queue = queueNamed(ipcName);
+  if (!queue) return;
+  std::vector<std::shared_ptr<const NSPredicate>> terms;
+  bool found = false;
+  for (const auto& [folder, flag] : queue->watchFolders()) {
+    if (folder == path) {
+      found = true;
+      continue;
+    }
+    appendFolderTerms(terms, folder, flag);
+  }
+  if (found) queue->watchFolders().erase(path);
+  queue->setFilterPredicate(NSPredicate::orPredicateWithSubpredicates(terms));
+}
+
+void FSLogger::unregisterClient(const std::string& ipcName) {
+  NSLog("Unregistering client {}", ipcName);
+  bool stop;
+  {
+    std::lock_guard<std::mutex> held(_thread_lock);
+    _ipcPaths.erase(ipcName);
+    stop = _ipcPaths.empty();
+    _terminateServer = stop;
+  }
+  if (stop) wakeForStop();
+}
+
+std::optional<EventList> FSLogger::getEventsList(const std::string& ipcName) {
+  std::shared_ptr<EventsQueue> queue = queueNamed(ipcName);
+  if (!queue) return std::nullopt;
+  std::optional<EventList> batch = queue->get();
+  queue->setMarkedDisconnected(false);
+  return batch;
+}
+
+// ---------------------------------------------------------------------------
+// Remote interface
+
+namespace {
+
+[[noreturn]] void refuseCall(const std::string& selector, const std::string& why) {
+  std::string reason = selector + ": " + why;
+  NSLog("Refused call {}", reason);
+  throw NSException(reason);
+}
+
+void expectCount(const std::string& selector, const std::vector<Value>& arguments, size_t count) {
+  if (arguments.size() != count)
+    refuseCall(selector, fmt::format("expects {} argument(s), got {}", count, arguments.size()));
+}
+
+const std::string& stringArgument(const std::string& selector, const std::vector<Value>& arguments, size_t index) {
+  if (!arguments[index].is_string())
+    refuseCall(selector, fmt::format("argument {} must be a string, got {}", index + 1, arguments[index].type_name()));
+  return arguments[index].get_ref<const std::string&>();
+}
+
+std::optional<std::string> optionalStringArgument(const std::string& selector, const std::vector<Value>& arguments,
+                                                  size_t index) {
+  if (arguments[index].is_null()) return std::nullopt;
+  return stringArgument(selector, arguments, index);
+}
+
+uint32_t idArgument(const std::string& selector, const std::vector<Value>& arguments, size_t index) {
+  const Value& value = arguments[index];
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= UINT32_MAX) return value.get<uint32_t>();
+  if (value.is_number_integer() && value.get<int64_t>() >= 0 && value.get<int64_t>() <= UINT32_MAX)
+    return static_cast<uint32_t>(value.get<int64_t>());
+  refuseCall(selector, fmt::format("argument {} must be an unsigned 32-bit id", index + 1));
+}
+
+Value recordValue(const EventRecord& record) {
+  Value value = Value::object();
+  value["action"] = record.action();
+  if (auto path = record.path()) value["path"] = std::string(*path);
+  if (auto destPath = record.destPath()) value["destPath"] = std::string(*destPath);
+  return value;
+}
+
+}  // namespace
+
+Value FSLogger::performSelector(const std::string& selector, const std::vector<Value>& arguments) {
+  if (selector == "registerClient:") {
+    expectCount(selector, arguments, 1);
+    return registerClient(optionalStringArgument(selector, arguments, 0));
+  }
+  if (selector == "updatePredicateWithPath:forEventQueue:recursive:") {
+    expectCount(selector, arguments, 3);
+    updatePredicateWithPath(stringArgument(selector, arguments, 0), stringArgument(selector, arguments, 1),
+                            optionalStringArgument(selector, arguments, 2));
+    return nullptr;
+  }
+  if (selector == "removePredicatePath:forEventQueue:") {
+    expectCount(selector, arguments, 2);
+    removePredicatePath(stringArgument(selector, arguments, 0), stringArgument(selector, arguments, 1));
+    return nullptr;
+  }
+  if (selector == "unregisterClient:") {
+    expectCount(selector, arguments, 1);
+    unregisterClient(stringArgument(selector, arguments, 0));
+    return nullptr;
+  }
+  if (selector == "getEventsList:") {
+    expectCount(selector, arguments, 1);
+    std::optional<EventList> events = getEventsList(stringArgument(selector, arguments, 0));
+    if (!events) return nullptr;
+    Value list = Value::array();
+    list.get_ref<Value::array_t&>().reserve(events->size());
+    for (const EventRecordRef& record : *events) list.push_back(recordValue(*record));
+    return list;
+  }
+  if (selector == "updateClient:newBundle:oldBundle:") {
+    expectCount(selector, arguments, 3);
+    return updateClient(stringArgument(selector, arguments, 0), stringArgument(selector, arguments, 1),
+                        stringArgument(selector, arguments, 2));
+  }
+  if (selector == "recursiveChown:uid:gid:") {
+    expectCount(selector, arguments, 3);
+    recursiveChown(stringArgument(selector, arguments, 0), idArgument(selector, arguments, 1),
+                   idArgument(selector, arguments, 2));
+    return nullptr;
+  }
+  if (selector == "daemonIsAlive") {
+    expectCount(selector, arguments, 0);
+    return daemonIsAlive();
+  }
+  std::string reason = fmt::format("-[FSLogger {}]: unrecognized selector sent to instance", selector);
+  NSLog("Refused call {}", reason);
+  throw NSException(reason);
+}

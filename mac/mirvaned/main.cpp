@@ -1,1 +1,31 @@
-int main() { return 0; }
+// mirvaned: the event daemon. launchd starts it as root; it takes no options.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "FSLogger.h"
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf(
+        "Usage: mirvaned\n"
+        "\n"
+        "The event daemon. Run as root (normally by launchd). It reads the kernel's\n"
+        "file-system event stream and serves event records to registered clients\n"
+        "under the service name %s. Any other arguments are ignored.\n"
+        "\n"
+        "Environment:\n"
+        "  MIRVANE_ROOT  folder under which every fixed system path is resolved\n",
+        kDaemonServiceName);
+    return 0;
+  }
+  // The daemon object lives until the process ends: all three threads use it to the last.
+  auto* logger = new FSLogger();
+  logger->startLogging();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The two other threads may still be finishing; end the process without running
+  // static destructors under them.
+  _exit(0);
+}
