@@ -1,0 +1,270 @@
+// The client registry, the watch filters and the fan-out, driven in-process one
+// pass at a time: no threads, sockets or devices.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "FSLogger.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+EventRecordRef record(int32_t action, std::optional<std::string> path, std::optional<std::string> destPath = "") {
+  return EventRecord::make(action, path, destPath);
+}
+
+class Registry : public testing::Test {
+ protected:
+  // Hands the records to the fan-out as the decoder would, and runs one pass.
+  void fanOut(const EventList& records) {
+    {
+      std::lock_guard<platform::NSCondition> held(daemon._processLock);
+      daemon._eventsListing.insert(daemon._eventsListing.end(), records.begin(), records.end());
+    }
+    daemon.fanOutPass();
+  }
+
+  // What the client would pull now, without waiting for the time-out.
+  std::vector<std::string> queued(const std::string& name) {
+    std::vector<std::string> paths;
+    auto found = daemon._ipcPaths.find(name);
+    if (found == daemon._ipcPaths.end()) return paths;
+    found->second->put(record(0, "<end>"));  // so the pull never waits
+    for (const auto& r : *found->second->get()) {
+      std::string path(r->path().value_or("<none>"));
+      if (path != "<end>") paths.push_back(path);
+    }
+    return paths;
+  }
+
+  FSLogger daemon;
+};
+
+}  // namespace
+
+TEST_F(Registry, DescriptorsSplitAtEveryDoubleColon) {
+  struct Case {
+    std::optional<std::string> descriptor;
+    bool registered;
+    std::string name;
+    std::optional<std::string> folder;  // the one recursive folder, if any
+  };
+  const std::vector<Case> cases = {
+      {"c1::/Users/u/Sync", true, "c1", "/Users/u/Sync"},
+      {"c1", true, "c1", std::nullopt},
+      {"c1::", true, "c1", std::nullopt},
+      {"::/x", true, "", "/x"},
+      {"", true, "", std::nullopt},
+      {":::x", true, "", ":x"},
+      {"a::b::c", false, "", std::nullopt},
+      {"a::::", false, "", std::nullopt},
+      {std::nullopt, false, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.descriptor.value_or("<none>"));
+    FSLogger fresh;
+    EXPECT_EQ(fresh.registerClient(c.descriptor), c.registered);
+    if (!c.registered) {
+      EXPECT_TRUE(fresh._ipcPaths.empty());
+      EXPECT_FALSE(fresh._alreadyRegistered);
+      continue;
+    }
+    ASSERT_EQ(fresh._ipcPaths.count(c.name), 1u);
+    const auto& queue = fresh._ipcPaths.at(c.name);
+    if (c.folder) {
+      EXPECT_EQ(queue->watchFolders(), (std::map<std::string, std::string>{{*c.folder, "True"}}));
+      EXPECT_NE(queue->filterPredicate(), nullptr);
+    } else {
+      EXPECT_TRUE(queue->watchFolders().empty());
+      EXPECT_EQ(queue->filterPredicate(), nullptr);
+    }
+  }
+}
+
+TEST_F(Registry, RegistrationLogsTheDescriptorPartsAndTheName) {
+  CaptureStderr();
+  daemon.registerClient(std::string("c1::/Users/u/Sync"));
+  daemon.registerClient(std::string("a::b::c"));
+  std::string log = GetCapturedStderr();
+  EXPECT_NE(log.find("IPC Descs (\"c1\", \"/Users/u/Sync\")\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Client registered: c1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("IPC Descs (\"a\", \"b\", \"c\")\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Client registered: a"), std::string::npos) << log;
+}
+
+TEST_F(Registry, RecursiveFolderTakesPrefixesAsStringsWithoutCaseOrAccents) {
+  ASSERT_TRUE(daemon.registerClient(std::string("c1::/Users/u/Sync")));
+  fanOut({record(1, "/users/u/sync/a.txt"), record(3, "/Users/u/Sync"), record(2, "/Users/u/Syncing/b"),
+          record(1, "/Users/u/Other/c"), record(4, "/Users/u/Other/d", "/USERS/U/SYNC/d"),
+          record(4, "/Users/u/Sync/e", "/elsewhere/e"), record(4, std::nullopt, std::nullopt)});
+  EXPECT_EQ(queued("c1"), (std::vector<std::string>{"/users/u/sync/a.txt", "/Users/u/Sync", "/Users/u/Syncing/b",
+                                                     "/Users/u/Other/d", "/Users/u/Sync/e"}));
+}
+
+TEST_F(Registry, FolderChangesRebuildTheFilter) {
+  ASSERT_TRUE(daemon.registerClient(std::string("c1::/x")));
+
+  // Any flag but "True" makes the folder exact.
+  daemon.updatePredicateWithPath("/x", "c1", std::string("true"));
+  fanOut({record(1, "/x"), record(1, "/x/f")});
+  EXPECT_EQ(queued("c1"), std::vector<std::string>{"/x"});
+
+  // A second folder, recursive.
+  daemon.updatePredicateWithPath("/y", "c1", std::string("True"));
+  fanOut({record(1, "/x/f"), record(1, "/y/f")});
+  EXPECT_EQ(queued("c1"), std::vector<std::string>{"/y/f"});
+
+  // An absent flag removes the folder.
+  daemon.updatePredicateWithPath("/y", "c1", std::nullopt);
+  EXPECT_EQ(daemon._ipcPaths.at("c1")->watchFolders().count("/y"), 0u);
+
+  // Removal compares the path exactly: another case removes nothing.
+  daemon.removePredicatePath("/X", "c1");
+  EXPECT_EQ(daemon._ipcPaths.at("c1")->watchFolders().size(), 1u);
+
+  // Removing the last folder leaves a filter that passes nothing.
+  daemon.removePredicatePath("/x", "c1");
+  EXPECT_TRUE(daemon._ipcPaths.at("c1")->watchFolders().empty());
+  fanOut({record(1, "/x"), record(1, "/anything")});
+  EXPECT_TRUE(queued("c1").empty());
+
+  // Folder operations on a name that is not registered do nothing.
+  daemon.updatePredicateWithPath("/z", "nobody", std::string("True"));
+  daemon.removePredicatePath("/z", "nobody");
+  EXPECT_EQ(daemon._ipcPaths.size(), 1u);
+}
+
+TEST_F(Registry, RemovingAnUnknownFolderStillInstallsAFilter) {
+  ASSERT_TRUE(daemon.registerClient(std::string("c1")));
+  ASSERT_EQ(daemon._ipcPaths.at("c1")->filterPredicate(), nullptr);
+  daemon.removePredicatePath("/not-there", "c1");
+  EXPECT_NE(daemon._ipcPaths.at("c1")->filterPredicate(), nullptr);
+  fanOut({record(1, "/a")});
+  EXPECT_TRUE(queued("c1").empty());
+}
+
+TEST_F(Registry, ReRegistrationReplacesTheQueue) {
+  ASSERT_TRUE(daemon.registerClient(std::string("c1::/x")));
+  fanOut({record(1, "/x/old")});
+  daemon._ipcPaths.at("c1")->setMarkedDisconnected(true);
+
+  ASSERT_TRUE(daemon.registerClient(std::string("c1::/y")));
+  const auto& queue = daemon._ipcPaths.at("c1");
+  EXPECT_FALSE(queue->markedDisconnected());
+  EXPECT_EQ(queue->watchFolders(), (std::map<std::string, std::string>{{"/y", "True"}}));
+  fanOut({record(1, "/x/new"), record(1, "/y/new")});
+  EXPECT_EQ(queued("c1"), std::vector<std::string>{"/y/new"});  // nothing of the old queue
+}
+
+TEST_F(Registry, UnregistrationSetsTheStopFlagWhenTheRegistryEmpties) {
+  ASSERT_TRUE(daemon.registerClient(std::string("a")));
+  ASSERT_TRUE(daemon.registerClient(std::string("b")));
+  daemon.unregisterClient("a");
+  EXPECT_FALSE(daemon._terminateServer);
+  daemon.unregisterClient("unknown");
+  EXPECT_FALSE(daemon._terminateServer);
+  // A registration leaves the flag alone; the last unregistration sets it.
+  daemon.unregisterClient("b");
+  EXPECT_TRUE(daemon._terminateServer);
+}
+
+TEST_F(Registry, UnregisteringWhileEmptyStops) {
+  daemon.unregisterClient("never-registered");
+  EXPECT_TRUE(daemon._terminateServer);
+}
+
+TEST_F(Registry, PullOfAnUnknownNameAnswersNothingAtOnce) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(daemon.getEventsList("nobody").has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST_F(Registry, PullClearsTheDisconnectionMark) {
+  ASSERT_TRUE(daemon.registerClient(std::string("c1")));
+  daemon._ipcPaths.at("c1")->setMarkedDisconnected(true);
+  fanOut({record(1, "/a"), record(1, "/b")});
+  auto pulled = daemon.getEventsList("c1");
+  ASSERT_TRUE(pulled.has_value());
+  EXPECT_EQ(pulled->size(), 2u);
+  EXPECT_FALSE(daemon._ipcPaths.at("c1")->markedDisconnected());
+}
+
+TEST_F(Registry, FanOutSharesRecordsAndKeepsBatchOrder) {
+  ASSERT_TRUE(daemon.registerClient(std::string("all")));
+  ASSERT_TRUE(daemon.registerClient(std::string("some::/s")));
+  EventList batch = {record(1, "/s/1"), record(1, "/t/2"), record(1, "/s/3")};
+  fanOut(batch);
+  fanOut({record(1, "/s/4")});
+  EXPECT_EQ(queued("all"), (std::vector<std::string>{"/s/1", "/t/2", "/s/3", "/s/4"}));
+  EXPECT_EQ(queued("some"), (std::vector<std::string>{"/s/1", "/s/3", "/s/4"}));
+
+  // One record object, shared by every queue that selected it.
+  ASSERT_TRUE(daemon.registerClient(std::string("again")));
+  ASSERT_TRUE(daemon.registerClient(std::string("again2")));
+  EventRecordRef shared = record(1, "/s/5");
+  fanOut({shared});
+  auto a = daemon._ipcPaths.at("again")->get();
+  auto b = daemon._ipcPaths.at("again2")->get();
+  ASSERT_TRUE(a && b && a->size() == 1 && b->size() == 1);
+  EXPECT_EQ((*a)[0].get(), shared.get());
+  EXPECT_EQ((*b)[0].get(), shared.get());
+}
+
+TEST_F(Registry, AQueueWhoseFilterPassesNothingIsNotWoken) {
+  ASSERT_TRUE(daemon.registerClient(std::string("c1::/watched")));
+  std::optional<EventList> pulled;
+  std::thread pull([&] { pulled = daemon.getEventsList("c1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fanOut({record(1, "/elsewhere")});
+  pull.join();
+  EXPECT_FALSE(pulled.has_value());  // the pull ran into its time-out
+}
+
+namespace {
+class FailingQueue : public EventsQueue {
+ public:
+  void putList(const EventList&) override { throw std::runtime_error("queue is broken"); }
+};
+}  // namespace
+
+TEST_F(Registry, AFailingQueueDoesNotKeepTheBatchFromTheOthers) {
+  ASSERT_TRUE(daemon.registerClient(std::string("a")));
+  daemon._ipcPaths["b-broken"] = std::make_shared<FailingQueue>();
+  ASSERT_TRUE(daemon.registerClient(std::string("c")));
+  CaptureStderr();
+  fanOut({record(1, "/f")});
+  std::string log = GetCapturedStderr();
+  EXPECT_EQ(queued("a"), std::vector<std::string>{"/f"});
+  EXPECT_EQ(queued("c"), std::vector<std::string>{"/f"});
+  size_t first = log.find("Exception caught: queue is broken\n");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Exception caught", first + 1), std::string::npos) << "logged once";
+}
+
+TEST_F(Registry, WithoutClientsBatchesAreDropped) {
+  fanOut({record(1, "/a"), record(1, "/b")});
+  std::lock_guard<platform::NSCondition> held(daemon._processLock);
+  EXPECT_TRUE(daemon._eventsListing.empty());
+}
+
+TEST_F(Registry, FanOutThreadEndsAtOnceWhenStoppedBeforeItStarts) {
+  daemon._terminateServer = true;
+  {
+    std::lock_guard<platform::NSCondition> held(daemon._processLock);
+    daemon._eventsListing.push_back(record(1, "/pending"));
+  }
+  daemon.prepareEventMessage();  // returns without taking the batch
+  std::lock_guard<platform::NSCondition> held(daemon._processLock);
+  EXPECT_EQ(daemon._eventsListing.size(), 1u);
+}
+
+TEST_F(Registry, StopWakesAFanOutThatWaitsForRecords) {
+  ASSERT_TRUE(daemon.registerClient(std::string("only")));
+  std::thread fanOutThread([&] { daemon.prepareEventMessage(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  daemon.unregisterClient("only");  // the registry is empty: the daemon stops
+  fanOutThread.join();              // would hang if the stop did not wake it
+  EXPECT_TRUE(daemon._terminateServer);
+}
