@@ -1,0 +1,583 @@
+#include "platform/FanotifyDevice.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "platform/KernelRecord.h"
+#include "platform/NSLog.h"
+
+// How Linux changes become kernel records
+// ---------------------------------------
+// fanotify change (FAN_REPORT_DFID_NAME + FID + TARGET_FID)  ->  kernel record (path arguments)
+//
+//   FAN_CREATE, not FAN_ONDIR (file, symlink, fifo, socket,    ->  FSE_CREATE_FILE (0)       path
+//     device node, new hard link)
+//   FAN_CREATE | FAN_ONDIR                                      ->  FSE_CREATE_DIR (7)        path
+//   FAN_DELETE, file or directory                               ->  FSE_DELETE (1)            path
+//   FAN_CLOSE_WRITE                                             ->  FSE_CONTENT_MODIFIED (4)  path
+//   FAN_ATTRIB (mode, owner, times, link count, xattrs; on a    ->  FSE_STAT_CHANGED (2)      path
+//     directory itself too)
+//   FAN_RENAME (old and new directory + name in one event)      ->  FSE_RENAME (3)            source, destination
+//   two FAN_RENAMEs in a row, the second the exact reverse of   ->  FSE_EXCHANGE (5)          first, second
+//     the first and moving a different object: the two halves
+//     of renameat2(RENAME_EXCHANGE)
+//
+// When the kernel merges several changes of one object into one event (it does so
+// while the reader is behind), the records come out in the order the changes can
+// only have happened: create, content, attributes, delete.
+//
+// Content changes are taken at FAN_CLOSE_WRITE rather than FAN_MODIFY: the platform
+// reports a modified file once, when its writer closes it, not for every write(2);
+// and a reader that looks at the file then sees it whole. A file opened for writing
+// and closed unwritten is reported too (Linux cannot tell), which costs a client one
+// needless look.
+//
+// Deliberately not reported:
+//   - FSE_FINDER_INFO_CHANGED (6) and FSE_CHOWN (8): Linux has no Finder info, and a
+//     change of owner is indistinguishable from any other attribute change, so it
+//     arrives as FSE_STAT_CHANGED;
+//   - overwriting the destination of a rename: only the rename is reported, as the
+//     platform does;
+//   - FAN_MODIFY, FAN_ACCESS, opens and closes without writing, FAN_DELETE_SELF and
+//     FAN_MOVE_SELF (the entry events of the parent say it all);
+//   - changes made by the device's own process (the daemon's log writes would feed
+//     back into the stream);
+//   - pseudo file systems (proc, sysfs, cgroup, ...) and any file system whose mark
+//     the kernel refuses;
+//   - a change inside a directory that is gone by the time the event is read and
+//     that the device never saw (not in the directory cache, nor deleted or renamed
+//     later in the same batch of events);
+//   - a change whose path is longer than 4095 bytes: a record's path text and its
+//     zero byte must fit the reader's 4096-byte scratch area;
+//   - types whose selection byte is FSE_IGNORE.
+// A kernel queue overflow (FAN_Q_OVERFLOW; rare with FAN_UNLIMITED_QUEUE, which
+// lifts the 16,384-event limit a slow reader would otherwise hit) is logged once per
+// occurrence and drops the directory cache; the device carries on.
+
+namespace platform::fanotify {
+
+namespace {
+
+constexpr unsigned kInitFlags =
+    FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_DFID_NAME_TARGET;
+constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
+
+// Bounds of the directory cache: past this many entries it is dropped and
+// refilled on demand, and a look-ahead for a gone directory follows at most this
+// many gone parents.
+constexpr std::size_t kCacheLimit = 65536;
+constexpr int kLookAheadDepth = 16;
+
+// How long a batch that ends with a rename waits for the second half of a
+// possible exchange: the kernel queues both halves within one system call.
+constexpr int kExchangeWaitMs = 5;
+
+constexpr std::size_t kReadSize = 256 * 1024;
+
+std::atomic<int> runningDevices{0};
+
+bool under(const std::string& path, const std::string& folder) {
+  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// Reads one FID-style info record: file system id, file handle and, for the
+// *_NAME kinds, the entry name that follows the handle.
+bool readFileId(std::string_view info, FileId& id, std::string* name) {
+  constexpr std::size_t kFsidAt = sizeof(fanotify_event_info_header);
+  constexpr std::size_t kHandleAt = kFsidAt + sizeof(__kernel_fsid_t);
+  if (info.size() < kHandleAt + sizeof(file_handle)) return false;
+  uint32_t handleBytes;
+  std::memcpy(&handleBytes, info.data() + kHandleAt, sizeof handleBytes);
+  std::size_t bytesAt = kHandleAt + sizeof(file_handle);
+  if (handleBytes > info.size() - bytesAt) return false;
+  id.assign(info.data() + kFsidAt, sizeof(__kernel_fsid_t));
+  id.append(info.data() + kHandleAt + sizeof(uint32_t), sizeof(int32_t));
+  id.append(info.data() + bytesAt, handleBytes);
+  if (name != nullptr) {
+    std::string_view rest = info.substr(bytesAt + handleBytes);
+    *name = std::string(rest.substr(0, rest.find('\0')));
+  }
+  return true;
+}
+
+}  // namespace
+
+void parseEvents(std::string_view bytes, std::vector<Event>& out) {
+  std::size_t offset = 0;
+  while (bytes.size() - offset >= sizeof(fanotify_event_metadata)) {
+    fanotify_event_metadata meta;
+    std::memcpy(&meta, bytes.data() + offset, sizeof meta);
+    if (meta.vers != FANOTIFY_METADATA_VERSION || meta.metadata_len < sizeof meta ||
+        meta.event_len < meta.metadata_len || meta.event_len > bytes.size() - offset)
+      return;
+    if (meta.fd >= 0) close(meta.fd);
+    Event event;
+    event.mask = meta.mask;
+    event.pid = meta.pid;
+    std::string_view infos = bytes.substr(offset + meta.metadata_len, meta.event_len - meta.metadata_len);
+    while (infos.size() >= sizeof(fanotify_event_info_header)) {
+      fanotify_event_info_header header;
+      std::memcpy(&header, infos.data(), sizeof header);
+      if (header.len < sizeof header || header.len > infos.size()) break;
+      std::string_view info = infos.substr(0, header.len);
+      switch (header.info_type) {
+        case FAN_EVENT_INFO_TYPE_FID: readFileId(info, event.object, nullptr); break;
+        case FAN_EVENT_INFO_TYPE_DFID: readFileId(info, event.dir, nullptr); break;
+        case FAN_EVENT_INFO_TYPE_DFID_NAME: readFileId(info, event.dir, &event.name); break;
+        case FAN_EVENT_INFO_TYPE_OLD_DFID_NAME: readFileId(info, event.oldDir, &event.oldName); break;
+        case FAN_EVENT_INFO_TYPE_NEW_DFID_NAME: readFileId(info, event.newDir, &event.newName); break;
+        default: break;
+      }
+      infos.remove_prefix(header.len);
+    }
+    out.push_back(std::move(event));
+    offset += meta.event_len;
+  }
+}
+
+// ---- Translator -------------------------------------------------------------
+
+Translator::Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver)
+    : selection_(selection), ownPid_(ownPid), resolver_(std::move(resolver)) {}
+
+std::size_t Translator::translate(std::span<const Event> events, const Emit& emit, bool holdTrailingRename) {
+  ++batch_;
+  std::erase_if(retired_, [this](const auto& entry) {
+    if (entry.second + 2 > batch_) return false;
+    cache_.erase(entry.first);
+    return true;
+  });
+
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Event& event = events[i];
+    if (event.mask & FAN_Q_OVERFLOW) {
+      overflowed();
+      continue;
+    }
+    if (event.pid == ownPid_) continue;
+    const bool isDir = (event.mask & FAN_ONDIR) != 0;
+
+    if (event.mask & FAN_RENAME) {
+      if (holdTrailingRename && i + 1 == events.size()) return i;
+      auto from = entryPath(event.oldDir, event.oldName, events, i);
+      auto to = entryPath(event.newDir, event.newName, events, i);
+      if (i + 1 < events.size() && isExchangePair(event, events[i + 1])) {
+        const Event& other = events[++i];
+        if (from && to) {
+          directoriesExchanged(isDir ? event.object : FileId(), *from, (other.mask & FAN_ONDIR) ? other.object : FileId(),
+                               *to);
+          emitRecord(emit, FSE_EXCHANGE, event.pid, {*from, *to});
+        }
+        continue;
+      }
+      if (from && to) {
+        if (isDir) directoryMoved(event.object, *from, *to);
+        emitRecord(emit, FSE_RENAME, event.pid, {*from, *to});
+      } else if (isDir && to && !event.object.empty()) {
+        remember(event.object, *to);
+      }
+      continue;
+    }
+
+    if (!(event.mask & (FAN_CREATE | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_DELETE))) continue;
+    auto path = entryPath(event.dir, event.name, events, i);
+    if (isDir && (event.mask & FAN_DELETE) && !event.object.empty()) retired_.emplace_back(event.object, batch_);
+    if (!path) continue;
+    if (event.mask & FAN_CREATE) {
+      if (isDir && !event.object.empty()) remember(event.object, *path);
+      emitRecord(emit, isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE, event.pid, {*path});
+    }
+    if ((event.mask & FAN_CLOSE_WRITE) && !isDir) emitRecord(emit, FSE_CONTENT_MODIFIED, event.pid, {*path});
+    if (event.mask & FAN_ATTRIB) emitRecord(emit, FSE_STAT_CHANGED, event.pid, {*path});
+    if (event.mask & FAN_DELETE) emitRecord(emit, FSE_DELETE, event.pid, {*path});
+  }
+  return events.size();
+}
+
+bool Translator::isExchangePair(const Event& first, const Event& second) const {
+  return (second.mask & FAN_RENAME) && second.pid == first.pid && !first.object.empty() &&
+         !second.object.empty() && first.object != second.object && first.oldDir == second.newDir &&
+         first.oldName == second.newName && first.newDir == second.oldDir && first.newName == second.oldName;
+}
+
+// The directory's path at the time of events[index]. A directory that is gone
+// (and not cached) may still be named by a later event of the same batch: its own
+// deletion or rename carries its parent and name.
+std::optional<std::string> Translator::directoryPath(const FileId& dir, std::span<const Event> events,
+                                                     std::size_t index, int depth) {
+  if (dir.empty()) return std::nullopt;
+  if (auto cached = cache_.find(dir); cached != cache_.end()) return cached->second;
+  if (auto resolved = resolver_(dir)) {
+    remember(dir, *resolved);
+    return resolved;
+  }
+  if (depth >= kLookAheadDepth) return std::nullopt;
+  for (std::size_t later = index + 1; later < events.size(); ++later) {
+    const Event& event = events[later];
+    if (!(event.mask & FAN_ONDIR) || event.object != dir) continue;
+    std::optional<std::string> path;
+    if (event.mask & FAN_RENAME)
+      path = entryPath(event.oldDir, event.oldName, events, later, depth + 1);
+    else if (event.mask & FAN_DELETE)
+      path = entryPath(event.dir, event.name, events, later, depth + 1);
+    else
+      continue;
+    if (path) remember(dir, *path);
+    return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Translator::entryPath(const FileId& dir, const std::string& name,
+                                                 std::span<const Event> events, std::size_t index, int depth) {
+  auto folder = directoryPath(dir, events, index, depth);
+  if (!folder || name.empty() || name == ".") return folder;
+  if (folder->back() != '/') folder->push_back('/');
+  folder->append(name);
+  return folder;
+}
+
+void Translator::remember(const FileId& dir, const std::string& path) {
+  if (cache_.size() >= kCacheLimit && !cache_.contains(dir)) {
+    cache_.clear();
+    retired_.clear();
+  }
+  cache_[dir] = path;
+}
+
+// A directory moved from `from` to `to`: the cached paths below it move along;
+// whatever was cached at the destination (an empty directory the rename replaced)
+// is gone. When the cache knows another directory at `from`, it is out of step
+// with the kernel (say, the halves of an exchange were read apart): everything
+// under both paths is dropped and resolved afresh when next needed.
+void Translator::directoryMoved(const FileId& object, const std::string& from, const std::string& to) {
+  bool outOfStep = std::any_of(cache_.begin(), cache_.end(),
+                               [&](const auto& entry) { return entry.second == from && entry.first != object; });
+  std::erase_if(cache_, [&](const auto& entry) {
+    return under(entry.second, to) || (outOfStep && under(entry.second, from));
+  });
+  if (!outOfStep)
+    for (auto& entry : cache_)
+      if (under(entry.second, from)) entry.second = to + entry.second.substr(from.size());
+  if (!object.empty()) remember(object, to);
+}
+
+// The two halves of an exchange must be applied at once: one after the other,
+// the second would carry the first's directories back.
+void Translator::directoriesExchanged(const FileId& first, const std::string& firstPath, const FileId& second,
+                                      const std::string& secondPath) {
+  for (auto& entry : cache_) {
+    if (under(entry.second, firstPath))
+      entry.second = secondPath + entry.second.substr(firstPath.size());
+    else if (under(entry.second, secondPath))
+      entry.second = firstPath + entry.second.substr(secondPath.size());
+  }
+  if (!first.empty()) remember(first, secondPath);
+  if (!second.empty()) remember(second, firstPath);
+}
+
+void Translator::emitRecord(const Emit& emit, uint32_t type, int32_t pid,
+                            std::initializer_list<std::string_view> paths) {
+  if (type >= selection_.size() || !selection_[type]) return;
+  scratch_.clear();
+  if (appendKernelRecord(scratch_, type, pid, paths)) emit(scratch_);
+}
+
+void Translator::overflowed() {
+  NSLog("Kernel event queue overflowed; some file-system changes were not reported");
+  cache_.clear();
+  retired_.clear();
+}
+
+// ---- The device -------------------------------------------------------------
+
+namespace {
+
+struct Mount {
+  std::string point;
+  std::string root;  // the folder of its file system that the mount shows
+  std::string type;
+};
+
+bool pseudoFileSystem(const std::string& type) {
+  static const std::set<std::string> kPseudo = {
+      "proc",   "sysfs",     "cgroup",      "cgroup2",   "devpts",   "mqueue",     "debugfs",
+      "tracefs", "securityfs", "pstore",    "bpf",       "configfs", "fusectl",    "autofs",
+      "binfmt_misc", "hugetlbfs", "efivarfs", "rpc_pipefs", "nsfs", "selinuxfs", "devtmpfs",
+      "nfsd",   "rootfs"};
+  return kPseudo.contains(type);
+}
+
+// Undoes the octal escapes (\040 for a space ...) of /proc/self/mountinfo.
+std::string unescapeMountField(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() &&
+        std::all_of(field.begin() + i + 1, field.begin() + i + 4, [](char c) { return c >= '0' && c <= '7'; })) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<Mount> readMounts() {
+  std::vector<Mount> mounts;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // id parent major:minor root point options [optional...] - type source super-options
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+      std::size_t space = line.find(' ', start);
+      if (space == std::string::npos) space = line.size();
+      fields.push_back(line.substr(start, space - start));
+      start = space + 1;
+    }
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
+    mounts.push_back({unescapeMountField(fields[4]), unescapeMountField(fields[3]), *(dash + 1)});
+  }
+  return mounts;
+}
+
+std::string fsidKey(const struct statfs& info) {
+  return std::string(reinterpret_cast<const char*>(&info.f_fsid), sizeof info.f_fsid);
+}
+
+class Device {
+ public:
+  Device(int fanotifyFd, std::array<bool, 9> selection, uint64_t mask)
+      : fanotify_(fanotifyFd),
+        mask_(mask),
+        translator_(selection, getpid(), [this](const FileId& dir) { return resolve(dir); }) {}
+
+  ~Device() {
+    for (int fd : {fanotify_, socket_, mountinfo_})
+      if (fd >= 0) close(fd);
+  }
+
+  // Marks every disk and memory file system; a mark the kernel refuses is skipped.
+  // Fails (errno set) only when not one file system could be marked.
+  bool markFileSystems() {
+    int lastError = ENODEV;
+    std::set<dev_t> marked;
+    std::unordered_map<std::string, std::pair<std::string, bool>> points;  // fsid -> (mount point, shows the root)
+    for (const Mount& mount : readMounts()) {
+      if (pseudoFileSystem(mount.type)) continue;
+      struct stat st;
+      struct statfs info;
+      if (stat(mount.point.c_str(), &st) != 0 || statfs(mount.point.c_str(), &info) != 0) continue;
+      if (!marked.contains(st.st_dev)) {
+        if (fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask_, AT_FDCWD, mount.point.c_str()) != 0) {
+          lastError = errno;
+          continue;
+        }
+        marked.insert(st.st_dev);
+      }
+      // Handles resolve through the mount that shows the whole file system where there is one.
+      auto& point = points[fsidKey(info)];
+      if (point.first.empty() || (!point.second && mount.root == "/")) point = {mount.point, mount.root == "/"};
+    }
+    if (marked.empty()) {
+      errno = lastError;
+      return false;
+    }
+    mountPoints_.clear();
+    for (auto& [fsid, point] : points) mountPoints_[fsid] = point.first;
+    return true;
+  }
+
+  bool attach(int socketFd) {
+    socket_ = socketFd;
+    mountinfo_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    return fcntl(socket_, F_SETFL, O_NONBLOCK) == 0;
+  }
+
+  void run() {
+    std::unique_ptr<char[]> buffer(new char[kReadSize]);
+    while (!closed_) {
+      pollfd fds[3] = {{fanotify_, POLLIN, 0}, {socket_, 0, 0}, {mountinfo_, POLLPRI, 0}};
+      int ready = poll(fds, mountinfo_ >= 0 ? 3 : 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) break;  // the reader is gone
+      // New disks appear while the daemon runs: mark them as they are mounted.
+      if (fds[2].revents & (POLLPRI | POLLERR)) markFileSystems();
+      if (fds[0].revents & (POLLERR | POLLNVAL)) break;
+      if (fds[0].revents & POLLIN) readBatch(buffer.get());
+    }
+  }
+
+ private:
+  void readBatch(char* buffer) {
+    ssize_t got = read(fanotify_, buffer, kReadSize);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR) return;
+      NSLog("Reading file-system events failed: {}", std::strerror(errno));
+      closed_ = true;
+      return;
+    }
+    events_.clear();
+    parseEvents(std::string_view(buffer, static_cast<std::size_t>(got)), events_);
+    Translator::Emit emit = [this](std::string_view record) { append(record); };
+    while (true) {
+      std::size_t used = translator_.translate(events_, emit, true);
+      if (used == events_.size()) break;
+      events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(used));
+      pollfd more{fanotify_, POLLIN, 0};
+      if (poll(&more, 1, kExchangeWaitMs) > 0 && (got = read(fanotify_, buffer, kReadSize)) > 0) {
+        parseEvents(std::string_view(buffer, static_cast<std::size_t>(got)), events_);
+        continue;
+      }
+      translator_.translate(events_, emit, false);
+      break;
+    }
+    flush();
+  }
+
+  // Whole records only, at most one read's worth per message.
+  void append(std::string_view record) {
+    if (closed_) return;
+    if (message_.size() + record.size() > kKernelReadMax) flush();
+    message_.append(record);
+  }
+
+  void flush() {
+    if (message_.empty() || closed_) return;
+    while (true) {
+      if (send(socket_, message_.data(), message_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        closed_ = true;  // EPIPE and the like: the reader has gone
+        break;
+      }
+      // A slow reader holds the device here; the kernel keeps queueing meanwhile.
+      pollfd out{socket_, POLLOUT, 0};
+      if (poll(&out, 1, -1) < 0 && errno != EINTR) closed_ = true;
+      if (out.revents & (POLLHUP | POLLERR | POLLNVAL)) closed_ = true;
+      if (closed_) break;
+    }
+    message_.clear();
+  }
+
+  std::optional<std::string> resolve(const FileId& dir) {
+    if (dir.size() < sizeof(__kernel_fsid_t) + sizeof(int32_t)) return std::nullopt;
+    auto point = mountPoints_.find(dir.substr(0, sizeof(__kernel_fsid_t)));
+    if (point == mountPoints_.end()) return std::nullopt;
+    std::size_t handleBytes = dir.size() - sizeof(__kernel_fsid_t) - sizeof(int32_t);
+    std::unique_ptr<char[]> storage(new char[sizeof(file_handle) + handleBytes]);
+    auto* handle = reinterpret_cast<file_handle*>(storage.get());
+    handle->handle_bytes = static_cast<unsigned>(handleBytes);
+    std::memcpy(&handle->handle_type, dir.data() + sizeof(__kernel_fsid_t), sizeof(int32_t));
+    std::memcpy(handle->f_handle, dir.data() + sizeof(__kernel_fsid_t) + sizeof(int32_t), handleBytes);
+
+    // The mount point is opened for each lookup rather than kept open: a held
+    // descriptor would keep the disk from being unmounted.
+    int mountFd = open(point->second.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (mountFd < 0) return std::nullopt;
+    int fd = open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC);
+    close(mountFd);
+    if (fd < 0) return std::nullopt;  // ESTALE: the directory is gone
+    std::optional<std::string> path;
+    struct stat st;
+    char link[PATH_MAX + 1];
+    std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t length = readlink(procPath.c_str(), link, sizeof link);
+    // A directory removed while still referenced resolves with a link count of 0.
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/' && fstat(fd, &st) == 0 &&
+        st.st_nlink > 0)
+      path.emplace(link, static_cast<std::size_t>(length));
+    close(fd);
+    return path;
+  }
+
+  int fanotify_;
+  int socket_ = -1;
+  int mountinfo_ = -1;
+  uint64_t mask_;
+  bool closed_ = false;
+  std::unordered_map<std::string, std::string> mountPoints_;  // fsid -> mount point
+  std::vector<Event> events_;
+  std::string message_;
+  Translator translator_;
+};
+
+}  // namespace
+
+int openDevice(int /*flags*/) {
+  // The same group flags as a clone: without root rights (CAP_SYS_ADMIN) the
+  // kernel refuses FAN_UNLIMITED_QUEUE with EPERM, as the platform's device
+  // refuses non-root openers.
+  return fanotify_init(kInitFlags, kEventFlags);
+}
+
+bool isDevice(int fd) {
+  char link[64];
+  std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t length = readlink(procPath.c_str(), link, sizeof link);
+  return length > 0 && std::string_view(link, static_cast<std::size_t>(length)) == "anon_inode:[fanotify]";
+}
+
+int cloneDevice(int /*fd*/, std::span<const int8_t> selection, int32_t* cloneFd) {
+  // Each clone has its own fanotify group, so clones never share (and split) events.
+  std::array<bool, 9> selected{};
+  for (std::size_t type = 0; type < selected.size() && type < selection.size(); ++type)
+    selected[type] = selection[type] != FSE_IGNORE;
+  // Entry events are always watched: they keep the directory cache right.
+  uint64_t mask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR;
+  if (selected[FSE_CONTENT_MODIFIED]) mask |= FAN_CLOSE_WRITE;
+  if (selected[FSE_STAT_CHANGED]) mask |= FAN_ATTRIB;
+
+  int group = fanotify_init(kInitFlags, kEventFlags);
+  if (group < 0) return -1;
+  auto device = std::make_unique<Device>(group, selected, mask);
+  if (!device->markFileSystems()) return -1;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  if (!device->attach(ends[1])) {
+    int saved = errno;
+    close(ends[0]);
+    errno = saved;
+    return -1;
+  }
+  ++runningDevices;
+  try {
+    std::thread([device = std::move(device)]() mutable {
+      device->run();
+      device.reset();
+      --runningDevices;
+    }).detach();
+  } catch (const std::system_error&) {
+    --runningDevices;
+    close(ends[0]);
+    errno = EAGAIN;
+    return -1;
+  }
+  *cloneFd = ends[0];
+  return 0;
+}
+
+int activeDevices() { return runningDevices.load(); }
+
+}  // namespace platform::fanotify

@@ -1,0 +1,104 @@
+#pragma once
+// The real event device on Linux, built on fanotify: whole file systems marked with
+// FAN_MARK_FILESYSTEM, events reported with directory handles and names, handles
+// resolved to paths, and each change turned into the kernel record a user of the
+// platform expects (the table is in FanotifyDevice.cpp, beside the code).
+//
+// The pieces are separate so that tests can drive the translation without the kernel:
+//   parseEvents   - bytes read from a fanotify descriptor -> Event values;
+//   Translator    - Events -> kernel records, keeping the directory-path cache;
+//   openDevice / cloneDevice - the device calls that fsevents.cpp dispatches to.
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace platform::fanotify {
+
+// A file handle as fanotify reports it, as one opaque key: the file system id
+// (8 bytes), the handle type (4 bytes, native order) and the handle's bytes.
+using FileId = std::string;
+
+struct Event {
+  uint64_t mask = 0;
+  int32_t pid = 0;
+  FileId dir;  // FAN_EVENT_INFO_TYPE_DFID_NAME: the directory and the entry's name
+  std::string name;
+  FileId oldDir;  // FAN_RENAME: where the entry was ...
+  std::string oldName;
+  FileId newDir;  // ... and where it is now
+  std::string newName;
+  FileId object;  // FAN_EVENT_INFO_TYPE_FID: the object itself (the child, for entry events)
+};
+
+// Appends the events found in `bytes` (one read of a fanotify descriptor) to `out`.
+// Events carrying a descriptor have it closed; malformed tails are dropped.
+void parseEvents(std::string_view bytes, std::vector<Event>& out);
+
+// Resolves a directory handle to its current absolute path; nullopt when the
+// directory is gone (ESTALE) or cannot be reached.
+using Resolver = std::function<std::optional<std::string>(const FileId&)>;
+
+// Turns fanotify events into kernel records. Keeps a cache of directory paths by
+// handle, mended as directories are created, renamed, exchanged and deleted, so
+// that events inside a directory that is gone by the time they are read still
+// get their real paths.
+class Translator {
+ public:
+  using Emit = std::function<void(std::string_view record)>;
+
+  // `selection[type]` false drops records of that type. Events caused by `ownPid`
+  // are skipped (the daemon's own log writes would feed back otherwise).
+  Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver);
+
+  // Translates events in order and emits each record. A rename at the very end
+  // may be the first half of an exchange whose second half has not been read
+  // yet: with `holdTrailingRename` it is left untranslated, and the result (the
+  // number of events consumed) tells the caller to come back with more events.
+  std::size_t translate(std::span<const Event> events, const Emit& emit, bool holdTrailingRename = false);
+
+  std::size_t cachedDirectories() const { return cache_.size(); }
+
+ private:
+  std::optional<std::string> directoryPath(const FileId& dir, std::span<const Event> events, std::size_t index,
+                                           int depth);
+  std::optional<std::string> entryPath(const FileId& dir, const std::string& name, std::span<const Event> events,
+                                       std::size_t index, int depth = 0);
+  void remember(const FileId& dir, const std::string& path);
+  void directoryMoved(const FileId& object, const std::string& from, const std::string& to);
+  void directoriesExchanged(const FileId& first, const std::string& firstPath, const FileId& second,
+                            const std::string& secondPath);
+  void emitRecord(const Emit& emit, uint32_t type, int32_t pid, std::initializer_list<std::string_view> paths);
+  bool isExchangePair(const Event& first, const Event& second) const;
+  void overflowed();
+
+  std::array<bool, 9> selection_;
+  pid_t ownPid_;
+  Resolver resolver_;
+  std::unordered_map<FileId, std::string> cache_;
+  // Deleted directories stay cached for two more batches: a merged or late event
+  // from inside them may still be on its way.
+  std::vector<std::pair<FileId, uint64_t>> retired_;
+  uint64_t batch_ = 0;
+  std::string scratch_;
+};
+
+// The device calls (see fsevents.h). openDevice fails with EPERM without root
+// rights. cloneDevice starts the device thread and stores the reader's end of
+// its socket in *cloneFd.
+int openDevice(int flags);
+bool isDevice(int fd);
+int cloneDevice(int fd, std::span<const int8_t> selection, int32_t* cloneFd);
+
+// Device threads still running (each ends once its reader's end is closed or shut down).
+int activeDevices();
+
+}  // namespace platform::fanotify
