@@ -13,6 +13,7 @@
 // oversized frame ends that one connection with a log line.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,11 @@ class NSConnection : public std::enable_shared_from_this<NSConnection> {
   // same connection.
   Value reference(std::shared_ptr<RemoteObject> object);
   std::shared_ptr<NSDistantObject> proxyFromValue(const Value& value);
+
+  // While a request is being served on this thread: the connection it arrived on
+  // (so that an operation can turn an object reference among its arguments into a
+  // proxy); null otherwise.
+  static std::shared_ptr<NSConnection> connectionForCurrentRequest();
 
   struct Impl;
   explicit NSConnection(std::shared_ptr<Impl> impl);

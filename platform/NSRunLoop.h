@@ -6,6 +6,7 @@
 // from other threads; its timers fire on its own thread, in deadline order, equal
 // deadlines in the order they were added.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,11 +41,14 @@ class NSRunLoop {
 
   struct Impl;
   Impl& impl() { return *impl_; }
+  // Connections share the loop's machinery so that it outlives the thread while a
+  // connection made on it is still referenced elsewhere.
+  const std::shared_ptr<Impl>& sharedImpl() const { return impl_; }
   ~NSRunLoop();
 
  private:
   NSRunLoop();
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 class NSTimer : public std::enable_shared_from_this<NSTimer> {
@@ -57,18 +61,28 @@ class NSTimer : public std::enable_shared_from_this<NSTimer> {
   bool isValid() const;
   void invalidate();  // on the timer's run-loop thread
   NSDate fireDate() const { return fireDate_; }
+  // Moves the next firing; a scheduled timer is re-ordered on its loop. Timers with
+  // equal fire dates fire in the order in which they were scheduled.
+  void setFireDate(NSDate date);
+  double timeInterval() const { return interval_; }
 
   // For the run loop.
   NSTimer(double seconds, Handler handler, Value userInfo, bool repeats);
   void fire();
 
  private:
+  friend class NSRunLoop;
+  friend struct NSRunLoop::Impl;
   double interval_;
   Handler handler_;
   Value userInfo_;
   bool repeats_;
   bool valid_ = true;
   NSDate fireDate_;
+  // Where the loop keeps the timer while it is scheduled.
+  std::weak_ptr<NSRunLoop::Impl> loop_;
+  std::uint64_t sequence_ = 0;
+  bool scheduled_ = false;
 };
 
 inline constexpr const char* NSConnectionDidDieNotification = "NSConnectionDidDieNotification";

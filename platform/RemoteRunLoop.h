@@ -1,0 +1,54 @@
+#pragma once
+// Private to the platform library: the run loop's machinery, shared by NSRunLoop.cpp
+// and NSConnection.cpp. Includes Asio, so no public header may include it.
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/NSRunLoop.h"
+
+namespace platform {
+
+class NSConnection;
+
+struct NSRunLoop::Impl {
+  Impl();
+  ~Impl();
+
+  // One handler at a time, without the timers: the wait of a remote call for its
+  // answer. The loop's thread only.
+  void runOneHandler();
+  bool onOwnThread() const { return std::this_thread::get_id() == owner; }
+
+  void schedule(const std::shared_ptr<NSTimer>& timer);
+  void unschedule(NSTimer& timer);
+  void fireDueTimers();
+
+  asio::io_context io{1};
+  // Keeps run_one blocking while the loop has nothing in flight (only timers, or
+  // nothing but a pending wakeUp).
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread::id owner = std::this_thread::get_id();
+
+  // Input sources scheduled here: listening services and open connections.
+  std::atomic<int> sources{0};
+  // Bumped by every handled input source; a pass ends when it moves.
+  std::uint64_t handledSources = 0;
+  std::atomic<bool> wakePending{false};
+
+  // Deadline order; the sequence number keeps equal deadlines in scheduling order.
+  std::map<std::pair<NSDate, std::uint64_t>, std::shared_ptr<NSTimer>> timers;
+  std::uint64_t nextTimerSequence = 0;
+
+  // Client connections that export objects stay open (their peer may call those
+  // objects at any time) until their peer goes away or the thread ends.
+  std::vector<std::shared_ptr<NSConnection>> retainedConnections;
+};
+
+}  // namespace platform

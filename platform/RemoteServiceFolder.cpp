@@ -1,0 +1,173 @@
+#include "platform/RemoteServiceFolder.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/SystemPaths.h"
+
+namespace platform::remote {
+
+namespace {
+
+std::string rootFolder() { return systemPath("/var/run/mirvane"); }
+
+std::string userFolder(uid_t uid) {
+  std::string fallback = fmt::format("/tmp/mirvane-{}", uid);
+  if (!mirvaneRoot().empty()) return systemPath(fallback);
+  const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    struct stat st {};
+    if (lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) return std::string(runtime) + "/mirvane";
+  }
+  return fallback;
+}
+
+// The folder must be a real directory (never a link) owned by `owner`, and
+// writable by nobody else. With `fix`, a folder that is ours but too open is
+// brought back to `mode`.
+bool folderIsSafe(const std::string& path, uid_t owner, mode_t mode, bool fix, std::string& error) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    error = fmt::format("{}: {}", path, strerror(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error = fmt::format("{} is not a folder", path);
+    return false;
+  }
+  if (st.st_uid != owner) {
+    error = fmt::format("{} belongs to uid {}, not {}", path, st.st_uid, owner);
+    return false;
+  }
+  mode_t tooOpen = (mode == 0700) ? 077 : 022;
+  if ((st.st_mode & tooOpen) != 0) {
+    if (!fix || chmod(path.c_str(), mode) != 0) {
+      error = fmt::format("{} is writable by others", path);
+      return false;
+    }
+  }
+  return true;
+}
+
+void makeParents(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0755);
+}
+
+bool fillAddress(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+bool isValidServiceName(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name[0] == '.') return false;
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
+  if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".lock") == 0) return false;
+  return true;
+}
+
+std::optional<std::string> prepareServiceFolder(uid_t uid, std::string& error) {
+  std::string folder = (uid == 0) ? rootFolder() : userFolder(uid);
+  mode_t mode = (uid == 0) ? 0755 : 0700;
+  if (uid == 0) makeParents(folder);
+  if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
+    error = fmt::format("cannot create {}: {}", folder, strerror(errno));
+    return std::nullopt;
+  }
+  if (!folderIsSafe(folder, uid, mode, true, error)) return std::nullopt;
+  return folder;
+}
+
+std::vector<std::string> lookupFolders(uid_t uid) {
+  std::vector<std::string> folders;
+  std::string ignored;
+  if (uid != 0) {
+    std::string own = userFolder(uid);
+    if (folderIsSafe(own, uid, 0700, false, ignored)) folders.push_back(own);
+  }
+  std::string root = rootFolder();
+  if (folderIsSafe(root, 0, 0755, false, ignored)) folders.push_back(root);
+  return folders;
+}
+
+ClaimResult claimName(const std::string& folder, const std::string& name, Claim& claim, std::string& error) {
+  std::string socketPath = folder + "/" + name;
+  std::string lockPath = socketPath + ".lock";
+  sockaddr_un address{};
+  if (!fillAddress(socketPath, address)) {
+    error = fmt::format("socket path too long: {}", socketPath);
+    return ClaimResult::Failed;
+  }
+  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lockFd < 0) {
+    error = fmt::format("cannot open {}: {}", lockPath, strerror(errno));
+    return ClaimResult::Failed;
+  }
+  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    int saved = errno;
+    close(lockFd);
+    if (saved == EWOULDBLOCK) return ClaimResult::Held;
+    error = fmt::format("cannot lock {}: {}", lockPath, strerror(saved));
+    return ClaimResult::Failed;
+  }
+  // Holding the lock, any socket file left here belongs to a process that died.
+  if (unlink(socketPath.c_str()) != 0 && errno != ENOENT) {
+    error = fmt::format("cannot remove stale {}: {}", socketPath, strerror(errno));
+    close(lockFd);
+    return ClaimResult::Failed;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(socketPath.c_str(), 0666) != 0 || listen(fd, SOMAXCONN) != 0) {
+    error = fmt::format("cannot listen on {}: {}", socketPath, strerror(errno));
+    if (fd >= 0) close(fd);
+    unlink(socketPath.c_str());
+    close(lockFd);
+    return ClaimResult::Failed;
+  }
+  claim.lockFd = lockFd;
+  claim.listenFd = fd;
+  claim.socketPath = std::move(socketPath);
+  return ClaimResult::Claimed;
+}
+
+void releaseClaim(Claim& claim) {
+  if (claim.lockFd < 0) return;
+  unlink(claim.socketPath.c_str());
+  close(claim.lockFd);
+  claim.lockFd = -1;
+}
+
+int connectToService(const std::string& folder, const std::string& name) {
+  sockaddr_un address{};
+  if (!fillAddress(folder + "/" + name, address)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace platform::remote

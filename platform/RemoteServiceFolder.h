@@ -1,0 +1,51 @@
+#pragma once
+// Where service names live as socket files, and how a name is claimed.
+//
+// Names registered by root: systemPath("/var/run/mirvane/"), owned by root, 0755.
+// Names registered by another user: that user's own folder, 0700, owned by the
+// user: $XDG_RUNTIME_DIR/mirvane when that is the user's own folder, otherwise
+// /tmp/mirvane-<uid> (under $MIRVANE_ROOT when it is set, so that tests never
+// share a folder with a desktop session). A folder owned by someone else, or a
+// symbolic link, is never used.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::remote {
+
+// A service name must be a plain file name: not empty, no '/', no NUL, not
+// starting with '.', not ending with ".lock".
+bool isValidServiceName(const std::string& name);
+
+// The folder for names registered by `uid`, created if needed. nullopt (with
+// `error` set) when it cannot be made safe.
+std::optional<std::string> prepareServiceFolder(uid_t uid, std::string& error);
+
+// Folders a lookup by `uid` tries, in order: its own (when present and safe),
+// then root's (when present and safe).
+std::vector<std::string> lookupFolders(uid_t uid);
+
+// A claimed name: the lock held for the service's lifetime and the listening socket
+// (non-blocking; the caller takes it over).
+struct Claim {
+  int lockFd = -1;
+  int listenFd = -1;
+  std::string socketPath;
+};
+
+enum class ClaimResult { Claimed, Held, Failed };
+// Takes the lock beside the socket (non-blocking), then replaces a stale socket
+// and listens. Held: a live process holds the name.
+ClaimResult claimName(const std::string& folder, const std::string& name, Claim& claim, std::string& error);
+
+// Releases a claim: the socket file goes while the lock is still held, so no
+// later holder's socket is ever removed.
+void releaseClaim(Claim& claim);
+
+// Connects to `name` in `folder`: the socket fd (blocking, close-on-exec), or -1
+// with errno set.
+int connectToService(const std::string& folder, const std::string& name);
+
+}  // namespace platform::remote

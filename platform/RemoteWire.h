@@ -1,0 +1,78 @@
+#pragma once
+// The wire format of the remote-object messaging, as plain functions on bytes so
+// that tests and fuzz targets can drive it without sockets.
+//
+// A frame is a 4-byte little-endian payload length followed by that many bytes of
+// MessagePack. Every payload is a map with a "type" string:
+//
+//   {"type": "hello", "version": 1}                          client -> service, first frame
+//   {"type": "accepted"}  |  {"type": "refused"}              service -> client, answer to hello
+//   {"type": "request", "id": u64, "target": u64, "selector": str, "arguments": [values]}
+//   {"type": "answer",  "id": u64, "value": value}
+//   {"type": "raised",  "id": u64, "reason": str}
+//
+// Requests and answers flow both ways once a connection is accepted. Target 0 is the
+// root object of the side that receives the request. An object reference is a
+// MessagePack extension value of type 1 holding the 8-byte little-endian id under
+// which the SENDER of the frame exports the object.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/RemoteValue.h"
+
+namespace platform::wire {
+
+inline constexpr std::size_t kFrameHeaderSize = 4;
+// Larger frames end the connection: no legitimate value comes near this, and a
+// reader must not be made to allocate whatever a peer claims.
+inline constexpr std::size_t kMaxFrameSize = 64u * 1024 * 1024;
+// Answers queued for a peer that does not read them; past this the connection ends.
+inline constexpr std::size_t kMaxQueuedOutput = 2 * kMaxFrameSize;
+// Nesting of lists and dictionaries in one payload; bounds the decoder's recursion.
+inline constexpr std::size_t kMaxValueDepth = 100;
+inline constexpr std::uint8_t kObjectReferenceSubtype = 1;
+inline constexpr std::uint64_t kProtocolVersion = 1;
+
+enum class MessageKind { Hello, Accepted, Refused, Request, Answer, Raised };
+
+struct Message {
+  MessageKind kind = MessageKind::Hello;
+  std::uint64_t id = 0;
+  std::uint64_t target = 0;
+  std::uint64_t version = 0;
+  std::string selector;
+  std::vector<Value> arguments;
+  Value value;
+  std::string reason;
+};
+
+// Decodes one payload (without its length header). On failure returns false and
+// sets `error` to a short reason fit for a log line.
+bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error);
+
+// Each encoder appends one whole frame (header included) to `frame`.
+void encodeHello(std::vector<std::uint8_t>& frame);
+void encodeVerdict(std::vector<std::uint8_t>& frame, bool accepted);
+void encodeRequest(std::vector<std::uint8_t>& frame, std::uint64_t id, std::uint64_t target,
+                   std::string_view selector, const std::vector<Value>& arguments);
+void encodeAnswer(std::vector<std::uint8_t>& frame, std::uint64_t id, const Value& value);
+void encodeRaised(std::vector<std::uint8_t>& frame, std::uint64_t id, std::string_view reason);
+
+// Payload length announced by a complete header at `data`.
+std::uint32_t readFrameLength(const std::uint8_t* data);
+
+Value objectReference(std::uint64_t objectId);
+// The object id of a reference value; false when `value` is not one.
+bool objectIdFromReference(const Value& value, std::uint64_t& objectId);
+
+bool isValidUtf8(std::string_view text);
+// A value is sent only with valid UTF-8 strings (the receiver refuses others).
+// Returns true when `value` had to be repaired: every invalid sequence in its
+// strings and keys becomes U+FFFD.
+bool repairUtf8(Value& value);
+std::string repairedUtf8(std::string_view text);
+
+}  // namespace platform::wire
