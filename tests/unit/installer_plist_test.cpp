@@ -1,0 +1,163 @@
+// The property-list writer and reader: what a string may hold, and how files are
+// replaced.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "TestSupport.h"
+#include "platform/NSPropertyList.h"
+#include "platform/RemoteValue.h"
+
+namespace fs = std::filesystem;
+using platform::NSException;
+using platform::NSPropertyListSerialization;
+using platform::Value;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+TEST(PropertyListTest, StringsAndKeysSurviveTheRoundTrip) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "<tag attr=\"v\"> & 'apostrophe' ]]> &amp; &#65; <![CDATA[x]]> <!-- c -->",
+      "carriage\rreturn and\r\nCRLF",
+      "\t tabs, spaces and\nline feeds \n",
+      "Zoë 日本 \U0001F600 \x7f \u0085 \u2028",
+      std::string(100000, 'x'),
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text.substr(0, 80)));
+    Value plist = {{"string", text}, {text.empty() ? "empty key" : text, "as a key"}};
+    std::string xml = NSPropertyListSerialization::dataWithPropertyList(plist);
+    // A raw CR would reach other parsers as a line feed.
+    EXPECT_EQ(xml.find('\r'), std::string::npos);
+    EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(xml), plist);
+  }
+}
+
+TEST(PropertyListTest, EveryKindOfValueSurvivesTheRoundTrip) {
+  Value plist = {
+      {"dictionary", {{"nested", {{"deeper", true}}}, {"empty", Value::object()}}},
+      {"list", {1, "two", false, Value::array()}},
+      {"integers", {0, -1, 9223372036854775807LL, -9223372036854775807LL - 1}},
+      {"real", 2.5},
+      {"booleans", {true, false}},
+  };
+  std::string xml = NSPropertyListSerialization::dataWithPropertyList(plist);
+  EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC", 0), 0u) << xml;
+  EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(xml), plist);
+}
+
+TEST(PropertyListTest, RefusesWhatXMLCannotCarry) {
+  struct Case {
+    Value plist;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{{"Program", "\x80"}}, "value Program: text is not valid UTF-8"},
+      {{{"Program", "/a/\xc0\xaf"}}, "value Program: text is not valid UTF-8"},        // overlong '/'
+      {{{"Program", "\xed\xa0\x80"}}, "value Program: text is not valid UTF-8"},       // surrogate
+      {{{"Program", "\xe2\x82"}}, "value Program: text is not valid UTF-8"},           // cut short
+      {{{"Program", std::string("a\0b", 3)}}, "value Program: character U+0000 cannot be written in a property list"},
+      {{{"Program", "\x01"}}, "value Program: character U+0001 cannot be written in a property list"},
+      {{{"Program", "\x1f"}}, "value Program: character U+001F cannot be written in a property list"},
+      {{{"Program", "\xef\xbf\xbe"}}, "value Program: character U+FFFE cannot be written in a property list"},
+      {{{"a", {{"b", {1, "\x0b"}}}}}, "value a/b/1: character U+000B cannot be written in a property list"},
+      {{{"bad\x02key", 1}}, "key bad\x02key: character U+0002 cannot be written in a property list"},
+      {{{"nothing", nullptr}}, "value nothing: null has no property-list form"},
+      {Value(nullptr), "value top level: null has no property-list form"},
+      {{{"big", 18446744073709551615ULL}}, "value big: integer 18446744073709551615 is too large for a property list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    try {
+      NSPropertyListSerialization::dataWithPropertyList(c.plist);
+      ADD_FAILURE() << "accepted";
+    } catch (const NSException& exception) {
+      EXPECT_EQ(exception.reason(), c.reason);
+    }
+  }
+}
+
+TEST(PropertyListTest, ReadingSomethingElseRaises) {
+  const std::string inputs[] = {"", "not a plist", "<?xml version=\"1.0\"?><plist><dict><key>a</key>",
+                                std::string("bplist00\0\0", 10)};
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(::testing::PrintToString(input));
+    EXPECT_THROW(NSPropertyListSerialization::propertyListWithData(input), NSException);
+  }
+}
+
+class WriteToFileTest : public ::testing::Test {
+ protected:
+  fs::path target() const { return folder.path() / "job.plist"; }
+  size_t entries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()));
+  }
+  TempDir folder;
+  TempDir elsewhere;
+};
+
+TEST_F(WriteToFileTest, AtomicWriteReplacesFileAndLinkAlike) {
+  writeFile(target(), "old contents that are longer than the new ones");
+  platform::writeDataToFile("new", target().string(), true);
+  EXPECT_EQ(readFile(target()), "new");
+
+  // A link at the path is replaced by the file; what it pointed to stays as it was.
+  fs::path victim = elsewhere.path() / "victim";
+  writeFile(victim, "untouched");
+  fs::remove(target());
+  fs::create_symlink(victim, target());
+  platform::writePropertyListToFile(Value{{"k", "v"}}, target().string(), true);
+  EXPECT_FALSE(fs::is_symlink(target()));
+  EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(readFile(target())), (Value{{"k", "v"}}));
+  EXPECT_EQ(readFile(victim), "untouched");
+  EXPECT_EQ(entries(), 1u) << "temporary file left behind";
+}
+
+TEST_F(WriteToFileTest, InPlaceWriteRefusesToFollowALink) {
+  fs::path victim = elsewhere.path() / "victim";
+  writeFile(victim, "untouched");
+  fs::create_symlink(victim, target());
+  EXPECT_THROW(platform::writeDataToFile("new", target().string(), false), NSException);
+  EXPECT_EQ(readFile(victim), "untouched");
+
+  fs::remove(target());
+  platform::writeDataToFile("new", target().string(), false);
+  EXPECT_EQ(readFile(target()), "new");
+}
+
+TEST_F(WriteToFileTest, FailedWriteRaisesWithTheSystemReasonAndLeavesNothing) {
+  for (bool atomically : {true, false}) {
+    SCOPED_TRACE(atomically ? "atomically" : "in place");
+    std::string missing = (folder.path() / "missing" / "job.plist").string();
+    try {
+      platform::writeDataToFile("x", missing, atomically);
+      ADD_FAILURE() << "wrote into a missing folder";
+    } catch (const NSException& exception) {
+      EXPECT_EQ(exception.reason(), "cannot write " + missing + ": No such file or directory");
+    }
+  }
+  // The rename cannot replace a folder: the new bytes must not linger beside it.
+  fs::create_directories(target() / "inside");
+  EXPECT_THROW(platform::writeDataToFile("x", target().string(), true), NSException);
+  EXPECT_TRUE(fs::is_directory(target() / "inside"));
+  EXPECT_EQ(entries(), 1u) << "temporary file left behind";
+}
+
+TEST_F(WriteToFileTest, CreatedFileFollowsTheUmask) {
+  mode_t previous = umask(027);
+  platform::writeDataToFile("x", target().string(), true);
+  umask(previous);
+  struct stat status {};
+  ASSERT_EQ(stat(target().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+}  // namespace
