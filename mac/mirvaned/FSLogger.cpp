@@ -55,6 +55,7 @@ FSLogger::~FSLogger() {
   // thread must be told to stop and be waited for.
   _terminateServer = true;
   wakeForStop();
+  wakeReadLoop();
   if (serviceThread_.joinable()) serviceThread_.join();
   if (fanOutThread_.joinable()) fanOutThread_.join();
   platform::NSNotificationCenter::defaultCenter().removeObserver(this);
@@ -76,7 +77,10 @@ void FSLogger::runServer() {
     NSLog("Starting daemon with name: {}", kDaemonServiceName);
     _senderConnection->setRootObject(this);
     platform::NSRunLoop& runLoop = platform::NSRunLoop::currentRunLoop();
-    _serverRunLoop = &runLoop;
+    {
+      std::lock_guard<std::mutex> held(serverRunLoopLock_);
+      _serverRunLoop = &runLoop;
+    }
     platform::NSNotificationCenter::defaultCenter().addObserver(
         this, platform::NSConnectionDidDieNotification, nullptr,
         [this](const platform::NSNotification& notification) { notifyDisconnection(notification); });
@@ -85,6 +89,7 @@ void FSLogger::runServer() {
     while (!_terminateServer) {
       if (!runLoop.runModeBeforeDate(platform::distantFuture())) break;
     }
+    std::lock_guard<std::mutex> held(serverRunLoopLock_);
     _serverRunLoop = nullptr;
   }
 
@@ -97,6 +102,7 @@ void FSLogger::runServer() {
     _ipcPaths.clear();
   }
   NSLog("Terminating runloop");
+  if (_terminateServer) wakeReadLoop();
 }
 
 bool FSLogger::makeNewConnection(const std::shared_ptr<NSConnection>& newConnection,
@@ -165,7 +171,7 @@ void FSLogger::startLogging() {
   // From here a stop shuts the clone down to wake the read. The flag is tested again
   // after publishing the descriptor, so a stop that came just before is not missed.
   cloneForStop_ = newfd;
-  if (stopWoken_) ::shutdown(newfd, SHUT_RDWR);
+  if (readLoopWoken_) ::shutdown(newfd, SHUT_RDWR);
 
   if (!_terminateServer) readLoop();
 
@@ -195,7 +201,7 @@ void FSLogger::readLoop() {
 
 void FSLogger::pauseAfterFailedRead(std::chrono::milliseconds pause) {
   std::unique_lock<std::mutex> held(stopLock_);
-  stopSignal_.wait_for(held, pause, [this] { return stopWoken_.load(); });
+  stopSignal_.wait_for(held, pause, [this] { return readLoopWoken_.load(); });
 }
 
 void FSLogger::removeLaunchMarkers() {
@@ -210,17 +216,28 @@ void FSLogger::wakeForStop() {
   if (stopWoken_.exchange(true)) return;
   // Each loop is woken where it waits, so that the daemon ends at once rather than
   // at the next file-system activity or the next message.
-  int clone = cloneForStop_;
-  if (clone >= 0) ::shutdown(clone, SHUT_RDWR);
-  {
-    std::lock_guard<std::mutex> held(stopLock_);
-    stopSignal_.notify_all();
-  }
   {
     std::lock_guard<platform::NSCondition> held(_processLock);
     _processLock.broadcast();
   }
-  if (platform::NSRunLoop* loop = _serverRunLoop) loop->wakeUp();
+  // While the service loop runs, the read loop is woken only once the service loop
+  // has ended: the process ends with the main thread, and the answer to the
+  // unregistration that stopped the daemon must reach its caller first.
+  // The loop pointer is read under its lock: the service thread clears it before its
+  // run loop goes away with the thread.
+  std::lock_guard<std::mutex> held(serverRunLoopLock_);
+  if (platform::NSRunLoop* loop = _serverRunLoop)
+    loop->wakeUp();
+  else
+    wakeReadLoop();
+}
+
+void FSLogger::wakeReadLoop() {
+  readLoopWoken_ = true;
+  int clone = cloneForStop_;
+  if (clone >= 0) ::shutdown(clone, SHUT_RDWR);
+  std::lock_guard<std::mutex> held(stopLock_);
+  stopSignal_.notify_all();
 }
 
 // ---------------------------------------------------------------------------

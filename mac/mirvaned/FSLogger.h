@@ -95,6 +95,7 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
 
   void readLoop();
   void wakeForStop();
+  void wakeReadLoop();
   void pauseAfterFailedRead(std::chrono::milliseconds pause);
   void rebuildFilter(EventsQueue& queue);
   std::shared_ptr<EventsQueue> queueNamed(const std::string& ipcName);
@@ -106,6 +107,8 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   // blocked read returns at once (newfd itself belongs to the main thread).
   std::atomic<int> cloneForStop_{-1};
   std::atomic<bool> stopWoken_{false};
+  std::atomic<bool> readLoopWoken_{false};
+  std::mutex serverRunLoopLock_;
   std::mutex stopLock_;
   std::condition_variable stopSignal_;
   std::unique_ptr<PeerRules> peerRules_;

@@ -32,7 +32,8 @@ class Registry : public testing::Test {
     auto found = daemon._ipcPaths.find(name);
     if (found == daemon._ipcPaths.end()) return paths;
     found->second->put(record(0, "<end>"));  // so the pull never waits
-    for (const auto& r : *found->second->get()) {
+    std::optional<EventList> pulled = found->second->get();
+    for (const auto& r : *pulled) {
       std::string path(r->path().value_or("<none>"));
       if (path != "<end>") paths.push_back(path);
     }
