@@ -493,8 +493,9 @@ class Device {
     std::memcpy(handle->f_handle, dir.data() + sizeof(__kernel_fsid_t) + sizeof(int32_t), handleBytes);
 
     // The mount point is opened for each lookup rather than kept open: a held
-    // descriptor would keep the disk from being unmounted.
-    int mountFd = open(point->second.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // descriptor would keep the disk from being unmounted. (An O_PATH descriptor
+    // is refused here with EBADF.)
+    int mountFd = open(point->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (mountFd < 0) return std::nullopt;
     int fd = open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC);
     close(mountFd);

@@ -1,0 +1,453 @@
+// The event device end to end, in-process: the replay device against its test
+// server, and the real device on fanotify (as root) against real file-system
+// changes made by a child process.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "KernelRecords.h"
+#include "ReplayDevice.h"
+#include "TestSupport.h"
+#include "platform/FanotifyDevice.h"
+#include "platform/fsevents.h"
+
+using testsupport::KernelRecordView;
+using testsupport::ReplayDevice;
+using testsupport::TempDir;
+using testsupport::waitFor;
+
+namespace {
+
+constexpr std::size_t kReadSize = 131072;
+using Selection = std::array<int8_t, 9>;
+constexpr Selection kDaemonSelection{1, 1, 1, 1, 1, 1, 0, 1, 0};
+
+// Points MIRVANE_ROOT at a folder for the test's duration.
+class ScopedRoot {
+ public:
+  explicit ScopedRoot(const std::filesystem::path& root) { setenv("MIRVANE_ROOT", root.c_str(), 1); }
+  ~ScopedRoot() { unsetenv("MIRVANE_ROOT"); }
+};
+
+// Opens and clones the device as the daemon does: the device descriptor is closed
+// right after the clone. Returns the clone, or -1 with errno.
+int openAndClone(Selection selection = kDaemonSelection, int32_t numEvents = 9) {
+  int device = platform::fsevents_open(O_RDONLY);
+  if (device < 0) return -1;
+  int32_t clone = -1;
+  fsevent_clone_args args{selection.data(), numEvents, 4096, &clone};
+  int result = platform::fsevents_ioctl(device, FSEVENTS_CLONE, &args);
+  int saved = errno;
+  close(device);
+  errno = saved;
+  return result == 0 ? clone : -1;
+}
+
+// One read of the clone, waiting at most `timeout` for it: nullopt on time-out.
+std::optional<std::string> readOnce(int fd, std::chrono::milliseconds timeout) {
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  std::string buffer(kReadSize, '\0');
+  ssize_t got = read(fd, buffer.data(), buffer.size());
+  if (got < 0) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(got));
+  return buffer;
+}
+
+// Waits until thread `tid` of this process sleeps (here: blocked in its read).
+bool waitUntilBlocked(pid_t tid) {
+  std::string statPath = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  return waitFor([&] {
+    std::string stat = testsupport::readFile(statPath);
+    auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+  });
+}
+
+// ---- Replay device -----------------------------------------------------------
+
+TEST(ReplayEventDevice, CloneSendsTheSelectionAndReadsDeliverEachMessage) {
+  TempDir root;
+  ScopedRoot scoped(root.path());
+  ReplayDevice device(root.path());
+  int clone = openAndClone();
+  ASSERT_GE(clone, 0) << std::strerror(errno);
+  ASSERT_TRUE(device.waitForClone());
+  EXPECT_EQ(device.cloneRequest(), std::string("\x01\x01\x01\x01\x01\x01\x00\x01\x00"
+                                               "\x09\x00\x00\x00"
+                                               "\x00\x10\x00\x00",
+                                               17));
+
+  testsupport::KernelBuffer first;
+  first.record(FSE_CREATE_FILE, 12, {"/a/b"}).record(FSE_RENAME, 12, {"/a/b", "/a/c"});
+  std::string full(kReadSize, 'x');  // a read's worth: delivered whole, not split
+  ASSERT_TRUE(device.send(first.bytes()));
+  ASSERT_TRUE(device.send(full));
+  ASSERT_TRUE(device.send("\x01"));
+  EXPECT_EQ(readOnce(clone, std::chrono::seconds(10)), first.bytes());
+  EXPECT_EQ(readOnce(clone, std::chrono::seconds(10)), full);
+  EXPECT_EQ(readOnce(clone, std::chrono::seconds(10)), "\x01");
+  device.close();
+  EXPECT_EQ(readOnce(clone, std::chrono::seconds(10)), "");
+  close(clone);
+}
+
+TEST(ReplayEventDevice, RefusedOrBrokenClonesFailWithTheirErrno) {
+  struct Case {
+    const char* what;
+    ReplayDevice::Options options;
+    int expectedErrno;
+  } cases[] = {
+      {"refused: not permitted", {EPERM, std::nullopt, false}, EPERM},
+      {"refused: no memory", {ENOMEM, std::nullopt, false}, ENOMEM},
+      {"negative answer", {-5, std::nullopt, false}, EIO},
+      {"short answer", {0, std::string("\x00\x00", 2), false}, EIO},
+      {"long answer", {0, std::string(8, '\0'), false}, EIO},
+      {"empty answer", {0, std::string(), false}, EIO},
+      {"hang-up instead of an answer", {0, std::nullopt, true}, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    ScopedRoot scoped(root.path());
+    ReplayDevice device(root.path(), c.options);
+    errno = 0;
+    EXPECT_EQ(openAndClone(), -1);
+    EXPECT_EQ(errno, c.expectedErrno) << std::strerror(errno);
+    EXPECT_EQ(device.cloneRequest().size(), 17u);
+  }
+}
+
+TEST(ReplayEventDevice, BadCloneRequestsAreRefusedBeforeAnythingIsSent) {
+  TempDir root;
+  ScopedRoot scoped(root.path());
+  ReplayDevice device(root.path());
+  int fd = platform::fsevents_open(O_RDONLY);
+  ASSERT_GE(fd, 0);
+  Selection selection = kDaemonSelection;
+  int32_t clone = -1;
+  fsevent_clone_args eight{selection.data(), 8, 4096, &clone};
+  EXPECT_EQ(platform::fsevents_ioctl(fd, FSEVENTS_CLONE, &eight), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(platform::fsevents_ioctl(fd, FSEVENTS_CLONE + 1, &eight), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(platform::fsevents_ioctl(fd, FSEVENTS_CLONE, nullptr), -1);
+  EXPECT_EQ(errno, EFAULT);
+  EXPECT_EQ(platform::fsevents_ioctl(-1, FSEVENTS_CLONE, &eight), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(clone, -1);
+  EXPECT_EQ(device.cloneRequest(), "");
+  close(fd);
+}
+
+TEST(ReplayEventDevice, ShutdownWakesABlockedRead) {
+  TempDir root;
+  ScopedRoot scoped(root.path());
+  ReplayDevice device(root.path());
+  int clone = openAndClone();
+  ASSERT_GE(clone, 0);
+  std::atomic<ssize_t> result{-2};
+  std::atomic<pid_t> tid{0};
+  std::thread reader([&] {
+    tid = gettid();
+    char buffer[64];
+    result = read(clone, buffer, sizeof buffer);
+  });
+  ASSERT_TRUE(waitFor([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(waitUntilBlocked(tid));
+  shutdown(clone, SHUT_RDWR);
+  reader.join();
+  EXPECT_EQ(result.load(), 0);
+  close(clone);
+}
+
+// ---- Real device (fanotify) ----------------------------------------------------
+
+// Runs `work` in a child process: the device leaves out its own process's changes.
+void inChild(const std::function<void()>& work) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    work();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+void writeFile(const std::string& path, const char* text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, text, strlen(text)) < 0 || close(fd) != 0) _exit(10);
+}
+
+void must(bool ok) {
+  if (!ok) _exit(11);
+}
+
+// The records of one clone under one folder; the rest of the machine's changes
+// (other programs run meanwhile) are read and passed over.
+class Clone {
+ public:
+  Clone(int fd, std::string folder) : fd_(fd), folder_(std::move(folder)) {}
+  ~Clone() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Reads until `done` holds for the records seen so far, or the time-out passes.
+  bool readUntil(const std::function<bool(const std::vector<KernelRecordView>&)>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(records_)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto message = readOnce(fd_, left);
+      if (!message) continue;
+      if (message->empty()) return false;
+      largestMessage_ = std::max(largestMessage_, message->size());
+      auto records = testsupport::readKernelRecords(*message);
+      EXPECT_TRUE(records) << "a message that is not whole records";
+      if (!records) return false;
+      for (auto& record : *records)
+        if (!record.paths.empty() && record.paths[0].starts_with(folder_)) records_.push_back(std::move(record));
+    }
+    return true;
+  }
+
+  bool readUntilSeen(const KernelRecordView& wanted) {
+    return readUntil([&](const auto& records) { return contains(records, wanted); });
+  }
+
+  static bool contains(const std::vector<KernelRecordView>& records, const KernelRecordView& wanted) {
+    return std::any_of(records.begin(), records.end(), [&](const KernelRecordView& record) {
+      return record.type == wanted.type && record.paths == wanted.paths;
+    });
+  }
+
+  const std::vector<KernelRecordView>& records() const { return records_; }
+  std::size_t largestMessage() const { return largestMessage_; }
+  int fd() const { return fd_; }
+  void closeNow() {
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string folder_;
+  std::vector<KernelRecordView> records_;
+  std::size_t largestMessage_ = 0;
+};
+
+std::string describe(const std::vector<KernelRecordView>& records) {
+  std::string text;
+  for (const auto& record : records) {
+    text += std::to_string(record.type);
+    for (const auto& path : record.paths) text += " " + path;
+    text += "\n";
+  }
+  return text;
+}
+
+class RealEventDevice : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the real device needs root";
+  }
+  void TearDown() override {
+    // Every device thread ends once its reader's end is closed.
+    EXPECT_TRUE(waitFor([] { return platform::fanotify::activeDevices() == 0; }));
+  }
+  std::unique_ptr<Clone> cloneDevice(Selection selection = kDaemonSelection) {
+    int fd = openAndClone(selection);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    return std::make_unique<Clone>(fd, base_ + "/");
+  }
+
+  TempDir folder_;  // empty: no replay device under it
+  ScopedRoot scoped_{folder_.path()};
+  std::string base_ = std::filesystem::canonical(folder_.path()).string();
+};
+
+TEST_F(RealEventDevice, FilesAndFoldersMapToKernelRecords) {
+  auto clone = cloneDevice();
+  std::string d = base_ + "/d", e = base_ + "/e";
+  inChild([&] {
+    must(mkdir(d.c_str(), 0755) == 0);
+    writeFile(d + "/f", "hello");
+    must(chmod((d + "/f").c_str(), 0600) == 0);
+    must(rename((d + "/f").c_str(), (d + "/g").c_str()) == 0);
+    must(rename(d.c_str(), e.c_str()) == 0);
+    writeFile(e + "/k", "");
+    must(unlink((e + "/g").c_str()) == 0);
+    must(rmdir(base_.c_str()) != 0);  // not empty: no change
+  });
+  std::vector<KernelRecordView> expected{
+      {FSE_CREATE_DIR, 0, {d}},
+      {FSE_CREATE_FILE, 0, {d + "/f"}},
+      {FSE_CONTENT_MODIFIED, 0, {d + "/f"}},
+      {FSE_STAT_CHANGED, 0, {d + "/f"}},
+      {FSE_RENAME, 0, {d + "/f", d + "/g"}},
+      {FSE_RENAME, 0, {d, e}},
+      {FSE_CREATE_FILE, 0, {e + "/k"}},
+      {FSE_DELETE, 0, {e + "/g"}},
+  };
+  EXPECT_TRUE(clone->readUntil([&](const auto& records) {
+    return std::all_of(expected.begin(), expected.end(),
+                       [&](const KernelRecordView& wanted) { return Clone::contains(records, wanted); });
+  })) << describe(clone->records());
+  for (const auto& record : clone->records()) EXPECT_NE(record.pid, getpid());
+}
+
+TEST_F(RealEventDevice, ChangesInsideAFolderRemovedRightAfterGetRealPaths) {
+  // "pre" is made by this process, whose own changes the device leaves out: the
+  // device first hears of it when the child works inside it.
+  std::string pre = base_ + "/pre", gone = base_ + "/gone";
+  ASSERT_EQ(mkdir(pre.c_str(), 0755), 0);
+  auto clone = cloneDevice();
+  inChild([&] {
+    writeFile(pre + "/x", "1");
+    must(unlink((pre + "/x").c_str()) == 0);
+    must(rmdir(pre.c_str()) == 0);
+    must(mkdir(gone.c_str(), 0755) == 0);
+    must(mkdir((gone + "/sub").c_str(), 0755) == 0);
+    writeFile(gone + "/sub/deep", "2");
+    must(unlink((gone + "/sub/deep").c_str()) == 0);
+    must(rmdir((gone + "/sub").c_str()) == 0);
+    must(rmdir(gone.c_str()) == 0);
+  });
+  std::vector<KernelRecordView> expected{
+      {FSE_CREATE_FILE, 0, {pre + "/x"}},      {FSE_DELETE, 0, {pre + "/x"}},
+      {FSE_DELETE, 0, {pre}},                  {FSE_CREATE_DIR, 0, {gone}},
+      {FSE_CREATE_DIR, 0, {gone + "/sub"}},    {FSE_CREATE_FILE, 0, {gone + "/sub/deep"}},
+      {FSE_CONTENT_MODIFIED, 0, {gone + "/sub/deep"}}, {FSE_DELETE, 0, {gone + "/sub/deep"}},
+      {FSE_DELETE, 0, {gone + "/sub"}},        {FSE_DELETE, 0, {gone}},
+  };
+  EXPECT_TRUE(clone->readUntil([&](const auto& records) {
+    return std::all_of(expected.begin(), expected.end(),
+                       [&](const KernelRecordView& wanted) { return Clone::contains(records, wanted); });
+  })) << describe(clone->records());
+}
+
+TEST_F(RealEventDevice, AnExchangeIsOneRecordWithBothPaths) {
+  std::string x = base_ + "/x", y = base_ + "/y";
+  auto clone = cloneDevice();
+  inChild([&] {
+    writeFile(x, "file");
+    must(mkdir(y.c_str(), 0755) == 0);
+    must(renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE) == 0);
+    writeFile(x + "/inside", "");  // x is the folder now
+  });
+  EXPECT_TRUE(clone->readUntilSeen({FSE_CREATE_FILE, 0, {x + "/inside"}})) << describe(clone->records());
+  EXPECT_TRUE(Clone::contains(clone->records(), {FSE_EXCHANGE, 0, {x, y}})) << describe(clone->records());
+  EXPECT_FALSE(Clone::contains(clone->records(), {FSE_RENAME, 0, {x, y}})) << describe(clone->records());
+}
+
+TEST_F(RealEventDevice, IgnoredTypesAreNotDelivered) {
+  Selection noCreates = kDaemonSelection;
+  noCreates[FSE_CREATE_FILE] = noCreates[FSE_CREATE_DIR] = FSE_IGNORE;
+  auto clone = cloneDevice(noCreates);
+  std::string d = base_ + "/d";
+  inChild([&] {
+    must(mkdir(d.c_str(), 0755) == 0);
+    writeFile(d + "/f", "x");
+    must(unlink((d + "/f").c_str()) == 0);
+    must(rmdir(d.c_str()) == 0);
+  });
+  EXPECT_TRUE(clone->readUntilSeen({FSE_DELETE, 0, {d}})) << describe(clone->records());
+  EXPECT_TRUE(Clone::contains(clone->records(), {FSE_DELETE, 0, {d + "/f"}}));
+  for (const auto& record : clone->records()) {
+    EXPECT_NE(record.type, uint32_t(FSE_CREATE_FILE));
+    EXPECT_NE(record.type, uint32_t(FSE_CREATE_DIR));
+  }
+}
+
+TEST_F(RealEventDevice, ManyChangesArriveAsWholeRecordsWithinOneReadEach) {
+  auto clone = cloneDevice();
+  constexpr int kFiles = 1500;
+  std::string prefix = base_ + "/" + std::string(180, 'n') + "-";
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) names.push_back(prefix + std::to_string(i));
+  // The reader lags behind: the device has to pack and split its messages.
+  inChild([&] {
+    for (const auto& name : names) writeFile(name, "");
+  });
+  EXPECT_TRUE(clone->readUntil([&](const auto& records) {
+    return std::count_if(records.begin(), records.end(),
+                         [](const KernelRecordView& r) { return r.type == uint32_t(FSE_CREATE_FILE); }) >= kFiles;
+  })) << clone->records().size();
+  EXPECT_LE(clone->largestMessage(), kReadSize);
+  RecordProperty("largestMessage", std::to_string(clone->largestMessage()));
+}
+
+TEST_F(RealEventDevice, ShutdownWakesABlockedReadAndEndsTheDevice) {
+  auto clone = cloneDevice();
+  std::atomic<ssize_t> last{-2};
+  std::atomic<pid_t> tid{0};
+  std::thread reader([&] {
+    tid = gettid();
+    std::string buffer(kReadSize, '\0');
+    ssize_t got;
+    // Other programs' changes may arrive first; the read that matters is the one shutdown wakes.
+    do got = read(clone->fd(), buffer.data(), buffer.size());
+    while (got > 0);
+    last = got;
+  });
+  ASSERT_TRUE(waitFor([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(waitUntilBlocked(tid));
+  ASSERT_EQ(shutdown(clone->fd(), SHUT_RDWR), 0);
+  reader.join();
+  EXPECT_EQ(last.load(), 0);
+  EXPECT_TRUE(waitFor([] { return platform::fanotify::activeDevices() == 0; }));
+}
+
+TEST_F(RealEventDevice, ClosingTheCloneEndsTheDevice) {
+  auto first = cloneDevice();
+  auto second = cloneDevice();
+  EXPECT_EQ(platform::fanotify::activeDevices(), 2);
+  first->closeNow();
+  second->closeNow();
+  EXPECT_TRUE(waitFor([] { return platform::fanotify::activeDevices() == 0; }));
+}
+
+TEST_F(RealEventDevice, OpeningWithoutRootFailsLikeTheRealDevice) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    int error = 0;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      error = -1;
+    } else if (int fd = platform::fsevents_open(O_RDONLY); fd >= 0) {
+      error = 0;
+    } else {
+      error = errno;
+    }
+    if (write(report[1], &error, sizeof error) != sizeof error) _exit(2);
+    _exit(0);
+  }
+  close(report[1]);
+  int error = -2;
+  ASSERT_EQ(read(report[0], &error, sizeof error), static_cast<ssize_t>(sizeof error));
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(error == EPERM || error == EACCES) << error << " " << std::strerror(error);
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// Kernel records as the event device writes them, and the translation of fanotify
+// events into records, driven with a fake directory resolver (no kernel involved).
+#include <sys/fanotify.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "KernelRecords.h"
+#include "TestSupport.h"
+#include "platform/FanotifyDevice.h"
+#include "platform/KernelRecord.h"
+
+using testsupport::KernelBuffer;
+using testsupport::KernelRecordView;
+using testsupport::readKernelRecords;
+
+namespace {
+
+std::string path(std::size_t length) { return "/" + std::string(length - 1, 'p'); }
+
+TEST(KernelRecordEncoding, CreatedFileMatchesTheByteLayout) {
+  std::string text = "/Users/a/b/c.txt";  // 16 bytes, as in the layout's own example
+  std::string encoded;
+  ASSERT_TRUE(platform::appendKernelRecord(encoded, FSE_CREATE_FILE, 0x01020304, {text}));
+  std::string expected("\x00\x00\x00\x00\x04\x03\x02\x01\x02\x00\x11\x00", 12);
+  expected += text;
+  expected += std::string("\x00\x3F\xB3", 3);
+  EXPECT_EQ(encoded, expected);
+  EXPECT_EQ(encoded.size(), platform::kernelRecordSize(std::vector<std::string_view>{text}));
+
+  // The builder makes the same bytes, and with a skipped argument the 39-byte record.
+  KernelBuffer built;
+  built.event(FSE_CREATE_FILE, 0x01020304).arg(FSE_ARG_STRING, text).done();
+  EXPECT_EQ(built.bytes(), encoded);
+  KernelBuffer withExtra;
+  withExtra.event(FSE_CREATE_FILE).arg(FSE_ARG_STRING, text).arg(4, std::string(4, '\x7f')).done();
+  EXPECT_EQ(withExtra.size(), 39u);
+  auto read = readKernelRecords(withExtra.bytes());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (std::vector<KernelRecordView>{{FSE_CREATE_FILE, 0, {text}}}));
+}
+
+TEST(KernelRecordEncoding, RenameCarriesSourceThenDestination) {
+  KernelBuffer buffer;
+  buffer.record(FSE_RENAME, 7, {"/a/old", "/b/new"}).record(FSE_DELETE, 8, {"/c"});
+  auto read = readKernelRecords(buffer.bytes());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (std::vector<KernelRecordView>{{FSE_RENAME, 7, {"/a/old", "/b/new"}}, {FSE_DELETE, 8, {"/c"}}}));
+}
+
+TEST(KernelRecordEncoding, PathsTheReaderCannotHoldAreRefusedWhole) {
+  struct Case {
+    std::string path;
+    bool representable;
+  } cases[] = {
+      {path(4095), true},
+      {path(4096), false},
+      {std::string("/a\0b", 4), false},
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    std::string out = "keep";
+    EXPECT_EQ(platform::appendKernelRecord(out, FSE_RENAME, 1, {"/ok", c.path}), c.representable) << c.path.size();
+    if (!c.representable) {
+      EXPECT_EQ(out, "keep");
+    }
+  }
+  EXPECT_THROW(KernelBuffer().record(FSE_DELETE, 0, {path(4096)}), std::invalid_argument);
+}
+
+TEST(KernelRecordEncoding, RawHelpersBuildMalformedBuffersTheReaderRejects) {
+  struct Case {
+    const char* what;
+    KernelBuffer buffer;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"path without its zero byte", KernelBuffer().event(FSE_DELETE).rawArg(FSE_ARG_STRING, "/x").done()});
+  cases.push_back({"length beyond the buffer", KernelBuffer().event(FSE_DELETE).argWithLength(FSE_ARG_STRING, 200, "/x")});
+  cases.push_back({"no terminator", KernelBuffer().event(FSE_DELETE).arg(FSE_ARG_STRING, "/x")});
+  cases.push_back({"short header", KernelBuffer().u32(FSE_DELETE).u16(0)});
+  cases.push_back({"stray byte after a record", KernelBuffer().record(FSE_DELETE, 0, {"/x"}).raw("\x01")});
+  for (const Case& c : cases) EXPECT_FALSE(readKernelRecords(c.buffer.bytes())) << c.what;
+  // A declared length shorter than the payload is only a different layout.
+  KernelBuffer shorter;
+  shorter.event(FSE_DELETE).argWithLength(FSE_ARG_STRING, 3, std::string("/x\0", 3)).done();
+  EXPECT_TRUE(readKernelRecords(shorter.bytes()));
+}
+
+// ---- Translation -------------------------------------------------------------
+
+constexpr pid_t kOwnPid = 4242;
+constexpr int32_t kPid = 77;
+
+platform::fanotify::Event entry(uint64_t mask, const std::string& dir, const std::string& name,
+                                const std::string& object = "") {
+  platform::fanotify::Event event;
+  event.mask = mask;
+  event.pid = kPid;
+  event.dir = dir;
+  event.name = name;
+  event.object = object;
+  return event;
+}
+
+platform::fanotify::Event rename(const std::string& oldDir, const std::string& oldName, const std::string& newDir,
+                                 const std::string& newName, const std::string& object, bool isDir = false) {
+  platform::fanotify::Event event;
+  event.mask = FAN_RENAME | (isDir ? FAN_ONDIR : 0);
+  event.pid = kPid;
+  event.oldDir = oldDir;
+  event.oldName = oldName;
+  event.newDir = newDir;
+  event.newName = newName;
+  event.object = object;
+  return event;
+}
+
+// The live directories, as the kernel would resolve their handles; anything else is gone.
+struct Harness {
+  std::map<std::string, std::string> live{{"R", "/r"}};
+  std::array<bool, 9> selection{true, true, true, true, true, true, false, true, false};
+  platform::fanotify::Translator translator{selection, kOwnPid, [this](const std::string& id) {
+                                              auto found = live.find(id);
+                                              return found == live.end() ? std::nullopt
+                                                                         : std::optional<std::string>(found->second);
+                                            }};
+  std::vector<KernelRecordView> run(const std::vector<platform::fanotify::Event>& events) {
+    std::string bytes;
+    translator.translate(events, [&](std::string_view record) { bytes.append(record); });
+    auto records = readKernelRecords(bytes);
+    EXPECT_TRUE(records);
+    return records.value_or(std::vector<KernelRecordView>{});
+  }
+};
+
+TEST(FanotifyTranslation, EachChangeMapsToItsKernelType) {
+  Harness h;
+  auto records = h.run({
+      entry(FAN_CREATE, "R", "f", "F"),
+      entry(FAN_CREATE | FAN_ONDIR, "R", "d", "D"),
+      entry(FAN_CLOSE_WRITE, "R", "f", "F"),
+      entry(FAN_ATTRIB, "R", "f", "F"),
+      entry(FAN_ATTRIB | FAN_ONDIR, "R", "."),  // a directory's own attributes
+      rename("R", "f", "R", "g", "F"),
+      entry(FAN_DELETE, "R", "g", "F"),
+      entry(FAN_DELETE | FAN_ONDIR, "R", "d", "D"),
+  });
+  EXPECT_EQ(records, (std::vector<KernelRecordView>{
+                         {FSE_CREATE_FILE, kPid, {"/r/f"}},
+                         {FSE_CREATE_DIR, kPid, {"/r/d"}},
+                         {FSE_CONTENT_MODIFIED, kPid, {"/r/f"}},
+                         {FSE_STAT_CHANGED, kPid, {"/r/f"}},
+                         {FSE_STAT_CHANGED, kPid, {"/r"}},
+                         {FSE_RENAME, kPid, {"/r/f", "/r/g"}},
+                         {FSE_DELETE, kPid, {"/r/g"}},
+                         {FSE_DELETE, kPid, {"/r/d"}},
+                     }));
+}
+
+TEST(FanotifyTranslation, MergedChangesComeOutInTheOrderTheyHappened) {
+  Harness h;
+  auto records = h.run({entry(FAN_DELETE | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_CREATE, "R", "f", "F")});
+  EXPECT_EQ(records, (std::vector<KernelRecordView>{{FSE_CREATE_FILE, kPid, {"/r/f"}},
+                                                    {FSE_CONTENT_MODIFIED, kPid, {"/r/f"}},
+                                                    {FSE_STAT_CHANGED, kPid, {"/r/f"}},
+                                                    {FSE_DELETE, kPid, {"/r/f"}}}));
+}
+
+TEST(FanotifyTranslation, ChangesInsideAGoneDirectoryKeepTheirPaths) {
+  Harness h;
+  // Created and removed before the events were read (the kernel merged its
+  // creation and deletion into one event): known from the cache.
+  auto created = h.run({
+      entry(FAN_CREATE | FAN_DELETE | FAN_ONDIR, "R", "new", "N"),
+      entry(FAN_CREATE | FAN_CLOSE_WRITE | FAN_DELETE, "N", "f", "F"),
+  });
+  EXPECT_EQ(created, (std::vector<KernelRecordView>{{FSE_CREATE_DIR, kPid, {"/r/new"}},
+                                                    {FSE_DELETE, kPid, {"/r/new"}},
+                                                    {FSE_CREATE_FILE, kPid, {"/r/new/f"}},
+                                                    {FSE_CONTENT_MODIFIED, kPid, {"/r/new/f"}},
+                                                    {FSE_DELETE, kPid, {"/r/new/f"}}}));
+  // Older than the device and gone, nested two deep: named by the later deletions.
+  auto older = h.run({
+      entry(FAN_DELETE, "S", "f", "F"),
+      entry(FAN_DELETE | FAN_ONDIR, "O", "sub", "S"),
+      entry(FAN_DELETE | FAN_ONDIR, "R", "old", "O"),
+  });
+  EXPECT_EQ(older, (std::vector<KernelRecordView>{{FSE_DELETE, kPid, {"/r/old/sub/f"}},
+                                                  {FSE_DELETE, kPid, {"/r/old/sub"}},
+                                                  {FSE_DELETE, kPid, {"/r/old"}}}));
+  // Unknown and never named: dropped rather than reported with a wrong path.
+  EXPECT_TRUE(h.run({entry(FAN_CREATE, "X", "f", "F")}).empty());
+}
+
+TEST(FanotifyTranslation, DirectoryRenamesAndExchangesMendTheCache) {
+  Harness h;
+  h.run({entry(FAN_CREATE | FAN_ONDIR, "R", "a", "A"), entry(FAN_CREATE | FAN_ONDIR, "A", "s", "S"),
+         entry(FAN_CREATE | FAN_ONDIR, "R", "b", "B"), entry(FAN_CREATE | FAN_ONDIR, "B", "t", "T")});
+  // None of these directories resolves live: every path below comes from the cache.
+  auto records = h.run({
+      rename("R", "a", "R", "c", "A", true),
+      entry(FAN_CREATE, "S", "f1", "F1"),
+      rename("R", "c", "R", "b", "A", true),  // the two halves of an exchange of c and b
+      rename("R", "b", "R", "c", "B", true),
+      entry(FAN_CREATE, "S", "f2", "F2"),
+      entry(FAN_CREATE, "T", "f3", "F3"),
+  });
+  EXPECT_EQ(records, (std::vector<KernelRecordView>{{FSE_RENAME, kPid, {"/r/a", "/r/c"}},
+                                                    {FSE_CREATE_FILE, kPid, {"/r/c/s/f1"}},
+                                                    {FSE_EXCHANGE, kPid, {"/r/c", "/r/b"}},
+                                                    {FSE_CREATE_FILE, kPid, {"/r/b/s/f2"}},
+                                                    {FSE_CREATE_FILE, kPid, {"/r/c/t/f3"}}}));
+}
+
+TEST(FanotifyTranslation, AReversedRenameOfTheSameObjectIsNoExchange) {
+  Harness h;
+  auto records = h.run({rename("R", "x", "R", "y", "F"), rename("R", "y", "R", "x", "F")});
+  EXPECT_EQ(records, (std::vector<KernelRecordView>{{FSE_RENAME, kPid, {"/r/x", "/r/y"}},
+                                                    {FSE_RENAME, kPid, {"/r/y", "/r/x"}}}));
+}
+
+TEST(FanotifyTranslation, ATrailingRenameWaitsForAPossibleSecondHalf) {
+  Harness h;
+  std::vector<platform::fanotify::Event> events{entry(FAN_CREATE, "R", "f", "F"), rename("R", "x", "R", "y", "X")};
+  std::string bytes;
+  auto emit = [&](std::string_view record) { bytes.append(record); };
+  EXPECT_EQ(h.translator.translate(events, emit, true), 1u);
+  EXPECT_EQ(readKernelRecords(bytes)->size(), 1u);
+  EXPECT_EQ(h.translator.translate(std::span(events).subspan(1), emit, false), 1u);
+  EXPECT_EQ(readKernelRecords(bytes)->back(), (KernelRecordView{FSE_RENAME, kPid, {"/r/x", "/r/y"}}));
+}
+
+TEST(FanotifyTranslation, SelectionOwnProcessAndLongPathsFilterRecords) {
+  Harness h;
+  h.selection[FSE_CREATE_FILE] = h.selection[FSE_CREATE_DIR] = false;
+  platform::fanotify::Translator translator(h.selection, kOwnPid, [&](const std::string& id) {
+    return id == "R" ? std::optional<std::string>("/r") : std::nullopt;
+  });
+  auto own = entry(FAN_DELETE, "R", "mine");
+  own.pid = kOwnPid;
+  std::string longName(4095 - 3, 'n');  // "/r/" + name: 4095 bytes, the longest a record carries
+  std::vector<platform::fanotify::Event> events{
+      entry(FAN_CREATE | FAN_ONDIR, "R", "d", "D"),  // not reported, yet it teaches the cache
+      entry(FAN_CREATE, "D", "f", "F"),
+      entry(FAN_DELETE, "D", "f", "F"),
+      own,
+      entry(FAN_DELETE, "R", longName),
+      entry(FAN_DELETE, "R", longName + "n"),
+  };
+  std::string bytes;
+  translator.translate(events, [&](std::string_view record) { bytes.append(record); });
+  EXPECT_EQ(*readKernelRecords(bytes), (std::vector<KernelRecordView>{{FSE_DELETE, kPid, {"/r/d/f"}},
+                                                                      {FSE_DELETE, kPid, {"/r/" + longName}}}));
+}
+
+TEST(FanotifyTranslation, OverflowIsLoggedAndDropsTheCache) {
+  Harness h;
+  h.run({entry(FAN_CREATE | FAN_ONDIR, "R", "d", "D")});
+  platform::fanotify::Event overflow;
+  overflow.mask = FAN_Q_OVERFLOW;
+  testing::internal::CaptureStderr();
+  auto records = h.run({overflow, entry(FAN_CREATE, "D", "f", "F"), overflow});
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(records.empty());  // D is gone and no longer cached
+  EXPECT_EQ(testsupport::countOf(log, "Kernel event queue overflowed; some file-system changes were not reported"),
+            2u);
+  EXPECT_EQ(h.translator.cachedDirectories(), 0u);
+}
+
+}  // namespace
