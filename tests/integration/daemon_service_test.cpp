@@ -1,0 +1,340 @@
+// The daemon's remote service with real clients: acceptance, the remote operations,
+// disconnection handling and the grace timer, and bad wire input.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "DaemonFixture.h"
+#include "KernelRecords.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Position of `text` in the log, or npos.
+size_t at(const std::string& log, const std::string& text) { return log.find(text); }
+
+}  // namespace
+
+TEST(DaemonService, StartLineOnceAndASecondDaemonRunsWithoutAService) {
+  MirvaneRoot root;
+  Daemon first(root);
+  ASSERT_TRUE(first.waitUntilServing()) << first.log();
+
+  // The second daemon finds the name held. It has no clone of its own to read (the
+  // replay device serves one client), which does not matter here.
+  ChildProcess::Options options;
+  options.environment = root.environment();
+  ChildProcess second(MIRVANED_PATH, {}, options);
+  ASSERT_TRUE(waitFor([&] { return countOf(second.standardError(), "Terminating runloop\n") == 1; }))
+      << second.standardError();
+  EXPECT_EQ(countOf(second.standardError(), "Starting daemon with name"), 0u);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(second.running());  // it does not stop by itself
+
+  // The first one still serves, and has logged its start line once.
+  Session session(root);
+  EXPECT_EQ(session.call(R"(["daemonIsAlive"])"), "true");
+  EXPECT_EQ(countOf(first.log(), "Starting daemon with name: com.quorvel.mirvane.daemon\n"), 1u);
+}
+
+TEST(DaemonService, RegisterFilterPullAndUnregisterThroughASession) {
+  MirvaneRoot root;
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  Session session(root);
+  EXPECT_EQ(session.call(R"(["registerClient:", "c1::/w/a"])"), "true");
+  EXPECT_EQ(session.call(R"(["registerClient:", "x::y::z"])"), "false");
+  EXPECT_EQ(session.call(R"(["updatePredicateWithPath:forEventQueue:recursive:", "/w/b", "c1", "False"])"), "null");
+  EXPECT_EQ(session.call(R"(["removePredicatePath:forEventQueue:", "/w/a", "c1"])"), "null");
+
+  KernelBuffer buffer;
+  buffer.record(FSE_CREATE_FILE, 1, {"/w/a/gone"});   // folder removed
+  buffer.record(FSE_CREATE_DIR, 1, {"/W/B"});         // the exact folder itself
+  buffer.record(FSE_CREATE_FILE, 1, {"/w/b/inside"});  // exact: not its contents
+  ASSERT_TRUE(daemon.device()->send(buffer.bytes()));
+  nlohmann::json records = nlohmann::json::array();
+  for (int i = 0; i < 3 && records.empty(); ++i) {
+    auto answer = nlohmann::json::parse(session.call(R"(["getEventsList:", "c1"])"));
+    if (answer.is_array()) records = answer;
+  }
+  EXPECT_EQ(records, nlohmann::json::parse(R"([{"action": 1, "path": "/W/B", "destPath": ""}])"));
+
+  // Nothing queued: the pull waits its 3 s and answers nothing.
+  auto before = Clock::now();
+  EXPECT_EQ(session.call(R"(["getEventsList:", "c1"])"), "null");
+  EXPECT_GE(Clock::now() - before, 2900ms);
+  EXPECT_EQ(session.call(R"(["getEventsList:", "not-registered"])"), "null");
+
+  EXPECT_EQ(session.call(R"(["unregisterClient:", "c1"])"), "null");
+  auto status = daemon.process().wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(DaemonService, RecordsOfRealFileChanges) {
+  MirvaneRoot root;
+  TempDir watched;
+  Daemon daemon(root, Daemon::Device::fanotify);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  Session session(root);
+  ASSERT_EQ(session.call(nlohmann::json::array({"registerClient:", "real::" + watched.path().string()}).dump()),
+            "true");
+  writeFile(watched / "new.txt", "hello");
+  fs::rename(watched / "new.txt", watched / "renamed.txt");
+  fs::create_directory(watched / "sub");
+  fs::remove(watched / "renamed.txt");
+
+  nlohmann::json records = nlohmann::json::array();
+  auto want = [&](int action, const fs::path& path, const std::string& dest = "") {
+    for (const auto& r : records)
+      if (r["action"] == action && r["path"] == path.string() && r["destPath"] == dest) return true;
+    return false;
+  };
+  auto complete = [&] {
+    return want(1, watched / "new.txt") && want(4, watched / "new.txt", (watched / "renamed.txt").string()) &&
+           want(1, watched / "sub") && want(2, watched / "renamed.txt");
+  };
+  for (int i = 0; i < 10 && !complete(); ++i) {
+    auto answer = nlohmann::json::parse(session.call(R"(["getEventsList:", "real"])"));
+    if (answer.is_array()) records.insert(records.end(), answer.begin(), answer.end());
+  }
+  EXPECT_TRUE(complete()) << records.dump(1);
+  for (const auto& r : records)
+    EXPECT_EQ(r["path"].get<std::string>().rfind(watched.path().string(), 0), 0u) << "outside the folder: " << r;
+}
+
+TEST(DaemonService, AKilledClientIsUnregisteredAfterTheGraceTimeAndTheDaemonStops) {
+  MirvaneRoot root;
+  writeFile(root / "tmp/mirvane-daemon.launch", "");
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  Session client(root);
+  ASSERT_EQ(client.call(R"(["registerClient:", "doomed"])"), "true");
+  client.process().signal(SIGKILL);
+
+  ASSERT_TRUE(daemon.waitForLog("Launching disconnection timer for IPC Name: doomed\n")) << daemon.log();
+  auto marked = Clock::now();
+  ASSERT_TRUE(daemon.waitForLog("Unregistering client doomed\n", 1, 15s)) << daemon.log();
+  auto grace = Clock::now() - marked;
+  EXPECT_GE(grace, 4800ms);
+  EXPECT_LE(grace, 7000ms);
+
+  std::string log = daemon.log();
+  size_t noticed = at(log, "Disconnection noticed!\n");
+  size_t forName = at(log, "Disconnection noticed for doomed\n");
+  size_t timer = at(log, "Launching disconnection timer for IPC Name: doomed\n");
+  size_t unregistering = at(log, "Unregistering client doomed\n");
+  ASSERT_NE(noticed, std::string::npos);
+  EXPECT_LT(noticed, forName);
+  EXPECT_LT(forName, timer);
+  EXPECT_LT(timer, unregistering);
+
+  auto status = daemon.process().wait(5s);
+  ASSERT_TRUE(status.has_value()) << daemon.log();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(countOf(daemon.log(), "Terminating runloop\n"), 1u);
+  EXPECT_EQ(countOf(daemon.log(), "Terminating daemon\n"), 1u);
+  EXPECT_FALSE(fs::exists(root / "tmp/mirvane-daemon.launch"));
+  EXPECT_FALSE(fs::exists(root / "var/run/mirvane-daemon.launch"));
+}
+
+TEST(DaemonService, AMarkedClientThatPullsInTimeStaysRegistered) {
+  MirvaneRoot root;
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  {
+    Session first(root);
+    ASSERT_EQ(first.call(R"(["registerClient:", "keeper"])"), "true");
+    first.process().signal(SIGKILL);
+  }
+  ASSERT_TRUE(daemon.waitForLog("Disconnection noticed for keeper\n")) << daemon.log();
+  // The client comes back over a new connection and pulls before the timer fires.
+  Session again(root);
+  KernelBuffer buffer;
+  buffer.record(FSE_CREATE_FILE, 1, {"/k"});
+  ASSERT_TRUE(daemon.device()->send(buffer.bytes()));
+  EXPECT_NE(again.call(R"(["getEventsList:", "keeper"])"), "");
+  std::this_thread::sleep_for(6s);  // past the grace time
+  EXPECT_EQ(countOf(daemon.log(), "Unregistering client keeper"), 0u) << daemon.log();
+  EXPECT_TRUE(daemon.process().running());
+}
+
+TEST(DaemonService, EveryDeadClientIsDroppedNotOnlyTheFirst) {
+  MirvaneRoot root;
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  Session a(root);
+  ASSERT_EQ(a.call(R"(["registerClient:", "a"])"), "true");
+  Session b(root);
+  ASSERT_EQ(b.call(R"(["registerClient:", "b"])"), "true");
+  a.process().signal(SIGKILL);
+  ASSERT_TRUE(daemon.waitForLog("Disconnection noticed for a\n")) << daemon.log();
+  b.process().signal(SIGKILL);
+  ASSERT_TRUE(daemon.waitForLog("Unregistering client a\n", 1, 15s)) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("Unregistering client b\n", 1, 15s)) << daemon.log();
+  auto status = daemon.process().wait(5s);
+  ASSERT_TRUE(status.has_value()) << daemon.log();
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(DaemonService, OneNoticeMarksEveryClientWithoutALiveConnection) {
+  MirvaneRoot root;
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  // Registrations over one connection: the first takes it, the later ones get none,
+  // and so count as dead.
+  Session owner(root);
+  ASSERT_EQ(owner.call(R"(["registerClient:", "x1"])"), "true");
+  ASSERT_EQ(owner.call(R"(["registerClient:", "x2"])"), "true");
+  ASSERT_EQ(owner.call(R"(["registerClient:", "x3"])"), "true");
+  {
+    Session passing(root);
+    EXPECT_EQ(passing.call(R"(["daemonIsAlive"])"), "true");
+    passing.finish();
+  }
+  // One notice, and both clients without a connection are marked in its walk.
+  ASSERT_TRUE(daemon.waitForLog("Launching disconnection timer for IPC Name: x3\n")) << daemon.log();
+  std::string log = daemon.log();
+  EXPECT_EQ(countOf(log, "Disconnection noticed!\n"), 1u) << log;
+  EXPECT_EQ(countOf(log, "Disconnection noticed for x2\n"), 1u) << log;
+  EXPECT_EQ(countOf(log, "Disconnection noticed for x1"), 0u) << log;
+  ASSERT_TRUE(daemon.waitForLog("Unregistering client x2\n", 1, 15s)) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("Unregistering client x3\n", 1, 15s)) << daemon.log();
+  EXPECT_EQ(owner.call(R"(["daemonIsAlive"])"), "true");
+  EXPECT_EQ(countOf(daemon.log(), "Unregistering client x1"), 0u);
+}
+
+TEST(DaemonService, ARefusedPeerChangesNothing) {
+  MirvaneRoot root;
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+
+  // An accepted peer that has not registered yet...
+  Session accepted(root);
+  EXPECT_EQ(accepted.call(R"(["daemonIsAlive"])"), "true");
+  size_t linesBefore = lines(daemon.log()).size();
+
+  // ...then a peer running as another user, refused without a trace in the log.
+  Session refused(root, 65534);
+  refused.send(R"(["registerClient:", "intruder"])");
+  auto status = refused.finish();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(refused.process().standardError().find("refused"), std::string::npos)
+      << refused.process().standardError();
+  EXPECT_EQ(lines(daemon.log()).size(), linesBefore) << daemon.log();
+
+  // The registration takes the connection accepted last, the live one: another
+  // peer's death does not mark it.
+  EXPECT_EQ(accepted.call(R"(["registerClient:", "legit"])"), "true");
+  {
+    Session passing(root);
+    EXPECT_EQ(passing.call(R"(["daemonIsAlive"])"), "true");
+    passing.finish();
+  }
+  ASSERT_TRUE(daemon.waitForLog("Disconnection noticed!\n")) << daemon.log();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(countOf(daemon.log(), "Disconnection noticed for legit"), 0u) << daemon.log();
+}
+
+TEST(DaemonService, SettingsFileAcceptsTheNamedUser) {
+  MirvaneRoot root;
+  writeFile(root / "etc/mirvane/mirvaned.conf", "# the sync application's user\nallow-uid = 65534\n");
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  Session nobody(root, 65534);
+  EXPECT_EQ(nobody.call(R"(["daemonIsAlive"])"), "true");
+  // Root is not named in the file.
+  Session rootSession(root);
+  rootSession.send(R"(["daemonIsAlive"])");
+  auto status = rootSession.finish();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 2);
+}
+
+TEST(DaemonService, AnUnreadableSettingsFileLeavesOnlyRoot) {
+  MirvaneRoot root;
+  writeFile(root / "etc/mirvane/mirvaned.conf", "allow-uid = sixty\n");
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  EXPECT_NE(daemon.log().find("Cannot parse settings file"), std::string::npos) << daemon.log();
+  Session rootSession(root);
+  EXPECT_EQ(rootSession.call(R"(["daemonIsAlive"])"), "true");
+  Session nobody(root, 65534);
+  nobody.send(R"(["daemonIsAlive"])");
+  auto status = nobody.finish();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 2);
+}
+
+TEST(DaemonService, LivenessWaitsBehindAPendingPull) {
+  MirvaneRoot root;
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  Session puller(root), asker(root);
+  ASSERT_EQ(puller.call(R"(["registerClient:", "p"])"), "true");
+  EXPECT_EQ(asker.call(R"(["daemonIsAlive"])"), "true");  // at once while idle
+
+  puller.send(R"(["getEventsList:", "p"])");
+  std::this_thread::sleep_for(200ms);
+  auto before = Clock::now();
+  EXPECT_EQ(asker.call(R"(["daemonIsAlive"])"), "true");
+  EXPECT_GE(Clock::now() - before, 2500ms);  // the rest of the pull's 3 s wait
+  EXPECT_EQ(puller.answer(1), "null");
+}
+
+TEST(DaemonService, BadInputLeavesTheDaemonServing) {
+  MirvaneRoot root;
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+
+  // Raw frames on the service socket: garbage, a huge length, a truncated frame.
+  const std::string socketPath = (root / "var/run/mirvane/com.quorvel.mirvane.daemon").string();
+  for (const std::string& bytes : {std::string("\x05\x00\x00\x00garbage", 11), std::string("\xff\xff\xff\x7f", 4),
+                                   std::string("\x10\x00\x00\x00\x81", 5), std::string("\x01\x00\x00\x00\xc1", 5)}) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    shutdown(fd, SHUT_WR);
+    char sink[256];
+    while (read(fd, sink, sizeof sink) > 0) {
+    }
+    close(fd);
+  }
+
+  // Wrong selectors and arguments: a clear failure each, and the state unchanged.
+  Session session(root);
+  struct Case {
+    const char* call;
+    const char* reasonContains;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"(["frobnicate:", "x"])", "frobnicate:"},
+           {R"(["registerClient:"])", "registerClient:"},
+           {R"(["registerClient:", 5])", "registerClient:"},
+           {R"(["registerClient:", "a", "b"])", "registerClient:"},
+           {R"(["updatePredicateWithPath:forEventQueue:recursive:", "/x", "c", true])", "updatePredicateWithPath"},
+           {R"(["recursiveChown:uid:gid:", "/nonexistent", -1, 0])", "recursiveChown"},
+           {R"(["recursiveChown:uid:gid:", "/nonexistent", 4294967296, 0])", "recursiveChown"},
+           {R"(["getEventsList:", null])", "getEventsList:"},
+       }) {
+    std::string answer = session.call(c.call);
+    auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    ASSERT_TRUE(parsed.is_object() && parsed.contains("error")) << c.call << " -> " << answer;
+    EXPECT_NE(parsed["error"].get<std::string>().find(c.reasonContains), std::string::npos) << answer;
+  }
+  EXPECT_EQ(session.call(R"(["daemonIsAlive"])"), "true");
+  EXPECT_EQ(session.call(R"(["registerClient:", "after"])"), "true");
+  EXPECT_EQ(countOf(daemon.log(), "Client registered"), 1u) << daemon.log();
+  EXPECT_TRUE(daemon.process().running());
+}
