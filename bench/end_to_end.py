@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark: the daemon with a `mirvanectl watch` client against
+`inotifywait -m -r` on the same workload, in the same run.
+
+For each watcher: records delivered against changes made (loss), time from the
+start of the workload to the last record, CPU seconds of the watcher's processes,
+and latency from a change to its printed line (p50, p99, on a paced workload).
+Then a slow consumer: the client stopped with SIGSTOP while files are created,
+resumed with SIGCONT.
+
+Run as root (the daemon's real event device needs it):
+    bench/end_to_end.py --build build --count 100000
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS
+    except OSError:
+        return 0.0
+
+
+class LineReader:
+    """Reads a process's output lines on a thread, stamping each on arrival."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _run(self, stream):
+        for raw in stream:
+            now = time.monotonic_ns()
+            with self.lock:
+                self.lines.append((now, raw.decode("utf-8", "replace").rstrip("\n")))
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.lines)
+
+
+def parse_daemon(line):
+    # {"action":1,"path":"...","destPath":""} -> keys the workload can match
+    import json
+    try:
+        record = json.loads(line)
+    except ValueError:
+        return []
+    action, path, dest = record.get("action"), record.get("path"), record.get("destPath")
+    if action == 1:
+        return [("create", path)]
+    if action == 3:
+        return [("modify", path)]
+    if action == 4:
+        return [("rename", path), ("renamed", dest)]
+    if action == 2:
+        return [("delete", path)]
+    return []
+
+
+def parse_inotify(line):
+    # --format '%e|%w%f'
+    events, _, path = line.partition("|")
+    keys = []
+    for event in events.split(","):
+        kind = {"CREATE": "create", "MODIFY": "modify", "MOVED_FROM": "rename",
+                "MOVED_TO": "renamed", "DELETE": "delete"}.get(event)
+        if kind:
+            keys.append((kind, path))
+    return keys
+
+
+def workload(folder, count, pace_ns=0, prefix="f"):
+    """Creates, modifies, renames and removes `count` files; returns {key: time}."""
+    stamps = {}
+    names = [os.path.join(folder, f"{prefix}{i:06d}.txt") for i in range(count)]
+
+    def pace(started):
+        if pace_ns:
+            while time.monotonic_ns() - started < pace_ns:
+                pass
+
+    for name in names:
+        t = time.monotonic_ns()
+        os.close(os.open(name, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+        stamps[("create", name)] = t
+        pace(t)
+    for name in names:
+        t = time.monotonic_ns()
+        fd = os.open(name, os.O_WRONLY | os.O_APPEND)
+        os.write(fd, b"x")
+        os.close(fd)
+        stamps[("modify", name)] = t
+        pace(t)
+    for name in names:
+        t = time.monotonic_ns()
+        os.rename(name, name + ".moved")
+        stamps[("rename", name)] = t
+        stamps[("renamed", name + ".moved")] = t
+        pace(t)
+    for name in names:
+        t = time.monotonic_ns()
+        os.unlink(name + ".moved")
+        stamps[("delete", name + ".moved")] = t
+        pace(t)
+    return stamps
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p / 100))]
+
+
+class Watcher:
+    def __init__(self, name, folder, build, root):
+        self.name = name
+        env = dict(os.environ, MIRVANE_ROOT=root)
+        self.daemon = None
+        if name == "mirvaned":
+            self.log = open(os.path.join(root, "mirvaned.log"), "w")
+            self.daemon = subprocess.Popen([os.path.join(build, "mac/mirvaned/mirvaned")], env=env,
+                                           stdout=self.log, stderr=self.log, start_new_session=True)
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                with open(os.path.join(root, "mirvaned.log")) as f:
+                    if "Starting daemon" in f.read():
+                        break
+                time.sleep(0.05)
+            self.parse = parse_daemon
+            command = [os.path.join(build, "tools/mirvanectl/mirvanectl"), "watch", folder]
+        else:
+            self.parse = parse_inotify
+            command = ["inotifywait", "-m", "-r", "-q", "-e", "create", "-e", "modify", "-e", "move",
+                       "-e", "delete", "--format", "%e|%w%f", folder]
+        self.client = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.reader = LineReader(self.client.stdout)
+        time.sleep(1.0)  # registered / watches set up
+
+    def pids(self):
+        return [p.pid for p in (self.daemon, self.client) if p]
+
+    def cpu(self):
+        return sum(cpu_seconds(pid) for pid in self.pids())
+
+    def matched(self, stamps, settle_s=3.0, timeout_s=120.0):
+        """Waits until every change is seen or nothing new arrives for settle_s."""
+        deadline = time.time() + timeout_s
+        seen_count, last_change = -1, time.time()
+        while time.time() < deadline:
+            lines = self.reader.snapshot()
+            if len(lines) != seen_count:
+                seen_count, last_change = len(lines), time.time()
+                first = {}
+                for t, line in lines:
+                    for key in self.parse(line):
+                        if key in stamps and key not in first:
+                            first[key] = t
+                if len(first) == len(stamps):
+                    return first
+            elif time.time() - last_change > settle_s:
+                break
+            time.sleep(0.2)
+        return first
+
+    def stop(self):
+        self.client.send_signal(signal.SIGINT)
+        try:
+            self.client.wait(10)
+        except subprocess.TimeoutExpired:
+            self.client.kill()
+        if self.daemon:
+            try:
+                self.daemon.wait(10)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait()
+            self.log.close()
+
+
+def run_one(name, args, root, base):
+    folder = tempfile.mkdtemp(prefix=f"e2e-{name}-", dir=base)
+    watcher = Watcher(name, folder, args.build, root)
+    result = {}
+    try:
+        # Throughput and loss on a burst.
+        cpu_before = watcher.cpu()
+        client_before = cpu_seconds(watcher.client.pid)
+        start = time.monotonic_ns()
+        stamps = workload(folder, args.count)
+        first = watcher.matched(stamps)
+        cpu = watcher.cpu() - cpu_before
+        result["cpu_s_client"] = cpu_seconds(watcher.client.pid) - client_before
+        delivered = len(first)
+        result["changes"] = len(stamps)
+        result["delivered"] = delivered
+        result["lost"] = len(stamps) - delivered
+        result["last_s"] = (max(first.values()) - start) / 1e9 if first else float("nan")
+        result["cpu_s"] = cpu
+        result["cpu_us_per_record"] = cpu / delivered * 1e6 if delivered else float("nan")
+        # Latency on a paced workload, where queueing does not dominate.
+        before = len(watcher.reader.snapshot())
+        stamps = workload(folder, args.latency_count, pace_ns=500_000, prefix="paced")
+        first = watcher.matched(stamps)
+        latencies = [(first[k] - stamps[k]) / 1e6 for k in first]
+        result["p50_ms"] = percentile(latencies, 50)
+        result["p99_ms"] = percentile(latencies, 99)
+        # Slow consumer: the client is stopped while files are created.
+        watcher.client.send_signal(signal.SIGSTOP)
+        stamps = {}
+        names = [os.path.join(folder, f"slow{i:06d}") for i in range(args.slow_count)]
+        for path in names:
+            os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o644))
+            stamps[("create", path)] = 0
+        time.sleep(2)
+        watcher.client.send_signal(signal.SIGCONT)
+        first = watcher.matched(stamps, settle_s=5.0)
+        result["slow_delivered"] = len(first)
+        result["slow_changes"] = len(stamps)
+        for path in names:
+            os.unlink(path)
+    finally:
+        watcher.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build", help="build folder (default: build)")
+    parser.add_argument("--count", type=int, default=100000, help="files in the burst (each: 4 changes)")
+    parser.add_argument("--latency-count", type=int, default=1000, help="files in the paced latency run")
+    parser.add_argument("--slow-count", type=int, default=30000, help="files created while the client is stopped")
+    parser.add_argument("--base", default="/var/tmp", help="where the watched folders are made")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("end_to_end.py: run as root (the daemon's event device needs it)")
+    root = tempfile.mkdtemp(prefix="e2e-root-")
+    for sub in ("var/run", "etc/mirvane", "tmp"):
+        os.makedirs(os.path.join(root, sub), exist_ok=True)
+    results = {}
+    try:
+        for name in ("mirvaned", "inotifywait"):
+            results[name] = run_one(name, args, root, args.base)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    keys = ["changes", "delivered", "lost", "last_s", "cpu_s", "cpu_s_client", "cpu_us_per_record", "p50_ms", "p99_ms",
+            "slow_changes", "slow_delivered"]
+    print(f"{'':20}" + "".join(f"{n:>14}" for n in results))
+    for key in keys:
+        row = f"{key:20}"
+        for name in results:
+            value = results[name][key]
+            row += f"{value:>14.3f}" if isinstance(value, float) else f"{value:>14}"
+        print(row)
+
+
+if __name__ == "__main__":
+    main()
