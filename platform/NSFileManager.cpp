@@ -175,12 +175,15 @@ int readLink(int dir, const char* name, std::string& target) {
   }
 }
 
-// The first folder a copy makes. Met again as a source, it means the copy is being
-// made inside what it copies, which would never end.
-struct CopyTop {
-  bool known = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
+// One copy walk. `top` is the first folder the copy makes: met again as a source, it
+// means the copy is being made inside what it copies, which would never end.
+// A copy belongs to whoever makes it, as with cp; a move across file systems keeps the
+// owners (when it runs as root), because a move changes nothing but the place.
+struct CopyWalk {
+  bool keepOwners = false;
+  bool topKnown = false;
+  dev_t topDev = 0;
+  ino_t topIno = 0;
 };
 
 // Copies `from` in `fromDir` to `to` in `toDir`; `to` must not exist (every creation
@@ -188,7 +191,7 @@ struct CopyTop {
 // anything was made at `to`, so that a failed move knows what to take away.
 // New files and folders start private (0600/0700) and get their final permissions
 // only when complete, so nobody can open or fill them half-way.
-int copyEntry(int fromDir, const char* from, int toDir, const char* to, int depth, bool& created, CopyTop& top) {
+int copyEntry(int fromDir, const char* from, int toDir, const char* to, int depth, bool& created, CopyWalk& walk) {
   if (depth > kMaxDepth) return ELOOP;
   struct stat st;
   if (fstatat(fromDir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -198,6 +201,7 @@ int copyEntry(int fromDir, const char* from, int toDir, const char* to, int dept
     if (int err = readLink(fromDir, from, target)) return err;
     if (symlinkat(target.c_str(), toDir, to) != 0) return errno;
     created = true;
+    if (walk.keepOwners) fchownat(toDir, to, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     utimensat(toDir, to, times, AT_SYMLINK_NOFOLLOW);
     return 0;
@@ -213,6 +217,8 @@ int copyEntry(int fromDir, const char* from, int toDir, const char* to, int dept
     if (!copy.valid()) return errno;
     created = true;
     if (int err = copyData(source.get(), copy.get())) return err;
+    // Before the mode: a change of owner clears set-id bits.
+    if (walk.keepOwners) fchown(copy.get(), sourceStat.st_uid, sourceStat.st_gid);
     struct stat copyStat;
     if (fstat(copy.get(), &copyStat) != 0) return errno;
     if (fchmod(copy.get(), keptMode(sourceStat, copyStat)) != 0) return errno;
@@ -226,7 +232,7 @@ int copyEntry(int fromDir, const char* from, int toDir, const char* to, int dept
     if (!source.valid()) return errno == ELOOP || errno == ENOTDIR ? EAGAIN : errno;
     struct stat sourceStat;
     if (fstat(source.get(), &sourceStat) != 0) return errno;
-    if (top.known && sourceStat.st_dev == top.dev && sourceStat.st_ino == top.ino) return EINVAL;
+    if (walk.topKnown && sourceStat.st_dev == walk.topDev && sourceStat.st_ino == walk.topIno) return EINVAL;
     // Listed before the copy exists, so that copying a folder into itself ends.
     std::vector<Entry> entries;
     if (int err = listFolder(source.get(), entries)) return err;
@@ -234,13 +240,18 @@ int copyEntry(int fromDir, const char* from, int toDir, const char* to, int dept
     created = true;
     FileDescriptor copy(openat(toDir, to, kOpenFolder));
     if (!copy.valid()) return errno;
+    if (walk.keepOwners) fchown(copy.get(), sourceStat.st_uid, sourceStat.st_gid);
     struct stat copyStat;
     if (fstat(copy.get(), &copyStat) != 0) return errno;
-    if (!top.known) top = {true, copyStat.st_dev, copyStat.st_ino};
+    if (!walk.topKnown) {
+      walk.topKnown = true;
+      walk.topDev = copyStat.st_dev;
+      walk.topIno = copyStat.st_ino;
+    }
     for (const Entry& entry : entries) {
       bool childCreated = false;
       if (int err = copyEntry(source.get(), entry.name.c_str(), copy.get(), entry.name.c_str(), depth + 1,
-                              childCreated, top))
+                              childCreated, walk))
         return err;
     }
     if (fchmod(copy.get(), keptMode(sourceStat, copyStat)) != 0) return errno;
@@ -372,8 +383,9 @@ bool NSFileManager::moveItemAt(int fromDirectory, const std::string& fromName, i
   // destination holds the whole tree; whatever of the source cannot be removed stays
   // behind rather than take the only complete copy away with it.
   bool created = false;
-  CopyTop top;
-  err = copyEntry(fromDirectory, from.c_str(), toDirectory, to.c_str(), 0, created, top);
+  CopyWalk walk;
+  walk.keepOwners = true;
+  err = copyEntry(fromDirectory, from.c_str(), toDirectory, to.c_str(), 0, created, walk);
   if (err != 0) {
     if (created) removeEntry(toDirectory, to.c_str(), 0);
     return fail(error, err, what);
@@ -389,8 +401,8 @@ bool NSFileManager::copyItemAt(int fromDirectory, const std::string& fromName, i
   std::string what = "copy " + fromName + " to " + toName;
   if (from.empty() || to.empty()) return fail(error, ENOENT, what);
   bool created = false;
-  CopyTop top;
-  int err = copyEntry(fromDirectory, from.c_str(), toDirectory, to.c_str(), 0, created, top);
+  CopyWalk walk;
+  int err = copyEntry(fromDirectory, from.c_str(), toDirectory, to.c_str(), 0, created, walk);
   if (err != 0) return fail(error, err, what);
   return true;
 }

@@ -250,10 +250,20 @@ TEST_F(FileManagerTest, MoveAcrossFileSystemsCopiesThenRemovesAndStillNeverOverw
 
   fs::path src = dir / "src.app";
   makeTree(src, outside.path);
+  // A move keeps owners, and with them set-id bits.
+  lchown((src / "Contents/MacOS/app").c_str(), 4242, 4343);
+  chmod((src / "Contents/MacOS/app").c_str(), 04755);
+  lchown((src / "Contents/Resources/relative").c_str(), 4242, 4343);
   auto before = describe(src);
   ASSERT_TRUE(fm.moveItemAtPath(src.string(), (other / "moved.app").string()));
   EXPECT_FALSE(present(src));
   EXPECT_EQ(describe(other / "moved.app"), before);
+  for (const char* entry : {"Contents/MacOS/app", "Contents/Resources/relative"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((other / "moved.app" / entry).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u) << entry;
+    EXPECT_EQ(st.st_gid, 4343u) << entry;
+  }
 
   // Back again onto an existing name: refused, both sides as they were.
   fs::create_directory(src);
