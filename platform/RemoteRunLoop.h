@@ -30,7 +30,11 @@ struct NSRunLoop::Impl {
   void unschedule(NSTimer& timer);
   void fireDueTimers();
 
-  asio::io_context io{1};
+  // Not the single-thread hint: with it, Asio keeps work posted from inside a
+  // handler on that handler's private queue until the handler returns, and a remote
+  // call waits for its answer by running further handlers from inside one, so a
+  // continuation it posted would never run.
+  asio::io_context io;
   // Keeps run_one blocking while the loop has nothing in flight (only timers, or
   // nothing but a pending wakeUp).
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};

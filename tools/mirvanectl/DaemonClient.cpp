@@ -1,0 +1,143 @@
+#include "DaemonClient.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "JsonLines.h"
+#include "platform/NSConnection.h"
+
+namespace mirvanectl {
+
+using platform::NSDistantObject;
+using platform::NSException;
+using platform::Value;
+
+namespace {
+
+std::shared_ptr<NSDistantObject> connectToDaemon() {
+  try {
+    return platform::NSConnection::rootProxyForConnectionWithRegisteredName(kDaemonServiceName);
+  } catch (const NSException& e) {
+    std::fprintf(stderr, "mirvanectl: %s\n", e.what());
+    return nullptr;
+  }
+}
+
+Value errorLine(const std::string& reason) { return Value{{"error", reason}}; }
+
+// A session line is a JSON array: a selector, then plain arguments.
+std::optional<std::string> parseCall(const std::string& line, std::string& selector, std::vector<Value>& arguments) {
+  Value parsed = Value::parse(line, nullptr, false);
+  if (parsed.is_discarded()) return "the line is not valid JSON";
+  if (!parsed.is_array() || parsed.empty() || !parsed[0].is_string())
+    return "the line must be a JSON array that starts with a selector string";
+  for (std::size_t i = 1; i < parsed.size(); ++i) {
+    const Value& argument = parsed[i];
+    if (!(argument.is_string() || argument.is_number() || argument.is_boolean() || argument.is_null()))
+      return "arguments must be strings, numbers, booleans or null";
+  }
+  selector = parsed[0].get<std::string>();
+  arguments.assign(std::make_move_iterator(parsed.begin() + 1), std::make_move_iterator(parsed.end()));
+  return std::nullopt;
+}
+
+bool stopRequested() {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
+std::string absoluteFolder(const std::string& folder) {
+  if (folder.empty() || folder[0] == '/') return folder;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(folder, ec);
+  return ec ? folder : absolute.string();
+}
+
+}  // namespace
+
+int runSession() {
+  auto daemon = connectToDaemon();
+  if (!daemon) return 2;
+  JsonLines output;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string selector;
+    std::vector<Value> arguments;
+    if (auto problem = parseCall(line, selector, arguments)) {
+      output.add(errorLine(*problem));
+    } else {
+      try {
+        output.add(daemon->call(selector, std::move(arguments)));
+      } catch (const NSException& e) {
+        output.add(errorLine(e.reason()));
+      }
+    }
+    if (!output.flush()) return 1;
+  }
+  // Closing is all: the client's registration, if any, is left for the daemon to judge.
+  daemon->connectionForProxy()->invalidate();
+  return 0;
+}
+
+int runWatch(const WatchOptions& options) {
+  // Held pending rather than delivered: a stop request is acted on between calls,
+  // so that the registration is always undone over a connection in a known state.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto daemon = connectToDaemon();
+  if (!daemon) return 2;
+  const std::string& name = options.name;
+  std::vector<std::string> folders;
+  for (const auto& folder : options.folders) folders.push_back(absoluteFolder(folder));
+
+  JsonLines output;
+  std::size_t printed = 0;
+  int status = 0;
+  try {
+    std::string descriptor = options.exact ? name : name + "::" + folders.front();
+    Value registered = daemon->call("registerClient:", {descriptor});
+    if (!registered.is_boolean() || !registered.get<bool>()) {
+      std::fprintf(stderr, "mirvanectl: the daemon refused to register %s\n", descriptor.c_str());
+      return 1;
+    }
+    for (std::size_t i = options.exact ? 0 : 1; i < folders.size(); ++i)
+      daemon->call("updatePredicateWithPath:forEventQueue:recursive:",
+                   {folders[i], name, options.exact ? "False" : "True"});
+    bool done = false;
+    while (!done && !stopRequested()) {
+      Value batch = daemon->call("getEventsList:", {name});
+      if (!batch.is_array()) continue;
+      for (const auto& record : batch) {
+        output.add(record);
+        if (options.count != 0 && ++printed >= options.count) {
+          done = true;
+          break;
+        }
+      }
+      if (!output.flush()) {
+        status = 1;
+        break;
+      }
+    }
+    daemon->call("unregisterClient:", {name});
+  } catch (const NSException& e) {
+    output.flush();
+    std::fprintf(stderr, "mirvanectl: %s\n", e.what());
+    return 2;
+  }
+  return status;
+}
+
+}  // namespace mirvanectl

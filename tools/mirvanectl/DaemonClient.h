@@ -1,0 +1,23 @@
+#pragma once
+// The two forms of mirvanectl. Each returns the process exit status: 0 done,
+// 1 the daemon said no or standard output went away, 2 the daemon cannot be
+// reached (not running, refused this peer, or the connection was lost).
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace mirvanectl {
+
+inline constexpr const char* kDaemonServiceName = "com.quorvel.mirvane.daemon";
+
+int runSession();
+
+struct WatchOptions {
+  std::string name;  // IPC name
+  bool exact = false;
+  std::size_t count = 0;  // 0: no limit
+  std::vector<std::string> folders;
+};
+int runWatch(const WatchOptions& options);
+
+}  // namespace mirvanectl
