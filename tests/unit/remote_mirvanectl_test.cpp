@@ -1,0 +1,197 @@
+// mirvanectl against a toy daemon served from this process under a private
+// MIRVANE_ROOT: the exact lines it prints, the calls it makes, its exit statuses.
+#include <signal.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "remote_test_service.h"
+
+namespace {
+
+using namespace remotetest;
+using testsupport::ChildProcess;
+using namespace std::chrono_literals;
+
+constexpr const char* kDaemon = "com.quorvel.mirvane.daemon";
+
+class ToyDaemon : public RemoteObject {
+ public:
+  Value performSelector(const std::string& selector, const std::vector<Value>& arguments) override {
+    {
+      std::lock_guard lock(mutex_);
+      std::string line = selector;
+      for (const auto& argument : arguments) line += " " + argument.dump();
+      calls_.push_back(line);
+    }
+    if (selector == "daemonIsAlive") return true;
+    if (selector == "echo:") return arguments.at(0);
+    if (selector == "fail:") throw NSException(arguments.at(0).get<std::string>());
+    if (selector == "registerClient:") return arguments.at(0).get<std::string>().find("refuse") == std::string::npos;
+    if (selector == "updatePredicateWithPath:forEventQueue:recursive:" || selector == "unregisterClient:")
+      return nullptr;
+    if (selector == "getEventsList:") {
+      // Two records on a name's first pull; afterwards a short wait and nothing.
+      if (served_.insert(arguments.at(0).get<std::string>()).second)
+        return Value::array({Value{{"action", 1}, {"path", "/w/a \"q\""}, {"destPath", ""}},
+                             Value{{"action", 4}, {"path", "/w/b"}, {"destPath", "/w/\u00e9"}}});
+      std::this_thread::sleep_for(20ms);
+      return nullptr;
+    }
+    throw NSException("unrecognized selector " + selector);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::set<std::string> served_;  // service thread only
+};
+
+constexpr const char* kRecordLines =
+    "{\"action\":1,\"path\":\"/w/a \\\"q\\\"\",\"destPath\":\"\"}\n"
+    "{\"action\":4,\"path\":\"/w/b\",\"destPath\":\"/w/\u00e9\"}\n";
+
+class Mirvanectl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(MIRVANECTL_PATH)) << "build the mirvanectl target first";
+  }
+  ChildProcess::Options options(std::string input = {}) {
+    ChildProcess::Options o;
+    o.environment = {{"MIRVANE_ROOT", root.dir.path().string()}};
+    o.standardInput = std::move(input);
+    return o;
+  }
+  PrivateRoot root;
+  ToyDaemon daemon;
+};
+
+TEST_F(Mirvanectl, SessionPrintsOneLinePerCall) {
+  Service service(kDaemon, &daemon);
+  std::string input =
+      "[\"daemonIsAlive\"]\n"
+      "[\"echo:\", \"x\\\"y\\n\", 3, -1.5, false, null]\n"
+      "[\"fail:\", \"no such queue\"]\n"
+      "not json\n"
+      "[1, 2]\n"
+      "[\"echo:\", [1]]\n"
+      "[\"getEventsList:\", \"c1\"]\n"
+      "[\"getEventsList:\", \"c1\"]\n"
+      "[\"unregisterClient:\", \"c1\"]\n";
+  auto result = testsupport::run(MIRVANECTL_PATH, {"session"}, options(input));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "true\n"
+            "\"x\\\"y\\n\"\n"
+            "{\"error\":\"no such queue\"}\n"
+            "{\"error\":\"the line is not valid JSON\"}\n"
+            "{\"error\":\"the line must be a JSON array that starts with a selector string\"}\n"
+            "{\"error\":\"arguments must be strings, numbers, booleans or null\"}\n"
+            "[{\"action\":1,\"path\":\"/w/a \\\"q\\\"\",\"destPath\":\"\"},"
+            "{\"action\":4,\"path\":\"/w/b\",\"destPath\":\"/w/\u00e9\"}]\n"
+            "null\n"
+            "null\n");
+  // Lines that are not calls never reach the daemon; the session does not unregister by itself.
+  EXPECT_EQ(daemon.calls(), (std::vector<std::string>{"daemonIsAlive", "echo: \"x\\\"y\\n\" 3 -1.5 false null",
+                                                      "fail: \"no such queue\"", "getEventsList: \"c1\"",
+                                                      "getEventsList: \"c1\"", "unregisterClient: \"c1\""}));
+  EXPECT_TRUE(testsupport::waitFor([&] { return service.deathNotices().size() == 1; }));
+}
+
+TEST_F(Mirvanectl, WatchRegistersPrintsAndUnregisters) {
+  Service service(kDaemon, &daemon);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {{"watch", "--name", "w1", "--count", "2", "/w/one", "/w/two"},
+       kRecordLines,
+       {"registerClient: \"w1::/w/one\"",
+        "updatePredicateWithPath:forEventQueue:recursive: \"/w/two\" \"w1\" \"True\"", "getEventsList: \"w1\"",
+        "unregisterClient: \"w1\""}},
+      {{"watch", "--name", "w2", "--exact", "--count", "1", "/w/one", "/w/two"},
+       std::string(kRecordLines).substr(0, std::string(kRecordLines).find('\n') + 1),
+       {"registerClient: \"w2\"", "updatePredicateWithPath:forEventQueue:recursive: \"/w/one\" \"w2\" \"False\"",
+        "updatePredicateWithPath:forEventQueue:recursive: \"/w/two\" \"w2\" \"False\"", "getEventsList: \"w2\"",
+        "unregisterClient: \"w2\""}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    auto result = testsupport::run(MIRVANECTL_PATH, c.arguments, options());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.output);
+    auto calls = daemon.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(seen), calls.end()), c.calls);
+    seen = calls.size();
+  }
+}
+
+TEST_F(Mirvanectl, WatchStopsCleanlyOnSignal) {
+  Service service(kDaemon, &daemon);
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    std::string name = "sig" + std::to_string(signalNumber);
+    ChildProcess watch(MIRVANECTL_PATH, {"watch", "--name", name, "/w"}, options());
+    ASSERT_TRUE(testsupport::waitFor([&] { return watch.standardOutput() == kRecordLines; }))
+        << watch.standardOutput() << watch.standardError();
+    watch.signal(signalNumber);
+    auto status = watch.wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << watch.standardError();
+    EXPECT_EQ(daemon.calls().back(), "unregisterClient: \"" + name + "\"");
+  }
+}
+
+TEST_F(Mirvanectl, UnreachableOrRefusedDaemonExitsWithStatusTwo) {
+  for (const auto& form : {std::vector<std::string>{"session"}, std::vector<std::string>{"watch", "/w"}}) {
+    auto alone = testsupport::run(MIRVANECTL_PATH, form, options("[\"daemonIsAlive\"]\n"));
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.out, "");
+    EXPECT_NE(alone.err.find("No service named com.quorvel.mirvane.daemon is running"), std::string::npos)
+        << alone.err;
+  }
+
+  // The peer check sees the client's own uid, and a lookup by another user still
+  // finds root's service after missing its own folder.
+  std::vector<uid_t> uids;
+  std::mutex uidsMutex;
+  Service service(kDaemon, &daemon, [&](const std::shared_ptr<NSConnection>& peer) {
+    std::lock_guard lock(uidsMutex);
+    uids.push_back(peer->peerCredentials().uid);
+    return peer->peerCredentials().uid == 0;
+  });
+  auto nobody = options("[\"daemonIsAlive\"]\n");
+  nobody.runAsUser = 65534;
+  nobody.runAsGroup = 65534;
+  for (const auto& form : {std::vector<std::string>{"session"}, std::vector<std::string>{"watch", "/w"}}) {
+    auto refused = testsupport::run(MIRVANECTL_PATH, form, nobody);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("The service com.quorvel.mirvane.daemon refused this connection"), std::string::npos)
+        << refused.err;
+  }
+  auto accepted = testsupport::run(MIRVANECTL_PATH, {"session"}, options("[\"daemonIsAlive\"]\n"));
+  EXPECT_EQ(accepted.status, 0);
+  EXPECT_EQ(accepted.out, "true\n");
+  std::lock_guard lock(uidsMutex);
+  EXPECT_EQ(uids, (std::vector<uid_t>{65534, 65534, 0}));
+  EXPECT_EQ(daemon.calls(), std::vector<std::string>{"daemonIsAlive"});
+}
+
+TEST_F(Mirvanectl, HelpDescribesBothForms) {
+  for (const char* form : {"session", "watch"}) {
+    auto help = testsupport::run(MIRVANECTL_PATH, {form, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find(std::string("Usage:")), std::string::npos) << help.out;
+  }
+  auto watchHelp = testsupport::run(MIRVANECTL_PATH, {"watch", "--help"});
+  for (const char* option : {"--name", "--exact", "--count", "FOLDER"})
+    EXPECT_NE(watchHelp.out.find(option), std::string::npos) << option;
+}
+
+}  // namespace
