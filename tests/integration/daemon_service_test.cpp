@@ -2,6 +2,7 @@
 // disconnection handling and the grace timer, and bad wire input.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -337,4 +338,39 @@ TEST(DaemonService, BadInputLeavesTheDaemonServing) {
   EXPECT_EQ(session.call(R"(["registerClient:", "after"])"), "true");
   EXPECT_EQ(countOf(daemon.log(), "Client registered"), 1u) << daemon.log();
   EXPECT_TRUE(daemon.process().running());
+}
+
+TEST(DaemonService, ApplicationUpdateAndOwnerChangeThroughTheService) {
+  MirvaneRoot root;
+  TempDir apps;
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  fs::create_directories(apps / "Old.app/Contents");
+  writeFile(apps / "Old.app/Contents/old", "old");
+  ASSERT_EQ(lchown((apps / "Old.app").c_str(), 4242, 4343), 0);
+  fs::create_directories(apps / "New.app/Contents");
+  writeFile(apps / "New.app/Contents/new", "new");
+  writeFile(apps / "client-marker", "");
+
+  Session session(root);
+  EXPECT_EQ(session.call(nlohmann::json::array({"updateClient:newBundle:oldBundle:", (apps / "client-marker").string(),
+                                                (apps / "New.app").string(), (apps / "Old.app").string()})
+                             .dump()),
+            "true");
+  EXPECT_EQ(readFile(apps / "Old.app/Contents/new"), "new");
+  EXPECT_FALSE(fs::exists(apps / "Old.app/Contents/old"));
+  EXPECT_FALSE(fs::exists(apps / "New.app"));
+  EXPECT_FALSE(fs::exists(apps / "client-marker"));
+  struct stat info {};
+  ASSERT_EQ(lstat((apps / "Old.app/Contents/new").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4242u);
+  EXPECT_EQ(info.st_gid, 4343u);
+
+  // The ids travel as JSON numbers.
+  EXPECT_EQ(session.call(nlohmann::json::array({"recursiveChown:uid:gid:", (apps / "Old.app").string(), 4294967294u, 7})
+                             .dump()),
+            "null");
+  ASSERT_EQ(lstat((apps / "Old.app/Contents").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4294967294u);
+  EXPECT_EQ(info.st_gid, 7u);
 }
