@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -59,8 +61,10 @@
 //   - pseudo file systems (proc, sysfs, cgroup, ...) and any file system whose mark
 //     the kernel refuses;
 //   - a change inside a directory that is gone by the time the event is read and
-//     that the device never saw (not in the directory cache, nor deleted or renamed
-//     later in the same batch of events);
+//     that the device cannot name: not in the directory cache, and not deleted or
+//     renamed in the events that arrive within a short hold (kHoldTime) after it;
+//   - an exchange whose two halves are not read together (another change between
+//     them, or the second half later than the hold) arrives as two FSE_RENAMEs;
 //   - a change whose path is longer than 4095 bytes: a record's path text and its
 //     zero byte must fit the reader's 4096-byte scratch area;
 //   - types whose selection byte is FSE_IGNORE.
@@ -82,9 +86,10 @@ constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
 constexpr std::size_t kCacheLimit = 65536;
 constexpr int kLookAheadDepth = 16;
 
-// How long a batch that ends with a rename waits for the second half of a
-// possible exchange: the kernel queues both halves within one system call.
-constexpr int kExchangeWaitMs = 5;
+// How long a batch waits for more events when it cannot be completed yet: the
+// second half of a possible exchange (the kernel queues both halves within one
+// system call), or the deletion or rename that names a gone directory.
+constexpr std::chrono::milliseconds kHoldTime{20};
 
 constexpr std::size_t kReadSize = 256 * 1024;
 
@@ -155,7 +160,7 @@ void parseEvents(std::string_view bytes, std::vector<Event>& out) {
 Translator::Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver)
     : selection_(selection), ownPid_(ownPid), resolver_(std::move(resolver)) {}
 
-std::size_t Translator::translate(std::span<const Event> events, const Emit& emit, bool holdTrailingRename) {
+std::size_t Translator::translate(std::span<const Event> events, const Emit& emit, bool hold) {
   ++batch_;
   std::erase_if(retired_, [this](const auto& entry) {
     if (entry.second + 2 > batch_) return false;
@@ -173,9 +178,10 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
     const bool isDir = (event.mask & FAN_ONDIR) != 0;
 
     if (event.mask & FAN_RENAME) {
-      if (holdTrailingRename && i + 1 == events.size()) return i;
+      if (hold && i + 1 == events.size()) return i;
       auto from = entryPath(event.oldDir, event.oldName, events, i);
       auto to = entryPath(event.newDir, event.newName, events, i);
+      if (hold && !(from && to)) return i;
       if (i + 1 < events.size() && isExchangePair(event, events[i + 1])) {
         const Event& other = events[++i];
         if (from && to) {
@@ -196,6 +202,7 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
 
     if (!(event.mask & (FAN_CREATE | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_DELETE))) continue;
     auto path = entryPath(event.dir, event.name, events, i);
+    if (hold && !path) return i;
     if (isDir && (event.mask & FAN_DELETE) && !event.object.empty()) retired_.emplace_back(event.object, batch_);
     if (!path) continue;
     if (event.mask & FAN_CREATE) {
@@ -314,13 +321,13 @@ struct Mount {
   std::string type;
 };
 
-bool pseudoFileSystem(const std::string& type) {
-  static const std::set<std::string> kPseudo = {
-      "proc",   "sysfs",     "cgroup",      "cgroup2",   "devpts",   "mqueue",     "debugfs",
-      "tracefs", "securityfs", "pstore",    "bpf",       "configfs", "fusectl",    "autofs",
-      "binfmt_misc", "hugetlbfs", "efivarfs", "rpc_pipefs", "nsfs", "selinuxfs", "devtmpfs",
-      "nfsd",   "rootfs"};
-  return kPseudo.contains(type);
+bool pseudoFileSystem(std::string_view type) {
+  // Plain constants: the device thread may still look here while the process exits.
+  static constexpr std::string_view kPseudo[] = {
+      "proc",     "sysfs",      "cgroup",    "cgroup2",     "devpts",    "mqueue",     "debugfs", "tracefs",
+      "securityfs", "pstore",   "bpf",       "configfs",    "fusectl",   "autofs",     "binfmt_misc",
+      "hugetlbfs", "efivarfs",  "rpc_pipefs", "nsfs",       "selinuxfs", "devtmpfs",   "nfsd",    "rootfs"};
+  return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
 }
 
 // Undoes the octal escapes (\040 for a space ...) of /proc/self/mountinfo.
@@ -441,12 +448,17 @@ class Device {
     events_.clear();
     parseEvents(std::string_view(buffer, static_cast<std::size_t>(got)), events_);
     Translator::Emit emit = [this](std::string_view record) { append(record); };
+    auto deadline = std::chrono::steady_clock::now() + kHoldTime;
     while (true) {
       std::size_t used = translator_.translate(events_, emit, true);
       if (used == events_.size()) break;
       events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(used));
+      // Send what is complete before waiting for the rest.
+      flush();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd more{fanotify_, POLLIN, 0};
-      if (poll(&more, 1, kExchangeWaitMs) > 0 && (got = read(fanotify_, buffer, kReadSize)) > 0) {
+      if (!closed_ && left.count() > 0 && poll(&more, 1, static_cast<int>(left.count())) > 0 &&
+          (got = read(fanotify_, buffer, kReadSize)) > 0) {
         parseEvents(std::string_view(buffer, static_cast<std::size_t>(got)), events_);
         continue;
       }

@@ -59,11 +59,14 @@ class Translator {
   // are skipped (the daemon's own log writes would feed back otherwise).
   Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver);
 
-  // Translates events in order and emits each record. A rename at the very end
-  // may be the first half of an exchange whose second half has not been read
-  // yet: with `holdTrailingRename` it is left untranslated, and the result (the
-  // number of events consumed) tells the caller to come back with more events.
-  std::size_t translate(std::span<const Event> events, const Emit& emit, bool holdTrailingRename = false);
+  // Translates events in order and emits each record. With `hold`, translation
+  // stops at the first event that more events may still complete: a rename at
+  // the very end (perhaps the first half of an exchange), or a change inside a
+  // directory that is gone and not yet named (its deletion or rename, still to
+  // come, names it). The result is the number of events consumed; the caller
+  // comes back with the rest and what it has read since. Without `hold` such
+  // events are translated as they stand, or dropped.
+  std::size_t translate(std::span<const Event> events, const Emit& emit, bool hold = false);
 
   std::size_t cachedDirectories() const { return cache_.size(); }
 

@@ -58,6 +58,11 @@ void ReplayDevice::serve() {
   }
   char request[4096];
   ssize_t got = recv(client, request, sizeof request, 0);
+  {
+    // Kept before answering, so that whoever the answer wakes can look at it.
+    std::lock_guard lock(mutex_);
+    if (got > 0) request_.assign(request, static_cast<std::size_t>(got));
+  }
   std::string answer(4, '\0');
   uint32_t bits = static_cast<uint32_t>(options_.answer);
   for (int i = 0; i < 4; ++i) answer[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
@@ -68,7 +73,6 @@ void ReplayDevice::serve() {
               options_.answer == 0 && !options_.rawAnswer;
   }
   std::lock_guard lock(mutex_);
-  if (got > 0) request_.assign(request, static_cast<std::size_t>(got));
   if (granted) {
     clientFd_ = client;
   } else {

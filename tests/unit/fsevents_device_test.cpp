@@ -128,6 +128,7 @@ TEST(ReplayEventDevice, RefusedOrBrokenClonesFailWithTheirErrno) {
     errno = 0;
     EXPECT_EQ(openAndClone(), -1);
     EXPECT_EQ(errno, c.expectedErrno) << std::strerror(errno);
+    EXPECT_TRUE(device.waitForClone());
     EXPECT_EQ(device.cloneRequest().size(), 17u);
   }
 }

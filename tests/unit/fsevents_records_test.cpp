@@ -220,15 +220,32 @@ TEST(FanotifyTranslation, AReversedRenameOfTheSameObjectIsNoExchange) {
                                                     {FSE_RENAME, kPid, {"/r/y", "/r/x"}}}));
 }
 
-TEST(FanotifyTranslation, ATrailingRenameWaitsForAPossibleSecondHalf) {
+TEST(FanotifyTranslation, HoldingStopsWhereMoreEventsMayCompleteTheBatch) {
   Harness h;
-  std::vector<platform::fanotify::Event> events{entry(FAN_CREATE, "R", "f", "F"), rename("R", "x", "R", "y", "X")};
   std::string bytes;
   auto emit = [&](std::string_view record) { bytes.append(record); };
+  // A rename at the end may be the first half of an exchange.
+  std::vector<platform::fanotify::Event> events{entry(FAN_CREATE, "R", "f", "F"), rename("R", "x", "R", "y", "X")};
   EXPECT_EQ(h.translator.translate(events, emit, true), 1u);
   EXPECT_EQ(readKernelRecords(bytes)->size(), 1u);
   EXPECT_EQ(h.translator.translate(std::span(events).subspan(1), emit, false), 1u);
   EXPECT_EQ(readKernelRecords(bytes)->back(), (KernelRecordView{FSE_RENAME, kPid, {"/r/x", "/r/y"}}));
+
+  // A change inside a gone directory waits for the deletion that names it.
+  bytes.clear();
+  std::vector<platform::fanotify::Event> gone{entry(FAN_CREATE, "G", "f", "F"), entry(FAN_DELETE, "G", "f", "F")};
+  EXPECT_EQ(h.translator.translate(gone, emit, true), 0u);
+  EXPECT_TRUE(bytes.empty());
+  gone.push_back(entry(FAN_DELETE | FAN_ONDIR, "R", "g", "G"));
+  EXPECT_EQ(h.translator.translate(gone, emit, true), 3u);
+  EXPECT_EQ(*readKernelRecords(bytes), (std::vector<KernelRecordView>{{FSE_CREATE_FILE, kPid, {"/r/g/f"}},
+                                                                      {FSE_DELETE, kPid, {"/r/g/f"}},
+                                                                      {FSE_DELETE, kPid, {"/r/g"}}}));
+  // Never named: without holding, it is dropped.
+  bytes.clear();
+  std::vector<platform::fanotify::Event> unnamed{entry(FAN_CREATE, "H", "f", "F")};
+  EXPECT_EQ(h.translator.translate(unnamed, emit, false), 1u);
+  EXPECT_TRUE(bytes.empty());
 }
 
 TEST(FanotifyTranslation, SelectionOwnProcessAndLongPathsFilterRecords) {
