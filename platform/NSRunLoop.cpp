@@ -70,9 +70,24 @@ void NSRunLoop::Impl::fireDueTimers() {
 
 // ---- NSRunLoop ---------------------------------------------------------------
 
+namespace {
+
+// Guards the hand-over of a loop's machinery when its thread ends, against
+// wakeUp() from other threads.
+std::mutex& retirementMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
 NSRunLoop::NSRunLoop() : impl_(std::make_shared<Impl>()) {}
 
-NSRunLoop::~NSRunLoop() {
+NSRunLoop::~NSRunLoop() = default;
+
+// Loop objects outlive their threads, so that another thread holding an
+// NSRunLoop* (to wake it) never touches freed memory; only the machinery goes.
+void NSRunLoop::retire() {
   // The thread is ending: nothing will fire these timers or serve these peers.
   auto timers = std::move(impl_->timers);
   impl_->timers.clear();
@@ -83,11 +98,26 @@ NSRunLoop::~NSRunLoop() {
   auto retained = std::move(impl_->retainedConnections);
   impl_->retainedConnections.clear();
   for (auto& connection : retained) connection->invalidate();
+  retained.clear();
+  std::shared_ptr<Impl> machinery;
+  {
+    std::lock_guard lock(retirementMutex());
+    machinery = std::move(impl_);
+  }
 }
 
 NSRunLoop& NSRunLoop::currentRunLoop() {
-  thread_local std::unique_ptr<NSRunLoop> loop(new NSRunLoop());
-  return *loop;
+  struct ThreadLoop {
+    NSRunLoop* loop;
+    ~ThreadLoop() { loop->retire(); }
+  };
+  thread_local ThreadLoop current{[] {
+    static auto* all = new std::vector<std::unique_ptr<NSRunLoop>>();  // reachable for the process's life
+    std::lock_guard lock(retirementMutex());
+    all->emplace_back(new NSRunLoop());
+    return all->back().get();
+  }()};
+  return *current.loop;
 }
 
 bool NSRunLoop::runModeBeforeDate(NSDate limit) {
@@ -116,7 +146,13 @@ bool NSRunLoop::runModeBeforeDate(NSDate limit) {
 }
 
 void NSRunLoop::wakeUp() {
-  Impl* loop = impl_.get();
+  std::shared_ptr<Impl> machinery;
+  {
+    std::lock_guard lock(retirementMutex());
+    machinery = impl_;
+  }
+  if (!machinery) return;  // its thread has ended
+  Impl* loop = machinery.get();
   // Wake-ups coalesce, like the platform's: one pending is enough to end a pass.
   if (loop->wakePending.exchange(true, std::memory_order_acq_rel)) return;
   // The handler lives in the loop's own io_context, so it never outlives `loop`.

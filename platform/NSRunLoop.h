@@ -22,7 +22,7 @@ class NSTimer;
 
 class NSRunLoop {
  public:
-  // The calling thread's run loop, created on first use; lives as long as the thread.
+  // The calling thread's run loop, created on first use; serves as long as the thread lives.
   static NSRunLoop& currentRunLoop();
 
   // One pass (runMode:beforeDate: in the default mode): returns true after the loop
@@ -33,6 +33,8 @@ class NSRunLoop {
   bool runModeBeforeDate(NSDate limit);
 
   // Thread-safe: counts as one input source, so that the current or next pass returns.
+  // Also safe after the loop's thread has ended (it then does nothing): the loop
+  // object itself lives as long as the process.
   void wakeUp();
 
   // Schedules the timer on this loop; the loop holds it until it fires (one-shot) or
@@ -48,6 +50,7 @@ class NSRunLoop {
 
  private:
   NSRunLoop();
+  void retire();
   std::shared_ptr<Impl> impl_;
 };
 
