@@ -333,6 +333,42 @@ TEST_F(RemoteMessaging, NameHeldByALiveProcessIsRefusedAndAStaleOneIsReplaced) {
   EXPECT_EQ(folder.st_uid, 0u);
 }
 
+TEST_F(RemoteMessaging, NamesOfOtherUsersLiveInTheirOwnFolder) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto tmp = root.dir.path() / "tmp";
+  std::filesystem::create_directory(tmp);
+  chmod(tmp.c_str(), 01777);
+  testsupport::ChildProcess::Options options;
+  options.environment = {{"MIRVANE_ROOT", root.dir.path().string()}, {"MIRVANE_TEST_HOLD_NAME", kName}};
+  options.runAsUser = 65534;
+  options.runAsGroup = 65534;
+  const std::vector<std::string> helper{"--gtest_also_run_disabled_tests",
+                                        "--gtest_filter=RemoteHelper.DISABLED_HoldName"};
+  auto folder = tmp / "mirvane-65534";
+  {
+    testsupport::ChildProcess holder(self, helper, options);
+    ASSERT_TRUE(testsupport::waitFor([&] { return holder.standardOutput().find("holding") != std::string::npos; }))
+        << holder.standardOutput() << holder.standardError();
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_TRUE(std::filesystem::exists(folder / kName));
+    // Root looks only in its own folder: another user's name is not root's service.
+    EXPECT_THROW(NSConnection::rootProxyForConnectionWithRegisteredName(kName), NSException);
+  }
+  // A folder in that place that belongs to someone else is never used.
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory(folder);
+  chmod(folder.c_str(), 0700);
+  testsupport::ChildProcess refused(self, helper, options);
+  ASSERT_TRUE(refused.wait().has_value());
+  EXPECT_NE(refused.standardOutput().find("refused"), std::string::npos) << refused.standardOutput();
+  EXPECT_NE(refused.standardError().find("belongs to uid 0, not 65534"), std::string::npos) << refused.standardError();
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
 TEST_F(RemoteMessaging, SymlinkedServiceFolderIsRefused) {
   testsupport::TempDir elsewhere;
   std::filesystem::create_directories(root.dir.path() / "var/run");

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <set>
 
@@ -181,6 +182,53 @@ TEST_F(Mirvanectl, UnreachableOrRefusedDaemonExitsWithStatusTwo) {
   std::lock_guard lock(uidsMutex);
   EXPECT_EQ(uids, (std::vector<uid_t>{65534, 65534, 0}));
   EXPECT_EQ(daemon.calls(), std::vector<std::string>{"daemonIsAlive"});
+}
+
+// Another user's lookup tries that user's own folder before root's.
+TEST_F(Mirvanectl, LookupTriesTheCallersOwnFolderFirst) {
+  auto tmp = root.dir.path() / "tmp";
+  std::filesystem::create_directory(tmp);
+  chmod(tmp.c_str(), 01777);
+  Service service(kDaemon, &daemon);
+  auto nobody = options("[\"daemonIsAlive\"]\n");
+  nobody.runAsUser = 65534;
+  nobody.runAsGroup = 65534;
+  EXPECT_EQ(testsupport::run(MIRVANECTL_PATH, {"session"}, nobody).out, "true\n");
+
+  // A service of the same name that this user runs, with a root object that
+  // knows only echo:, now answers this user, and only this user.
+  auto holderOptions = nobody;
+  holderOptions.standardInput.clear();
+  holderOptions.environment["MIRVANE_TEST_HOLD_NAME"] = kDaemon;
+  ChildProcess holder(std::filesystem::read_symlink("/proc/self/exe").string(),
+                      {"--gtest_also_run_disabled_tests", "--gtest_filter=RemoteMirvanectlHelper.DISABLED_HoldName"},
+                      holderOptions);
+  ASSERT_TRUE(testsupport::waitFor([&] { return holder.standardOutput().find("holding") != std::string::npos; }))
+      << holder.standardOutput() << holder.standardError();
+  EXPECT_EQ(testsupport::run(MIRVANECTL_PATH, {"session"}, nobody).out,
+            "{\"error\":\"unrecognized selector daemonIsAlive\"}\n");
+  EXPECT_EQ(testsupport::run(MIRVANECTL_PATH, {"session"}, options("[\"daemonIsAlive\"]\n")).out, "true\n");
+}
+
+// Serves a name with a root object that knows only echo:, in a process of its own.
+TEST(RemoteMirvanectlHelper, DISABLED_HoldName) {
+  const char* name = getenv("MIRVANE_TEST_HOLD_NAME");
+  if (name == nullptr) GTEST_SKIP();
+  struct Echo : RemoteObject {
+    Value performSelector(const std::string& selector, const std::vector<Value>& arguments) override {
+      if (selector == "echo:") return arguments.at(0);
+      throw NSException("unrecognized selector " + selector);
+    }
+  } echo;
+  auto connection = NSConnection::connection();
+  connection->setRootObject(&echo);
+  if (!connection->registerName(name)) {
+    std::cout << "refused" << std::endl;
+    return;
+  }
+  std::cout << "holding" << std::endl;
+  while (NSRunLoop::currentRunLoop().runModeBeforeDate(platform::distantFuture())) {
+  }
 }
 
 TEST_F(Mirvanectl, HelpDescribesBothForms) {
