@@ -55,10 +55,10 @@ PlistPtr toPlist(const Value& value, const std::string& where) {
     case Value::value_t::object: {
       PlistPtr dict(plist_new_dict());
       for (const auto& [key, item] : value.items()) {
-        std::string itemPath = childPath(where, key);
-        checkXMLText(key, fmt::format("key {}", itemPath));
+        // The key itself stays out of the reason: it is the part that cannot be shown.
+        checkXMLText(key, fmt::format("key in {}", name));
         // The dictionary takes ownership of the item.
-        plist_dict_set_item(dict.get(), key.c_str(), toPlist(item, itemPath).release());
+        plist_dict_set_item(dict.get(), key.c_str(), toPlist(item, childPath(where, key)).release());
       }
       return dict;
     }

@@ -77,7 +77,7 @@ bool install_daemon(const std::string& program) {
 
   if (installer::fileExistsAtPath(jobPath)) {
     if (!runLaunchctl("unload")) return false;
-    installer::removeItemAtPath(jobPath);  // a leftover is replaced by the rename below anyway
+    installer::removeItemAtPath(jobPath);  // a file left behind is replaced by the rename below
   }
 
   try {
