@@ -1,11 +1,11 @@
 #include "platform/NSConnection.h"
 
+// First among the Asio users: it settles how Asio is configured.
+#include "platform/RemoteRunLoop.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +13,6 @@
 #include <unordered_map>
 
 #include "platform/NSLog.h"
-#include "platform/RemoteRunLoop.h"
 #include "platform/RemoteServiceFolder.h"
 #include "platform/RemoteWire.h"
 

@@ -1,7 +1,15 @@
 #pragma once
 // Private to the platform library: the run loop's machinery, shared by NSRunLoop.cpp
 // and NSConnection.cpp. Includes Asio, so no public header may include it.
+#if defined(__SANITIZE_THREAD__) && !defined(ASIO_DISABLE_FENCED_BLOCK)
+// ThreadSanitizer cannot see the fences Asio places around handlers. Every handler
+// here passes through the scheduler's mutex, which is what orders it, so the
+// fences are left out of sanitizer builds rather than reported falsely.
+#define ASIO_DISABLE_FENCED_BLOCK
+#endif
 #include <asio/executor_work_guard.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
