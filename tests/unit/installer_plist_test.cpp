@@ -21,7 +21,7 @@ using testsupport::writeFile;
 
 namespace {
 
-TEST(PropertyListTest, StringsAndKeysSurviveTheRoundTrip) {
+TEST(NSPropertyListTest, StringsAndKeysSurviveTheRoundTrip) {
   const std::string texts[] = {
       "",
       "plain",
@@ -41,7 +41,7 @@ TEST(PropertyListTest, StringsAndKeysSurviveTheRoundTrip) {
   }
 }
 
-TEST(PropertyListTest, EveryKindOfValueSurvivesTheRoundTrip) {
+TEST(NSPropertyListTest, EveryKindOfValueSurvivesTheRoundTrip) {
   Value plist = {
       {"dictionary", {{"nested", {{"deeper", true}}}, {"empty", Value::object()}}},
       {"list", {1, "two", false, Value::array()}},
@@ -54,7 +54,7 @@ TEST(PropertyListTest, EveryKindOfValueSurvivesTheRoundTrip) {
   EXPECT_EQ(NSPropertyListSerialization::propertyListWithData(xml), plist);
 }
 
-TEST(PropertyListTest, RefusesWhatXMLCannotCarry) {
+TEST(NSPropertyListTest, RefusesWhatXMLCannotCarry) {
   struct Case {
     Value plist;
     std::string reason;
@@ -86,7 +86,7 @@ TEST(PropertyListTest, RefusesWhatXMLCannotCarry) {
   }
 }
 
-TEST(PropertyListTest, ReadingSomethingElseRaises) {
+TEST(NSPropertyListTest, ReadingSomethingElseRaises) {
   const std::string inputs[] = {"", "not a plist", "<?xml version=\"1.0\"?><plist><dict><key>a</key>",
                                 std::string("bplist00\0\0", 10)};
   for (const auto& input : inputs) {
@@ -95,7 +95,7 @@ TEST(PropertyListTest, ReadingSomethingElseRaises) {
   }
 }
 
-class WriteToFileTest : public ::testing::Test {
+class NSPropertyListFileTest : public ::testing::Test {
  protected:
   fs::path target() const { return folder.path() / "job.plist"; }
   size_t entries() const {
@@ -105,7 +105,7 @@ class WriteToFileTest : public ::testing::Test {
   TempDir elsewhere;
 };
 
-TEST_F(WriteToFileTest, AtomicWriteReplacesFileAndLinkAlike) {
+TEST_F(NSPropertyListFileTest, AtomicWriteReplacesFileAndLinkAlike) {
   writeFile(target(), "old contents that are longer than the new ones");
   platform::writeDataToFile("new", target().string(), true);
   EXPECT_EQ(readFile(target()), "new");
@@ -122,7 +122,7 @@ TEST_F(WriteToFileTest, AtomicWriteReplacesFileAndLinkAlike) {
   EXPECT_EQ(entries(), 1u) << "temporary file left behind";
 }
 
-TEST_F(WriteToFileTest, InPlaceWriteRefusesToFollowALink) {
+TEST_F(NSPropertyListFileTest, InPlaceWriteRefusesToFollowALink) {
   fs::path victim = elsewhere.path() / "victim";
   writeFile(victim, "untouched");
   fs::create_symlink(victim, target());
@@ -134,7 +134,7 @@ TEST_F(WriteToFileTest, InPlaceWriteRefusesToFollowALink) {
   EXPECT_EQ(readFile(target()), "new");
 }
 
-TEST_F(WriteToFileTest, FailedWriteRaisesWithTheSystemReasonAndLeavesNothing) {
+TEST_F(NSPropertyListFileTest, FailedWriteRaisesWithTheSystemReasonAndLeavesNothing) {
   for (bool atomically : {true, false}) {
     SCOPED_TRACE(atomically ? "atomically" : "in place");
     std::string missing = (folder.path() / "missing" / "job.plist").string();
@@ -152,7 +152,7 @@ TEST_F(WriteToFileTest, FailedWriteRaisesWithTheSystemReasonAndLeavesNothing) {
   EXPECT_EQ(entries(), 1u) << "temporary file left behind";
 }
 
-TEST_F(WriteToFileTest, CreatedFileFollowsTheUmask) {
+TEST_F(NSPropertyListFileTest, CreatedFileFollowsTheUmask) {
   mode_t previous = umask(027);
   platform::writeDataToFile("x", target().string(), true);
   umask(previous);

@@ -19,7 +19,7 @@ using testsupport::writeFile;
 
 namespace {
 
-class TaskTest : public ::testing::Test {
+class NSTaskTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(workDir()); }
 
@@ -35,7 +35,7 @@ class TaskTest : public ::testing::Test {
   TempDir folder;
 };
 
-TEST_F(TaskTest, ChildGetsItsArgumentsAndWorkingDirectoryAndItsStatusIsReported) {
+TEST_F(NSTaskTest, ChildGetsItsArgumentsAndWorkingDirectoryAndItsStatusIsReported) {
   fs::path record = folder.path() / "record";
   fs::path program = script("recorder", "#!/bin/sh\n"
                                         "{ pwd -P; echo \"$0\"; echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > \"" +
@@ -55,7 +55,7 @@ TEST_F(TaskTest, ChildGetsItsArgumentsAndWorkingDirectoryAndItsStatusIsReported)
   EXPECT_EQ(task.terminationStatus(), 7);
 }
 
-TEST_F(TaskTest, SignalThatEndsTheChildIsReported) {
+TEST_F(NSTaskTest, SignalThatEndsTheChildIsReported) {
   NSTask task;
   task.setLaunchPath(script("killer", "#!/bin/sh\nkill -TERM $$\nsleep 30\n").string());
   task.launch();
@@ -67,7 +67,7 @@ TEST_F(TaskTest, SignalThatEndsTheChildIsReported) {
 // The child must not inherit the parent's blocked or ignored signals: a child that
 // cannot be stopped with SIGTERM, or that writes on into a closed pipe, would be this
 // process's doing.
-TEST_F(TaskTest, ChildStartsWithDefaultSignalHandling) {
+TEST_F(NSTaskTest, ChildStartsWithDefaultSignalHandling) {
   sigset_t blocked, previousMask;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
@@ -97,7 +97,7 @@ TEST_F(TaskTest, ChildStartsWithDefaultSignalHandling) {
   EXPECT_EQ(mask("SigIgn") & ~glibcInternal, 0u);
 }
 
-TEST_F(TaskTest, ChildThatCannotStartRaisesWithTheCulprit) {
+TEST_F(NSTaskTest, ChildThatCannotStartRaisesWithTheCulprit) {
   fs::path good = script("good", "#!/bin/sh\nexit 0\n");
   struct Case {
     const char* name;
