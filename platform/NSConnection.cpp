@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -356,10 +357,12 @@ struct NSConnection::Impl : std::enable_shared_from_this<NSConnection::Impl> {
 
   // Reads what the socket has. false when it would block (nothing more now).
   bool receive() {
+    // Room grows with what has arrived, not with what a frame header announces:
+    // a peer that announces a large frame and sends little holds little memory.
     std::uint32_t length = 0;
     std::size_t want = kReadChunk;
     if (peek(length) == Peek::Incomplete && in.size() >= wire::kFrameHeaderSize)
-      want = std::max(want, wire::kFrameHeaderSize + length - in.size());
+      want = std::clamp(wire::kFrameHeaderSize + length - in.size(), kReadChunk, std::max(kReadChunk, in.size()));
     in.reserve(want);
     for (;;) {
       ssize_t n = ::recv(socket->native_handle(), in.spare(), in.spareSize(), MSG_DONTWAIT);
