@@ -21,6 +21,18 @@ std::optional<EventList> EventsQueue::get() {
     }
     result.emplace();
     result->swap(queueContents);
+    size_t bytes = 0;
+    for (size_t i = 0; i < result->size(); ++i) {
+      const EventRecord& record = *(*result)[i];
+      bytes += kPullBytesPerRecord + record.path().value_or("").size() + record.destPath().value_or("").size();
+      if (bytes > kMaxPullBytes && i > 0) {
+        // Hand over the oldest part; the rest stays queued, in order.
+        queueContents.assign(std::make_move_iterator(result->begin() + static_cast<std::ptrdiff_t>(i)),
+                             std::make_move_iterator(result->end()));
+        result->resize(i);
+        break;
+      }
+    }
   } catch (...) {
     // Nothing is passed on: the records stay queued for the next pull.
     result.reset();

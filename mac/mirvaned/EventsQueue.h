@@ -25,10 +25,15 @@ class EventsQueue {
  public:
   // A pull waits this long for records before it answers nothing.
   static constexpr std::chrono::milliseconds kPullWait{3000};
+  // The most one pull hands over, counted as text bytes plus a per-record share.
+  // A backlog larger than one answer can carry stays queued for the next pull
+  // rather than being lost with an answer too large to send.
+  static constexpr size_t kMaxPullBytes = 32u * 1024 * 1024;
+  static constexpr size_t kPullBytesPerRecord = 48;
 
   EventsQueue() = default;
 
-  // All queued records, oldest first, leaving the queue empty. On an empty queue
+  // All queued records (up to kMaxPullBytes), oldest first, leaving the queue empty. On an empty queue
   // waits once, up to kPullWait, for a put: nullopt when none came, otherwise the
   // list as it is then (possibly empty, when another pull took the records first).
   std::optional<EventList> get();

@@ -107,3 +107,23 @@ TEST(EventRecord, KeepsAbsentAndEmptyTextsApart) {
   EventRecordRef copy = moved;
   EXPECT_EQ(*copy->destPath(), "/to");
 }
+
+TEST(EventsQueue, AHugeBacklogIsHandedOverInPartsWithoutLoss) {
+  EventsQueue queue;
+  const std::string longPath(4000, 'p');
+  const size_t count = EventsQueue::kMaxPullBytes / 4000 * 2 + 10;  // about two answers' worth
+  EventList all;
+  for (size_t i = 0; i < count; ++i)
+    all.push_back(EventRecord::make(EventRecord::kCreated, longPath + std::to_string(i), ""));
+  queue.putList(all);
+  size_t pulled = 0, pulls = 0;
+  while (pulled < count) {
+    auto part = queue.get();
+    ASSERT_TRUE(part.has_value());
+    ASSERT_FALSE(part->empty());
+    for (const auto& record : *part) EXPECT_EQ(record.get(), all[pulled++].get()) << "order kept";
+    ++pulls;
+  }
+  EXPECT_GE(pulls, 2u);
+  EXPECT_EQ(pulled, count);
+}
