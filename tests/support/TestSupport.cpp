@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fmt/format.h>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -168,6 +169,33 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
   ChildProcess child(program, arguments, std::move(options));
   auto status = child.wait(timeout);
   return RunResult{status.value_or(-1), child.standardOutput(), child.standardError()};
+}
+
+std::map<std::string, std::string> describeTree(const fs::path& root, bool owners) {
+  std::map<std::string, std::string> result;
+  auto one = [&](const fs::path& p, const std::string& key) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return;
+    std::string d = fmt::format("{:o}", st.st_mode & 07777);
+    if (owners) d += fmt::format(" {}:{}", st.st_uid, st.st_gid);
+    if (S_ISLNK(st.st_mode)) {
+      d += " link->" + fs::read_symlink(p).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      d += " dir";
+    } else if (S_ISREG(st.st_mode)) {
+      d += " file:" + readFile(p);
+    } else {
+      d += " other";
+    }
+    result[key] = d;
+  };
+  one(root, ".");
+  struct stat st;
+  if (lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+      one(it->path(), it->path().lexically_relative(root).string());
+  }
+  return result;
 }
 
 size_t countOf(const std::string& haystack, const std::string& needle) {

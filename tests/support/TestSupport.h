@@ -81,6 +81,12 @@ struct RunResult {
 RunResult run(const std::string& program, const std::vector<std::string>& arguments,
               ChildProcess::Options options = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// What a tree holds, entry by entry, keyed by relative path ("." for the root; links
+// never followed): permission bits, with `owners` the owner and group, then the
+// type with the link's target or the file's content. Two trees with the same
+// description are copies of each other as far as the file manager promises.
+std::map<std::string, std::string> describeTree(const std::filesystem::path& root, bool owners = false);
+
 // Count of non-overlapping occurrences of `needle` in `haystack`.
 size_t countOf(const std::string& haystack, const std::string& needle);
 

@@ -33,35 +33,6 @@ bool present(const fs::path& p) {
   return lstat(p.c_str(), &st) == 0;
 }
 
-// What a tree holds, entry by entry (links never followed): type, permission bits, and
-// the link's target or the file's content. Two trees with the same description are
-// copies of each other as far as the file manager promises.
-std::map<std::string, std::string> describe(const fs::path& root) {
-  std::map<std::string, std::string> result;
-  auto one = [&](const fs::path& p, const std::string& key) {
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0) return;
-    std::string d = fmt::format("{:o} ", st.st_mode & 07777);
-    if (S_ISLNK(st.st_mode)) {
-      d += "link->" + fs::read_symlink(p).string();
-    } else if (S_ISDIR(st.st_mode)) {
-      d += "dir";
-    } else if (S_ISREG(st.st_mode)) {
-      d += "file:" + readFile(p);
-    } else {
-      d += "other";
-    }
-    result[key] = d;
-  };
-  one(root, ".");
-  struct stat st;
-  if (lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-      one(it->path(), it->path().lexically_relative(root).string());
-  }
-  return result;
-}
-
 // A small bundle-like tree with every kind of entry the rules talk about.
 void makeTree(const fs::path& root, const fs::path& outside) {
   fs::create_directories(root / "Contents/MacOS");
@@ -87,7 +58,7 @@ struct Outside {
     fs::create_directories(p / "sub");
     writeFile(p / "precious", "keep me");
     writeFile(p / "sub/also", "keep me too");
-    before = describe(p);
+    before = testsupport::describeTree(p);
   }
   fs::path path;
   std::map<std::string, std::string> before;
@@ -107,7 +78,7 @@ class FileManagerTest : public ::testing::Test {
   TempDir dir;
   Outside outside{dir / "outside"};
   NSFileManager& fm = NSFileManager::defaultManager();
-  void expectOutsideUntouched() { EXPECT_EQ(describe(outside.path), outside.before); }
+  void expectOutsideUntouched() { EXPECT_EQ(testsupport::describeTree(outside.path), outside.before); }
 };
 
 // ---- removal ----
@@ -168,7 +139,7 @@ TEST_F(FileManagerTest, RemovalNeverFollowsAFolderSwappedForALinkMidWalk) {
   // The outside folder holds the same names as the tree's folders, so that a walk that
   // crossed a link would find something to remove there.
   for (int j = 0; j < 20; ++j) writeFile(outside.path / fmt::format("f{:02}", j), "keep");
-  outside.before = describe(outside.path);
+  outside.before = testsupport::describeTree(outside.path);
   for (int round = 0; round < 20; ++round) {
     TempDir work;
     fs::path tree = work / "tree";
@@ -217,16 +188,16 @@ TEST_F(FileManagerTest, MoveNeverOverwritesAndNeedsASource) {
     fs::path src = work / "src.app", dst = work / "dst.app";
     if (!c.sourceMissing) makeTree(src, outside.path);
     c.prepareDestination(dst);
-    auto srcBefore = describe(src), dstBefore = describe(dst);
+    auto srcBefore = testsupport::describeTree(src), dstBefore = testsupport::describeTree(dst);
     std::string error;
     EXPECT_EQ(fm.moveItemAtPath(src.string(), dst.string(), &error), c.result);
     if (c.result) {
       EXPECT_FALSE(present(src));
-      EXPECT_EQ(describe(dst), srcBefore);
+      EXPECT_EQ(testsupport::describeTree(dst), srcBefore);
     } else {
       EXPECT_FALSE(error.empty());
-      EXPECT_EQ(describe(src), srcBefore);
-      EXPECT_EQ(describe(dst), dstBefore);
+      EXPECT_EQ(testsupport::describeTree(src), srcBefore);
+      EXPECT_EQ(testsupport::describeTree(dst), dstBefore);
     }
     expectOutsideUntouched();
   }
@@ -254,10 +225,10 @@ TEST_F(FileManagerTest, MoveAcrossFileSystemsCopiesThenRemovesAndStillNeverOverw
   lchown((src / "Contents/MacOS/app").c_str(), 4242, 4343);
   chmod((src / "Contents/MacOS/app").c_str(), 04755);
   lchown((src / "Contents/Resources/relative").c_str(), 4242, 4343);
-  auto before = describe(src);
+  auto before = testsupport::describeTree(src);
   ASSERT_TRUE(fm.moveItemAtPath(src.string(), (other / "moved.app").string()));
   EXPECT_FALSE(present(src));
-  EXPECT_EQ(describe(other / "moved.app"), before);
+  EXPECT_EQ(testsupport::describeTree(other / "moved.app"), before);
   for (const char* entry : {"Contents/MacOS/app", "Contents/Resources/relative"}) {
     struct stat st;
     ASSERT_EQ(lstat((other / "moved.app" / entry).c_str(), &st), 0);
@@ -268,17 +239,17 @@ TEST_F(FileManagerTest, MoveAcrossFileSystemsCopiesThenRemovesAndStillNeverOverw
   // Back again onto an existing name: refused, both sides as they were.
   fs::create_directory(src);
   writeFile(src / "mine", "x");
-  auto existing = describe(src);
+  auto existing = testsupport::describeTree(src);
   EXPECT_FALSE(fm.moveItemAtPath((other / "moved.app").string(), src.string()));
-  EXPECT_EQ(describe(src), existing);
-  EXPECT_EQ(describe(other / "moved.app"), before);
+  EXPECT_EQ(testsupport::describeTree(src), existing);
+  EXPECT_EQ(testsupport::describeTree(other / "moved.app"), before);
 
   // And a copy that cannot finish leaves neither a partial destination nor a lost source.
   makeSocket(other / "moved.app/Contents/zz-socket");
-  auto withSocket = describe(other / "moved.app");
+  auto withSocket = testsupport::describeTree(other / "moved.app");
   EXPECT_FALSE(fm.moveItemAtPath((other / "moved.app").string(), (dir / "again.app").string()));
   EXPECT_FALSE(present(dir / "again.app"));
-  EXPECT_EQ(describe(other / "moved.app"), withSocket);
+  EXPECT_EQ(testsupport::describeTree(other / "moved.app"), withSocket);
   expectOutsideUntouched();
 }
 
@@ -287,10 +258,10 @@ TEST_F(FileManagerTest, MoveAcrossFileSystemsCopiesThenRemovesAndStillNeverOverw
 TEST_F(FileManagerTest, CopyTakesTheWholeTreeWithLinksAsLinksAndPermissionsKept) {
   fs::path src = dir / "src.app";
   makeTree(src, outside.path);
-  auto before = describe(src);
+  auto before = testsupport::describeTree(src);
   ASSERT_TRUE(fm.copyItemAtPath(src.string(), (dir / "copy.app").string()));
-  EXPECT_EQ(describe(dir / "copy.app"), before);
-  EXPECT_EQ(describe(src), before);
+  EXPECT_EQ(testsupport::describeTree(dir / "copy.app"), before);
+  EXPECT_EQ(testsupport::describeTree(src), before);
 
   // A link as the source is copied as that link.
   fs::create_symlink(src, dir / "linkToBundle");
@@ -311,9 +282,9 @@ TEST_F(FileManagerTest, CopyNeverOverwritesAndFailsWithoutASource) {
     TempDir work;
     fs::path dst = work / "dst";
     prepare(dst);
-    auto dstBefore = describe(dst);
+    auto dstBefore = testsupport::describeTree(dst);
     EXPECT_FALSE(fm.copyItemAtPath(src.string(), dst.string()));
-    EXPECT_EQ(describe(dst), dstBefore);
+    EXPECT_EQ(testsupport::describeTree(dst), dstBefore);
     EXPECT_FALSE(present("/nonexistent/target"));
   }
   std::string error;

@@ -45,35 +45,6 @@ bool present(const fs::path& p) {
   return lstat(p.c_str(), &st) == 0;
 }
 
-// Entry by entry (links never followed): type, permission bits, link target or
-// content, and with `owners` the owner and group.
-std::map<std::string, std::string> describe(const fs::path& root, bool owners) {
-  std::map<std::string, std::string> result;
-  auto one = [&](const fs::path& p, const std::string& key) {
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0) return;
-    std::string d = fmt::format("{:o}", st.st_mode & 07777);
-    if (owners) d += fmt::format(" {}:{}", st.st_uid, st.st_gid);
-    if (S_ISLNK(st.st_mode)) {
-      d += " link->" + fs::read_symlink(p).string();
-    } else if (S_ISDIR(st.st_mode)) {
-      d += " dir";
-    } else if (S_ISREG(st.st_mode)) {
-      d += " file:" + readFile(p);
-    } else {
-      d += " other";
-    }
-    result[key] = d;
-  };
-  one(root, ".");
-  struct stat st;
-  if (lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-      one(it->path(), it->path().lexically_relative(root).string());
-  }
-  return result;
-}
-
 // Owners of every entry below and including `root`, links not followed.
 std::set<std::pair<uid_t, gid_t>> ownersIn(const fs::path& root) {
   std::set<std::pair<uid_t, gid_t>> result;
@@ -166,7 +137,7 @@ struct Scene {
     fs::create_directories(victim / "Contents");
     writeFile(victim / "precious", "root's");
     writeFile(victim / "Contents/Info.plist", "root's plist");
-    victimBefore = describe(victim, true);
+    victimBefore = testsupport::describeTree(victim, true);
     setenv("MIRVANE_ROOT", root.c_str(), 1);
     logger = std::make_unique<FSLogger>();
   }
@@ -220,7 +191,7 @@ struct Scene {
   }
   std::vector<std::string> update() { return update(client.string(), newBundle.string(), oldBundle.string()); }
 
-  void expectVictimUntouched() { EXPECT_EQ(describe(victim, true), victimBefore); }
+  void expectVictimUntouched() { EXPECT_EQ(testsupport::describeTree(victim, true), victimBefore); }
 };
 
 enum class Outcome { NewInstalled, OldKept, NothingInstalled };
@@ -229,11 +200,11 @@ void expectOutcome(Scene& s, Outcome outcome, const std::map<std::string, std::s
                    const std::map<std::string, std::string>& oldBefore, std::pair<uid_t, gid_t> owner) {
   switch (outcome) {
     case Outcome::NewInstalled:
-      EXPECT_EQ(describe(s.oldBundle, false), newBefore);
+      EXPECT_EQ(testsupport::describeTree(s.oldBundle, false), newBefore);
       EXPECT_EQ(ownersIn(s.oldBundle), (std::set<std::pair<uid_t, gid_t>>{owner}));
       break;
     case Outcome::OldKept:
-      EXPECT_EQ(describe(s.oldBundle, true), oldBefore);
+      EXPECT_EQ(testsupport::describeTree(s.oldBundle, true), oldBefore);
       break;
     case Outcome::NothingInstalled:
       EXPECT_FALSE(present(s.oldBundle));
@@ -301,15 +272,15 @@ TEST(UpdateClient, ReplacesRestoresAndHandsOverAsTheCaseRequires) {
     SCOPED_TRACE(c.name);
     Scene s;
     c.prepare(s);
-    auto newBefore = describe(s.newBundle, false);
-    auto oldBefore = describe(s.oldBundle, true);
-    auto realBefore = describe(s.root / "Applications/Real.app", true);
+    auto newBefore = testsupport::describeTree(s.newBundle, false);
+    auto oldBefore = testsupport::describeTree(s.oldBundle, true);
+    auto realBefore = testsupport::describeTree(s.root / "Applications/Real.app", true);
     auto log = s.update(s.client.string() + c.suffix, s.newBundle.string() + c.suffix,
                         s.oldBundle.string() + c.suffix);
     EXPECT_EQ(log, std::vector<std::string>{c.logLine});
     expectOutcome(s, c.outcome, newBefore, oldBefore, c.owner);
     // The folder a linked installed bundle pointed at is not part of the update.
-    EXPECT_EQ(describe(s.root / "Applications/Real.app", true), realBefore);
+    EXPECT_EQ(testsupport::describeTree(s.root / "Applications/Real.app", true), realBefore);
   }
 }
 
@@ -350,13 +321,13 @@ TEST(UpdateClient, WhatAnotherUserPlacesAtTheOldBackupNameIsNeverUsed) {
       } else {
         writeFile(s.client, "request");
       }
-      auto tmpBefore = describe(s.root / "tmp", true);
-      auto newBefore = describe(s.newBundle, false);
-      auto oldBefore = describe(s.oldBundle, true);
+      auto tmpBefore = testsupport::describeTree(s.root / "tmp", true);
+      auto newBefore = testsupport::describeTree(s.newBundle, false);
+      auto oldBefore = testsupport::describeTree(s.oldBundle, true);
       EXPECT_EQ(s.update(), std::vector<std::string>{kFailedLine});
       expectOutcome(s, copySucceeds ? Outcome::NewInstalled : Outcome::OldKept, newBefore, oldBefore,
                     {kOwner, kOwnerGroup});
-      EXPECT_EQ(describe(s.root / "tmp", true), tmpBefore);
+      EXPECT_EQ(testsupport::describeTree(s.root / "tmp", true), tmpBefore);
     }
   }
 }
@@ -425,15 +396,15 @@ TEST(UpdateClient, ABackupFolderThatIsNotRootsAloneIsRefused) {
       } else {
         writeFile(s.client, "request");
       }
-      auto runBefore = describe(s.root / "var/run", true);
-      auto tmpBefore = describe(s.root / "tmp", true);
-      auto oldBefore = describe(s.oldBundle, true);
+      auto runBefore = testsupport::describeTree(s.root / "var/run", true);
+      auto tmpBefore = testsupport::describeTree(s.root / "tmp", true);
+      auto oldBefore = testsupport::describeTree(s.oldBundle, true);
       EXPECT_EQ(s.update(), std::vector<std::string>{kFailedLine});
-      EXPECT_EQ(describe(s.oldBundle, true), oldBefore);
+      EXPECT_EQ(testsupport::describeTree(s.oldBundle, true), oldBefore);
       EXPECT_FALSE(present(s.newBundle));
       EXPECT_FALSE(present(s.client));
-      EXPECT_EQ(describe(s.root / "var/run", true), runBefore);
-      EXPECT_EQ(describe(s.root / "tmp", true), tmpBefore);
+      EXPECT_EQ(testsupport::describeTree(s.root / "var/run", true), runBefore);
+      EXPECT_EQ(testsupport::describeTree(s.root / "tmp", true), tmpBefore);
       s.expectVictimUntouched();
     }
   }
@@ -451,7 +422,7 @@ TEST(UpdateClient, SwapsOfTheBackupFolderBetweenStepsCannotRedirectTheUpdate) {
   fs::create_directories(s.root / "tmp/mine/Mirvane.old/Contents");
   writeFile(s.root / "tmp/mine/Mirvane.old/Contents/Info.plist", "evil");
   chownTree(s.root / "tmp/mine", kNobody, kNobody);
-  auto mineBefore = describe(s.root / "tmp/mine", true);
+  auto mineBefore = testsupport::describeTree(s.root / "tmp/mine", true);
   fs::path folder = s.root / "var/run/mirvane";
   NobodyLoop thief([&](int n) {
     std::string stolen = (s.root / fmt::format("var/run/stolen-{}", n)).string();
@@ -494,7 +465,7 @@ TEST(UpdateClient, SwapsOfTheBackupFolderBetweenStepsCannotRedirectTheUpdate) {
     if (HasFailure()) break;
   }
   s.expectVictimUntouched();
-  EXPECT_EQ(describe(s.root / "tmp/mine", true), mineBefore);
+  EXPECT_EQ(testsupport::describeTree(s.root / "tmp/mine", true), mineBefore);
   // A stolen folder of root's never keeps a backup.
   for (auto& entry : fs::directory_iterator(s.root / "var/run")) {
     struct stat st;
@@ -515,10 +486,10 @@ TEST(RecursiveChown, ChangesEveryEntryItselfWithOrWithoutAFinalSlash) {
     s.makeBundle(s.oldBundle, "v");
     fs::create_directories(s.oldBundle / ".hiddenFolder");
     writeFile(s.oldBundle / ".hiddenFolder/inside", "x");
-    auto contentBefore = describe(s.oldBundle, false);
+    auto contentBefore = testsupport::describeTree(s.oldBundle, false);
     s.logger->recursiveChown(s.oldBundle.string() + suffix, kOwner, kOwnerGroup);
     EXPECT_EQ(ownersIn(s.oldBundle), (std::set<std::pair<uid_t, gid_t>>{{kOwner, kOwnerGroup}}));
-    EXPECT_EQ(describe(s.oldBundle, false), contentBefore);
+    EXPECT_EQ(testsupport::describeTree(s.oldBundle, false), contentBefore);
     s.expectVictimUntouched();
   }
 }
@@ -543,7 +514,7 @@ TEST(RecursiveChown, TheNewOwnerSwappingFoldersForLinksMidWalkGainsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "owner changes need root";
   Scene s;
   for (int j = 0; j < 30; ++j) writeFile(s.victim / fmt::format("f{:02}", j), "root's");
-  s.victimBefore = describe(s.victim, true);
+  s.victimBefore = testsupport::describeTree(s.victim, true);
   fs::path tree = s.root / "Applications/Tree";
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
