@@ -441,4 +441,12 @@ bool NSFileManager::changeOwnerOfItemAtPath(const std::string& path, uid_t uid, 
   return true;
 }
 
+bool NSFileManager::setPosixPermissionsOfItemAtPath(const std::string& path, mode_t permissions, std::string* error) {
+  std::string entry = withoutFinalSlashes(path);
+  if (entry.empty()) return fail(error, ENOENT, "set permissions of " + path);
+  if (fchmodat(AT_FDCWD, entry.c_str(), permissions, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(error, errno, "set permissions of " + path);
+  return true;
+}
+
 }  // namespace platform

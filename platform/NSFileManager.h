@@ -100,6 +100,8 @@ class NSFileManager {
   bool fileExistsAtPath(const std::string& path, bool* isDirectory = nullptr);
   // The owner of the entry itself: a link's own owner, never its target's.
   bool changeOwnerOfItemAtPath(const std::string& path, uid_t uid, gid_t gid, std::string* error = nullptr);
+  // setAttributes: with NSFilePosixPermissions, on the entry itself; a link is left alone.
+  bool setPosixPermissionsOfItemAtPath(const std::string& path, mode_t permissions, std::string* error = nullptr);
 
   // The same operations on a name relative to an open folder (AT_FDCWD: the current
   // one; an absolute name ignores the folder, as with the *at system calls). Code that

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "FileOperations.h"
+#include "platform/NSFileManager.h"
 #include "platform/NSLog.h"
 #include "platform/NSPropertyList.h"
 #include "platform/NSTask.h"
@@ -75,9 +75,9 @@ bool install_daemon(const std::string& program) {
     return false;
   }
 
-  if (installer::fileExistsAtPath(jobPath)) {
+  if (platform::NSFileManager::defaultManager().fileExistsAtPath(jobPath)) {
     if (!runLaunchctl("unload")) return false;
-    installer::removeItemAtPath(jobPath);  // a file left behind is replaced by the rename below
+    platform::NSFileManager::defaultManager().removeItemAtPath(jobPath);  // a file left behind is replaced by the rename below
   }
 
   try {
@@ -88,7 +88,7 @@ bool install_daemon(const std::string& program) {
   }
   // launchd refuses a job file that others can write; the umask may also have left
   // it unreadable to them.
-  installer::setPosixPermissions(jobPath, 0644);
+  platform::NSFileManager::defaultManager().setPosixPermissionsOfItemAtPath(jobPath, 0644);
 
   if (!runLaunchctl("load")) return false;
   NSLog("Done stuff");
