@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <sstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "DaemonFixture.h"
@@ -113,4 +115,33 @@ TEST(DaemonProcess, RecordsFromTheDeviceReachTheClientInOrder) {
       {"action": 1, "path": "/users/u/sync/a.txt", "destPath": ""},
       {"action": 4, "path": "/Users/u/Other/d", "destPath": "/Users/u/Sync/d"},
       {"action": 2, "path": "/Users/u/Sync/e", "destPath": ""}])"));
+}
+
+TEST(DaemonProcess, ADeviceThatKeepsFailingIsRetriedWithoutSpinning) {
+  MirvaneRoot root;
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  daemon.device()->close();  // every read now returns 0
+  auto cpuSeconds = [&] {
+    std::string stat = readFile("/proc/" + std::to_string(daemon.process().pid()) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);
+    return static_cast<double>(ticks) / sysconf(_SC_CLK_TCK);
+  };
+  std::this_thread::sleep_for(200ms);
+  double before = cpuSeconds();
+  std::this_thread::sleep_for(2s);
+  // A loop that retried at once would burn a whole core here.
+  EXPECT_LT(cpuSeconds() - before, 0.5);
+  EXPECT_TRUE(daemon.process().running());
+  // Nothing was reported for the failing reads, and the daemon still serves and stops.
+  EXPECT_EQ(lines(daemon.log()).size(), 1u) << daemon.log();
+  Session session(root);
+  EXPECT_EQ(session.call(R"(["unregisterClient:", "nobody-registered"])"), "null");
+  auto status = daemon.process().wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
 }
