@@ -10,6 +10,7 @@
 
 #include "DaemonSettings.h"
 #include "KernelEventDecoder.h"
+#include "platform/NSFileManager.h"
 #include "platform/NSLog.h"
 #include "platform/NSRunLoop.h"
 #include "platform/SystemPaths.h"
@@ -95,12 +96,6 @@ void FSLogger::runServer() {
 
   if (_senderConnection) _senderConnection->invalidate();
   _senderConnection.reset();
-  // Children the daemon still holds would otherwise outlive the loop that serves them.
-  _currentConnection.reset();
-  {
-    std::lock_guard<std::mutex> held(_thread_lock);
-    _ipcPaths.clear();
-  }
   NSLog("Terminating runloop");
   if (_terminateServer) wakeReadLoop();
 }
@@ -205,11 +200,12 @@ void FSLogger::pauseAfterFailedRead(std::chrono::milliseconds pause) {
 }
 
 void FSLogger::removeLaunchMarkers() {
-  // Only the marker itself is removed, never a tree that someone put in its place.
-  for (const char* marker : {kTmpLaunchMarker, kRunLaunchMarker}) {
-    std::string path = platform::systemPath(marker);
-    if (::unlink(path.c_str()) != 0 && errno == EISDIR) ::rmdir(path.c_str());
-  }
+  // The file manager's removal never follows a link and walks a tree by descriptors,
+  // so whatever another user placed in /tmp under the marker's name cannot lead it
+  // outside that entry.
+  auto& fileManager = platform::NSFileManager::defaultManager();
+  fileManager.removeItemAtPath(platform::systemPath(kTmpLaunchMarker));
+  fileManager.removeItemAtPath(platform::systemPath(kRunLaunchMarker));
 }
 
 void FSLogger::wakeForStop() {

@@ -70,7 +70,10 @@ TEST(DaemonProcess, WithoutRootTheRealDeviceCannotBeOpened) {
 
 TEST(DaemonProcess, StopsWithinASecondWithoutAnyFileSystemActivity) {
   MirvaneRoot root;
-  testsupport::writeFile(root / "tmp/mirvane-daemon.launch", "");
+  // Another user's link in /tmp under the marker's name: the link goes, its target stays.
+  TempDir elsewhere;
+  testsupport::writeFile(elsewhere / "precious", "keep");
+  fs::create_symlink(elsewhere.path(), root / "tmp/mirvane-daemon.launch");
   Daemon daemon(root);
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
   Session session(root);
@@ -84,8 +87,9 @@ TEST(DaemonProcess, StopsWithinASecondWithoutAnyFileSystemActivity) {
   EXPECT_EQ(*status, 0);
   EXPECT_LT(took, 1500ms);
   EXPECT_EQ(countOf(daemon.log(), "Terminating daemon\n"), 1u) << daemon.log();
-  EXPECT_FALSE(fs::exists(root / "tmp/mirvane-daemon.launch"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "tmp/mirvane-daemon.launch")));
   EXPECT_FALSE(fs::exists(root / "var/run/mirvane-daemon.launch"));
+  EXPECT_EQ(readFile(elsewhere / "precious"), "keep");
 }
 
 TEST(DaemonProcess, RecordsFromTheDeviceReachTheClientInOrder) {
