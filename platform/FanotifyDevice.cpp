@@ -18,6 +18,7 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/KernelRecord.h"
 #include "platform/NSLog.h"
@@ -63,8 +64,12 @@
 //   - a change inside a directory that is gone by the time the event is read and
 //     that the device cannot name: not in the directory cache, and not deleted or
 //     renamed in the events that arrive within a short hold (kHoldTime) after it;
+//     a change without a directory handle, or in a directory that cannot be reached
+//     (not gone), is dropped at once, as nothing later could name it;
 //   - an exchange whose two halves are not read together (another change between
-//     them, or the second half later than the hold) arrives as two FSE_RENAMEs;
+//     them, or the second half later than the hold) arrives as two FSE_RENAMEs. A
+//     read that ends in a rename is held only while its source name still exists
+//     (as after the first half of an exchange); a plain rename goes out at once;
 //   - a change whose path is longer than 4095 bytes: a record's path text and its
 //     zero byte must fit the reader's 4096-byte scratch area;
 //   - types whose selection byte is FSE_IGNORE.
@@ -157,8 +162,19 @@ void parseEvents(std::string_view bytes, std::vector<Event>& out) {
 
 // ---- Translator -------------------------------------------------------------
 
-Translator::Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver)
-    : selection_(selection), ownPid_(ownPid), resolver_(std::move(resolver)) {}
+Translator::Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver, SourceTest sourceExists,
+                       GoneTest isGone)
+    : selection_(selection),
+      ownPid_(ownPid),
+      resolver_(std::move(resolver)),
+      sourceExists_(std::move(sourceExists)),
+      isGone_(std::move(isGone)) {}
+
+// A directory that failed to resolve is worth waiting for only when it is gone:
+// its deletion or rename, which names it, is then already on its way. One without
+// a handle, or one that cannot be reached (a file system without a usable mount,
+// say), will never be named, and waiting for it would stall every event after it.
+bool Translator::mayBeNamedLater(const FileId& dir) const { return !dir.empty() && (!isGone_ || isGone_(dir)); }
 
 std::size_t Translator::translate(std::span<const Event> events, const Emit& emit, bool hold) {
   ++batch_;
@@ -178,10 +194,14 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
     const bool isDir = (event.mask & FAN_ONDIR) != 0;
 
     if (event.mask & FAN_RENAME) {
-      if (hold && i + 1 == events.size()) return i;
+      const bool last = i + 1 == events.size();
+      if (hold && last && !sourceExists_) return i;
       auto from = entryPath(event.oldDir, event.oldName, events, i);
       auto to = entryPath(event.newDir, event.newName, events, i);
-      if (hold && !(from && to)) return i;
+      if (hold && ((!from && mayBeNamedLater(event.oldDir)) || (!to && mayBeNamedLater(event.newDir)))) return i;
+      // Only the first half of an exchange leaves an entry at its source; a plain
+      // rename at the end is complete as it stands and goes out at once.
+      if (hold && last && sourceExists_(*from)) return i;
       if (i + 1 < events.size() && isExchangePair(event, events[i + 1])) {
         const Event& other = events[++i];
         if (from && to) {
@@ -202,7 +222,7 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
 
     if (!(event.mask & (FAN_CREATE | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_DELETE))) continue;
     auto path = entryPath(event.dir, event.name, events, i);
-    if (hold && !path) return i;
+    if (hold && !path && mayBeNamedLater(event.dir)) return i;
     if (isDir && (event.mask & FAN_DELETE) && !event.object.empty()) retired_.emplace_back(event.object, batch_);
     if (!path) continue;
     if (event.mask & FAN_CREATE) {
@@ -375,7 +395,13 @@ class Device {
   Device(int fanotifyFd, std::array<bool, 9> selection, uint64_t mask)
       : fanotify_(fanotifyFd),
         mask_(mask),
-        translator_(selection, getpid(), [this](const FileId& dir) { return resolve(dir); }) {}
+        translator_(
+            selection, getpid(), [this](const FileId& dir) { return resolve(dir); },
+            [](const std::string& path) {
+              struct stat st;
+              return fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            },
+            [this](const FileId& dir) { return gone_.contains(dir); }) {}
 
   ~Device() {
     for (int fd : {fanotify_, socket_, mountinfo_})
@@ -446,6 +472,7 @@ class Device {
       return;
     }
     events_.clear();
+    gone_.clear();
     parseEvents(std::string_view(buffer, static_cast<std::size_t>(got)), events_);
     Translator::Emit emit = [this](std::string_view record) { append(record); };
     auto deadline = std::chrono::steady_clock::now() + kHoldTime;
@@ -510,17 +537,24 @@ class Device {
     int mountFd = open(point->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (mountFd < 0) return std::nullopt;
     int fd = open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC);
+    int openError = errno;
     close(mountFd);
-    if (fd < 0) return std::nullopt;  // ESTALE: the directory is gone
+    if (fd < 0) {
+      if (openError == ESTALE || openError == ENOENT) gone_.insert(dir);
+      return std::nullopt;
+    }
     std::optional<std::string> path;
     struct stat st;
     char link[PATH_MAX + 1];
     std::string procPath = "/proc/self/fd/" + std::to_string(fd);
     ssize_t length = readlink(procPath.c_str(), link, sizeof link);
     // A directory removed while still referenced resolves with a link count of 0.
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/' && fstat(fd, &st) == 0 &&
-        st.st_nlink > 0)
-      path.emplace(link, static_cast<std::size_t>(length));
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/' && fstat(fd, &st) == 0) {
+      if (st.st_nlink > 0)
+        path.emplace(link, static_cast<std::size_t>(length));
+      else
+        gone_.insert(dir);
+    }
     close(fd);
     return path;
   }
@@ -531,6 +565,7 @@ class Device {
   uint64_t mask_;
   bool closed_ = false;
   std::unordered_map<std::string, std::string> mountPoints_;  // fsid -> mount point
+  std::unordered_set<FileId> gone_;  // directories found gone while translating this batch
   std::vector<Event> events_;
   std::string message_;
   Translator translator_;

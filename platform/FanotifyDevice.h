@@ -55,15 +55,26 @@ class Translator {
  public:
   using Emit = std::function<void(std::string_view record)>;
 
+  // Whether an entry exists at a path now (not following a last symbolic link).
+  using SourceTest = std::function<bool(const std::string& path)>;
+  // Whether a directory that the resolver could not resolve is gone (deleted),
+  // rather than out of reach.
+  using GoneTest = std::function<bool(const FileId& dir)>;
+
   // `selection[type]` false drops records of that type. Events caused by `ownPid`
-  // are skipped (the daemon's own log writes would feed back otherwise).
-  Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver);
+  // are skipped (the daemon's own log writes would feed back otherwise). With
+  // `sourceExists`, a hold stops at a rename at the end only while its source
+  // name still exists; without it, at every such rename. With `isGone`, a hold
+  // stops at an unnamed directory only when it is gone; without it, at every
+  // unnamed directory that has a handle.
+  Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver, SourceTest sourceExists = {},
+             GoneTest isGone = {});
 
   // Translates events in order and emits each record. With `hold`, translation
   // stops at the first event that more events may still complete: a rename at
-  // the very end (perhaps the first half of an exchange), or a change inside a
-  // directory that is gone and not yet named (its deletion or rename, still to
-  // come, names it). The result is the number of events consumed; the caller
+  // the very end (perhaps the first half of an exchange, see `sourceExists`), or
+  // a change inside a directory that is gone and not yet named (its deletion or
+  // rename, still to come, names it). The result is the number of events consumed; the caller
   // comes back with the rest and what it has read since. Without `hold` such
   // events are translated as they stand, or dropped.
   std::size_t translate(std::span<const Event> events, const Emit& emit, bool hold = false);
@@ -81,11 +92,14 @@ class Translator {
                             const std::string& secondPath);
   void emitRecord(const Emit& emit, uint32_t type, int32_t pid, std::initializer_list<std::string_view> paths);
   bool isExchangePair(const Event& first, const Event& second) const;
+  bool mayBeNamedLater(const FileId& dir) const;
   void overflowed();
 
   std::array<bool, 9> selection_;
   pid_t ownPid_;
   Resolver resolver_;
+  SourceTest sourceExists_;
+  GoneTest isGone_;
   std::unordered_map<FileId, std::string> cache_;
   // Deleted directories stay cached for two more batches: a merged or late event
   // from inside them may still be on its way.
