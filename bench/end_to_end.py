@@ -90,9 +90,14 @@ def workload(folder, count, pace_ns=0, prefix="f"):
     names = [os.path.join(folder, f"{prefix}{i:06d}.txt") for i in range(count)]
 
     def pace(started):
+        # Sleeps rather than spins: a spinning main thread holds the interpreter
+        # lock, and the reader thread could then stamp a line only at the next
+        # system call here or at the interpreter's switch interval (5 ms), which
+        # measures this script, not the watcher.
         if pace_ns:
-            while time.monotonic_ns() - started < pace_ns:
-                pass
+            left = pace_ns - (time.monotonic_ns() - started)
+            if left > 0:
+                time.sleep(left / 1e9)
 
     for name in names:
         t = time.monotonic_ns()
@@ -169,7 +174,10 @@ class Watcher:
                 first = {}
                 for t, line in lines:
                     for key in self.parse(line):
-                        if key in stamps and key not in first:
+                        # A line that arrived before the change was made reports an
+                        # earlier one on the same path (the daemon reports the close
+                        # after a file's creation as a change, say).
+                        if key in stamps and key not in first and t >= stamps[key]:
                             first[key] = t
                 if len(first) == len(stamps):
                     return first
