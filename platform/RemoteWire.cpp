@@ -1,6 +1,8 @@
 #include "platform/RemoteWire.h"
 
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace platform::wire {
 
@@ -140,7 +142,38 @@ void putText(std::vector<std::uint8_t>& out, std::string_view s) {
   }
 }
 
-void putMapHeader(std::vector<std::uint8_t>& out, std::size_t n) { put(out, static_cast<std::uint8_t>(0x80 | n)); }
+void putMapHeader(std::vector<std::uint8_t>& out, std::size_t n) {
+  if (n < 16) {
+    put(out, static_cast<std::uint8_t>(0x80 | n));
+  } else if (n <= 0xffff) {
+    put(out, 0xde);
+    putBigEndian(out, n, 2);
+  } else {
+    put(out, 0xdf);
+    putBigEndian(out, n, 4);
+  }
+}
+
+void putInteger(std::vector<std::uint8_t>& out, std::int64_t v) {
+  // The forms nlohmann's writer picks, so that a value reads the same either way.
+  if (v >= 0) {
+    putUnsigned(out, static_cast<std::uint64_t>(v));
+  } else if (v >= -32) {
+    put(out, static_cast<std::uint8_t>(v));
+  } else if (v >= INT8_MIN) {
+    put(out, 0xd0);
+    putBigEndian(out, static_cast<std::uint64_t>(v), 1);
+  } else if (v >= INT16_MIN) {
+    put(out, 0xd1);
+    putBigEndian(out, static_cast<std::uint64_t>(v), 2);
+  } else if (v >= INT32_MIN) {
+    put(out, 0xd2);
+    putBigEndian(out, static_cast<std::uint64_t>(v), 4);
+  } else {
+    put(out, 0xd3);
+    putBigEndian(out, static_cast<std::uint64_t>(v), 8);
+  }
+}
 
 void putArrayHeader(std::vector<std::uint8_t>& out, std::size_t n) {
   if (n < 16) {
@@ -166,7 +199,12 @@ void endFrame(std::vector<std::uint8_t>& frame, std::size_t start) {
     frame[start + i] = static_cast<std::uint8_t>(length >> (8 * i));
 }
 
-void putValue(std::vector<std::uint8_t>& out, const Value& value) { Value::to_msgpack(value, out); }
+void putValue(std::vector<std::uint8_t>& out, const Value& value) {
+  if (const auto* encoded = encodedBytes(value))
+    out.insert(out.end(), encoded->begin(), encoded->end());
+  else
+    Value::to_msgpack(value, out);
+}
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid
 // (overlong forms, surrogates and code points past U+10FFFF included).
@@ -325,6 +363,162 @@ bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std
   return true;
 }
 
+namespace {
+
+// Walks one MessagePack value without building it, by the rules CheckedBuilder
+// applies: strings and keys are UTF-8 and keys are strings, the only binary form
+// is an object reference, nesting stops at kMaxValueDepth. The result is the
+// value's length in bytes, or 0 when it is malformed, cut short or refused.
+class ValueScanner {
+ public:
+  ValueScanner(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  std::size_t value(std::size_t at, std::size_t depth = 0) {
+    std::size_t end = at;
+    return walk(end, depth) ? end - at : 0;
+  }
+  // A string at `at`: its text and its end.
+  bool string(std::size_t& at, std::string_view& text) {
+    if (at >= size_) return false;
+    std::uint8_t tag = data_[at++];
+    std::size_t length;
+    if ((tag & 0xe0) == 0xa0) length = tag & 0x1f;
+    else if (tag == 0xd9) { if (!number(at, 1, length)) return false; }
+    else if (tag == 0xda) { if (!number(at, 2, length)) return false; }
+    else if (tag == 0xdb) { if (!number(at, 4, length)) return false; }
+    else return fail("bad MessagePack: a string was expected");
+    if (length > size_ - at) return fail("bad MessagePack: the payload ends inside a string");
+    text = std::string_view(reinterpret_cast<const char*>(data_ + at), length);
+    at += length;
+    if (!isValidUtf8(text)) return fail("a string is not valid UTF-8");
+    return true;
+  }
+  bool number(std::size_t& at, int bytes, std::size_t& out) {
+    if (static_cast<std::size_t>(bytes) > size_ - at) return fail("bad MessagePack: the payload ends inside a number");
+    out = 0;
+    for (int i = 0; i < bytes; ++i) out = out << 8 | data_[at++];
+    return true;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(const char* reason) {
+    if (error_.empty()) error_ = reason;
+    return false;
+  }
+  bool skip(std::size_t& at, std::size_t bytes) {
+    if (bytes > size_ - at) return fail("bad MessagePack: the payload ends inside a value");
+    at += bytes;
+    return true;
+  }
+  bool items(std::size_t& at, std::size_t count, std::size_t depth, bool isMap) {
+    if (depth + 1 > kMaxValueDepth) return fail("values nested too deeply");
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string_view key;
+      if (isMap && !string(at, key)) return fail("a dictionary key is not a string");
+      if (!walk(at, depth + 1)) return false;
+    }
+    return true;
+  }
+  bool walk(std::size_t& at, std::size_t depth) {
+    if (at >= size_) return fail("bad MessagePack: the payload ends before a value");
+    std::uint8_t tag = data_[at];
+    std::size_t n;
+    if (tag <= 0x7f || tag >= 0xe0 || tag == 0xc0 || tag == 0xc2 || tag == 0xc3) return skip(at, 1);
+    if ((tag & 0xe0) == 0xa0 || (tag >= 0xd9 && tag <= 0xdb)) {
+      std::string_view text;
+      return string(at, text);
+    }
+    if ((tag & 0xf0) == 0x90) return skip(at, 1) && items(at, tag & 0x0f, depth, false);
+    if ((tag & 0xf0) == 0x80) return skip(at, 1) && items(at, tag & 0x0f, depth, true);
+    ++at;
+    switch (tag) {
+      case 0xcc: case 0xd0: return skip(at, 1);
+      case 0xcd: case 0xd1: return skip(at, 2);
+      case 0xce: case 0xd2: case 0xca: return skip(at, 4);
+      case 0xcf: case 0xd3: case 0xcb: return skip(at, 8);
+      case 0xdc: return number(at, 2, n) && items(at, n, depth, false);
+      case 0xdd: return number(at, 4, n) && items(at, n, depth, false);
+      case 0xde: return number(at, 2, n) && items(at, n, depth, true);
+      case 0xdf: return number(at, 4, n) && items(at, n, depth, true);
+      case 0xd7:  // fixext 8: the object reference
+        if (at < size_ && data_[at] == kObjectReferenceSubtype) return skip(at, 9);
+        [[fallthrough]];
+      default:
+        if (tag == 0xc1) return fail("bad MessagePack: an unused type byte");
+        return fail("a binary value is not an object reference");
+    }
+  }
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::string error_;
+};
+
+}  // namespace
+
+bool decodeValue(const std::uint8_t* data, std::size_t size, Value& out, std::string& error) {
+  Value root;
+  CheckedBuilder builder(root);
+  if (!Value::sax_parse(data, data + size, &builder, nlohmann::json::input_format_t::msgpack, true)) {
+    error = builder.error().empty() ? "bad MessagePack" : builder.error();
+    return false;
+  }
+  out = std::move(root);
+  return true;
+}
+
+bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error,
+                   const std::function<bool(std::uint64_t id)>& keepEncoded) {
+  // Only the envelope is read here: {"type": "answer", "id": .., "value": ..}, keys
+  // in any order. Anything else goes the ordinary way.
+  ValueScanner scan(data, size);
+  std::size_t at = 0, count = 0;
+  if (size == 0) return decodeMessage(data, size, out, error);
+  std::uint8_t tag = data[at++];
+  bool envelope = true;
+  if ((tag & 0xf0) == 0x80) count = tag & 0x0f;
+  else if (tag == 0xde) envelope = scan.number(at, 2, count);
+  else if (tag == 0xdf) envelope = scan.number(at, 4, count);
+  else envelope = false;
+  std::string_view type;
+  bool haveId = false;
+  std::uint64_t id = 0;
+  std::size_t valueAt = 0, valueSize = 0;
+  for (std::size_t i = 0; envelope && i < count; ++i) {
+    std::string_view key;
+    if (!scan.string(at, key)) {
+      envelope = false;
+      break;
+    }
+    std::size_t length = scan.value(at, 1);
+    if (length == 0) {
+      envelope = false;
+      break;
+    }
+    if (key == "type") {
+      std::size_t cursor = at;
+      if (!scan.string(cursor, type)) type = {};
+    } else if (key == "id") {
+      Value number;
+      std::string ignored;
+      haveId = decodeValue(data + at, length, number, ignored) && number.is_number_unsigned();
+      if (haveId) id = number.get<std::uint64_t>();
+    } else if (key == "value") {
+      valueAt = at;
+      valueSize = length;
+    }
+    at += length;
+  }
+  if (!envelope || at != size || type != "answer" || !haveId || valueSize == 0 || !keepEncoded || !keepEncoded(id))
+    return decodeMessage(data, size, out, error);
+  out = Message{};
+  out.kind = MessageKind::Answer;
+  out.id = id;
+  out.value = Value::binary(std::vector<std::uint8_t>(data + valueAt, data + valueAt + valueSize), kEncodedValueSubtype);
+  return true;
+}
+
 void encodeHello(std::vector<std::uint8_t>& frame) {
   std::size_t start = beginFrame(frame);
   putMapHeader(frame, 2);
@@ -383,6 +577,22 @@ void encodeRaised(std::vector<std::uint8_t>& frame, std::uint64_t id, std::strin
   putString(frame, "reason");
   putText(frame, reason);
   endFrame(frame, start);
+}
+
+void EncodedValueWriter::array(std::size_t count) { putArrayHeader(bytes_, count); }
+void EncodedValueWriter::map(std::size_t count) { putMapHeader(bytes_, count); }
+void EncodedValueWriter::string(std::string_view text) { putText(bytes_, text); }
+void EncodedValueWriter::integer(std::int64_t number) { putInteger(bytes_, number); }
+
+Value EncodedValueWriter::take() {
+  return Value::binary(std::exchange(bytes_, {}), kEncodedValueSubtype);
+}
+
+const std::vector<std::uint8_t>* encodedBytes(const Value& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& bin = value.get_binary();
+  if (!bin.has_subtype() || bin.subtype() != kEncodedValueSubtype) return nullptr;
+  return &bin;
 }
 
 Value objectReference(std::uint64_t objectId) {

@@ -17,6 +17,7 @@
 // which the SENDER of the frame exports the object.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ inline constexpr std::size_t kMaxQueuedOutput = 2 * kMaxFrameSize;
 // Nesting of lists and dictionaries in one payload; bounds the decoder's recursion.
 inline constexpr std::size_t kMaxValueDepth = 100;
 inline constexpr std::uint8_t kObjectReferenceSubtype = 1;
+// Marks a value that EncodedValueWriter spelled in MessagePack already. Never sent
+// as a binary value: the decoder refuses every binary but an object reference.
+inline constexpr std::uint8_t kEncodedValueSubtype = 0x7f;
 inline constexpr std::uint64_t kProtocolVersion = 1;
 
 enum class MessageKind { Hello, Accepted, Refused, Request, Answer, Raised };
@@ -53,6 +57,15 @@ struct Message {
 // sets `error` to a short reason fit for a log line.
 bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error);
 
+// The same, except that an answer whose id `keepEncoded` names keeps its value in
+// MessagePack (see encodedBytes), checked by the same rules as a decoded value but
+// not built: for a caller that reads large answers straight from their bytes.
+bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error,
+                   const std::function<bool(std::uint64_t id)>& keepEncoded);
+
+// Decodes one MessagePack value by the rules of a message's values.
+bool decodeValue(const std::uint8_t* data, std::size_t size, Value& out, std::string& error);
+
 // Each encoder appends one whole frame (header included) to `frame`.
 void encodeHello(std::vector<std::uint8_t>& frame);
 void encodeVerdict(std::vector<std::uint8_t>& frame, bool accepted);
@@ -63,6 +76,29 @@ void encodeRaised(std::vector<std::uint8_t>& frame, std::uint64_t id, std::strin
 
 // Payload length announced by a complete header at `data`.
 std::uint32_t readFrameLength(const std::uint8_t* data);
+
+// A value written straight in MessagePack by the code that produces it: for large
+// answers of a fixed shape (lists of event records), which would otherwise cost a
+// dictionary value per element. The result of `take()` travels as an answer
+// exactly like the value it spells; it is meant for that and nothing else (it is
+// not a list or a dictionary to the code that holds it). Strings that are not
+// valid UTF-8 are written repaired, as a value's would be.
+class EncodedValueWriter {
+ public:
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+  void array(std::size_t count);
+  void map(std::size_t count);
+  void string(std::string_view text);
+  void integer(std::int64_t number);
+  void null() { bytes_.push_back(0xc0); }
+  Value take();
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// The MessagePack bytes of a value made by EncodedValueWriter; nullptr for any other value.
+const std::vector<std::uint8_t>* encodedBytes(const Value& value);
 
 Value objectReference(std::uint64_t objectId);
 // The object id of a reference value; false when `value` is not one.

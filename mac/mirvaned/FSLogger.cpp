@@ -13,6 +13,7 @@
 #include "platform/NSFileManager.h"
 #include "platform/NSLog.h"
 #include "platform/NSRunLoop.h"
+#include "platform/RemoteWire.h"
 #include "platform/SystemPaths.h"
 
 using platform::NSConnection;
@@ -468,12 +469,22 @@ uint32_t idArgument(const std::string& selector, const std::vector<Value>& argum
   refuseCall(selector, fmt::format("argument {} must be an unsigned 32-bit id", index + 1));
 }
 
-Value recordValue(const EventRecord& record) {
-  Value value = Value::object();
-  value["action"] = record.action();
-  if (auto path = record.path()) value["path"] = std::string(*path);
-  if (auto destPath = record.destPath()) value["destPath"] = std::string(*destPath);
-  return value;
+// A record as the dictionary {"action", "path", "destPath"} with the keys it has,
+// in the order a dictionary value lists them.
+void writeRecord(platform::wire::EncodedValueWriter& out, const EventRecord& record) {
+  auto path = record.path();
+  auto destPath = record.destPath();
+  out.map(1 + (path ? 1 : 0) + (destPath ? 1 : 0));
+  out.string("action");
+  out.integer(record.action());
+  if (destPath) {
+    out.string("destPath");
+    out.string(*destPath);
+  }
+  if (path) {
+    out.string("path");
+    out.string(*path);
+  }
 }
 
 }  // namespace
@@ -503,10 +514,16 @@ Value FSLogger::performSelector(const std::string& selector, const std::vector<V
     expectCount(selector, arguments, 1);
     std::optional<EventList> events = getEventsList(stringArgument(selector, arguments, 0));
     if (!events) return nullptr;
-    Value list = Value::array();
-    list.get_ref<Value::array_t&>().reserve(events->size());
-    for (const EventRecordRef& record : *events) list.push_back(recordValue(*record));
-    return list;
+    // Written straight in the wire's encoding: a dictionary value per record costs
+    // a tree of allocations that is thrown away as soon as it is encoded.
+    platform::wire::EncodedValueWriter list;
+    std::size_t bytes = 8;
+    for (const EventRecordRef& record : *events)
+      bytes += 32 + record->path().value_or("").size() + record->destPath().value_or("").size();
+    list.reserve(bytes);
+    list.array(events->size());
+    for (const EventRecordRef& record : *events) writeRecord(list, *record);
+    return list.take();
   }
   if (selector == "updateClient:newBundle:oldBundle:") {
     expectCount(selector, arguments, 3);
