@@ -110,6 +110,7 @@ struct NSConnection::Impl : std::enable_shared_from_this<NSConnection::Impl> {
   enum class Stage { Idle, Listening, Handshaking, Open, Closed };
 
   struct Reply {
+    bool keepEncoded = false;  // the caller reads the value's MessagePack bytes itself
     bool done = false;
     bool raised = false;
     Value value;
@@ -162,6 +163,7 @@ struct NSConnection::Impl : std::enable_shared_from_this<NSConnection::Impl> {
   std::vector<std::uint8_t> frame;  // scratch for one outgoing frame
   std::uint64_t nextCallId = 1;
   std::unordered_map<std::uint64_t, Reply> replies;
+  std::size_t encodedReplies = 0;  // replies awaited with keepEncoded
   std::unordered_map<std::uint64_t, std::shared_ptr<RemoteObject>> exports;
   std::unordered_map<const RemoteObject*, std::uint64_t> exportIds;
   std::uint64_t nextExportId = 1;
@@ -436,7 +438,14 @@ struct NSConnection::Impl : std::enable_shared_from_this<NSConnection::Impl> {
         ++loop->handledSources;
         wire::Message message;
         std::string error;
-        bool decoded = wire::decodeMessage(in.data() + wire::kFrameHeaderSize, length, message, error);
+        bool decoded =
+            encodedReplies == 0
+                ? wire::decodeMessage(in.data() + wire::kFrameHeaderSize, length, message, error)
+                : wire::decodeMessage(in.data() + wire::kFrameHeaderSize, length, message, error,
+                                      [this](std::uint64_t id) {
+                                        auto it = replies.find(id);
+                                        return it != replies.end() && it->second.keepEncoded && !it->second.done;
+                                      });
         // Taken out of the buffer before it is acted on: serving it may wait for
         // an answer on this same connection and read further frames meanwhile.
         in.consume(wire::kFrameHeaderSize + length);
@@ -667,7 +676,8 @@ struct NSConnection::Impl : std::enable_shared_from_this<NSConnection::Impl> {
 
   // ---- calling ----
 
-  Value call(std::uint64_t target, const std::string& selector, std::vector<Value>& arguments) {
+  Value call(std::uint64_t target, const std::string& selector, std::vector<Value>& arguments,
+             bool keepEncoded = false) {
     if (!loop || !loop->onOwnThread())
       throw NSException(fmt::format("The connection to {} is used outside the thread that serves it", label));
     if (stage != Stage::Open) throw lost();
@@ -679,7 +689,15 @@ struct NSConnection::Impl : std::enable_shared_from_this<NSConnection::Impl> {
       throw NSException(fmt::format("The arguments of {} are too large to send", selector));
     }
     auto keepAlive = shared_from_this();
-    replies.emplace(id, Reply{});
+    Reply pending;
+    pending.keepEncoded = keepEncoded;
+    replies.emplace(id, std::move(pending));
+    encodedReplies += keepEncoded ? 1 : 0;
+    struct Forget {
+      std::size_t& count;
+      bool counted;
+      ~Forget() { count -= counted ? 1 : 0; }
+    } forget{encodedReplies, keepEncoded};
     sendFrame();
     // The reply mode: only this loop's sockets are served (our own objects may be
     // called back meanwhile); its timers wait until the answer is in.
@@ -811,6 +829,15 @@ std::shared_ptr<NSConnection> NSConnection::connectionForCurrentRequest() { retu
 
 Value NSDistantObject::call(const std::string& selector, std::vector<Value> arguments) {
   return connection_->impl().call(objectId_, selector, arguments);
+}
+
+std::vector<std::uint8_t> NSDistantObject::callForEncodedAnswer(const std::string& selector,
+                                                                std::vector<Value> arguments) {
+  Value answer = connection_->impl().call(objectId_, selector, arguments, true);
+  if (wire::encodedBytes(answer) != nullptr) return std::move(answer.get_binary());
+  // An answer whose envelope took the ordinary way (an id in a signed form, say)
+  // arrives built; it is spelled out again.
+  return Value::to_msgpack(answer);
 }
 
 }  // namespace platform

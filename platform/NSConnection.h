@@ -101,6 +101,9 @@ class NSDistantObject {
   // (null for none). Raises NSException with the remote failure's reason, or with a
   // clear reason when the connection is gone.
   Value call(const std::string& selector, std::vector<Value> arguments = {});
+  // The same call, for large answers read straight from their bytes: the result's
+  // MessagePack encoding, already checked by the rules of every received value.
+  std::vector<std::uint8_t> callForEncodedAnswer(const std::string& selector, std::vector<Value> arguments = {});
   std::shared_ptr<NSConnection> connectionForProxy() const { return connection_; }
 
   NSDistantObject(std::shared_ptr<NSConnection> connection, uint64_t objectId)

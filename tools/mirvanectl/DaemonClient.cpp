@@ -11,6 +11,7 @@
 
 #include "JsonLines.h"
 #include "platform/NSConnection.h"
+#include "platform/RemoteWire.h"
 
 namespace mirvanectl {
 
@@ -28,6 +29,8 @@ std::shared_ptr<NSDistantObject> connectToDaemon() {
     return nullptr;
   }
 }
+
+constexpr std::uint8_t kEncodedNull = 0xc0;
 
 Value errorLine(const std::string& reason) { return Value{{"error", reason}}; }
 
@@ -117,13 +120,24 @@ int runWatch(const WatchOptions& options) {
                    {folders[i], name, options.exact ? "False" : "True"});
     bool done = false;
     while (!done && !stopRequested()) {
-      Value batch = daemon->call("getEventsList:", {name});
-      if (!batch.is_array()) continue;
-      for (const auto& record : batch) {
-        output.add(record);
-        if (options.count != 0 && ++printed >= options.count) {
-          done = true;
-          break;
+      // The answer is printed straight from its bytes; only an answer of another
+      // shape than a list of records is built as a value first.
+      std::vector<std::uint8_t> answer = daemon->callForEncodedAnswer("getEventsList:", {name});
+      if (answer.size() == 1 && answer[0] == kEncodedNull) continue;  // nothing arrived
+      if (auto added = output.addEncodedRecords(answer, options.count == 0 ? 0 : options.count - printed)) {
+        printed += *added;
+        done = options.count != 0 && printed >= options.count;
+      } else {
+        Value batch;
+        std::string problem;
+        if (!platform::wire::decodeValue(answer.data(), answer.size(), batch, problem)) throw NSException(problem);
+        if (!batch.is_array()) continue;
+        for (const auto& record : batch) {
+          output.add(record);
+          if (options.count != 0 && ++printed >= options.count) {
+            done = true;
+            break;
+          }
         }
       }
       if (!output.flush()) {
