@@ -242,8 +242,12 @@ void FSLogger::wakeReadLoop() {
 
 void FSLogger::processEventNotification(int32_t count) {
   decodeKernelEvents(large_buf, count, [this](EventRecordRef record) {
-    std::lock_guard<platform::NSCondition> held(_processLock);
-    _eventsListing.push_back(std::move(record));
+    {
+      std::lock_guard<platform::NSCondition> held(_processLock);
+      _eventsListing.push_back(std::move(record));
+    }
+    // Broadcast once the lock is let go: a fan-out woken while it is held would
+    // only block on it again. (With nobody waiting, a broadcast costs nothing.)
     _processLock.broadcast();
   });
 }
