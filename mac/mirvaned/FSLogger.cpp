@@ -173,6 +173,10 @@ void FSLogger::startLogging() {
 
   removeLaunchMarkers();
   NSLog("Terminating daemon");
+  // Release the two thread objects: the process ends with this thread, whatever the
+  // others are doing, and the daemon object outlives them all.
+  serviceThread_.detach();
+  fanOutThread_.detach();
 }
 
 void FSLogger::readLoop() {
