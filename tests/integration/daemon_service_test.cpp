@@ -374,3 +374,36 @@ TEST(DaemonService, ApplicationUpdateAndOwnerChangeThroughTheService) {
   EXPECT_EQ(info.st_uid, 4294967294u);
   EXPECT_EQ(info.st_gid, 7u);
 }
+
+TEST(DaemonService, WatchPrintsEveryRecordOfItsFoldersAndUnregisters) {
+  MirvaneRoot root;
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  ChildProcess::Options options;
+  options.environment = root.environment();
+  ChildProcess watch(MIRVANECTL_PATH, {"watch", "--name", "w", "--count", "4", "/w/a", "/w/b"}, options);
+  ASSERT_TRUE(daemon.waitForLog("Client registered: w\n")) << daemon.log();
+  std::this_thread::sleep_for(300ms);  // the second folder is added right after the registration
+
+  KernelBuffer buffer;
+  buffer.record(FSE_CREATE_FILE, 1, {"/w/a/one"});
+  buffer.record(FSE_CREATE_FILE, 1, {"/elsewhere"});
+  buffer.record(FSE_RENAME, 1, {"/x/y", "/W/B/\"quoted\" é"});
+  buffer.event(FSE_RENAME).arg(FSE_ARG_STRING, "/w/b/only-source").done();
+  buffer.event(FSE_DELETE).arg(FSE_ARG_STRING, "/w/a/two").done();
+  ASSERT_TRUE(daemon.device()->send(buffer.bytes()));
+
+  auto status = watch.wait(20s);
+  ASSERT_TRUE(status.has_value()) << watch.standardError();
+  EXPECT_EQ(*status, 0) << watch.standardError();
+  std::vector<nlohmann::json> printed;
+  for (const std::string& line : lines(watch.standardOutput())) printed.push_back(nlohmann::json::parse(line));
+  EXPECT_EQ(printed, (std::vector<nlohmann::json>{
+                         nlohmann::json::parse(R"({"action": 1, "path": "/w/a/one", "destPath": ""})"),
+                         nlohmann::json::parse(R"({"action": 4, "path": "/x/y", "destPath": "/W/B/\"quoted\" é"})"),
+                         nlohmann::json::parse(R"({"action": 4, "path": "/w/b/only-source"})"),
+                         nlohmann::json::parse(R"({"action": 2, "path": "/w/a/two", "destPath": ""})"),
+                     }));
+  EXPECT_TRUE(daemon.waitForLog("Unregistering client w\n")) << daemon.log();
+  EXPECT_TRUE(daemon.process().wait(10s).has_value());
+}
