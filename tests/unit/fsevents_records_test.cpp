@@ -3,6 +3,7 @@
 #include <sys/fanotify.h>
 
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,36 @@ TEST(FanotifyTranslation, HoldingStopsWhereMoreEventsMayCompleteTheBatch) {
   std::vector<platform::fanotify::Event> unnamed{entry(FAN_CREATE, "H", "f", "F")};
   EXPECT_EQ(h.translator.translate(unnamed, emit, false), 1u);
   EXPECT_TRUE(bytes.empty());
+}
+
+TEST(FanotifyTranslation, HoldingOnlyWhereTheFileSystemSaysMoreMayCome) {
+  std::set<std::string> existing;  // names still present at their source
+  std::set<std::string> gone{"G"};  // directories that were deleted
+  platform::fanotify::Translator translator(
+      {true, true, true, true, true, true, false, true, false}, kOwnPid,
+      [](const std::string& id) { return id == "R" ? std::optional<std::string>("/r") : std::nullopt; },
+      [&](const std::string& path) { return existing.count(path) != 0; },
+      [&](const std::string& dir) { return gone.count(dir) != 0; });
+  std::string bytes;
+  auto emit = [&](std::string_view record) { bytes.append(record); };
+
+  // A plain rename leaves nothing at its source: it cannot be half of an exchange.
+  std::vector<platform::fanotify::Event> plain{rename("R", "x", "R", "y", "X")};
+  EXPECT_EQ(translator.translate(plain, emit, true), 1u);
+  EXPECT_EQ(*readKernelRecords(bytes), (std::vector<KernelRecordView>{{FSE_RENAME, kPid, {"/r/x", "/r/y"}}}));
+
+  // Something at the source afterwards: perhaps an exchange, so the rename waits.
+  bytes.clear();
+  existing.insert("/r/a");
+  std::vector<platform::fanotify::Event> maybe{rename("R", "a", "R", "b", "A")};
+  EXPECT_EQ(translator.translate(maybe, emit, true), 0u);
+  EXPECT_TRUE(bytes.empty());
+
+  // A directory out of reach but not gone is not waited for; a gone one is.
+  std::vector<platform::fanotify::Event> unreachable{entry(FAN_CREATE, "U", "f", "F")};
+  EXPECT_EQ(translator.translate(unreachable, emit, true), 1u);
+  std::vector<platform::fanotify::Event> inGone{entry(FAN_CREATE, "G", "f", "F")};
+  EXPECT_EQ(translator.translate(inGone, emit, true), 0u);
 }
 
 TEST(FanotifyTranslation, SelectionOwnProcessAndLongPathsFilterRecords) {
