@@ -47,21 +47,26 @@ void BM_AnswerAsValues(benchmark::State& state) {
 }
 BENCHMARK(BM_AnswerAsValues)->Arg(16)->Arg(1024);
 
+// The list as the daemon writes it: each record a map of its keys in key order.
+void writeStraight(wire::EncodedValueWriter& list, const std::vector<Record>& batch) {
+  list.array(batch.size());
+  for (const Record& r : batch) {
+    list.map(3);
+    list.string("action");
+    list.integer(r.action);
+    list.string("destPath");
+    list.string(r.destPath);
+    list.string("path");
+    list.string(r.path);
+  }
+}
+
 void BM_AnswerWrittenStraight(benchmark::State& state) {
   auto batch = records(static_cast<std::size_t>(state.range(0)));
   std::vector<std::uint8_t> frame;
   for (auto _ : state) {
     wire::EncodedValueWriter list;
-    list.array(batch.size());
-    for (const Record& r : batch) {
-      list.map(3);
-      list.string("action");
-      list.integer(r.action);
-      list.string("destPath");
-      list.string(r.destPath);
-      list.string("path");
-      list.string(r.path);
-    }
+    writeStraight(list, batch);
     Value answer = list.take();
     frame.clear();
     wire::encodeAnswer(frame, 1, answer);
@@ -74,16 +79,7 @@ BENCHMARK(BM_AnswerWrittenStraight)->Arg(16)->Arg(1024);
 std::vector<std::uint8_t> answerFrame(std::size_t count) {
   wire::EncodedValueWriter list;
   auto batch = records(count);
-  list.array(batch.size());
-  for (const Record& r : batch) {
-    list.map(3);
-    list.string("action");
-    list.integer(r.action);
-    list.string("destPath");
-    list.string(r.destPath);
-    list.string("path");
-    list.string(r.path);
-  }
+  writeStraight(list, batch);
   std::vector<std::uint8_t> frame;
   wire::encodeAnswer(frame, 1, list.take());
   return frame;
