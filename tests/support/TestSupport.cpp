@@ -60,6 +60,10 @@ std::atomic<int> childCounter{0};
 }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments, Options options) {
+  // A child may end before it has read its input (a refused client exits at once):
+  // writing to it must then fail with EPIPE, not end the test with SIGPIPE.
+  static const bool ignoringBrokenPipes = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignoringBrokenPipes;
   std::string base = (fs::temp_directory_path() /
                       ("mirvane-child-" + std::to_string(getpid()) + "-" + std::to_string(childCounter++)))
                          .string();
