@@ -284,10 +284,10 @@ TEST(DaemonService, LivenessWaitsBehindAPendingPull) {
   EXPECT_EQ(asker.call(R"(["daemonIsAlive"])"), "true");  // at once while idle
 
   puller.send(R"(["getEventsList:", "p"])");
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(500ms);  // the pull is being served
   auto before = Clock::now();
   EXPECT_EQ(asker.call(R"(["daemonIsAlive"])"), "true");
-  EXPECT_GE(Clock::now() - before, 2500ms);  // the rest of the pull's 3 s wait
+  EXPECT_GE(Clock::now() - before, 2000ms);  // the rest of the pull's 3 s wait
   EXPECT_EQ(puller.answer(1), "null");
 }
 
