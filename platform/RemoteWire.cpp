@@ -1,4 +1,5 @@
 #include "platform/RemoteWire.h"
+#include "platform/UTF8.h"
 
 #include <cstdint>
 #include <cstring>
@@ -24,7 +25,7 @@ class CheckedBuilder {
   bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
   bool number_float(Value::number_float_t v, const Value::string_t& s) { return dom_.number_float(v, s); }
   bool string(Value::string_t& v) {
-    if (!isValidUtf8(v)) return refuse("a string is not valid UTF-8");
+    if (!isValidUTF8(v)) return refuse("a string is not valid UTF-8");
     return dom_.string(v);
   }
   bool binary(Value::binary_t& v) {
@@ -34,7 +35,7 @@ class CheckedBuilder {
   }
   bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
   bool key(Value::string_t& v) {
-    if (!isValidUtf8(v)) return refuse("a dictionary key is not valid UTF-8");
+    if (!isValidUTF8(v)) return refuse("a dictionary key is not valid UTF-8");
     return dom_.key(v);
   }
   bool end_object() {
@@ -135,7 +136,7 @@ void putString(std::vector<std::uint8_t>& out, std::string_view s) {
 // Texts that come from program code (selectors, failure reasons) are repaired
 // rather than trusted: the receiver would end the connection over a bad byte.
 void putText(std::vector<std::uint8_t>& out, std::string_view s) {
-  if (isValidUtf8(s)) {
+  if (isValidUTF8(s)) {
     putString(out, s);
   } else {
     putString(out, repairedUtf8(s));
@@ -206,59 +207,14 @@ void putValue(std::vector<std::uint8_t>& out, const Value& value) {
     Value::to_msgpack(value, out);
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid
-// (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t validSequenceLength(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  std::size_t n = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) return (n >= 2 && (byte(i + 1) & 0xc0) == 0x80) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    if (n < 3) return 0;
-    unsigned char c1 = byte(i + 1);
-    if ((c1 & 0xc0) != 0x80 || (byte(i + 2) & 0xc0) != 0x80) return 0;
-    if (c == 0xe0 && c1 < 0xa0) return 0;   // overlong
-    if (c == 0xed && c1 >= 0xa0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (n < 4) return 0;
-    unsigned char c1 = byte(i + 1);
-    if ((c1 & 0xc0) != 0x80 || (byte(i + 2) & 0xc0) != 0x80 || (byte(i + 3) & 0xc0) != 0x80) return 0;
-    if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xf4 && c1 >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
-
-bool isValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Paths are mostly ASCII: skip eight plain bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, s.data() + i, 8);
-      if (chunk & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    std::size_t len = validSequenceLength(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string repairedUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t len = validSequenceLength(s, i);
+    std::size_t len = utf8SequenceLength(s, i);
     if (len == 0) {
       out += "\xef\xbf\xbd";
       ++i;
@@ -274,7 +230,7 @@ bool repairUtf8(Value& value) {
   bool repaired = false;
   if (value.is_string()) {
     auto& s = value.get_ref<std::string&>();
-    if (!isValidUtf8(s)) {
+    if (!isValidUTF8(s)) {
       s = repairedUtf8(s);
       repaired = true;
     }
@@ -283,7 +239,7 @@ bool repairUtf8(Value& value) {
   } else if (value.is_object()) {
     bool badKey = false;
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!isValidUtf8(it.key())) badKey = true;
+      if (!isValidUTF8(it.key())) badKey = true;
       repaired |= repairUtf8(it.value());
     }
     if (badKey) {
@@ -390,7 +346,7 @@ class ValueScanner {
     if (length > size_ - at) return fail("bad MessagePack: the payload ends inside a string");
     text = std::string_view(reinterpret_cast<const char*>(data_ + at), length);
     at += length;
-    if (!isValidUtf8(text)) return fail("a string is not valid UTF-8");
+    if (!isValidUTF8(text)) return fail("a string is not valid UTF-8");
     return true;
   }
   bool number(std::size_t& at, int bytes, std::size_t& out) {

@@ -104,7 +104,6 @@ Value objectReference(std::uint64_t objectId);
 // The object id of a reference value; false when `value` is not one.
 bool objectIdFromReference(const Value& value, std::uint64_t& objectId);
 
-bool isValidUtf8(std::string_view text);
 // A value is sent only with valid UTF-8 strings (the receiver refuses others).
 // Returns true when `value` had to be repaired: every invalid sequence in its
 // strings and keys becomes U+FFFD.
