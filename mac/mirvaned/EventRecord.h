@@ -45,6 +45,10 @@ class EventRecord {
                              std::optional<std::string_view> destPath);
 
   int32_t action() const { return action_; }
+  // Bytes of "path" and "destPath" together.
+  size_t textBytes() const {
+    return (pathLength_ == kAbsent ? 0 : pathLength_) + (destPathLength_ == kAbsent ? 0 : destPathLength_);
+  }
   std::optional<std::string_view> path() const { return text(0, pathLength_); }
   std::optional<std::string_view> destPath() const {
     return text(pathLength_ == kAbsent ? 0 : pathLength_, destPathLength_);

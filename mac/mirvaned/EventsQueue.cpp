@@ -23,8 +23,7 @@ std::optional<EventList> EventsQueue::get() {
     result->swap(queueContents);
     size_t bytes = 0;
     for (size_t i = 0; i < result->size(); ++i) {
-      const EventRecord& record = *(*result)[i];
-      bytes += kPullBytesPerRecord + record.path().value_or("").size() + record.destPath().value_or("").size();
+      bytes += kPullBytesPerRecord + (*result)[i]->textBytes();
       if (bytes > kMaxPullBytes && i > 0) {
         // Hand over the oldest part; the rest stays queued, in order.
         queueContents.assign(std::make_move_iterator(result->begin() + static_cast<std::ptrdiff_t>(i)),

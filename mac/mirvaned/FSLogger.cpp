@@ -527,7 +527,7 @@ Value FSLogger::performSelector(const std::string& selector, const std::vector<V
     platform::wire::EncodedValueWriter list;
     std::size_t bytes = 8;
     for (const EventRecordRef& record : *events)
-      bytes += 32 + record->path().value_or("").size() + record->destPath().value_or("").size();
+      bytes += 32 + record->textBytes();
     list.reserve(bytes);
     list.array(events->size());
     for (const EventRecordRef& record : *events) writeRecord(list, *record);
