@@ -64,8 +64,8 @@
 //   - a change inside a directory that is gone by the time the event is read and
 //     that the device cannot name: not in the directory cache, and not deleted or
 //     renamed in the events that arrive within a short hold (kHoldTime) after it;
-//     a change without a directory handle, or in a directory that cannot be reached
-//     (not gone), is dropped at once, as nothing later could name it;
+//     a change without a directory handle is dropped at once, as nothing later
+//     could name it;
 //   - an exchange whose two halves are not read together (another change between
 //     them, or the second half later than the hold) arrives as two FSE_RENAMEs. A
 //     read that ends in a rename is held only while its source name still exists
@@ -201,7 +201,7 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
       if (hold && ((!from && mayBeNamedLater(event.oldDir)) || (!to && mayBeNamedLater(event.newDir)))) return i;
       // Only the first half of an exchange leaves an entry at its source; a plain
       // rename at the end is complete as it stands and goes out at once.
-      if (hold && last && sourceExists_(*from)) return i;
+      if (hold && last && from && sourceExists_(*from)) return i;
       if (i + 1 < events.size() && isExchangePair(event, events[i + 1])) {
         const Event& other = events[++i];
         if (from && to) {
@@ -400,8 +400,7 @@ class Device {
             [](const std::string& path) {
               struct stat st;
               return fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-            },
-            [this](const FileId& dir) { return gone_.contains(dir); }) {}
+            }) {}
 
   ~Device() {
     for (int fd : {fanotify_, socket_, mountinfo_})
@@ -472,17 +471,19 @@ class Device {
       return;
     }
     events_.clear();
-    gone_.clear();
     parseEvents(std::string_view(buffer, static_cast<std::size_t>(got)), events_);
     Translator::Emit emit = [this](std::string_view record) { append(record); };
-    auto deadline = std::chrono::steady_clock::now() + kHoldTime;
+    // The hold is counted from the moment the batch first has to wait, not from the
+    // read: translating and sending what came before must not eat into it.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     while (true) {
       std::size_t used = translator_.translate(events_, emit, true);
       if (used == events_.size()) break;
       events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(used));
       // Send what is complete before waiting for the rest.
       flush();
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!deadline) deadline = std::chrono::steady_clock::now() + kHoldTime;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       pollfd more{fanotify_, POLLIN, 0};
       if (!closed_ && left.count() > 0 && poll(&more, 1, static_cast<int>(left.count())) > 0 &&
           (got = read(fanotify_, buffer, kReadSize)) > 0) {
@@ -537,12 +538,8 @@ class Device {
     int mountFd = open(point->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (mountFd < 0) return std::nullopt;
     int fd = open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC);
-    int openError = errno;
     close(mountFd);
-    if (fd < 0) {
-      if (openError == ESTALE || openError == ENOENT) gone_.insert(dir);
-      return std::nullopt;
-    }
+    if (fd < 0) return std::nullopt;
     std::optional<std::string> path;
     struct stat st;
     char link[PATH_MAX + 1];
@@ -550,10 +547,7 @@ class Device {
     ssize_t length = readlink(procPath.c_str(), link, sizeof link);
     // A directory removed while still referenced resolves with a link count of 0.
     if (length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/' && fstat(fd, &st) == 0) {
-      if (st.st_nlink > 0)
-        path.emplace(link, static_cast<std::size_t>(length));
-      else
-        gone_.insert(dir);
+      if (st.st_nlink > 0) path.emplace(link, static_cast<std::size_t>(length));
     }
     close(fd);
     return path;
@@ -565,7 +559,6 @@ class Device {
   uint64_t mask_;
   bool closed_ = false;
   std::unordered_map<std::string, std::string> mountPoints_;  // fsid -> mount point
-  std::unordered_set<FileId> gone_;  // directories found gone while translating this batch
   std::vector<Event> events_;
   std::string message_;
   Translator translator_;
