@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/RemoteWire.h"
+#include "platform/linux/remote/RemoteWire.h"
 
 namespace {
 

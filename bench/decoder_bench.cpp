@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "FSLogger.h"
-#include "platform/KernelRecord.h"
+#include "platform/fsevents/KernelRecord.h"
 
 namespace {
 

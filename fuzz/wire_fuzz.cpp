@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/RemoteWire.h"
+#include "platform/linux/remote/RemoteWire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> payload(data, data + size);

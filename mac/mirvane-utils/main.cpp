@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "platform/NSFileManager.h"
-#include "platform/NSLog.h"
-#include "platform/NSPropertyList.h"
-#include "platform/NSTask.h"
-#include "platform/RemoteValue.h"
-#include "platform/SystemPaths.h"
+#include "platform/Foundation/NSFileManager.h"
+#include "platform/Foundation/NSLog.h"
+#include "platform/Foundation/NSPropertyList.h"
+#include "platform/Foundation/NSTask.h"
+#include "platform/Foundation/NSObject.h"
+#include "platform/posix/SystemPaths.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/NSLog.h"
-#include "platform/SystemPaths.h"
+#include "platform/Foundation/NSLog.h"
+#include "platform/posix/SystemPaths.h"
 
 namespace {
 

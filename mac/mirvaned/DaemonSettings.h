@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "platform/NSConnection.h"
+#include "platform/Foundation/NSConnection.h"
 
 inline constexpr const char* kDaemonSettingsPath = "/etc/mirvane/mirvaned.conf";
 

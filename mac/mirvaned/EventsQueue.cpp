@@ -1,7 +1,7 @@
 #include "EventsQueue.h"
 
-#include "platform/NSConnection.h"
-#include "platform/NSRunLoop.h"
+#include "platform/Foundation/NSConnection.h"
+#include "platform/Foundation/NSRunLoop.h"
 
 std::optional<EventList> EventsQueue::get() {
   std::optional<EventList> result;

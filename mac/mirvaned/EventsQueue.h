@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "EventRecord.h"
-#include "platform/NSCondition.h"
-#include "platform/NSPredicate.h"
+#include "platform/Foundation/NSCondition.h"
+#include "platform/Foundation/NSPredicate.h"
 
 namespace platform {
 class NSConnection;

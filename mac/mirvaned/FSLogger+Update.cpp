@@ -8,9 +8,9 @@
 #include <exception>
 
 #include "FSLogger.h"
-#include "platform/NSFileManager.h"
-#include "platform/NSLog.h"
-#include "platform/SystemPaths.h"
+#include "platform/Foundation/NSFileManager.h"
+#include "platform/Foundation/NSLog.h"
+#include "platform/posix/SystemPaths.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 
 #include "DaemonSettings.h"
 #include "KernelEventDecoder.h"
-#include "platform/NSFileManager.h"
-#include "platform/NSLog.h"
-#include "platform/NSRunLoop.h"
-#include "platform/RemoteWire.h"
-#include "platform/SystemPaths.h"
+#include "platform/Foundation/NSFileManager.h"
+#include "platform/Foundation/NSLog.h"
+#include "platform/Foundation/NSRunLoop.h"
+#include "platform/Foundation/NSEncodedValue.h"
+#include "platform/posix/SystemPaths.h"
 
 using platform::NSConnection;
 using platform::NSException;
@@ -479,7 +479,7 @@ uint32_t idArgument(const std::string& selector, const std::vector<Value>& argum
 
 // A record as the dictionary {"action", "path", "destPath"} with the keys it has,
 // in the order a dictionary value lists them.
-void writeRecord(platform::wire::EncodedValueWriter& out, const EventRecord& record) {
+void writeRecord(platform::EncodedValueWriter& out, const EventRecord& record) {
   auto path = record.path();
   auto destPath = record.destPath();
   out.map(1 + (path ? 1 : 0) + (destPath ? 1 : 0));
@@ -524,7 +524,7 @@ Value FSLogger::performSelector(const std::string& selector, const std::vector<V
     if (!events) return nullptr;
     // Written straight in the wire's encoding: a dictionary value per record costs
     // a tree of allocations that is thrown away as soon as it is encoded.
-    platform::wire::EncodedValueWriter list;
+    platform::EncodedValueWriter list;
     std::size_t bytes = 8;
     for (const EventRecordRef& record : *events)
       bytes += 32 + record->textBytes();

@@ -20,9 +20,9 @@
 
 #include "EventRecord.h"
 #include "EventsQueue.h"
-#include "platform/NSCondition.h"
-#include "platform/NSConnection.h"
-#include "platform/fsevents.h"
+#include "platform/Foundation/NSCondition.h"
+#include "platform/Foundation/NSConnection.h"
+#include "platform/fsevents/fsevents.h"
 
 namespace platform {
 class NSRunLoop;

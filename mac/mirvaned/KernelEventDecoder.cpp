@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/UTF8.h"
-#include "platform/fsevents.h"
+#include "platform/Foundation/NSString.h"
+#include "platform/fsevents/fsevents.h"
 
 namespace {
 

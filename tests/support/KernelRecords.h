@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/KernelRecord.h"
-#include "platform/fsevents.h"
+#include "platform/fsevents/KernelRecord.h"
+#include "platform/fsevents/fsevents.h"
 
 namespace testsupport {
 

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "TestSupport.h"
-#include "platform/NSFileManager.h"
+#include "platform/Foundation/NSFileManager.h"
 
 namespace fs = std::filesystem;
 using platform::NSFileManager;

@@ -22,8 +22,8 @@
 #include "KernelRecords.h"
 #include "ReplayDevice.h"
 #include "TestSupport.h"
-#include "platform/FanotifyDevice.h"
-#include "platform/fsevents.h"
+#include "platform/linux/fanotify/FanotifyDevice.h"
+#include "platform/fsevents/fsevents.h"
 
 using testsupport::KernelRecordView;
 using testsupport::ReplayDevice;

@@ -9,8 +9,8 @@
 
 #include "KernelRecords.h"
 #include "TestSupport.h"
-#include "platform/FanotifyDevice.h"
-#include "platform/KernelRecord.h"
+#include "platform/linux/fanotify/FanotifyDevice.h"
+#include "platform/fsevents/KernelRecord.h"
 
 using testsupport::KernelBuffer;
 using testsupport::KernelRecordView;

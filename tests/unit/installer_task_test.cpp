@@ -7,8 +7,8 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "platform/NSTask.h"
-#include "platform/RemoteValue.h"
+#include "platform/Foundation/NSTask.h"
+#include "platform/Foundation/NSObject.h"
 
 namespace fs = std::filesystem;
 using platform::NSException;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "platform/RemoteWire.h"
+#include "platform/linux/remote/RemoteWire.h"
 #include "remote_test_service.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "platform/NSConnection.h"
-#include "platform/NSRunLoop.h"
+#include "platform/Foundation/NSConnection.h"
+#include "platform/Foundation/NSRunLoop.h"
 
 namespace remotetest {
 

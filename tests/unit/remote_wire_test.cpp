@@ -1,7 +1,7 @@
 // Answers written straight in MessagePack travel exactly like the values they spell.
 #include <gtest/gtest.h>
 
-#include "platform/RemoteWire.h"
+#include "platform/linux/remote/RemoteWire.h"
 
 using platform::Value;
 namespace wire = platform::wire;

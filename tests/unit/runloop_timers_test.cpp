@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "platform/NSRunLoop.h"
+#include "platform/Foundation/NSRunLoop.h"
 
 namespace {
 

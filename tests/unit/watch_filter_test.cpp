@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/NSPredicate.h"
+#include "platform/Foundation/NSPredicate.h"
 
 using platform::FoldedKeys;
 using platform::foldForComparison;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "JsonLines.h"
-#include "platform/NSConnection.h"
-#include "platform/RemoteWire.h"
+#include "platform/Foundation/NSConnection.h"
+#include "platform/Foundation/NSEncodedValue.h"
 
 namespace mirvanectl {
 
@@ -130,7 +130,7 @@ int runWatch(const WatchOptions& options) {
       } else {
         Value batch;
         std::string problem;
-        if (!platform::wire::decodeValue(answer.data(), answer.size(), batch, problem)) throw NSException(problem);
+        if (!platform::decodeValue(answer.data(), answer.size(), batch, problem)) throw NSException(problem);
         if (!batch.is_array()) continue;
         for (const auto& record : batch) {
           output.add(record);

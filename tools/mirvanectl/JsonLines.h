@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/RemoteValue.h"
+#include "platform/Foundation/NSObject.h"
 
 namespace mirvanectl {
 

@@ -1,4 +1,4 @@
-#include "platform/FanotifyDevice.h"
+#include "platform/linux/fanotify/FanotifyDevice.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "platform/KernelRecord.h"
-#include "platform/NSLog.h"
+#include "platform/fsevents/KernelRecord.h"
+#include "platform/Foundation/NSLog.h"
 
 // How Linux changes become kernel records
 // ---------------------------------------

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/NSRunLoop.h"
+#include "platform/Foundation/NSRunLoop.h"
 
 namespace platform {
 

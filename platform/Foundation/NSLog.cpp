@@ -1,4 +1,4 @@
-#include "platform/NSLog.h"
+#include "platform/Foundation/NSLog.h"
 
 #include <cerrno>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "platform/NSPredicate.h"
+#include "platform/Foundation/NSPredicate.h"
 
 #include <utf8proc.h>
 

@@ -1,4 +1,4 @@
-#include "platform/UTF8.h"
+#include "platform/linux/text/UTF8.h"
 
 #include <cstdint>
 #include <cstring>

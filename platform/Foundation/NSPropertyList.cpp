@@ -1,4 +1,4 @@
-#include "platform/NSPropertyList.h"
+#include "platform/Foundation/NSPropertyList.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>

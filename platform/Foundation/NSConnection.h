@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/RemoteValue.h"
+#include "platform/Foundation/NSObject.h"
 
 namespace platform {
 

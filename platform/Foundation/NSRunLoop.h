@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/RemoteValue.h"
+#include "platform/Foundation/NSObject.h"
 
 namespace platform {
 

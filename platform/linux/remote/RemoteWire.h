@@ -22,7 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/RemoteValue.h"
+#include "platform/Foundation/NSEncodedValue.h"
+#include "platform/Foundation/NSObject.h"
 
 namespace platform::wire {
 
@@ -63,9 +64,6 @@ bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std
 bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error,
                    const std::function<bool(std::uint64_t id)>& keepEncoded);
 
-// Decodes one MessagePack value by the rules of a message's values.
-bool decodeValue(const std::uint8_t* data, std::size_t size, Value& out, std::string& error);
-
 // Each encoder appends one whole frame (header included) to `frame`.
 void encodeHello(std::vector<std::uint8_t>& frame);
 void encodeVerdict(std::vector<std::uint8_t>& frame, bool accepted);
@@ -76,29 +74,6 @@ void encodeRaised(std::vector<std::uint8_t>& frame, std::uint64_t id, std::strin
 
 // Payload length announced by a complete header at `data`.
 std::uint32_t readFrameLength(const std::uint8_t* data);
-
-// A value written straight in MessagePack by the code that produces it: for large
-// answers of a fixed shape (lists of event records), which would otherwise cost a
-// dictionary value per element. The result of `take()` travels as an answer
-// exactly like the value it spells; it is meant for that and nothing else (it is
-// not a list or a dictionary to the code that holds it). Strings that are not
-// valid UTF-8 are written repaired, as a value's would be.
-class EncodedValueWriter {
- public:
-  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
-  void array(std::size_t count);
-  void map(std::size_t count);
-  void string(std::string_view text);
-  void integer(std::int64_t number);
-  void null() { bytes_.push_back(0xc0); }
-  Value take();
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-
-// The MessagePack bytes of a value made by EncodedValueWriter; nullptr for any other value.
-const std::vector<std::uint8_t>* encodedBytes(const Value& value);
 
 Value objectReference(std::uint64_t objectId);
 // The object id of a reference value; false when `value` is not one.

@@ -1,4 +1,4 @@
-#include "platform/NSTask.h"
+#include "platform/Foundation/NSTask.h"
 
 #include <signal.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "platform/NSFileManager.h"
+#include "platform/Foundation/NSFileManager.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -286,11 +286,6 @@ int moveWithoutNoReplace(int fromDir, const char* from, int toDir, const char* t
 }
 
 }  // namespace
-
-void FileDescriptor::reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-}
 
 // ---- NSDirectoryEnumerator ----
 

@@ -1,7 +1,7 @@
-#include "platform/NSConnection.h"
+#include "platform/Foundation/NSConnection.h"
 
 // First among the Asio users: it settles how Asio is configured.
-#include "platform/RemoteRunLoop.h"
+#include "platform/linux/runloop/RemoteRunLoop.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,9 +13,9 @@
 #include <optional>
 #include <unordered_map>
 
-#include "platform/NSLog.h"
-#include "platform/RemoteServiceFolder.h"
-#include "platform/RemoteWire.h"
+#include "platform/Foundation/NSLog.h"
+#include "platform/linux/remote/RemoteServiceFolder.h"
+#include "platform/linux/remote/RemoteWire.h"
 
 namespace platform {
 

@@ -1,5 +1,6 @@
 #pragma once
-#include <cstddef>
+// What the platform's strings decide about bytes. A string is made from UTF-8
+// bytes only when they are strict UTF-8; anything else gives no string at all.
 #include <string_view>
 
 namespace platform {
@@ -7,8 +8,5 @@ namespace platform {
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), as the
 // platform's string decoding accepts it.
 bool isValidUTF8(std::string_view text);
-
-// Length of the valid UTF-8 sequence that starts at text[at], or 0 when it is not one.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "platform/fsevents.h"
+#include "platform/fsevents/fsevents.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "platform/FanotifyDevice.h"
-#include "platform/SystemPaths.h"
+#include "platform/linux/fanotify/FanotifyDevice.h"
+#include "platform/posix/SystemPaths.h"
 
 // The one place that decides which device answers. The replay device speaks a
 // fixed protocol that test programs implement; keep it to the byte:

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fsevents.h"
+#include "platform/fsevents/fsevents.h"
 
 namespace platform {
 

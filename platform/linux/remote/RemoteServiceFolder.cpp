@@ -1,4 +1,4 @@
-#include "platform/RemoteServiceFolder.h"
+#include "platform/linux/remote/RemoteServiceFolder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/SystemPaths.h"
+#include "platform/posix/SystemPaths.h"
 
 namespace platform::remote {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/RemoteValue.h"
+#include "platform/Foundation/NSObject.h"
 
 namespace platform {
 

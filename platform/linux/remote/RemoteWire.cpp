@@ -1,5 +1,5 @@
-#include "platform/RemoteWire.h"
-#include "platform/UTF8.h"
+#include "platform/linux/remote/RemoteWire.h"
+#include "platform/linux/text/UTF8.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "platform/NSRunLoop.h"
+#include "platform/Foundation/NSRunLoop.h"
 
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
-#include "platform/NSConnection.h"
-#include "platform/RemoteRunLoop.h"
+#include "platform/Foundation/NSConnection.h"
+#include "platform/linux/runloop/RemoteRunLoop.h"
 
 namespace platform {
 

@@ -1,0 +1,52 @@
+#pragma once
+// Answers written straight in the wire encoding, and read back from it.
+//
+// A pull of event records can carry tens of thousands of records; building a
+// dictionary value for each only to encode it again costs more than the whole
+// answer is worth. The daemon spells such answers in MessagePack as it makes them,
+// and a client can take an answer's bytes unbuilt (NSConnection's
+// callForEncodedAnswer) and read them with decodeValue, or scan them itself.
+// Everything else travels as ordinary values.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Foundation/NSObject.h"
+
+namespace platform::wire {
+
+// A value written straight in MessagePack by the code that produces it: for large
+// answers of a fixed shape (lists of event records), which would otherwise cost a
+// dictionary value per element. The result of `take()` travels as an answer
+// exactly like the value it spells; it is meant for that and nothing else (it is
+// not a list or a dictionary to the code that holds it). Strings that are not
+// valid UTF-8 are written repaired, as a value's would be.
+class EncodedValueWriter {
+ public:
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+  void array(std::size_t count);
+  void map(std::size_t count);
+  void string(std::string_view text);
+  void integer(std::int64_t number);
+  void null() { bytes_.push_back(0xc0); }
+  Value take();
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// The MessagePack bytes of a value made by EncodedValueWriter; nullptr for any other value.
+const std::vector<std::uint8_t>* encodedBytes(const Value& value);
+
+// Decodes one MessagePack value by the rules of a message's values.
+bool decodeValue(const std::uint8_t* data, std::size_t size, Value& out, std::string& error);
+
+}  // namespace platform::wire
+
+namespace platform {
+using wire::decodeValue;
+using wire::encodedBytes;
+using wire::EncodedValueWriter;
+}  // namespace platform
