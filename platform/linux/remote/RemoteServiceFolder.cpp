@@ -113,59 +113,52 @@ ClaimResult claimName(const std::string& folder, const std::string& name, Claim&
     error = fmt::format("socket path too long: {}", socketPath);
     return ClaimResult::Failed;
   }
-  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lockFd < 0) {
+  FileDescriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid()) {
     error = fmt::format("cannot open {}: {}", lockPath, strerror(errno));
     return ClaimResult::Failed;
   }
-  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    int saved = errno;
-    close(lockFd);
-    if (saved == EWOULDBLOCK) return ClaimResult::Held;
-    error = fmt::format("cannot lock {}: {}", lockPath, strerror(saved));
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return ClaimResult::Held;
+    error = fmt::format("cannot lock {}: {}", lockPath, strerror(errno));
     return ClaimResult::Failed;
   }
   // Holding the lock, any socket file left here belongs to a process that died.
   if (unlink(socketPath.c_str()) != 0 && errno != ENOENT) {
     error = fmt::format("cannot remove stale {}: {}", socketPath, strerror(errno));
-    close(lockFd);
     return ClaimResult::Failed;
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      chmod(socketPath.c_str(), 0666) != 0 || listen(fd, SOMAXCONN) != 0) {
+  FileDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(socketPath.c_str(), 0666) != 0 || listen(listener.get(), SOMAXCONN) != 0) {
     error = fmt::format("cannot listen on {}: {}", socketPath, strerror(errno));
-    if (fd >= 0) close(fd);
     unlink(socketPath.c_str());
-    close(lockFd);
     return ClaimResult::Failed;
   }
-  claim.lockFd = lockFd;
-  claim.listenFd = fd;
+  claim.lock = std::move(lock);
+  claim.listener = std::move(listener);
   claim.socketPath = std::move(socketPath);
   return ClaimResult::Claimed;
 }
 
 void releaseClaim(Claim& claim) {
-  if (claim.lockFd < 0) return;
+  if (!claim.lock.valid()) return;
   unlink(claim.socketPath.c_str());
-  close(claim.lockFd);
-  claim.lockFd = -1;
+  claim.lock.reset();
 }
 
-int connectToService(const std::string& folder, const std::string& name) {
+FileDescriptor connectToService(const std::string& folder, const std::string& name) {
   sockaddr_un address{};
   if (!fillAddress(folder + "/" + name, address)) {
     errno = ENAMETOOLONG;
-    return -1;
+    return FileDescriptor();
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int saved = errno;
-    close(fd);
+    fd.reset();
     errno = saved;
-    return -1;
   }
   return fd;
 }

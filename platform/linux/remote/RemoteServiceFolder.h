@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/FileDescriptor.h"
+
 namespace platform::remote {
 
 // A service name must be a plain file name: not empty, no '/', no NUL, not
@@ -30,8 +32,8 @@ std::vector<std::string> lookupFolders(uid_t uid);
 // A claimed name: the lock held for the service's lifetime and the listening socket
 // (non-blocking; the caller takes it over).
 struct Claim {
-  int lockFd = -1;
-  int listenFd = -1;
+  FileDescriptor lock;
+  FileDescriptor listener;
   std::string socketPath;
 };
 
@@ -44,8 +46,8 @@ ClaimResult claimName(const std::string& folder, const std::string& name, Claim&
 // later holder's socket is ever removed.
 void releaseClaim(Claim& claim);
 
-// Connects to `name` in `folder`: the socket fd (blocking, close-on-exec), or -1
-// with errno set.
-int connectToService(const std::string& folder, const std::string& name);
+// Connects to `name` in `folder`: the socket (blocking, close-on-exec), or an
+// invalid descriptor with errno set.
+FileDescriptor connectToService(const std::string& folder, const std::string& name);
 
 }  // namespace platform::remote

@@ -1,0 +1,290 @@
+#include "platform/linux/remote/Endpoint.h"
+
+#include "platform/Foundation/NSLog.h"
+#include "platform/Foundation/NSRunLoop.h"
+#include "platform/linux/remote/ServiceListener.h"
+
+namespace platform::remote {
+
+namespace {
+
+thread_local std::weak_ptr<NSConnection> currentRequestConnection;
+
+// The connection whose request is being served on this thread, for the length of
+// the call; calls nest when a served operation calls out and is called back.
+struct RequestScope {
+  explicit RequestScope(std::weak_ptr<NSConnection> connection)
+      : previous(std::exchange(currentRequestConnection, std::move(connection))) {}
+  ~RequestScope() { currentRequestConnection = std::move(previous); }
+  std::weak_ptr<NSConnection> previous;
+};
+
+}  // namespace
+
+std::shared_ptr<NSConnection> connectionForCurrentRequest() { return currentRequestConnection.lock(); }
+
+Endpoint::Endpoint(Role role, std::shared_ptr<NSRunLoop::Impl> loop, PeerCredentials peer, std::string label)
+    : role_(role), loop_(std::move(loop)), peer_(std::move(peer)), label_(std::move(label)) {}
+
+Endpoint::~Endpoint() { close(false); }
+
+void Endpoint::start(FileDescriptor socket) {
+  stream_ = std::make_unique<FrameStream>(loop_, std::move(socket), *this, weak_from_this());
+  if (!stream_->ok()) {
+    stage_ = Stage::Closed;
+    valid = false;
+    return;
+  }
+  stream_->continueReading();
+}
+
+NSException Endpoint::lost() const { return NSException(fmt::format("The connection to {} was lost", label_)); }
+
+void Endpoint::handshake(const std::string& name) {
+  if (stage_ == Stage::Closed) throw lost();
+  wire::encodeHello(frame_);
+  send();
+  auto keepAlive = shared_from_this();
+  while (stage_ == Stage::Handshaking) {
+    stream_->continueReading();
+    loop_->runOneHandler();
+  }
+  if (stage_ != Stage::Open) {
+    if (refused_) throw NSException(fmt::format("The service {} refused this connection", name));
+    throw NSException(fmt::format("The service {} closed the connection before accepting it", name));
+  }
+}
+
+void Endpoint::send() {
+  if (stage_ == Stage::Closed || !stream_) {
+    trimBuffer(frame_);
+    return;
+  }
+  stream_->send(frame_);
+}
+
+// ---- receiving ----
+
+bool Endpoint::decodeFrame(const std::uint8_t* payload, std::size_t length, wire::Message& out, std::string& error) {
+  if (encodedReplies_ == 0) return wire::decodeMessage(payload, length, out, error);
+  return wire::decodeMessage(payload, length, out, error, [this](std::uint64_t id) {
+    auto it = replies_.find(id);
+    return it != replies_.end() && it->second.keepEncoded && !it->second.done;
+  });
+}
+
+void Endpoint::onEnded(const std::string& reason) {
+  if (!reason.empty()) NSLog("Closing the connection with {}: {}", label_, reason);
+  close(true);
+}
+
+void Endpoint::fail(const std::string& reason) {
+  NSLog("Closing the connection with {}: {}", label_, reason);
+  close(true);
+}
+
+void Endpoint::onMessage(wire::Message& message) {
+  using wire::MessageKind;
+  switch (stage_) {
+    case Stage::Handshaking:
+      if (role_ == Role::Child && message.kind == MessageKind::Hello) return greet(message);
+      if (role_ == Role::Client && message.kind == MessageKind::Accepted) {
+        stage_ = Stage::Open;
+        return;
+      }
+      if (role_ == Role::Client && message.kind == MessageKind::Refused) {
+        refused_ = true;
+        close(false);
+        return;
+      }
+      return fail("the greeting is out of order");
+    case Stage::Open:
+      if (message.kind == MessageKind::Request) return serve(message);
+      if (message.kind == MessageKind::Answer || message.kind == MessageKind::Raised) {
+        auto it = replies_.find(message.id);
+        if (it == replies_.end() || it->second.done) return fail(fmt::format("an answer to no call ({})", message.id));
+        it->second.done = true;
+        it->second.raised = message.kind == MessageKind::Raised;
+        it->second.value = std::move(message.value);
+        it->second.reason = std::move(message.reason);
+        return;
+      }
+      return fail("a greeting on an established connection");
+    case Stage::Closed:
+      return;
+  }
+}
+
+void Endpoint::greet(const wire::Message& hello) {
+  if (hello.version != wire::kProtocolVersion) {
+    fail(fmt::format("unsupported protocol version {}", hello.version));
+    return;
+  }
+  auto listener = service.lock();
+  if (!listener || !listener->listening()) {
+    close(false);
+    return;
+  }
+  bool accept = listener->admit(owner.lock(), label_);
+  if (stage_ != Stage::Handshaking) return;  // the delegate invalidated it
+  wire::encodeVerdict(frame_, accept);
+  if (accept) {
+    stage_ = Stage::Open;
+    accepted_ = true;
+    send();
+  } else {
+    send();
+    close(false);
+  }
+}
+
+RemoteObject* Endpoint::rootObject() const {
+  if (role_ != Role::Child) return nullptr;
+  auto listener = service.lock();
+  return listener ? listener->root : nullptr;
+}
+
+void Endpoint::serve(wire::Message& request) {
+  std::shared_ptr<RemoteObject> exported;
+  RemoteObject* target = nullptr;
+  if (request.target == 0) {
+    target = rootObject();
+  } else if (auto it = exports_.find(request.target); it != exports_.end()) {
+    exported = it->second;  // kept alive even if the connection dies during the call
+    target = exported.get();
+  }
+  Value result;
+  std::string reason;
+  bool raised = true;
+  if (target == nullptr) {
+    reason = request.target == 0 ? std::string("This connection has no root object")
+                                 : fmt::format("No object with id {} on this connection", request.target);
+  } else {
+    RequestScope scope(owner);
+    try {
+      result = target->performSelector(request.selector, request.arguments);
+      raised = false;
+    } catch (const NSException& e) {
+      reason = e.reason();
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+      reason = "Unknown failure in " + request.selector;
+    }
+  }
+  if (stage_ != Stage::Open) return;  // the peer left while the call ran
+  if (!raised) {
+    if (wire::repairUtf8(result))
+      NSLog("The answer to {} holds text that is not UTF-8; it is sent with replacement characters", request.selector);
+    wire::encodeAnswer(frame_, request.id, result);
+    if (frame_.size() - wire::kFrameHeaderSize > wire::kMaxFrameSize) {
+      NSLog("The answer to {} is too large to send ({} bytes)", request.selector, frame_.size());
+      trimBuffer(frame_);
+      raised = true;
+      reason = fmt::format("The answer to {} is too large to send", request.selector);
+    }
+  }
+  if (raised) wire::encodeRaised(frame_, request.id, reason);
+  send();
+}
+
+// ---- calling ----
+
+Value Endpoint::call(std::uint64_t target, const std::string& selector, std::vector<Value>& arguments,
+                     bool keepEncoded) {
+  if (!loop_->onOwnThread())
+    throw NSException(fmt::format("The connection to {} is used outside the thread that serves it", label_));
+  if (stage_ != Stage::Open) throw lost();
+  for (auto& argument : arguments) wire::repairUtf8(argument);
+  std::uint64_t id = nextCallId_++;
+  wire::encodeRequest(frame_, id, target, selector, arguments);
+  if (frame_.size() - wire::kFrameHeaderSize > wire::kMaxFrameSize) {
+    trimBuffer(frame_);
+    throw NSException(fmt::format("The arguments of {} are too large to send", selector));
+  }
+  auto keepAlive = shared_from_this();
+  Reply pending;
+  pending.keepEncoded = keepEncoded;
+  replies_.emplace(id, std::move(pending));
+  encodedReplies_ += keepEncoded ? 1 : 0;
+  struct Forget {
+    std::size_t& count;
+    bool counted;
+    ~Forget() { count -= counted ? 1 : 0; }
+  } forget{encodedReplies_, keepEncoded};
+  send();
+  // The reply mode: only this loop's sockets are served (our own objects may be
+  // called back meanwhile); its timers wait until the answer is in.
+  for (;;) {
+    auto it = replies_.find(id);
+    if (it->second.done) {
+      Reply reply = std::move(it->second);
+      replies_.erase(it);
+      if (reply.raised) throw NSException(reply.reason);
+      return std::move(reply.value);
+    }
+    if (stage_ == Stage::Closed) {
+      replies_.erase(it);
+      throw lost();
+    }
+    stream_->continueReading();
+    loop_->runOneHandler();
+  }
+}
+
+Value Endpoint::reference(std::shared_ptr<RemoteObject> object, const std::shared_ptr<NSConnection>& self) {
+  if (!object) return Value();
+  if (auto it = exportIds_.find(object.get()); it != exportIds_.end()) return wire::objectReference(it->second);
+  std::uint64_t id = nextExportId_++;
+  exportIds_.emplace(object.get(), id);
+  exports_.emplace(id, std::move(object));
+  if (role_ == Role::Client && !retained_ && stage_ == Stage::Open) {
+    retained_ = true;
+    loop_->retainedConnections.push_back(self);
+  }
+  return wire::objectReference(id);
+}
+
+// ---- ending ----
+
+// Ends the connection at once. Only an accepted peer of a service posts a death
+// notice, and only when `notify` (not for a refusal, nor when the service or the
+// connection object itself goes away).
+void Endpoint::close(bool notify) {
+  if (stage_ == Stage::Closed) return;
+  bool post = notify && role_ == Role::Child && accepted_;
+  stage_ = Stage::Closed;
+  valid = false;
+  if (stream_) stream_->close();
+  trimBuffer(frame_);
+  std::shared_ptr<NSConnection> self = owner.lock();
+  auto droppedExports = std::move(exports_);
+  exports_.clear();
+  exportIds_.clear();
+  if (role_ == Role::Child)
+    if (auto listener = service.lock()) listener->forget(this);
+  if (retained_) {
+    retained_ = false;
+    std::erase_if(loop_->retainedConnections,
+                  [&](const std::shared_ptr<NSConnection>& c) { return c.get() == self.get(); });
+  }
+  if (post && self) NSNotificationCenter::defaultCenter().postNotification(NSConnectionDidDieNotification, self.get());
+}
+
+void Endpoint::invalidate() {
+  if (loop_->onOwnThread()) {
+    close(true);
+    return;
+  }
+  // From another thread: invalid at once for everyone who asks; the socket is
+  // closed, and the death posted, by the serving thread.
+  valid = false;
+  asio::post(loop_->io, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      ++self->loop_->handledSources;
+      self->close(true);
+    }
+  });
+}
+
+}  // namespace platform::remote

@@ -1,0 +1,154 @@
+// Lifecycle of remote connections when the code they call turns on them: a
+// connection invalidated inside the call it is serving, a connection destroyed
+// while a call on it waits, a service that goes away in the middle of an answer.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/linux/remote/RemoteWire.h"
+#include "remote_test_service.h"
+
+namespace {
+
+using namespace remotetest;
+namespace wire = platform::wire;
+
+constexpr const char* kName = "com.example.lifecycle";
+
+class Root : public RemoteObject {
+ public:
+  Value performSelector(const std::string& selector, const std::vector<Value>& arguments) override {
+    if (selector == "echo:") return arguments.at(0);
+    if (selector == "invalidateMe") {
+      // The connection this very call arrived on ends before the call returns.
+      NSConnection::connectionForCurrentRequest()->invalidate();
+      return "unsent";
+    }
+    if (selector == "callBack:") {
+      auto proxy = NSConnection::connectionForCurrentRequest()->proxyFromValue(arguments.at(0));
+      return proxy->call("drop");
+    }
+    throw NSException("unrecognized selector " + selector);
+  }
+};
+
+class RemoteLifecycle : public ::testing::Test {
+ protected:
+  PrivateRoot root;
+  Root object;
+};
+
+std::string lostReason() { return std::string("The connection to ") + kName + " was lost"; }
+
+TEST_F(RemoteLifecycle, ConnectionInvalidatedInsideTheCallItServes) {
+  Service service(kName, &object);
+  auto proxy = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
+  try {
+    proxy->call("invalidateMe");
+    ADD_FAILURE() << "the call was answered over a connection that was invalidated";
+  } catch (const NSException& e) {
+    EXPECT_EQ(e.reason(), lostReason());
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] { return service.deathNotices().size() == 1; }));
+  EXPECT_EQ(service.deathNotices()[0].thread, service.threadId());
+  EXPECT_FALSE(service.deathNotices()[0].validWhenPosted);
+
+  // The service itself goes on serving.
+  auto other = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
+  EXPECT_EQ(other->call("echo:", {7}), 7);
+}
+
+// Called back by the service while this side waits for "callBack:"; ends the very
+// connection the outer call waits on and lets go of its last reference.
+class Dropper : public RemoteObject {
+ public:
+  Value performSelector(const std::string& selector, const std::vector<Value>&) override {
+    if (selector != "drop") throw NSException("unrecognized selector " + selector);
+    auto connection = proxy->connectionForProxy();
+    connection->invalidate();
+    connection.reset();
+    proxy.reset();  // the NSConnection is destroyed here, under the waiting call
+    return "dropped";
+  }
+  std::shared_ptr<platform::NSDistantObject> proxy;
+};
+
+TEST_F(RemoteLifecycle, ConnectionDestroyedWhileACallOnItWaits) {
+  Service service(kName, &object);
+  auto dropper = std::make_shared<Dropper>();
+  dropper->proxy = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
+  auto& caller = *dropper->proxy;  // the call below outlives the proxy object's owner
+  Value reference = dropper->proxy->connectionForProxy()->reference(dropper);
+  try {
+    caller.call("callBack:", {reference});
+    ADD_FAILURE() << "a call on a destroyed connection was answered";
+  } catch (const NSException& e) {
+    EXPECT_EQ(e.reason(), lostReason());
+  }
+  EXPECT_EQ(dropper->proxy, nullptr);
+  ASSERT_TRUE(testsupport::waitFor([&] { return service.deathNotices().size() == 1; }));
+}
+
+// A service that speaks the wire format by hand: greets one peer, takes its first
+// request and sends half of an answer before it goes away.
+class HalfAnsweringService {
+ public:
+  explicit HalfAnsweringService(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = (folder / kName).string();
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HalfAnsweringService() {
+    thread_.join();
+    close(listener_);
+  }
+
+ private:
+  void run() {
+    int peer = accept(listener_, nullptr, nullptr);
+    if (peer < 0) return;
+    readFrame(peer);  // hello
+    std::vector<std::uint8_t> frame;
+    wire::encodeVerdict(frame, true);
+    send(peer, frame.data(), frame.size(), MSG_NOSIGNAL);
+    readFrame(peer);  // the request
+    frame.clear();
+    wire::encodeAnswer(frame, 1, std::string(1000, 'x'));
+    send(peer, frame.data(), frame.size() / 2, MSG_NOSIGNAL);
+    close(peer);
+  }
+  static void readFrame(int fd) {
+    std::uint8_t header[4];
+    if (recv(fd, header, 4, MSG_WAITALL) != 4) return;
+    std::vector<std::uint8_t> payload(wire::readFrameLength(header));
+    if (!payload.empty()) recv(fd, payload.data(), payload.size(), MSG_WAITALL);
+  }
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(RemoteLifecycle, ServiceGoingAwayInTheMiddleOfAnAnswerEndsTheWaitingCall) {
+  HalfAnsweringService service(root.dir.path() / "var/run/mirvane");
+  auto proxy = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
+  ::testing::internal::CaptureStderr();
+  try {
+    proxy->call("echo:", {"anything"});
+    ADD_FAILURE() << "a half-sent answer was taken for an answer";
+  } catch (const NSException& e) {
+    EXPECT_EQ(e.reason(), lostReason());
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("the peer closed the connection in the middle of a frame"), std::string::npos) << log;
+  EXPECT_FALSE(proxy->connectionForProxy()->isValid());
+}
+
+}  // namespace
