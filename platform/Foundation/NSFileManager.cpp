@@ -52,14 +52,11 @@ struct Entry {
 // on any keeps a removal or a copy from skipping or repeating entries of a folder that
 // changes under the walk.
 int listFolder(int fd, std::vector<Entry>& entries) {
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errno;
-  DIR* dir = fdopendir(copy);
-  if (dir == nullptr) {
-    int err = errno;
-    close(copy);
-    return err;
-  }
+  FileDescriptor copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return errno;
+  DIR* dir = fdopendir(copy.get());
+  if (dir == nullptr) return errno;
+  copy.release();  // the DIR stream owns it now
   rewinddir(dir);
   errno = 0;
   while (dirent* d = readdir(dir)) {

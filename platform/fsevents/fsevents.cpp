@@ -1,4 +1,5 @@
 #include "platform/fsevents/fsevents.h"
+#include "platform/posix/FileDescriptor.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,18 +45,18 @@ int openReplayDevice(const std::string& path) {
     return -1;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  FileDescriptor fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return -1;
   int result;
-  do result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  do result = connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   while (result != 0 && errno == EINTR);
   if (result != 0) {
     int saved = errno;
-    close(fd);
+    fd.reset();
     errno = saved;
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 void putLittleEndian32(char* at, int32_t value) {

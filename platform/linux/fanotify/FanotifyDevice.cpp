@@ -1,4 +1,5 @@
 #include "platform/linux/fanotify/FanotifyDevice.h"
+#include "platform/posix/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -135,7 +136,7 @@ void parseEvents(std::string_view bytes, std::vector<Event>& out) {
     if (meta.vers != FANOTIFY_METADATA_VERSION || meta.metadata_len < sizeof meta ||
         meta.event_len < meta.metadata_len || meta.event_len > bytes.size() - offset)
       return;
-    if (meta.fd >= 0) close(meta.fd);
+    FileDescriptor object(meta.fd >= 0 ? meta.fd : -1);  // not used: events name objects by handle
     Event event;
     event.mask = meta.mask;
     event.pid = meta.pid;
@@ -393,7 +394,8 @@ std::string fsidKey(const struct statfs& info) {
 class Device {
  public:
   Device(int fanotifyFd, std::array<bool, 9> selection, uint64_t mask)
-      : fanotify_(fanotifyFd),
+      : fanotifyOwner_(fanotifyFd),
+        fanotify_(fanotifyFd),
         mask_(mask),
         translator_(
             selection, getpid(), [this](const FileId& dir) { return resolve(dir); },
@@ -402,10 +404,6 @@ class Device {
               return fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             }) {}
 
-  ~Device() {
-    for (int fd : {fanotify_, socket_, mountinfo_})
-      if (fd >= 0) close(fd);
-  }
 
   // Marks every disk and memory file system; a mark the kernel refuses is skipped.
   // Fails (errno set) only when not one file system could be marked.
@@ -439,8 +437,10 @@ class Device {
   }
 
   bool attach(int socketFd) {
+    socketOwner_.reset(socketFd);
     socket_ = socketFd;
-    mountinfo_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    mountinfoOwner_.reset(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    mountinfo_ = mountinfoOwner_.get();
     return fcntl(socket_, F_SETFL, O_NONBLOCK) == 0;
   }
 
@@ -535,11 +535,12 @@ class Device {
     // The mount point is opened for each lookup rather than kept open: a held
     // descriptor would keep the disk from being unmounted. (An O_PATH descriptor
     // is refused here with EBADF.)
-    int mountFd = open(point->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (mountFd < 0) return std::nullopt;
-    int fd = open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC);
-    close(mountFd);
-    if (fd < 0) return std::nullopt;
+    FileDescriptor mount(open(point->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!mount.valid()) return std::nullopt;
+    FileDescriptor object(open_by_handle_at(mount.get(), handle, O_PATH | O_CLOEXEC));
+    mount.reset();
+    if (!object.valid()) return std::nullopt;
+    const int fd = object.get();
     std::optional<std::string> path;
     struct stat st;
     char link[PATH_MAX + 1];
@@ -549,10 +550,13 @@ class Device {
     if (length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/' && fstat(fd, &st) == 0) {
       if (st.st_nlink > 0) path.emplace(link, static_cast<std::size_t>(length));
     }
-    close(fd);
     return path;
   }
 
+  FileDescriptor fanotifyOwner_;
+  FileDescriptor socketOwner_;
+  FileDescriptor mountinfoOwner_;
+  // The descriptors above, as the system calls take them.
   int fanotify_;
   int socket_ = -1;
   int mountinfo_ = -1;
@@ -596,9 +600,10 @@ int cloneDevice(int /*fd*/, std::span<const int8_t> selection, int32_t* cloneFd)
   if (!device->markFileSystems()) return -1;
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  FileDescriptor clone(ends[0]);
   if (!device->attach(ends[1])) {
     int saved = errno;
-    close(ends[0]);
+    clone.reset();
     errno = saved;
     return -1;
   }
@@ -611,11 +616,11 @@ int cloneDevice(int /*fd*/, std::span<const int8_t> selection, int32_t* cloneFd)
     }).detach();
   } catch (const std::system_error&) {
     --runningDevices;
-    close(ends[0]);
+    clone.reset();
     errno = EAGAIN;
     return -1;
   }
-  *cloneFd = ends[0];
+  *cloneFd = clone.release();
   return 0;
 }
 
