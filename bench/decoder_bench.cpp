@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "FSLoggerTestPeer.h"
 #include "FSLogger.h"
 #include "platform/fsevents/KernelRecord.h"
 
@@ -45,14 +46,14 @@ void BM_DecodeAndHandOff(benchmark::State& state) {
   size_t records = 0;
   const std::string buffer = fullBuffer(&records);
   auto daemon = std::make_unique<FSLogger>();
-  std::memcpy(daemon->large_buf, buffer.data(), buffer.size());
+  std::memcpy(FSLoggerTestPeer::largeBuf(*daemon), buffer.data(), buffer.size());
   EventList taken;
   for (auto _ : state) {
     daemon->processEventNotification(static_cast<int32_t>(buffer.size()));
     state.PauseTiming();
     {
-      std::lock_guard<platform::NSCondition> held(daemon->_processLock);
-      taken.swap(daemon->_eventsListing);
+      std::lock_guard<platform::NSCondition> held(FSLoggerTestPeer::processLock(*daemon));
+      taken.swap(FSLoggerTestPeer::eventsListing(*daemon));
     }
     taken.clear();
     state.ResumeTiming();

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "FSLoggerTestPeer.h"
 #include "FSLogger.h"
 
 namespace {
@@ -42,12 +43,12 @@ void BM_FanOut(benchmark::State& state) {
   const EventList batch = realisticBatch(4096, queues);
   for (auto _ : state) {
     {
-      std::lock_guard<platform::NSCondition> held(daemon->_processLock);
-      daemon->_eventsListing = batch;
+      std::lock_guard<platform::NSCondition> held(FSLoggerTestPeer::processLock(*daemon));
+      FSLoggerTestPeer::eventsListing(*daemon) = batch;
     }
     daemon->fanOutPass();
     state.PauseTiming();
-    for (auto& [name, queue] : daemon->_ipcPaths) queue->put(EventRecord::make(1, "/", "")), queue->get();
+    for (auto& [name, queue] : FSLoggerTestPeer::ipcPaths(*daemon)) queue->put(EventRecord::make(1, "/", "")), queue->get();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch.size()));

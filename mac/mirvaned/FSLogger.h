@@ -71,26 +71,49 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   // pending list as one batch and delivers it. Tests drive it directly.
   void fanOutPass();
 
-  // Fields, in the daemon's declaration order. Public so that tests can feed the
-  // read buffer and look at the registry the way the daemon's own code does.
+  // The daemon's fields, in their declaration order, private: tests reach them
+  // through FSLoggerTestPeer. Each says which thread writes it and what guards it.
+ private:
+  friend class FSLoggerTestPeer;
+
+  // Main thread only (startLogging and its read loop): the clone's descriptor, which
+  // the clone request writes; the device's; the latest read's result.
   int32_t newfd = 0;
   int32_t fd = 0;
   int32_t n = 0;
+  // Written by init before any thread starts; read-only afterwards.
   int8_t event_list[9];
+  // Main thread only: the read loop fills it, the decoder reads it on the same thread.
   uint8_t large_buf[kLargeBufSize];
+  // Main thread only (startLogging).
   fsevent_clone_args retrieve_ioctl{};
+  // Service thread only (runServer makes, registers and ends it).
   std::shared_ptr<platform::NSConnection> _senderConnection;
+  // Service thread only: set by makeNewConnection, taken by the registration that
+  // follows it; both run on the service thread, one at a time.
   std::shared_ptr<platform::NSConnection> _currentConnection;
+  // Changed by the service thread under _thread_lock; the fan-out thread reads it
+  // under _thread_lock; the service thread may read it without the lock, as the
+  // only thread that changes it.
   std::map<std::string, std::shared_ptr<EventsQueue>> _ipcPaths;
   std::mutex _thread_lock;
+  // Written by the service thread under serverRunLoopLock_ (set when its run loop
+  // starts, cleared before it ends); read by the stop under the same lock.
   std::atomic<platform::NSRunLoop*> _serverRunLoop{nullptr};
+  // Service thread only; nothing reads it.
   bool _alreadyRegistered = false;
+  // The stop flag: set by the service thread (the last unregistration) or the stop;
+  // every thread reads it at its own point. Atomic; after setting it, wakeForStop
+  // broadcasts under _processLock so that a fan-out about to wait sees it.
   std::atomic<bool> _terminateServer{false};
+  // Guards _eventsListing: the decoder (main thread) appends and broadcasts, the
+  // fan-out thread waits and exchanges the list.
   platform::NSCondition _processLock;
+  // Made by init; nothing takes it.
   platform::NSCondition _updateLock;
+  // Guarded by _processLock.
   EventList _eventsListing;
 
- private:
   struct PeerRules;
 
   void readLoop();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "FSLoggerTestPeer.h"
 #include "FSLogger.h"
 
 using testing::internal::CaptureStderr;
@@ -20,8 +21,8 @@ class Registry : public testing::Test {
   // Hands the records to the fan-out as the decoder would, and runs one pass.
   void fanOut(const EventList& records) {
     {
-      std::lock_guard<platform::NSCondition> held(daemon._processLock);
-      daemon._eventsListing.insert(daemon._eventsListing.end(), records.begin(), records.end());
+      std::lock_guard<platform::NSCondition> held(FSLoggerTestPeer::processLock(daemon));
+      FSLoggerTestPeer::eventsListing(daemon).insert(FSLoggerTestPeer::eventsListing(daemon).end(), records.begin(), records.end());
     }
     daemon.fanOutPass();
   }
@@ -29,8 +30,8 @@ class Registry : public testing::Test {
   // What the client would pull now, without waiting for the time-out.
   std::vector<std::string> queued(const std::string& name) {
     std::vector<std::string> paths;
-    auto found = daemon._ipcPaths.find(name);
-    if (found == daemon._ipcPaths.end()) return paths;
+    auto found = FSLoggerTestPeer::ipcPaths(daemon).find(name);
+    if (found == FSLoggerTestPeer::ipcPaths(daemon).end()) return paths;
     found->second->put(record(0, "<end>"));  // so the pull never waits
     std::optional<EventList> pulled = found->second->get();
     for (const auto& r : *pulled) {
@@ -68,12 +69,12 @@ TEST_F(Registry, DescriptorsSplitAtEveryDoubleColon) {
     FSLogger fresh;
     EXPECT_EQ(fresh.registerClient(c.descriptor), c.registered);
     if (!c.registered) {
-      EXPECT_TRUE(fresh._ipcPaths.empty());
-      EXPECT_FALSE(fresh._alreadyRegistered);
+      EXPECT_TRUE(FSLoggerTestPeer::ipcPaths(fresh).empty());
+      EXPECT_FALSE(FSLoggerTestPeer::alreadyRegistered(fresh));
       continue;
     }
-    ASSERT_EQ(fresh._ipcPaths.count(c.name), 1u);
-    const auto& queue = fresh._ipcPaths.at(c.name);
+    ASSERT_EQ(FSLoggerTestPeer::ipcPaths(fresh).count(c.name), 1u);
+    const auto& queue = FSLoggerTestPeer::ipcPaths(fresh).at(c.name);
     if (c.folder) {
       EXPECT_EQ(queue->watchFolders(), (std::map<std::string, std::string>{{*c.folder, "True"}}));
       EXPECT_NE(queue->filterPredicate(), nullptr);
@@ -119,29 +120,29 @@ TEST_F(Registry, FolderChangesRebuildTheFilter) {
 
   // An absent flag removes the folder.
   daemon.updatePredicateWithPath("/y", "c1", std::nullopt);
-  EXPECT_EQ(daemon._ipcPaths.at("c1")->watchFolders().count("/y"), 0u);
+  EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).at("c1")->watchFolders().count("/y"), 0u);
 
   // Removal compares the path exactly: another case removes nothing.
   daemon.removePredicatePath("/X", "c1");
-  EXPECT_EQ(daemon._ipcPaths.at("c1")->watchFolders().size(), 1u);
+  EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).at("c1")->watchFolders().size(), 1u);
 
   // Removing the last folder leaves a filter that passes nothing.
   daemon.removePredicatePath("/x", "c1");
-  EXPECT_TRUE(daemon._ipcPaths.at("c1")->watchFolders().empty());
+  EXPECT_TRUE(FSLoggerTestPeer::ipcPaths(daemon).at("c1")->watchFolders().empty());
   fanOut({record(1, "/x"), record(1, "/anything")});
   EXPECT_TRUE(queued("c1").empty());
 
   // Folder operations on a name that is not registered do nothing.
   daemon.updatePredicateWithPath("/z", "nobody", std::string("True"));
   daemon.removePredicatePath("/z", "nobody");
-  EXPECT_EQ(daemon._ipcPaths.size(), 1u);
+  EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).size(), 1u);
 }
 
 TEST_F(Registry, RemovingAnUnknownFolderStillInstallsAFilter) {
   ASSERT_TRUE(daemon.registerClient(std::string("c1")));
-  ASSERT_EQ(daemon._ipcPaths.at("c1")->filterPredicate(), nullptr);
+  ASSERT_EQ(FSLoggerTestPeer::ipcPaths(daemon).at("c1")->filterPredicate(), nullptr);
   daemon.removePredicatePath("/not-there", "c1");
-  EXPECT_NE(daemon._ipcPaths.at("c1")->filterPredicate(), nullptr);
+  EXPECT_NE(FSLoggerTestPeer::ipcPaths(daemon).at("c1")->filterPredicate(), nullptr);
   fanOut({record(1, "/a")});
   EXPECT_TRUE(queued("c1").empty());
 }
@@ -149,10 +150,10 @@ TEST_F(Registry, RemovingAnUnknownFolderStillInstallsAFilter) {
 TEST_F(Registry, ReRegistrationReplacesTheQueue) {
   ASSERT_TRUE(daemon.registerClient(std::string("c1::/x")));
   fanOut({record(1, "/x/old")});
-  daemon._ipcPaths.at("c1")->setMarkedDisconnected(true);
+  FSLoggerTestPeer::ipcPaths(daemon).at("c1")->setMarkedDisconnected(true);
 
   ASSERT_TRUE(daemon.registerClient(std::string("c1::/y")));
-  const auto& queue = daemon._ipcPaths.at("c1");
+  const auto& queue = FSLoggerTestPeer::ipcPaths(daemon).at("c1");
   EXPECT_FALSE(queue->markedDisconnected());
   EXPECT_EQ(queue->watchFolders(), (std::map<std::string, std::string>{{"/y", "True"}}));
   fanOut({record(1, "/x/new"), record(1, "/y/new")});
@@ -163,17 +164,17 @@ TEST_F(Registry, UnregistrationSetsTheStopFlagWhenTheRegistryEmpties) {
   ASSERT_TRUE(daemon.registerClient(std::string("a")));
   ASSERT_TRUE(daemon.registerClient(std::string("b")));
   daemon.unregisterClient("a");
-  EXPECT_FALSE(daemon._terminateServer);
+  EXPECT_FALSE(FSLoggerTestPeer::terminateServer(daemon));
   daemon.unregisterClient("unknown");
-  EXPECT_FALSE(daemon._terminateServer);
+  EXPECT_FALSE(FSLoggerTestPeer::terminateServer(daemon));
   // A registration leaves the flag alone; the last unregistration sets it.
   daemon.unregisterClient("b");
-  EXPECT_TRUE(daemon._terminateServer);
+  EXPECT_TRUE(FSLoggerTestPeer::terminateServer(daemon));
 }
 
 TEST_F(Registry, UnregisteringWhileEmptyStops) {
   daemon.unregisterClient("never-registered");
-  EXPECT_TRUE(daemon._terminateServer);
+  EXPECT_TRUE(FSLoggerTestPeer::terminateServer(daemon));
 }
 
 TEST_F(Registry, PullOfAnUnknownNameAnswersNothingAtOnce) {
@@ -184,12 +185,12 @@ TEST_F(Registry, PullOfAnUnknownNameAnswersNothingAtOnce) {
 
 TEST_F(Registry, PullClearsTheDisconnectionMark) {
   ASSERT_TRUE(daemon.registerClient(std::string("c1")));
-  daemon._ipcPaths.at("c1")->setMarkedDisconnected(true);
+  FSLoggerTestPeer::ipcPaths(daemon).at("c1")->setMarkedDisconnected(true);
   fanOut({record(1, "/a"), record(1, "/b")});
   auto pulled = daemon.getEventsList("c1");
   ASSERT_TRUE(pulled.has_value());
   EXPECT_EQ(pulled->size(), 2u);
-  EXPECT_FALSE(daemon._ipcPaths.at("c1")->markedDisconnected());
+  EXPECT_FALSE(FSLoggerTestPeer::ipcPaths(daemon).at("c1")->markedDisconnected());
 }
 
 TEST_F(Registry, FanOutSharesRecordsAndKeepsBatchOrder) {
@@ -206,8 +207,8 @@ TEST_F(Registry, FanOutSharesRecordsAndKeepsBatchOrder) {
   ASSERT_TRUE(daemon.registerClient(std::string("again2")));
   EventRecordRef shared = record(1, "/s/5");
   fanOut({shared});
-  auto a = daemon._ipcPaths.at("again")->get();
-  auto b = daemon._ipcPaths.at("again2")->get();
+  auto a = FSLoggerTestPeer::ipcPaths(daemon).at("again")->get();
+  auto b = FSLoggerTestPeer::ipcPaths(daemon).at("again2")->get();
   ASSERT_TRUE(a && b && a->size() == 1 && b->size() == 1);
   EXPECT_EQ((*a)[0].get(), shared.get());
   EXPECT_EQ((*b)[0].get(), shared.get());
@@ -232,7 +233,7 @@ class FailingQueue : public EventsQueue {
 
 TEST_F(Registry, AFailingQueueDoesNotKeepTheBatchFromTheOthers) {
   ASSERT_TRUE(daemon.registerClient(std::string("a")));
-  daemon._ipcPaths["b-broken"] = std::make_shared<FailingQueue>();
+  FSLoggerTestPeer::ipcPaths(daemon)["b-broken"] = std::make_shared<FailingQueue>();
   ASSERT_TRUE(daemon.registerClient(std::string("c")));
   CaptureStderr();
   fanOut({record(1, "/f")});
@@ -246,19 +247,19 @@ TEST_F(Registry, AFailingQueueDoesNotKeepTheBatchFromTheOthers) {
 
 TEST_F(Registry, WithoutClientsBatchesAreDropped) {
   fanOut({record(1, "/a"), record(1, "/b")});
-  std::lock_guard<platform::NSCondition> held(daemon._processLock);
-  EXPECT_TRUE(daemon._eventsListing.empty());
+  std::lock_guard<platform::NSCondition> held(FSLoggerTestPeer::processLock(daemon));
+  EXPECT_TRUE(FSLoggerTestPeer::eventsListing(daemon).empty());
 }
 
 TEST_F(Registry, FanOutThreadEndsAtOnceWhenStoppedBeforeItStarts) {
-  daemon._terminateServer = true;
+  FSLoggerTestPeer::terminateServer(daemon) = true;
   {
-    std::lock_guard<platform::NSCondition> held(daemon._processLock);
-    daemon._eventsListing.push_back(record(1, "/pending"));
+    std::lock_guard<platform::NSCondition> held(FSLoggerTestPeer::processLock(daemon));
+    FSLoggerTestPeer::eventsListing(daemon).push_back(record(1, "/pending"));
   }
   daemon.prepareEventMessage();  // returns without taking the batch
-  std::lock_guard<platform::NSCondition> held(daemon._processLock);
-  EXPECT_EQ(daemon._eventsListing.size(), 1u);
+  std::lock_guard<platform::NSCondition> held(FSLoggerTestPeer::processLock(daemon));
+  EXPECT_EQ(FSLoggerTestPeer::eventsListing(daemon).size(), 1u);
 }
 
 TEST_F(Registry, StopWakesAFanOutThatWaitsForRecords) {
@@ -267,5 +268,5 @@ TEST_F(Registry, StopWakesAFanOutThatWaitsForRecords) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   daemon.unregisterClient("only");  // the registry is empty: the daemon stops
   fanOutThread.join();              // would hang if the stop did not wake it
-  EXPECT_TRUE(daemon._terminateServer);
+  EXPECT_TRUE(FSLoggerTestPeer::terminateServer(daemon));
 }
