@@ -12,8 +12,10 @@ std::optional<EventList> EventsQueue::get() {
       // emptied it first; without one, the answer is nothing.
       const uint64_t seen = broadcasts_;
       const auto deadline = std::chrono::steady_clock::now() + kPullWait;
+      ++waitingPulls_;
       while (broadcasts_ == seen && queueLock.waitUntilDate(deadline)) {
       }
+      --waitingPulls_;
       if (broadcasts_ == seen) {
         queueLock.unlock();
         return std::nullopt;

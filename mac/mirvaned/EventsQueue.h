@@ -38,6 +38,11 @@ class EventsQueue {
   // list as it is then (possibly empty, when another pull took the records first).
   std::optional<EventList> get();
   void put(const EventRecordRef& record);
+  // Pulls blocked in their wait right now; lets a test know that a pull waits.
+  size_t waitingPulls() {
+    std::lock_guard<platform::NSCondition> held(queueLock);
+    return waitingPulls_;
+  }
   virtual ~EventsQueue() = default;
   // Virtual so that a test can stand in a queue whose delivery fails.
   virtual void putList(const EventList& records);
@@ -73,6 +78,7 @@ class EventsQueue {
   EventList queueContents;
   // Counts the broadcasts, so that a pull tells a real wake-up from a spurious one.
   uint64_t broadcasts_ = 0;
+  size_t waitingPulls_ = 0;  // guarded by queueLock
 
   std::map<std::string, std::string> watchFolders_;
   std::shared_ptr<platform::NSConnection> handlingConnection_;

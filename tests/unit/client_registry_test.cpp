@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "TestSupport.h"
 #include "FSLoggerTestPeer.h"
 #include "FSLogger.h"
 
@@ -218,7 +219,7 @@ TEST_F(Registry, AQueueWhoseFilterPassesNothingIsNotWoken) {
   ASSERT_TRUE(daemon.registerClient(std::string("c1::/watched")));
   std::optional<EventList> pulled;
   std::thread pull([&] { pulled = daemon.getEventsList("c1"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testsupport::waitFor([&] { return FSLoggerTestPeer::ipcPaths(daemon).at("c1")->waitingPulls() == 1; }));
   fanOut({record(1, "/elsewhere")});
   pull.join();
   EXPECT_FALSE(pulled.has_value());  // the pull ran into its time-out

@@ -47,7 +47,7 @@ TEST(EventsQueue, PullTakesEverythingQueuedInOrderAndEmptiesTheQueue) {
 TEST(EventsQueue, AppendWakesAWaitingPullAtOnce) {
   EventsQueue queue;
   auto pull = std::async(std::launch::async, [&] { return queue.get(); });
-  std::this_thread::sleep_for(milliseconds(100));  // let the pull start waiting
+  ASSERT_TRUE(testsupport::waitFor([&] { return queue.waitingPulls() == 1; }));
   auto start = steady_clock::now();
   queue.putList({created("/x")});
   auto result = pull.get();
@@ -59,7 +59,7 @@ TEST(EventsQueue, AppendWakesAWaitingPullAtOnce) {
 TEST(EventsQueue, EmptyAppendWakesAPullWithAnEmptyList) {
   EventsQueue queue;
   auto pull = std::async(std::launch::async, [&] { return queue.get(); });
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(testsupport::waitFor([&] { return queue.waitingPulls() == 1; }));
   queue.putList({});
   auto result = pull.get();
   ASSERT_TRUE(result.has_value());
@@ -70,7 +70,7 @@ TEST(EventsQueue, TwoWaitingPullsShareOneAppend) {
   EventsQueue queue;
   auto first = std::async(std::launch::async, [&] { return queue.get(); });
   auto second = std::async(std::launch::async, [&] { return queue.get(); });
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(testsupport::waitFor([&] { return queue.waitingPulls() == 2; }));
   queue.putList({created("/one"), created("/two")});
   auto a = first.get();
   auto b = second.get();
