@@ -120,7 +120,7 @@ void FSLogger::notifyDisconnection(const platform::NSNotification& /*notificatio
     const std::shared_ptr<EventsQueue>& queue = _ipcPaths.at(name);
     const auto& connection = queue->handlingConnection();
     if (connection && connection->isValid()) continue;
-    NSLog("Disconnection noticed for {}", name);
+    NSLog("Disconnection noticed for {}", platform::quotedForLog(name));
     queue->setMarkedDisconnected(true);
     addTimer(name);
   }
@@ -129,7 +129,7 @@ void FSLogger::notifyDisconnection(const platform::NSNotification& /*notificatio
 void FSLogger::addTimer(const std::string& ipcName) {
   // The caller holds _thread_lock.
   auto found = _ipcPaths.find(ipcName);
-  NSLog("Launching disconnection timer for IPC Name: {}", ipcName);
+  NSLog("Launching disconnection timer for IPC Name: {}", platform::quotedForLog(ipcName));
   if (found == _ipcPaths.end()) return;
   // A timer stored earlier is left to fire at its own time.
   found->second->setDisconnectTimer(platform::NSTimer::scheduledTimerWithTimeInterval(
@@ -368,11 +368,11 @@ std::shared_ptr<EventsQueue> FSLogger::queueNamed(const std::string& ipcName) {
 bool FSLogger::registerClient(const std::optional<std::string>& descriptor) {
   std::optional<std::vector<std::string>> parts;
   if (descriptor) parts = splitDescriptor(*descriptor);
-  NSLog("IPC Descs {}", describeParts(parts));
+  NSLog("IPC Descs {}", platform::quotedForLog(describeParts(parts)));
   if (!parts || parts->size() > 2) return false;
 
   const std::string& name = parts->front();
-  NSLog("Client registered: {}", name);
+  NSLog("Client registered: {}", platform::quotedForLog(name));
 
   std::lock_guard<std::mutex> held(_thread_lock);
   _ipcPaths.erase(name);
@@ -422,7 +422,7 @@ void FSLogger::removePredicatePath(const std::string& path, const std::string& i
 }
 
 void FSLogger::unregisterClient(const std::string& ipcName) {
-  NSLog("Unregistering client {}", ipcName);
+  NSLog("Unregistering client {}", platform::quotedForLog(ipcName));
   bool stop;
   {
     std::lock_guard<std::mutex> held(_thread_lock);
@@ -448,7 +448,7 @@ namespace {
 
 [[noreturn]] void refuseCall(const std::string& selector, const std::string& why) {
   std::string reason = selector + ": " + why;
-  NSLog("Refused call {}", reason);
+  NSLog("Refused call {}", platform::quotedForLog(reason));
   throw NSException(reason);
 }
 
@@ -549,6 +549,6 @@ Value FSLogger::performSelector(const std::string& selector, const std::vector<V
     return daemonIsAlive();
   }
   std::string reason = fmt::format("-[FSLogger {}]: unrecognized selector sent to instance", selector);
-  NSLog("Refused call {}", reason);
+  NSLog("Refused call {}", platform::quotedForLog(reason));
   throw NSException(reason);
 }

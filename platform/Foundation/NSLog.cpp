@@ -27,4 +27,12 @@ void NSLogLine(std::string_view message) {
   }
 }
 
+std::string quotedForLog(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return std::string(text);
+  std::size_t cut = kMaxQuotedBytes;
+  // Back to the start of a UTF-8 sequence, so the line stays valid text.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return fmt::format("{}…[{} bytes]", text.substr(0, cut), text.size());
+}
+
 }  // namespace platform

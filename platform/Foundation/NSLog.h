@@ -1,6 +1,8 @@
 #pragma once
 // The system log: one line per call on standard error, "<date time> <program>[<pid>] <message>".
 #include <fmt/format.h>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -8,6 +10,13 @@ namespace platform {
 // Writes one complete line with a single write(2), so that lines from several
 // threads or processes sharing the descriptor never interleave.
 void NSLogLine(std::string_view message);
+
+// What a log line may quote of a peer's text (a selector, a name, a path): at most
+// kMaxQuotedBytes, cut at a character boundary and marked with the full length, so
+// that a peer cannot make the log write megabytes per call. Shorter text is kept
+// exactly as it is.
+inline constexpr std::size_t kMaxQuotedBytes = 1024;
+std::string quotedForLog(std::string_view text);
 
 }  // namespace platform
 

@@ -68,3 +68,44 @@ TEST(RemoteWire, StraightAnswersRepairTextThatIsNotUtf8) {
   wire::encodeAnswer(got, 1, straight.take());
   EXPECT_EQ(got, expected);
 }
+
+// What a payload may build is bounded by its size: a list of many empty containers
+// is refused, while the densest ordinary payloads (records with the shortest texts,
+// lists of small numbers) go through.
+TEST(RemoteWire, DecodingIsBoundedByThePayloadsSize) {
+  struct Case {
+    const char* label;
+    Value value;
+    bool accepted;
+  };
+  Value records = Value::array();
+  for (int i = 0; i < 5000; ++i) records.push_back({{"action", 1}, {"path", "/a"}, {"destPath", ""}});
+  Value numbers = Value::array();
+  for (int i = 0; i < 100000; ++i) numbers.push_back(i % 100);
+  Value emptyMaps = Value::array();
+  for (int i = 0; i < 100000; ++i) emptyMaps.push_back(Value::object());
+  Value emptyLists = Value::array();
+  for (int i = 0; i < 100000; ++i) emptyLists.push_back(Value::array());
+  const Case cases[] = {
+      {"records with the shortest texts", records, true},
+      {"small numbers", numbers, true},
+      {"empty dictionaries", emptyMaps, false},
+      {"empty lists", emptyLists, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::uint8_t> bytes = Value::to_msgpack(c.value);
+    Value decoded;
+    std::string error;
+    EXPECT_EQ(wire::decodeValue(bytes.data(), bytes.size(), decoded, error), c.accepted) << error;
+    if (c.accepted) EXPECT_EQ(decoded, c.value);
+    else EXPECT_EQ(error, "the payload holds more values than its size allows");
+
+    std::vector<std::uint8_t> frame;
+    wire::encodeAnswer(frame, 9, c.value);
+    wire::Message message;
+    EXPECT_EQ(wire::decodeMessage(frame.data() + wire::kFrameHeaderSize, frame.size() - wire::kFrameHeaderSize,
+                                  message, error),
+              c.accepted);
+  }
+}

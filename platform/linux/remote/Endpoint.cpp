@@ -35,7 +35,36 @@ void Endpoint::start(FileDescriptor socket) {
     valid = false;
     return;
   }
+  stream_->setFrameLimit(wire::kMaxGreetingFrameSize);
+  if (role_ == Role::Child) armGreetingDeadline();
   stream_->continueReading();
+}
+
+void Endpoint::open() {
+  stage_ = Stage::Open;
+  greetingDeadline_.reset();
+  stream_->setFrameLimit(wire::kMaxFrameSize);
+}
+
+void Endpoint::armGreetingDeadline() {
+  greetingDeadline_.emplace(loop_->io, kGreetingTimeout);
+  greetingDeadline_->async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->onGreetingDeadline();
+  });
+}
+
+void Endpoint::onGreetingDeadline() {
+  if (stage_ != Stage::Handshaking) return;
+  // A busy service may come to a hello that arrived in time only after the
+  // deadline: that peer is not the one to drop.
+  if (stream_->wholeFrameSent()) {
+    armGreetingDeadline();
+    return;
+  }
+  ++loop_->handledSources;
+  NSLog("Closing the connection with {}: no greeting within {} seconds", label_, kGreetingTimeout.count());
+  close(false);
 }
 
 NSException Endpoint::lost() const { return NSException(fmt::format("The connection to {} was lost", label_)); }
@@ -89,7 +118,7 @@ void Endpoint::onMessage(wire::Message& message) {
     case Stage::Handshaking:
       if (role_ == Role::Child && message.kind == MessageKind::Hello) return greet(message);
       if (role_ == Role::Client && message.kind == MessageKind::Accepted) {
-        stage_ = Stage::Open;
+        open();
         return;
       }
       if (role_ == Role::Client && message.kind == MessageKind::Refused) {
@@ -129,7 +158,7 @@ void Endpoint::greet(const wire::Message& hello) {
   if (stage_ != Stage::Handshaking) return;  // the delegate invalidated it
   wire::encodeVerdict(frame_, accept);
   if (accept) {
-    stage_ = Stage::Open;
+    open();
     accepted_ = true;
     send();
   } else {
@@ -175,10 +204,11 @@ void Endpoint::serve(wire::Message& request) {
   if (stage_ != Stage::Open) return;  // the peer left while the call ran
   if (!raised) {
     if (wire::repairUtf8(result))
-      NSLog("The answer to {} holds text that is not UTF-8; it is sent with replacement characters", request.selector);
+      NSLog("The answer to {} holds text that is not UTF-8; it is sent with replacement characters",
+            quotedForLog(request.selector));
     wire::encodeAnswer(frame_, request.id, result);
     if (frame_.size() - wire::kFrameHeaderSize > wire::kMaxFrameSize) {
-      NSLog("The answer to {} is too large to send ({} bytes)", request.selector, frame_.size());
+      NSLog("The answer to {} is too large to send ({} bytes)", quotedForLog(request.selector), frame_.size());
       trimBuffer(frame_);
       raised = true;
       reason = fmt::format("The answer to {} is too large to send", request.selector);
@@ -255,6 +285,7 @@ void Endpoint::close(bool notify) {
   bool post = notify && role_ == Role::Child && accepted_;
   stage_ = Stage::Closed;
   valid = false;
+  greetingDeadline_.reset();
   if (stream_) stream_->close();
   trimBuffer(frame_);
   std::shared_ptr<NSConnection> self = owner.lock();

@@ -23,8 +23,10 @@
 // answer that arrives for a call no longer waited for ends the connection rather
 // than being taken for another call's.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +37,10 @@
 namespace platform::remote {
 
 class ServiceListener;
+
+// A peer of a service that has not sent its whole hello this long after it
+// connected is dropped: until then it costs a descriptor and nothing else.
+inline constexpr std::chrono::seconds kGreetingTimeout{5};
 
 class Endpoint : public FrameStream::Events, public std::enable_shared_from_this<Endpoint> {
  public:
@@ -94,6 +100,9 @@ class Endpoint : public FrameStream::Events, public std::enable_shared_from_this
   RemoteObject* rootObject() const;
   void send();
   void fail(const std::string& reason);
+  void open();
+  void armGreetingDeadline();
+  void onGreetingDeadline();
 
   const Role role_;
   std::shared_ptr<NSRunLoop::Impl> loop_;
@@ -101,6 +110,7 @@ class Endpoint : public FrameStream::Events, public std::enable_shared_from_this
   const std::string label_;  // who is at the other end, for messages
   Stage stage_ = Stage::Handshaking;
   std::unique_ptr<FrameStream> stream_;
+  std::optional<asio::steady_timer> greetingDeadline_;  // Child, while Handshaking
   bool accepted_ = false;  // Child: the service admitted the peer
   bool refused_ = false;   // Client: the service refused us
   bool retained_ = false;  // Client: kept open by the loop while it exports objects

@@ -83,7 +83,7 @@ void FrameStream::close() {
 FrameStream::Peek FrameStream::peek(std::uint32_t& length) const {
   if (in_.size() < wire::kFrameHeaderSize) return Peek::Incomplete;
   length = wire::readFrameLength(in_.data());
-  if (length > wire::kMaxFrameSize) return Peek::Oversized;
+  if (length > frameLimit_) return Peek::Oversized;
   return in_.size() - wire::kFrameHeaderSize >= length ? Peek::Complete : Peek::Incomplete;
 }
 
@@ -159,8 +159,7 @@ void FrameStream::onReadable() {
     Peek state = peek(length);
     if (state == Peek::Oversized) {
       ++loop_->handledSources;
-      events_.onEnded(
-          fmt::format("a frame announces {} bytes, more than the limit of {}", length, wire::kMaxFrameSize));
+      events_.onEnded(fmt::format("a frame announces {} bytes, more than the limit of {}", length, frameLimit_));
       return;
     }
     if (state == Peek::Complete) {
@@ -189,6 +188,19 @@ void FrameStream::onReadable() {
       return;
     }
   }
+}
+
+bool FrameStream::wholeFrameSent() {
+  if (state_ == State::Closed) return false;
+  std::uint8_t seen[512];
+  std::size_t have = std::min(in_.size(), sizeof seen);
+  std::memcpy(seen, in_.data(), have);
+  if (have < sizeof seen) {
+    ssize_t n = ::recv(socket_.native_handle(), seen + have, sizeof seen - have, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) have += static_cast<std::size_t>(n);
+  }
+  if (have < wire::kFrameHeaderSize) return false;
+  return have - wire::kFrameHeaderSize >= wire::readFrameLength(seen);
 }
 
 // ---- writing ----

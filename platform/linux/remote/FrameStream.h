@@ -108,6 +108,16 @@ class FrameStream {
   // Makes sure the owner hears of the next frame or the end.
   void continueReading();
 
+  // Frames announcing more than `bytes` end the stream at their header. Starts at
+  // wire::kMaxFrameSize.
+  void setFrameLimit(std::size_t bytes) { frameLimit_ = bytes; }
+
+  // Whether the peer has sent a whole frame that is not handled yet (buffered here,
+  // or still in the socket). Looks without taking anything, so it can be asked
+  // from a timer while a read is armed. For small frames only (a greeting): it
+  // looks at no more than a few hundred bytes.
+  bool wholeFrameSent();
+
   // Sends `frame` (a whole frame) or queues what the socket does not take now, and
   // empties `frame`. false when the stream is ending or closed, or the peer left;
   // the owner then hears onEnded in a pass of its own.
@@ -146,6 +156,7 @@ class FrameStream {
   InputBuffer in_;
   std::vector<std::uint8_t> out_;
   std::size_t outOffset_ = 0;
+  std::size_t frameLimit_ = wire::kMaxFrameSize;
 };
 
 }  // namespace platform::remote

@@ -17,21 +17,22 @@ namespace {
 class CheckedBuilder {
  public:
   using Dom = nlohmann::detail::json_sax_dom_parser<Value>;
-  explicit CheckedBuilder(Value& root) : dom_(root, false) {}
+  CheckedBuilder(Value& root, std::size_t payloadSize)
+      : dom_(root, false), budget_(payloadSize + kValueBudgetSlack) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Value::number_float_t v, const Value::string_t& s) { return dom_.number_float(v, s); }
+  bool null() { return spend(1) && dom_.null(); }
+  bool boolean(bool v) { return spend(1) && dom_.boolean(v); }
+  bool number_integer(Value::number_integer_t v) { return spend(1) && dom_.number_integer(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return spend(1) && dom_.number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const Value::string_t& s) { return spend(1) && dom_.number_float(v, s); }
   bool string(Value::string_t& v) {
     if (!isValidUTF8(v)) return refuse("a string is not valid UTF-8");
-    return dom_.string(v);
+    return spend(1) && dom_.string(v);
   }
   bool binary(Value::binary_t& v) {
     if (!v.has_subtype() || v.subtype() != kObjectReferenceSubtype || v.size() != 8)
       return refuse("a binary value is not an object reference");
-    return dom_.binary(v);
+    return spend(1) && dom_.binary(v);
   }
   bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
   bool key(Value::string_t& v) {
@@ -58,6 +59,11 @@ class CheckedBuilder {
  private:
   bool enter() {
     if (++depth_ > kMaxValueDepth) return refuse("values nested too deeply");
+    return spend(kContainerCost);
+  }
+  bool spend(std::size_t cost) {
+    if (cost > budget_) return refuse("the payload holds more values than its size allows");
+    budget_ -= cost;
     return true;
   }
   bool refuse(const char* reason) {
@@ -66,6 +72,7 @@ class CheckedBuilder {
   }
 
   Dom dom_;
+  std::size_t budget_;
   std::size_t depth_ = 0;
   std::string error_;
 };
@@ -259,7 +266,7 @@ std::uint32_t readFrameLength(const std::uint8_t* data) {
 
 bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error) {
   Value root;
-  CheckedBuilder builder(root);
+  CheckedBuilder builder(root, size);
   bool parsed = Value::sax_parse(data, data + size, &builder, nlohmann::json::input_format_t::msgpack, true);
   if (!parsed) {
     error = builder.error().empty() ? "bad MessagePack" : builder.error();
@@ -415,7 +422,7 @@ class ValueScanner {
 
 bool decodeValue(const std::uint8_t* data, std::size_t size, Value& out, std::string& error) {
   Value root;
-  CheckedBuilder builder(root);
+  CheckedBuilder builder(root, size);
   if (!Value::sax_parse(data, data + size, &builder, nlohmann::json::input_format_t::msgpack, true)) {
     error = builder.error().empty() ? "bad MessagePack" : builder.error();
     return false;

@@ -33,8 +33,18 @@ inline constexpr std::size_t kFrameHeaderSize = 4;
 inline constexpr std::size_t kMaxFrameSize = 64u * 1024 * 1024;
 // Answers queued for a peer that does not read them; past this the connection ends.
 inline constexpr std::size_t kMaxQueuedOutput = 2 * kMaxFrameSize;
+// Until a peer is accepted, a frame larger than a greeting ends its connection at
+// the header: an unknown peer gets to make the other side hold a few hundred bytes.
+inline constexpr std::size_t kMaxGreetingFrameSize = 256;
 // Nesting of lists and dictionaries in one payload; bounds the decoder's recursion.
 inline constexpr std::size_t kMaxValueDepth = 100;
+// What decoding a payload may build is bounded by the payload's size, not by what
+// its headers claim: each list or dictionary costs kContainerCost and every other
+// value 1, against a budget of the payload's size plus kValueBudgetSlack. A built
+// container takes tens of bytes of memory for one byte of MessagePack; ordinary
+// messages (records take 27 bytes at the least, for a cost of 14) stay far inside.
+inline constexpr std::size_t kContainerCost = 8;
+inline constexpr std::size_t kValueBudgetSlack = 64;
 inline constexpr std::uint8_t kObjectReferenceSubtype = 1;
 // Marks a value that EncodedValueWriter spelled in MessagePack already. Never sent
 // as a binary value: the decoder refuses every binary but an object reference.

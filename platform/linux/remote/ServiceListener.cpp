@@ -1,8 +1,11 @@
 #include "platform/linux/remote/ServiceListener.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -69,6 +72,12 @@ bool ServiceListener::registerName(const std::string& name) {
     return false;
   }
   claim_.listener.release();  // the asio descriptor owns it now
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    maxPeers_ = std::clamp<std::size_t>(files.rlim_cur > 2 * kDescriptorReserve ? files.rlim_cur - kDescriptorReserve
+                                                                                  : files.rlim_cur / 2,
+                                        1, kMaxPeers);
+  spare_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   name_ = name;
   state_ = State::Listening;
   valid = true;
@@ -103,6 +112,7 @@ void ServiceListener::onAcceptable() {
       armAccept();
       return;
     }
+    if ((errno == EMFILE || errno == ENFILE) && turnAwayWithoutDescriptors()) continue;
     // Out of descriptors or memory: waiting for readiness would spin, so retry
     // after a pause; the peers wait in the backlog meanwhile.
     NSLog("Cannot accept a peer of {}: {}", name_, strerror(errno));
@@ -115,8 +125,42 @@ void ServiceListener::onAcceptable() {
   }
 }
 
+// Out of descriptors: the spare one is given up to accept the waiting peer and
+// close it at once, so that the backlog drains instead of the loop spinning on it.
+bool ServiceListener::turnAwayWithoutDescriptors() {
+  if (!spare_.valid()) return false;
+  spare_.reset();
+  FileDescriptor peer(accept4(socket_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+  spare_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!peer.valid()) return false;
+  if (!std::exchange(outOfDescriptors_, true))
+    NSLog("Turning peers of {} away: no descriptors are left ({} peers are connected)", name_, peers_.size());
+  return true;
+}
+
+bool ServiceListener::roomFor(const PeerCredentials& peer) {
+  if (peer.uid == 0) return true;
+  const std::size_t ofUser = std::count_if(peers_.begin(), peers_.end(), [&](const std::shared_ptr<NSConnection>& c) {
+    return c->peerCredentials().uid == peer.uid;
+  });
+  if (ofUser >= kMaxPeersPerUser) {
+    if (cappedUsers_.insert(peer.uid).second)
+      NSLog("Turning peers of uid {} away from {}: it holds {} connections, the most one user may", peer.uid, name_,
+            kMaxPeersPerUser);
+    return false;
+  }
+  if (peers_.size() >= maxPeers_) {
+    if (!std::exchange(totalCapped_, true))
+      NSLog("Turning peers other than root's away from {}: {} connections are open, the most it serves", name_,
+            maxPeers_);
+    return false;
+  }
+  return true;
+}
+
 void ServiceListener::adoptPeer(FileDescriptor socket) {
   PeerCredentials credentials = credentialsOf(socket.get());
+  if (!roomFor(credentials)) return;  // the socket closes: the peer's lookup fails
   std::string label = fmt::format("peer pid {} (uid {})", credentials.pid, credentials.uid);
   auto endpoint = std::make_shared<Endpoint>(Endpoint::Role::Child, loop_, std::move(credentials), std::move(label));
   endpoint->service = weak_from_this();
@@ -139,6 +183,13 @@ bool ServiceListener::admit(const std::shared_ptr<NSConnection>& peer, const std
 
 void ServiceListener::forget(const Endpoint* peer) {
   std::erase_if(peers_, [&](const std::shared_ptr<NSConnection>& c) { return endpointOf(*c) == peer; });
+  outOfDescriptors_ = false;
+  if (peers_.size() < maxPeers_) totalCapped_ = false;
+  std::erase_if(cappedUsers_, [&](uid_t uid) {
+    return std::count_if(peers_.begin(), peers_.end(), [&](const std::shared_ptr<NSConnection>& c) {
+             return c->peerCredentials().uid == uid;
+           }) < static_cast<std::ptrdiff_t>(kMaxPeersPerUser);
+  });
 }
 
 void ServiceListener::close() {

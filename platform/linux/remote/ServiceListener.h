@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,14 @@ class Endpoint;
 // Who is at the other end of a connected socket (SO_PEERCRED, and the executable
 // behind the pid), read once.
 PeerCredentials credentialsOf(int socket);
+
+// Peers one user other than root may hold at once, and all peers together. Root's
+// peers are never turned away by either cap, and a few descriptors are always kept
+// in reserve, so that accepting neither fails for root nor spins when others have
+// taken every descriptor they may.
+inline constexpr std::size_t kMaxPeersPerUser = 64;
+inline constexpr std::size_t kMaxPeers = 1024;
+inline constexpr std::size_t kDescriptorReserve = 64;
 
 class ServiceListener : public std::enable_shared_from_this<ServiceListener> {
  public:
@@ -58,6 +67,8 @@ class ServiceListener : public std::enable_shared_from_this<ServiceListener> {
   void armAccept();
   void onAcceptable();
   void adoptPeer(FileDescriptor socket);
+  bool roomFor(const PeerCredentials& peer);
+  bool turnAwayWithoutDescriptors();
 
   std::weak_ptr<NSConnection> owner_;
   State state_ = State::Idle;
@@ -68,6 +79,12 @@ class ServiceListener : public std::enable_shared_from_this<ServiceListener> {
   SourceRegistration registration_;
   std::optional<asio::steady_timer> acceptRetry_;
   std::vector<std::shared_ptr<NSConnection>> peers_;  // being greeted or served
+  std::size_t maxPeers_ = kMaxPeers;
+  // Each cap is logged once when it is reached, and again only after it was left.
+  std::set<uid_t> cappedUsers_;
+  bool totalCapped_ = false;
+  bool outOfDescriptors_ = false;
+  FileDescriptor spare_;  // given up for a moment to turn a peer away when none is left
 };
 
 }  // namespace platform::remote
