@@ -167,7 +167,7 @@ class RecordListReader {
     std::uint8_t tag = data_[at_++];
     std::size_t raw;
     if (tag <= 0x7f || tag >= 0xe0) {
-      out = static_cast<std::int8_t>(tag);
+      out = static_cast<std::int8_t>(tag);  // NOLINT(bugprone-signed-char-misuse): fixints are signed bytes
       return true;
     }
     switch (tag) {
