@@ -317,3 +317,35 @@ TEST(FanotifyTranslation, OverflowIsLoggedAndDropsTheCache) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names that are not UTF-8 are legal on Linux and have no text on the platform: the
+// device tells clients what they can act on, and nothing about what they cannot.
+TEST(FanotifyTranslation, NamesWithoutTextAreNeverReported) {
+  const std::string bad = "bad\xff";
+  struct Case {
+    const char* label;
+    std::vector<platform::fanotify::Event> events;
+    std::vector<KernelRecordView> expected;
+  };
+  const Case cases[] = {
+      {"changes to such a name", {entry(FAN_CREATE, "R", bad, "F"), entry(FAN_CLOSE_WRITE | FAN_ATTRIB, "R", bad, "F"),
+                                  entry(FAN_DELETE, "R", bad, "F")}, {}},
+      {"a rename from one is a creation", {rename("R", bad, "R", "good", "F")}, {{FSE_CREATE_FILE, kPid, {"/r/good"}}}},
+      {"a directory renamed from one", {rename("R", bad, "R", "dir", "D", true)}, {{FSE_CREATE_DIR, kPid, {"/r/dir"}}}},
+      {"a rename to one is a deletion", {rename("R", "good", "R", bad, "F")}, {{FSE_DELETE, kPid, {"/r/good"}}}},
+      {"a rename between two", {rename("R", bad, "R", bad + "2", "F")}, {}},
+      {"an exchange with one", {rename("R", "good", "R", bad, "F", false), rename("R", bad, "R", "good", "D", true)},
+       {{FSE_DELETE, kPid, {"/r/good"}}, {FSE_CREATE_DIR, kPid, {"/r/good"}}}},
+      {"a change below a directory without text", {entry(FAN_CREATE | FAN_ONDIR, "R", bad, "B"),
+                                                   entry(FAN_CREATE, "B", "inside", "I")}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Harness h;
+    EXPECT_EQ(h.run(c.events), c.expected);
+  }
+}
+
+}  // namespace

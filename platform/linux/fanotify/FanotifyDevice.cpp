@@ -23,6 +23,7 @@
 
 #include "platform/fsevents/KernelRecord.h"
 #include "platform/Foundation/NSLog.h"
+#include "platform/Foundation/NSString.h"
 
 // How Linux changes become kernel records
 // ---------------------------------------
@@ -73,6 +74,12 @@
 //     (as after the first half of an exchange); a plain rename goes out at once;
 //   - a change whose path is longer than 4095 bytes: a record's path text and its
 //     zero byte must fit the reader's 4096-byte scratch area;
+//   - a change to a name that cannot be written as text (a path that is not UTF-8,
+//     legal on Linux, impossible on the platform): clients could not be told which
+//     file it was. A rename from such a name is reported as the creation of its
+//     destination (FSE_CREATE_FILE or FSE_CREATE_DIR), a rename to one as the
+//     deletion of its source (FSE_DELETE); an exchange with one is, at the side that
+//     has text, the deletion of what was there and the creation of what came;
 //   - types whose selection byte is FSE_IGNORE.
 // A kernel queue overflow (FAN_Q_OVERFLOW; rare with FAN_UNLIMITED_QUEUE, which
 // lifts the 16,384-event limit a slow reader would otherwise hit) is logged once per
@@ -206,15 +213,32 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
       if (i + 1 < events.size() && isExchangePair(event, events[i + 1])) {
         const Event& other = events[++i];
         if (from && to) {
-          directoriesExchanged(isDir ? event.object : FileId(), *from, (other.mask & FAN_ONDIR) ? other.object : FileId(),
-                               *to);
-          emitRecord(emit, FSE_EXCHANGE, event.pid, {*from, *to});
+          const bool otherIsDir = (other.mask & FAN_ONDIR) != 0;
+          directoriesExchanged(isDir ? event.object : FileId(), *from, otherIsDir ? other.object : FileId(), *to);
+          if (isValidUTF8(*from) && isValidUTF8(*to)) {
+            emitRecord(emit, FSE_EXCHANGE, event.pid, {*from, *to});
+          } else {
+            // One side has no text: at the other, one object went and another came.
+            const std::string& named = isValidUTF8(*from) ? *from : *to;
+            const bool arrivedIsDir = isValidUTF8(*from) ? otherIsDir : isDir;
+            emitRecord(emit, FSE_DELETE, event.pid, {named});
+            emitRecord(emit, arrivedIsDir ? FSE_CREATE_DIR : FSE_CREATE_FILE, event.pid, {named});
+          }
         }
         continue;
       }
       if (from && to) {
         if (isDir) directoryMoved(event.object, *from, *to);
-        emitRecord(emit, FSE_RENAME, event.pid, {*from, *to});
+        // A name that cannot be written as text cannot be told to a client: a move
+        // from one is the creation of its destination, a move to one the deletion
+        // of its source.
+        const bool fromText = isValidUTF8(*from), toText = isValidUTF8(*to);
+        if (fromText && toText)
+          emitRecord(emit, FSE_RENAME, event.pid, {*from, *to});
+        else if (toText)
+          emitRecord(emit, isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE, event.pid, {*to});
+        else if (fromText)
+          emitRecord(emit, FSE_DELETE, event.pid, {*from});
       } else if (isDir && to && !event.object.empty()) {
         remember(event.object, *to);
       }
@@ -322,6 +346,8 @@ void Translator::directoriesExchanged(const FileId& first, const std::string& fi
 void Translator::emitRecord(const Emit& emit, uint32_t type, int32_t pid,
                             std::initializer_list<std::string_view> paths) {
   if (type >= selection_.size() || !selection_[type]) return;
+  for (std::string_view path : paths)
+    if (!isValidUTF8(path)) return;  // no text to tell a client; see the table at the top
   scratch_.clear();
   if (appendKernelRecord(scratch_, type, pid, paths)) emit(scratch_);
 }

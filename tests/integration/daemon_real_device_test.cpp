@@ -1,0 +1,65 @@
+// The daemon with the real event device: what clients are told about names that
+// cannot be written as text.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "DaemonFixture.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Pulls until a record for `last` arrives (or ten pulls pass); every record kept.
+nlohmann::json pullUntil(Session& session, const std::string& name, const fs::path& last) {
+  nlohmann::json records = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) {
+    auto answer = nlohmann::json::parse(session.call(nlohmann::json::array({"getEventsList:", name}).dump()));
+    if (!answer.is_array()) continue;
+    records.insert(records.end(), answer.begin(), answer.end());
+    for (const auto& r : answer)
+      if (r["path"] == last.string()) return records;
+  }
+  return records;
+}
+
+TEST(DaemonRealDevice, NamesWithoutTextAreNeverReportedAndMovesAcrossThemAreCreationsAndDeletions) {
+  MirvaneRoot root;
+  TempDir watched;
+  Daemon daemon(root, Daemon::Device::fanotify);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  Session filtered(root), everything(root);
+  ASSERT_EQ(filtered.call(nlohmann::json::array({"registerClient:", "mine::" + watched.path().string()}).dump()),
+            "true");
+  ASSERT_EQ(everything.call(R"(["registerClient:", "all"])"), "true");
+
+  const fs::path bad = watched / "bad\xff", good = watched / "good", worse = watched / "worse\xfe";
+  writeFile(bad, "x");                 // changes to a name without text: nothing
+  fs::rename(bad, good);               // the creation of good
+  fs::rename(good, worse);             // the deletion of good
+  fs::remove(worse);                   // nothing
+  writeFile(watched / "done", "");     // the end of the sequence
+
+  nlohmann::json mine = pullUntil(filtered, "mine", watched / "done");
+  nlohmann::json expected = nlohmann::json::array({
+      {{"action", 1}, {"path", good.string()}, {"destPath", ""}},
+      {{"action", 2}, {"path", good.string()}, {"destPath", ""}},
+      {{"action", 1}, {"path", (watched / "done").string()}, {"destPath", ""}},
+  });
+  // The file "done" may be reported once more for its content.
+  nlohmann::json seen = nlohmann::json::array();
+  for (const auto& r : mine)
+    if (!(r["path"] == (watched / "done").string() && r["action"] == 3)) seen.push_back(r);
+  EXPECT_EQ(seen, expected) << mine.dump(1);
+
+  // A client without a folder sees the whole machine; every record it gets is whole.
+  nlohmann::json all = pullUntil(everything, "all", watched / "done");
+  for (const auto& r : all) {
+    EXPECT_TRUE(r.contains("path") && r["path"].is_string() && r.contains("destPath")) << r;
+    EXPECT_NE(r["path"].get<std::string>().rfind(bad.string(), 0), 0u) << r;
+  }
+}
+
+}  // namespace
