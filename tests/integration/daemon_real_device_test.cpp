@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "DaemonFixture.h"
@@ -60,6 +62,55 @@ TEST(DaemonRealDevice, NamesWithoutTextAreNeverReportedAndMovesAcrossThemAreCrea
     EXPECT_TRUE(r.contains("path") && r["path"].is_string() && r.contains("destPath")) << r;
     EXPECT_NE(r["path"].get<std::string>().rfind(bad.string(), 0), 0u) << r;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a client concludes from the records of each name: whether it exists.
+std::map<std::string, bool> finalStates(const nlohmann::json& records) {
+  std::map<std::string, bool> exists;
+  for (const auto& r : records) {
+    const std::string path = r["path"];
+    switch (r["action"].get<int>()) {
+      case 1: case 3: exists[path] = true; break;
+      case 2: exists[path] = false; break;
+      case 4: exists[path] = false; exists[r["destPath"].get<std::string>()] = true; break;
+    }
+  }
+  return exists;
+}
+
+TEST(DaemonRealDevice, TheRecordsOfEachNameEndInTheStateTheDiskHas) {
+  MirvaneRoot root;
+  TempDir watched;
+  Daemon daemon(root, Daemon::Device::fanotify);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  Session client(root);
+  ASSERT_EQ(client.call(nlohmann::json::array({"registerClient:", "mine::" + watched.path().string()}).dump()),
+            "true");
+
+  // Changes the kernel merges into one unread event while other changes come
+  // between them: a name moved away and back before it goes, and a hard link
+  // removed and made again.
+  const fs::path a = watched / "a", b = watched / "b", h1 = watched / "h1", h2 = watched / "h2";
+  writeFile(h1, "x");
+  fs::create_hard_link(h1, h2);
+  for (int i = 0; i < 300; ++i) {
+    writeFile(a, "content");
+    fs::rename(a, b);
+    fs::rename(b, a);
+    fs::remove(a);
+    fs::remove(h2);
+    fs::create_hard_link(h1, h2);
+  }
+  writeFile(watched / "done", "");
+
+  nlohmann::json records = pullUntil(client, "mine", watched / "done");
+  auto states = finalStates(records);
+  ASSERT_TRUE(states.count((watched / "done").string())) << "the sequence did not arrive whole";
+  for (const auto& [path, exists] : states) EXPECT_EQ(exists, fs::exists(path)) << path;
 }
 
 }  // namespace

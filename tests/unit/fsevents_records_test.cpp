@@ -349,3 +349,49 @@ TEST(FanotifyTranslation, NamesWithoutTextAreNeverReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A merged event no longer says when its deletion happened; the events after it,
+// or the disk, do.
+TEST(FanotifyTranslation, AMergedDeletionTakesThePlaceItsWitnessesGiveIt) {
+  struct Case {
+    const char* label;
+    std::vector<platform::fanotify::Event> events;
+    std::set<std::string> onDisk;
+    std::vector<KernelRecordView> expected;
+  };
+  const Case cases[] = {
+      {"moved away and back, then removed",
+       {entry(FAN_CREATE | FAN_CLOSE_WRITE | FAN_DELETE, "R", "a", "F"), rename("R", "a", "R", "b", "F"),
+        rename("R", "b", "R", "a", "F")},
+       {},
+       {{FSE_CREATE_FILE, kPid, {"/r/a"}},
+        {FSE_CONTENT_MODIFIED, kPid, {"/r/a"}},
+        {FSE_RENAME, kPid, {"/r/a", "/r/b"}},
+        {FSE_RENAME, kPid, {"/r/b", "/r/a"}},
+        {FSE_DELETE, kPid, {"/r/a"}}}},
+      {"removed and linked again: the name exists", {entry(FAN_CREATE | FAN_DELETE, "R", "h2", "H")}, {"/r/h2"},
+       {{FSE_DELETE, kPid, {"/r/h2"}}, {FSE_CREATE_FILE, kPid, {"/r/h2"}}}},
+      {"made and removed: the name is gone", {entry(FAN_CREATE | FAN_DELETE, "R", "t", "T")}, {},
+       {{FSE_CREATE_FILE, kPid, {"/r/t"}}, {FSE_DELETE, kPid, {"/r/t"}}}},
+      {"moved away only: removed before nothing", {entry(FAN_CREATE | FAN_DELETE, "R", "c", "C"),
+                                                   rename("R", "c", "R", "d", "C")},
+       {}, {{FSE_CREATE_FILE, kPid, {"/r/c"}}, {FSE_DELETE, kPid, {"/r/c"}}, {FSE_RENAME, kPid, {"/r/c", "/r/d"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::array<bool, 9> selection{true, true, true, true, true, true, false, true, false};
+    platform::fanotify::Translator translator(
+        selection, kOwnPid,
+        [](const std::string& id) { return id == "R" ? std::optional<std::string>("/r") : std::nullopt; },
+        [&](const std::string& path) { return c.onDisk.count(path) != 0; });
+    std::string bytes;
+    translator.translate(c.events, [&](std::string_view record) { bytes.append(record); });
+    auto records = readKernelRecords(bytes);
+    ASSERT_TRUE(records);
+    EXPECT_EQ(*records, c.expected);
+  }
+}
+
+}  // namespace

@@ -42,8 +42,11 @@
 //     of renameat2(RENAME_EXCHANGE)
 //
 // When the kernel merges several changes of one object into one event (it does so
-// while the reader is behind), the records come out in the order the changes can
-// only have happened: create, content, attributes, delete.
+// while the reader is behind, even across other changes), the records come out in
+// the order the changes can only have happened, create, content, attributes,
+// delete, unless the events around the merged one, or the disk, place the
+// deletion elsewhere (see mergedOrder): the records of a name end in the state the
+// disk has.
 //
 // Content changes are taken at FAN_CLOSE_WRITE rather than FAN_MODIFY: the platform
 // reports a modified file once, when its writer closes it, not for every write(2);
@@ -193,6 +196,7 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
   });
 
   for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!deferred_.empty()) emitDeferred(emit, i);
     const Event& event = events[i];
     if (event.mask & FAN_Q_OVERFLOW) {
       overflowed();
@@ -203,13 +207,14 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
 
     if (event.mask & FAN_RENAME) {
       const bool last = i + 1 == events.size();
-      if (hold && last && !sourceExists_) return i;
+      if (hold && last && !sourceExists_) return holdAt(i, emit);
       auto from = entryPath(event.oldDir, event.oldName, events, i);
       auto to = entryPath(event.newDir, event.newName, events, i);
-      if (hold && ((!from && mayBeNamedLater(event.oldDir)) || (!to && mayBeNamedLater(event.newDir)))) return i;
+      if (hold && ((!from && mayBeNamedLater(event.oldDir)) || (!to && mayBeNamedLater(event.newDir))))
+        return holdAt(i, emit);
       // Only the first half of an exchange leaves an entry at its source; a plain
       // rename at the end is complete as it stands and goes out at once.
-      if (hold && last && from && sourceExists_(*from)) return i;
+      if (hold && last && from && sourceExists_(*from)) return holdAt(i, emit);
       if (i + 1 < events.size() && isExchangePair(event, events[i + 1])) {
         const Event& other = events[++i];
         if (from && to) {
@@ -247,18 +252,74 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
 
     if (!(event.mask & (FAN_CREATE | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_DELETE))) continue;
     auto path = entryPath(event.dir, event.name, events, i);
-    if (hold && !path && mayBeNamedLater(event.dir)) return i;
+    if (hold && !path && mayBeNamedLater(event.dir)) return holdAt(i, emit);
     if (isDir && (event.mask & FAN_DELETE) && !event.object.empty()) retired_.emplace_back(event.object, batch_);
     if (!path) continue;
+    const Order order = mergedOrder(events, i, *path);
+    if (order == Order::deleteFirst) emitRecord(emit, FSE_DELETE, event.pid, {*path});
     if (event.mask & FAN_CREATE) {
       if (isDir && !event.object.empty()) remember(event.object, *path);
       emitRecord(emit, isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE, event.pid, {*path});
     }
     if ((event.mask & FAN_CLOSE_WRITE) && !isDir) emitRecord(emit, FSE_CONTENT_MODIFIED, event.pid, {*path});
     if (event.mask & FAN_ATTRIB) emitRecord(emit, FSE_STAT_CHANGED, event.pid, {*path});
-    if (event.mask & FAN_DELETE) emitRecord(emit, FSE_DELETE, event.pid, {*path});
+    if (order == Order::deleteLast) emitRecord(emit, FSE_DELETE, event.pid, {*path});
+    if (order == Order::deleteAfterWitness) deferred_.push_back({lastArrival(events, i), event.pid, *path});
   }
+  emitDeferred(emit, events.size());
   return events.size();
+}
+
+// The kernel merges a change into an unread event of the same directory, name and
+// object even when other changes came between them, and a merged event no longer
+// says in which order its changes happened. The deletion is the one whose place
+// matters, and the events around it say where it goes:
+//   - a later event of the batch that moves the same object back to this name
+//     (a to b, b to a, then a removed): the deletion came after that move;
+//   - nothing later, but creation and deletion merged: the disk tells. If the name
+//     exists now, it was removed and then made again (rm h2; ln h1 h2); otherwise
+//     it was made and then removed.
+// Without a deletion, or with nothing that says otherwise, the order is the one
+// changes can only have happened in: create, content, attributes, delete.
+Translator::Order Translator::mergedOrder(std::span<const Event> events, std::size_t index,
+                                          const std::string& path) const {
+  const Event& event = events[index];
+  if (!(event.mask & FAN_DELETE)) return Order::noDelete;
+  if (!(event.mask & (FAN_CREATE | FAN_CLOSE_WRITE | FAN_ATTRIB))) return Order::deleteLast;
+  if (lastArrival(events, index) != index) return Order::deleteAfterWitness;
+  if ((event.mask & FAN_CREATE) && sourceExists_ && sourceExists_(path)) return Order::deleteFirst;
+  return Order::deleteLast;
+}
+
+// The last event after `index` that moves the object of events[index] to its name;
+// `index` itself when there is none.
+std::size_t Translator::lastArrival(std::span<const Event> events, std::size_t index) const {
+  const Event& event = events[index];
+  std::size_t last = index;
+  if (event.object.empty()) return last;
+  for (std::size_t later = index + 1; later < events.size(); ++later) {
+    const Event& other = events[later];
+    if ((other.mask & FAN_RENAME) && other.object == event.object && other.newDir == event.dir &&
+        other.newName == event.name)
+      last = later;
+  }
+  return last;
+}
+
+// Deletions held back behind the move that witnesses them go out once that move
+// has. A batch that stops early (held for more events) lets them all go first:
+// late rather than lost.
+void Translator::emitDeferred(const Emit& emit, std::size_t processedUpTo) {
+  std::erase_if(deferred_, [&](const Deferred& d) {
+    if (d.after >= processedUpTo) return false;
+    emitRecord(emit, FSE_DELETE, d.pid, {d.path});
+    return true;
+  });
+}
+
+std::size_t Translator::holdAt(std::size_t index, const Emit& emit) {
+  emitDeferred(emit, static_cast<std::size_t>(-1));
+  return index;
 }
 
 bool Translator::isExchangePair(const Event& first, const Event& second) const {

@@ -95,6 +95,18 @@ class Translator {
   bool mayBeNamedLater(const FileId& dir) const;
   void overflowed();
 
+  enum class Order { noDelete, deleteLast, deleteFirst, deleteAfterWitness };
+  struct Deferred {
+    std::size_t after;  // the index of the event it must follow
+    int32_t pid;
+    std::string path;
+  };
+  Order mergedOrder(std::span<const Event> events, std::size_t index, const std::string& path) const;
+  std::size_t lastArrival(std::span<const Event> events, std::size_t index) const;
+  void emitDeferred(const Emit& emit, std::size_t processedUpTo);
+  std::size_t holdAt(std::size_t index, const Emit& emit);
+  std::vector<Deferred> deferred_;  // deletions that wait for a later move of this batch
+
   std::array<bool, 9> selection_;
   pid_t ownPid_;
   Resolver resolver_;
