@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "platform/NSPropertyList.h"
-#include "platform/RemoteValue.h"
+#include "platform/Foundation/NSPropertyList.h"
+#include "platform/Foundation/NSObject.h"
 
 namespace fs = std::filesystem;
 using platform::Value;

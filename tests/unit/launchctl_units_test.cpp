@@ -10,7 +10,7 @@
 
 #include "SystemdUnits.h"
 #include "TestSupport.h"
-#include "platform/RemoteValue.h"
+#include "platform/Foundation/NSObject.h"
 
 namespace fs = std::filesystem;
 using launchctl::JobRefused;

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "SystemdUnits.h"
-#include "platform/NSFileManager.h"
-#include "platform/NSPropertyList.h"
-#include "platform/NSTask.h"
-#include "platform/SystemPaths.h"
+#include "platform/Foundation/NSFileManager.h"
+#include "platform/Foundation/NSPropertyList.h"
+#include "platform/Foundation/NSTask.h"
+#include "platform/posix/SystemPaths.h"
 
 namespace launchctl {
 
@@ -75,7 +75,8 @@ struct ServiceManager {
 };
 
 ServiceManager serviceManager() {
-  ServiceManager manager{platform::systemPath(kUnitFolder), {}, {}};
+  ServiceManager manager;
+  manager.unitFolder = platform::systemPath(kUnitFolder);
   std::string root = platform::mirvaneRoot();
   if (!root.empty()) {
     // The running systemd would act on the machine, with units that it cannot see.

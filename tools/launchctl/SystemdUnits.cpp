@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "platform/UTF8.h"
+#include "platform/Foundation/NSString.h"
 
 namespace launchctl {
 

@@ -53,7 +53,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/RemoteValue.h"
+#include "platform/Foundation/NSObject.h"
 
 namespace launchctl {
 
