@@ -127,24 +127,30 @@ bool present(const std::string& path) {
   return fs::symlink_status(path, error).type() != fs::file_type::not_found;
 }
 
-// The unit files of a label; false, with a message, when one is there and not ours.
-bool unitPaths(const std::string& label, const ServiceManager& manager, std::string& service, std::string& path,
-               std::string& name) {
+struct UnitFiles {
+  std::string name;  // the escaped label, without suffix
+  std::string service;
+  std::string path;
+};
+
+// The unit files of a label; nothing, with a message, when one is there and not ours.
+std::optional<UnitFiles> unitFiles(const std::string& label, const ServiceManager& manager) {
+  UnitFiles files;
   try {
-    name = unitNameForLabel(label);
+    files.name = unitNameForLabel(label);
   } catch (const JobRefused& refusal) {
     say("{}", refusal.what());
-    return false;
+    return std::nullopt;
   }
-  service = fmt::format("{}/{}.service", manager.unitFolder, name);
-  path = fmt::format("{}/{}.path", manager.unitFolder, name);
-  for (const auto& file : {service, path}) {
+  files.service = fmt::format("{}/{}.service", manager.unitFolder, files.name);
+  files.path = fmt::format("{}/{}.path", manager.unitFolder, files.name);
+  for (const auto& file : {files.service, files.path}) {
     if (present(file) && !ours(file)) {
       say("{} was not written by launchctl; it is left alone", file);
-      return false;
+      return std::nullopt;
     }
   }
-  return true;
+  return files;
 }
 
 bool writeUnit(const std::string& text, const std::string& path) {
@@ -174,12 +180,12 @@ int load(const std::string& file) {
   }
 
   ServiceManager manager = serviceManager();
-  std::string servicePath, pathPath, name;
-  if (!unitPaths(units.label, manager, servicePath, pathPath, name)) return kFailed;
+  std::optional<UnitFiles> files = unitFiles(units.label, manager);
+  if (!files) return kFailed;
   std::error_code error;
-  fs::create_directories(manager.unitFolder, error);
+  fs::create_directories(manager.unitFolder, error);  // a failure shows in the write
   // The service first: a path unit never names a service that is not there yet.
-  if (!writeUnit(units.service, servicePath) || !writeUnit(units.path, pathPath)) return kFailed;
+  if (!writeUnit(units.service, files->service) || !writeUnit(units.path, files->path)) return kFailed;
 
   if (!manager.offlineRoot.empty()) {
     // Enabled all the same, so that a systemd that reads this folder later starts it.
@@ -207,26 +213,24 @@ int unload(const std::string& file) {
   }
 
   ServiceManager manager = serviceManager();
-  std::string servicePath, pathPath, name;
-  if (!unitPaths(label, manager, servicePath, pathPath, name)) return kFailed;
-  if (!present(servicePath) && !present(pathPath)) {
+  std::optional<UnitFiles> files = unitFiles(label, manager);
+  if (!files) return kFailed;
+  if (!present(files->service) && !present(files->path)) {
     say("{} is not loaded: no units for it in {}; nothing to do", label, manager.unitFolder);
     return kDone;
   }
 
   // The path unit first, so that it cannot start the service again once stopped.
-  bool stopped = systemctl({"disable", name + ".path"}, manager);
+  bool stopped = systemctl({"disable", files->name + ".path"}, manager);
   if (manager.offlineRoot.empty()) {
-    stopped = systemctl({"stop", name + ".path", name + ".service"}, manager) && stopped;
-  }
-  if (manager.offlineRoot.empty()) {
-    // A failed unit stays listed until reset, even with its file gone; reset while
-    // both are still loaded, when the call cannot fail on an unknown unit.
-    stopped = systemctl({"reset-failed", name + ".path", name + ".service"}, manager) && stopped;
+    stopped = systemctl({"stop", files->name + ".path", files->name + ".service"}, manager) && stopped;
+    // A failed unit stays listed until reset, even with its file gone. Only a listing
+    // is at stake, so its outcome does not decide the unload's.
+    systemctl({"reset-failed", files->name + ".path", files->name + ".service"}, manager);
   }
   std::string reason;
   bool removed = true;
-  for (const auto& unitFile : {pathPath, servicePath}) {
+  for (const auto& unitFile : {files->path, files->service}) {
     if (present(unitFile) && !platform::NSFileManager::defaultManager().removeItemAtPath(unitFile, &reason)) {
       say("cannot remove {}: {}", unitFile, reason);
       removed = false;
