@@ -253,7 +253,8 @@ TEST(LaunchctlUnderSystemd, ProgramRunsWhileAMarkerExists) {
   if (geteuid() != 0) GTEST_SKIP() << "loading a job into the machine's systemd needs root rights";
 
   TempDir scratch;
-  const std::string label = "com.quorvel.mirvane.launchctl-test-" + std::to_string(getpid());
+  // Letters, digits and dots only: the label is then its units' name as it stands.
+  const std::string label = "com.quorvel.mirvane.launchctltest" + std::to_string(getpid());
   const fs::path markers[] = {scratch / "marker-a", scratch / "marker-b"};
   const fs::path starts = scratch / "starts";
   const fs::path program = scratch / "program";
@@ -269,11 +270,14 @@ TEST(LaunchctlUnderSystemd, ProgramRunsWhileAMarkerExists) {
   const fs::path jobFile = scratch / "job.plist";
   platform::writePropertyListToFile(job, jobFile.string(), true);
 
+  // The machine's own unit folder: no MIRVANE_ROOT, whatever the test's environment says.
+  const std::map<std::string, std::string> machine = {{"MIRVANE_ROOT", ""}};
   struct Unloader {
     fs::path folder;
-    ~Unloader() { launchctlIn(folder, {"unload", "job.plist"}, {}); }
-  } unloader{scratch.path()};
-  RunResult loaded = launchctlIn(scratch.path(), {"load", "job.plist"}, {});
+    std::map<std::string, std::string> environment;
+    ~Unloader() { launchctlIn(folder, {"unload", "job.plist"}, environment); }
+  } unloader{scratch.path(), machine};
+  RunResult loaded = launchctlIn(scratch.path(), {"load", "job.plist"}, machine);
   ASSERT_EQ(loaded.status, 0) << loaded.err;
 
   auto startCount = [&] { return countOf(readFile(starts), "start\n"); };
