@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "InstallerJob.h"
 #include "TestSupport.h"
 #include "platform/Foundation/NSPropertyList.h"
 #include "platform/Foundation/NSObject.h"
 
 namespace fs = std::filesystem;
 using platform::Value;
+using testsupport::installerJob;
 using testsupport::countOf;
 using testsupport::readFile;
 using testsupport::RunResult;
@@ -42,18 +44,6 @@ after=$(ls "$units" 2>/dev/null | tr '\n' ' ')
 printf '%s|%s|%s|%s\n' "$*" "$before" "$status" "$after" >> "$dir/launchctl.log"
 exit $status
 )sh";
-
-Value installerJob(const std::string& program) {
-  return {
-      {"Label", "com.quorvel.mirvane.daemon"},
-      {"Program", program},
-      {"KeepAlive", {{"PathState", {{"/tmp/mirvane-daemon.launch", true}, {"/var/run/mirvane-daemon.launch", true}}}}},
-      {"UserName", "root"},
-      {"StandardOutPath", "/var/log/mirvane.out.log"},
-      {"StandardErrorPath", "/var/log/mirvane.error.log"},
-      {"Version", "1.9"},
-  };
-}
 
 bool systemdRuns() {
   std::error_code error;

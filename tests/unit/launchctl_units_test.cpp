@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SystemdUnits.h"
+#include "InstallerJob.h"
 #include "TestSupport.h"
 #include "platform/Foundation/NSObject.h"
 
@@ -17,22 +18,11 @@ using launchctl::JobRefused;
 using launchctl::SystemdUnits;
 using launchctl::unitsForJob;
 using platform::Value;
+using testsupport::installerJob;
 using testsupport::RunResult;
 using testsupport::TempDir;
 
 namespace {
-
-Value installerJob(const std::string& program) {
-  return {
-      {"Label", "com.quorvel.mirvane.daemon"},
-      {"Program", program},
-      {"KeepAlive", {{"PathState", {{"/tmp/mirvane-daemon.launch", true}, {"/var/run/mirvane-daemon.launch", true}}}}},
-      {"UserName", "root"},
-      {"StandardOutPath", "/var/log/mirvane.out.log"},
-      {"StandardErrorPath", "/var/log/mirvane.error.log"},
-      {"Version", "1.9"},
-  };
-}
 
 Value withKey(Value job, const std::string& key, Value value) {
   job[key] = std::move(value);
