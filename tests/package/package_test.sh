@@ -20,6 +20,19 @@ path=$units/com.quorvel.mirvane.daemon.path
 wanted=$units/paths.target.wants/com.quorvel.mirvane.daemon.path
 apt=(apt-get -o DPkg::Lock::Timeout=300 -y -q)
 
+# apt waits for dpkg's lock by itself, but not for its own cache lock, which another
+# apt run on the machine (a package installation elsewhere) may hold for a while.
+apt_run() {
+  local log=$1 attempt
+  shift
+  for attempt in $(seq 60); do
+    DEBIAN_FRONTEND=noninteractive "${apt[@]}" "$@" >"$log" 2>&1 && return 0
+    grep -qE 'Could not get lock|Unable to acquire|Unable to lock' "$log" || return 1
+    sleep 5
+  done
+  return 1
+}
+
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
@@ -37,7 +50,7 @@ cleanup() {
   status=$?
   if ((installed)) && dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'installed'; then
     echo "cleaning up: purging $name" >&2
-    DEBIAN_FRONTEND=noninteractive "${apt[@]}" purge "$name" >/dev/null 2>&1 || dpkg --purge "$name" || true
+    apt_run "$work/cleanup.log" purge "$name" || dpkg --purge "$name" || true
   fi
   rm -rf "$work"
   exit $status
@@ -63,7 +76,7 @@ done <"$work/contents"
 
 echo "== install"
 installed=1
-DEBIAN_FRONTEND=noninteractive "${apt[@]}" install --no-install-recommends "$deb" >"$work/install.log" 2>&1 ||
+apt_run "$work/install.log" install --no-install-recommends "$deb" ||
   { cat "$work/install.log" >&2; fail "installation failed"; }
 cat "$work/install.log"
 dpkg-query -W -f='${Status}\n' "$name" | grep -qx 'install ok installed' || fail "$name is not installed"
@@ -85,7 +98,7 @@ systemd-analyze verify "$service" "$path" || fail "systemd-analyze verify refuse
 dpkg -L "$name" | grep -vx "/\\." >"$work/listed"
 
 echo "== purge"
-DEBIAN_FRONTEND=noninteractive "${apt[@]}" purge "$name" >"$work/purge.log" 2>&1 ||
+apt_run "$work/purge.log" purge "$name" ||
   { cat "$work/purge.log" >&2; fail "purge failed"; }
 installed=0
 if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'installed'; then fail "$name is still installed"; fi
