@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "InstallerJob.h"
 #include "TestSupport.h"
 #include "platform/Foundation/NSPropertyList.h"
 #include "platform/Foundation/NSObject.h"
 
 namespace fs = std::filesystem;
 using platform::Value;
+using testsupport::installerJob;
 using testsupport::countOf;
 using testsupport::readFile;
 using testsupport::RunResult;
@@ -46,18 +48,6 @@ struct LaunchctlRun {
   std::string arguments;
   std::string jobFile;  // "present" or "absent" while launchctl ran
 };
-
-Value expectedJob(const std::string& program) {
-  return {
-      {"Label", "com.quorvel.mirvane.daemon"},
-      {"Program", program},
-      {"KeepAlive", {{"PathState", {{"/tmp/mirvane-daemon.launch", true}, {"/var/run/mirvane-daemon.launch", true}}}}},
-      {"UserName", "root"},
-      {"StandardOutPath", "/var/log/mirvane.out.log"},
-      {"StandardErrorPath", "/var/log/mirvane.error.log"},
-      {"Version", "1.9"},
-  };
-}
 
 // Python's plistlib (expat underneath) as an independent reader; its JSON dump
 // escapes every non-ASCII character, so any bytes survive the trip back.
@@ -193,7 +183,7 @@ TEST_F(InstallerTest, FirstInstallWritesTheJobAndLoadsItWithoutUnloading) {
                       0),
             0u)
       << xml;
-  EXPECT_EQ(readWithPython(jobFile()), expectedJob("/Applications/Mirvane.app/Contents/MacOS/mirvaned"));
+  EXPECT_EQ(readWithPython(jobFile()), installerJob("/Applications/Mirvane.app/Contents/MacOS/mirvaned"));
 
   struct stat status {};
   ASSERT_EQ(lstat(jobFile().c_str(), &status), 0);
@@ -216,7 +206,7 @@ TEST_F(InstallerTest, SecondInstallUnloadsTheOldJobBeforeReplacingIt) {
   EXPECT_EQ(snapshotProgram(2), "/first/mirvaned");  // unloaded while the old file was still there
   expectLoadRun(runs[2], "load");
   EXPECT_EQ(snapshotProgram(3), "/second/mirvaned");
-  EXPECT_EQ(readWithPython(jobFile()), expectedJob("/second/mirvaned"));
+  EXPECT_EQ(readWithPython(jobFile()), installerJob("/second/mirvaned"));
 }
 
 TEST_F(InstallerTest, ProgramPathIsStoredAndReadBackUnchanged) {
@@ -232,9 +222,9 @@ TEST_F(InstallerTest, ProgramPathIsStoredAndReadBackUnchanged) {
     SCOPED_TRACE(::testing::PrintToString(path));
     RunResult result = install(path);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(readWithPython(jobFile()), expectedJob(path));
-    EXPECT_EQ(readWithPlistutil(jobFile(), root.path()), expectedJob(path));
-    EXPECT_EQ(platform::NSPropertyListSerialization::propertyListWithData(readFile(jobFile())), expectedJob(path));
+    EXPECT_EQ(readWithPython(jobFile()), installerJob(path));
+    EXPECT_EQ(readWithPlistutil(jobFile(), root.path()), installerJob(path));
+    EXPECT_EQ(platform::NSPropertyListSerialization::propertyListWithData(readFile(jobFile())), installerJob(path));
   }
 }
 
@@ -250,7 +240,7 @@ TEST_F(InstallerTest, JobFileIsMode0644WhateverTheUmaskOrTheOldMode) {
   struct stat status {};
   ASSERT_EQ(stat(jobFile().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
-  EXPECT_EQ(readWithPython(jobFile()), expectedJob("/usr/libexec/mirvaned"));
+  EXPECT_EQ(readWithPython(jobFile()), installerJob("/usr/libexec/mirvaned"));
 }
 
 TEST_F(InstallerTest, LaunchctlExitStatusIsNotExamined) {
@@ -260,7 +250,7 @@ TEST_F(InstallerTest, LaunchctlExitStatusIsNotExamined) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(countOf(result.err, "Done stuff\n"), 1u) << result.err;
   EXPECT_EQ(launchctlRuns().size(), 3u);
-  EXPECT_EQ(readWithPython(jobFile()), expectedJob("/second/mirvaned"));
+  EXPECT_EQ(readWithPython(jobFile()), installerJob("/second/mirvaned"));
 }
 
 // Root ignores permission bits, so the job folder is made unusable by its shape.
@@ -319,14 +309,14 @@ TEST_F(InstallerTest, LaunchctlThatCannotBeStartedGivesStatus1) {
     EXPECT_EQ(countOf(first.err, "Running launchctl load failed: "), 1u) << first.err;
     EXPECT_NE(first.err.find(launchctl().string() + c.reason + "\n"), std::string::npos) << first.err;
     EXPECT_EQ(countOf(first.err, "Done stuff"), 0u);
-    EXPECT_EQ(readWithPython(jobFile()), expectedJob("/first/mirvaned"));
+    EXPECT_EQ(readWithPython(jobFile()), installerJob("/first/mirvaned"));
 
     // With an earlier job the unload cannot start: the installed job is left alone.
     RunResult second = install("/second/mirvaned");
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(countOf(second.err, "Running launchctl unload failed: "), 1u) << second.err;
     EXPECT_EQ(countOf(second.err, "Running launchctl load"), 0u) << second.err;
-    EXPECT_EQ(readWithPython(jobFile()), expectedJob("/first/mirvaned"));
+    EXPECT_EQ(readWithPython(jobFile()), installerJob("/first/mirvaned"));
   }
 }
 
