@@ -1,5 +1,6 @@
 #include "platform/Foundation/NSExtension.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -122,6 +123,10 @@ void NSExtensionSetHostProxy(std::shared_ptr<NSDistantObject> proxy) { hostProxy
 
 int NSExtensionMain(int, char**) {
   signal(SIGPIPE, SIG_IGN);
+  // A standard stream that came closed would be taken by the first socket opened,
+  // and log lines would go down the host's link.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) < 0) return 1;
   auto bundle = NSBundle::mainBundle();
   if (!bundle) {
     NSLog("NSExtensionMain: the program does not lie in a bundle");

@@ -244,7 +244,7 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!options.logPath.empty())
-      posix_spawn_file_actions_addopen(&actions, 2, options.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+      posix_spawn_file_actions_addopen(&actions, 2, options.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                        0644);
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
     posix_spawnattr_t attributes;
