@@ -166,8 +166,9 @@ TEST(SystemVersion, ParsesOneToThreeNumbers) {
   for (const auto& [text, expected] : cases) {
     auto version = platform::parseOperatingSystemVersion(text);
     ASSERT_EQ(version.has_value(), expected.has_value()) << text;
-    if (version)
+    if (version) {
       EXPECT_EQ(std::tuple(version->majorVersion, version->minorVersion, version->patchVersion), *expected) << text;
+    }
   }
 }
 
