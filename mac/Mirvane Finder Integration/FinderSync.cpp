@@ -178,6 +178,8 @@ void FinderSync::requestBadgeIdentifierForURL(const NSURL& url) {
 
 // ---- the context menu ----
 
+// The menu needs 10.11 or later, compared as (major, minor): a test of the minor
+// number alone would refuse 11.x, 12.x and every later system.
 bool FinderSync::offersMenuOnSystem(const platform::NSOperatingSystemVersion& version) {
   return std::make_pair(version.majorVersion, version.minorVersion) >= std::make_pair(10L, 11L);
 }

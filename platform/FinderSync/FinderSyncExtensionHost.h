@@ -60,6 +60,7 @@ class FinderSyncExtensionHost {
     Value value;       // BadgeSet: the identifier; ExtensionEnded: the reason
   };
   // Called on the host's thread, after the state has changed, without locks held.
+  // It must not call the host's operations: they run on that same thread.
   using Observer = std::function<void(const Event&)>;
 
   explicit FinderSyncExtensionHost(Options options);
