@@ -93,6 +93,12 @@ void NSConnection::invalidate() {
   });
 }
 
+void NSConnection::setReplyTimeout(double seconds) {
+  if (impl_->endpoint) impl_->endpoint->replyTimeout = seconds > 0 ? seconds : 0;
+}
+
+double NSConnection::replyTimeout() const { return impl_->endpoint ? impl_->endpoint->replyTimeout : 0; }
+
 const PeerCredentials& NSConnection::peerCredentials() const {
   static const PeerCredentials none;
   return impl_->endpoint ? impl_->endpoint->peer() : none;
@@ -108,7 +114,7 @@ std::shared_ptr<NSDistantObject> NSConnection::rootProxyForConnectionWithRegiste
     if (errno != ENOENT && errno != ECONNREFUSED) lastError = errno;
   }
   if (!socket.valid()) {
-    if (lastError == ENOENT) throw NSException(fmt::format("No service named {} is running", name));
+    if (lastError == ENOENT) throw NSServiceNotRegistered(fmt::format("No service named {} is running", name));
     throw NSException(fmt::format("No service named {} can be reached: {}", name, strerror(lastError)));
   }
   fcntl(socket.get(), F_SETFL, fcntl(socket.get(), F_GETFL) | O_NONBLOCK);

@@ -25,6 +25,13 @@ namespace platform {
 class NSConnection;
 class NSDistantObject;
 
+// What a lookup raises when nobody serves the name (no socket, or one left by a
+// process that is gone), as against a name that is served but cannot be reached.
+class NSServiceNotRegistered : public NSException {
+ public:
+  using NSException::NSException;
+};
+
 // Who is at the other end of a connection: read once, with SO_PEERCRED, when the
 // peer connected; `executable` is the target of /proc/<pid>/exe ("" if unreadable).
 struct PeerCredentials {
@@ -64,12 +71,20 @@ class NSConnection : public std::enable_shared_from_this<NSConnection> {
   bool isValid() const;
   void invalidate();
 
+  // How long a call made over this connection waits for its answer, in seconds;
+  // 0 (the default) waits as long as it takes. A call that runs out raises
+  // NSException; its answer, should it come later, is dropped. Call on the thread
+  // that serves the connection.
+  void setReplyTimeout(double seconds);
+  double replyTimeout() const;
+
   // The peer of a child connection (server side) or of a client connection.
   const PeerCredentials& peerCredentials() const;
 
   // Client side. Connects to the named service and returns a proxy of its root
-  // object. Raises NSException with a clear reason when the name is not served or
-  // the service refused this peer. The connection is served on the calling thread's
+  // object. Raises NSServiceNotRegistered when nobody serves the name, and
+  // NSException with a clear reason when the service cannot be reached or refused
+  // this peer. The connection is served on the calling thread's
   // run loop: while a call waits for its answer, calls that arrive for this side's
   // own objects are served.
   static std::shared_ptr<NSDistantObject> rootProxyForConnectionWithRegisteredName(const std::string& name);

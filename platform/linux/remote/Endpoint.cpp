@@ -131,6 +131,10 @@ void Endpoint::onMessage(wire::Message& message) {
       if (message.kind == MessageKind::Request) return serve(message);
       if (message.kind == MessageKind::Answer || message.kind == MessageKind::Raised) {
         auto it = replies_.find(message.id);
+        if (it != replies_.end() && it->second.abandoned) {
+          replies_.erase(it);
+          return;
+        }
         if (it == replies_.end() || it->second.done) return fail(fmt::format("an answer to no call ({})", message.id));
         it->second.done = true;
         it->second.raised = message.kind == MessageKind::Raised;
@@ -243,6 +247,10 @@ Value Endpoint::call(std::uint64_t target, const std::string& selector, std::vec
     ~Forget() { count -= counted ? 1 : 0; }
   } forget{encodedReplies_, keepEncoded};
   send();
+  auto deadline = replyTimeout > 0 ? std::chrono::steady_clock::now() +
+                                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(replyTimeout))
+                                   : std::chrono::steady_clock::time_point::max();
   // The reply mode: only this loop's sockets are served (our own objects may be
   // called back meanwhile); its timers wait until the answer is in.
   for (;;) {
@@ -257,8 +265,17 @@ Value Endpoint::call(std::uint64_t target, const std::string& selector, std::vec
       replies_.erase(it);
       throw lost();
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      it->second.abandoned = true;
+      throw NSException(fmt::format("{} did not answer {} within {} seconds", label_, selector, replyTimeout));
+    }
     stream_->continueReading();
-    loop_->runOneHandler();
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      loop_->runOneHandler();
+    } else {
+      loop_->io.run_one_until(deadline);
+      if (loop_->io.stopped()) loop_->io.restart();
+    }
   }
 }
 

@@ -76,6 +76,8 @@ class Endpoint : public FrameStream::Events, public std::enable_shared_from_this
   const std::string& label() const { return label_; }
 
   std::atomic<bool> valid{true};
+  // Seconds a call waits for its answer; 0: as long as it takes. The loop's thread only.
+  double replyTimeout = 0;
   std::weak_ptr<NSConnection> owner;
   std::weak_ptr<ServiceListener> service;  // Child only
 
@@ -90,6 +92,7 @@ class Endpoint : public FrameStream::Events, public std::enable_shared_from_this
     bool keepEncoded = false;  // the caller reads the value's MessagePack bytes itself
     bool done = false;
     bool raised = false;
+    bool abandoned = false;  // its caller gave up waiting; a late answer is dropped
     Value value;
     std::string reason;
   };

@@ -1,0 +1,424 @@
+// The real extension bundle under the real host (FinderSyncExtensionHost, and the
+// mirvane-finder program), with a stand-in sync application: start, badges, folders,
+// menus, bad answers, a sync application that goes away mid-call, an extension that
+// dies or hangs, and the app sandbox around the extension's process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "SyncApplicationStandIn.h"
+#include "TestSupport.h"
+#include "platform/FinderSync/FinderSyncExtensionHost.h"
+#include "platform/Foundation/NSBundle.h"
+#include "platform/Foundation/NSPropertyList.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FIMenuKind;
+using platform::FinderSyncExtensionHost;
+using platform::NSException;
+using platform::Value;
+using testsupport::SyncApplicationStandIn;
+using testsupport::waitFor;
+
+constexpr const char* kBundleIdentifier = "com.quorvel.Mirvane.Mirvane-Finder-Integration";
+constexpr auto kItems = FIMenuKind::FIMenuKindContextualMenuForItems;
+
+class FinderExtension : public ::testing::Test {
+ protected:
+  FinderExtension() {
+    fs::create_directories(dir / "root/var/run");
+    fs::create_directories(dir / "home");
+    fs::create_directories(sync / "folder");
+    testsupport::writeFile(sync / "a", "a");
+    testsupport::writeFile(sync / "b", "b");
+    setenv("MIRVANE_ROOT", (dir / "root").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("HOME", (dir / "home").c_str(), 1);
+  }
+  ~FinderExtension() override {
+    unsetenv("MIRVANE_ROOT");
+    unsetenv("XDG_DATA_HOME");
+  }
+
+  std::unique_ptr<FinderSyncExtensionHost> startHost(const std::string& version = "14.6.0",
+                                                     const std::string& bundle = FINDER_INTEGRATION_BUNDLE,
+                                                     double replyTimeout = 10) {
+    FinderSyncExtensionHost::Options options;
+    options.bundlePath = bundle;
+    options.systemVersion = version;
+    options.replyTimeout = replyTimeout;
+    options.logPath = logPath.string();
+    auto host = std::make_unique<FinderSyncExtensionHost>(options);
+    host->start();
+    return host;
+  }
+
+  std::string log() const { return fs::exists(logPath) ? testsupport::readFile(logPath) : std::string(); }
+  fs::path container(const std::string& identifier = kBundleIdentifier) const {
+    return dir / "data/Mirvane/Containers" / identifier / "Data";
+  }
+  static Value badgeOf(const FinderSyncExtensionHost& host, const fs::path& path) {
+    auto badges = host.state().badges;
+    auto it = badges.find(path.string());
+    return it == badges.end() ? Value("(never set)") : it->second;
+  }
+  static std::vector<std::string> submenuTitles(const Value& menu) {
+    std::vector<std::string> titles;
+    for (const auto& item : menu["items"][0]["submenu"]["items"])
+      titles.push_back(item["separator"].get<bool>() ? "---" : item["title"].get<std::string>());
+    return titles;
+  }
+
+  testsupport::TempDir dir;
+  fs::path sync = dir / "Sync";
+  fs::path logPath = dir / "extension.log";
+};
+
+TEST_F(FinderExtension, StartsRegistersAndWatchesTheSyncedFolders) {
+  SyncApplicationStandIn app;
+  ASSERT_TRUE(app.registered());
+  fs::path other = dir / "Other";
+  fs::create_directories(other);
+  app.setSyncingPaths(Value::array({sync.string(), sync.string() + "/", other.string()}));
+  auto host = startHost();
+
+  auto bundle = platform::NSBundle::bundleWithPath(FINDER_INTEGRATION_BUNDLE);
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(testsupport::readFile(container() / "version.txt"),
+            bundle->objectForInfoDictionaryKey("CFBundleVersion").get<std::string>());
+  EXPECT_EQ((fs::status(container()).permissions() & fs::perms::all), fs::perms::owner_all);
+
+  auto state = host->state();
+  ASSERT_EQ(state.badgeImages.size(), 3u);
+  for (const auto& [identifier, label, file] : {std::tuple{"SYNCED", "Synced", "synced.icns"},
+                                                std::tuple{"SYNCING", "Syncing", "syncing.icns"},
+                                                std::tuple{"ERROR", "Error", "error.icns"}}) {
+    const auto& image = state.badgeImages.at(identifier);
+    EXPECT_EQ(image.label, label);
+    EXPECT_EQ(image.image["path"], bundle->resourcePath() + "/" + file);
+    EXPECT_EQ(image.image["type"], "icns");
+  }
+  auto calls = app.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].selector, "registerSyncExtension:");
+  EXPECT_EQ(calls[1].selector, "getSyncingPaths");
+  EXPECT_EQ(state.watchedFolders, (std::vector<std::string>{other.string(), sync.string()}));
+  EXPECT_EQ(testsupport::countOf(log(), "While "), 0u) << log();
+}
+
+TEST_F(FinderExtension, StartsWithoutTheSyncApplication) {
+  auto host = startHost();
+  EXPECT_EQ(testsupport::readFile(container() / "version.txt"), "1.0.0");
+  auto state = host->state();
+  EXPECT_EQ(state.badgeImages.size(), 3u);
+  EXPECT_TRUE(state.watchedFolders.empty());
+  // An unregistered name is no failure worth a line.
+  EXPECT_EQ(testsupport::countOf(log(), "While getting client proxy"), 0u) << log();
+  // Nothing retries: a sync application that starts later hears nothing.
+  SyncApplicationStandIn app;
+  host->beginObservingDirectory(sync.string());
+  EXPECT_TRUE(app.callsOf("registerSyncExtension:").empty());
+}
+
+TEST_F(FinderExtension, BundleWithoutAVersionLeavesAnEmptyVersionFile) {
+  fs::path copy = dir / "Copy.appex";
+  fs::copy(FINDER_INTEGRATION_BUNDLE, copy, fs::copy_options::recursive);
+  auto info = platform::NSBundle::bundleWithPath(copy.string())->infoDictionary();
+  info.erase("CFBundleVersion");
+  platform::writePropertyListToFile(info, (copy / "Contents/Info.plist").string(), true);
+  fs::create_directories(container());
+  testsupport::writeFile(container() / "version.txt", "0.9");
+  auto host = startHost("14.6.0", copy.string());
+  EXPECT_EQ(testsupport::readFile(container() / "version.txt"), "");
+}
+
+TEST_F(FinderExtension, BadgesOnRequestAndOnRefresh) {
+  SyncApplicationStandIn app;
+  app.setSyncingPaths(Value::array({sync.string()}));
+  app.setFileStatus((sync / "a").string(), "SYNCED");
+  app.setFileStatus((sync / "b").string(), "ERROR");
+  auto host = startHost();
+  host->beginObservingDirectory(sync.string());
+
+  host->requestBadgeIdentifier((sync / "a").string());
+  host->requestBadgeIdentifier((sync / "b").string());
+  host->requestBadgeIdentifier((sync / "folder").string());
+  EXPECT_EQ(badgeOf(*host, sync / "a"), "SYNCED");
+  EXPECT_EQ(badgeOf(*host, sync / "b"), "ERROR");
+  EXPECT_EQ(badgeOf(*host, sync / "folder"), Value());  // the sync application gave none
+  auto asked = app.callsOf("getFileStatus:");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].arguments, std::vector<Value>{(sync / "a").string()});
+
+  // Refreshes: only observed paths, by raw prefix.
+  fs::path sibling = dir / "Sync Old/x";
+  fs::path outside = dir / "Elsewhere/y";
+  app.callExtension("refreshPaths:", {Value{{(sync / "a").string(), "SYNCING"},
+                                            {sibling.string(), "SYNCED"},
+                                            {outside.string(), "ERROR"}}});
+  EXPECT_EQ(badgeOf(*host, sync / "a"), "SYNCING");
+  EXPECT_EQ(badgeOf(*host, sibling), "SYNCED");
+  EXPECT_EQ(badgeOf(*host, outside), "(never set)");
+  auto before = host->state().badges;
+  app.callExtension("refreshPaths:", {Value::object()});
+  EXPECT_EQ(host->state().badges, before);
+
+  host->endObservingDirectory(sync.string());
+  app.callExtension("refreshPaths:", {Value{{(sync / "b").string(), "SYNCED"}}});
+  EXPECT_EQ(badgeOf(*host, sync / "b"), "ERROR");
+
+  // The synced folders as the sync application sends them later.
+  app.callExtension("updateSyncingPaths:", {Value::array({sync.string(), sync.string()})});
+  EXPECT_EQ(host->state().watchedFolders, std::vector<std::string>{sync.string()});
+  app.callExtension("updateSyncingPaths:", {Value::array()});
+  EXPECT_TRUE(host->state().watchedFolders.empty());
+}
+
+TEST_F(FinderExtension, MenuOfTheTargetOrTheFirstSelectedItem) {
+  SyncApplicationStandIn app;
+  app.setMenu(Value{{"menu_title", "Mirvane"},
+                    {"3::open", "Open in browser"},
+                    {"2::line", "separator"},
+                    {"1::share", "Share link"},
+                    {"10::same", "Same"},
+                    {"9::same", "Same"}});
+  auto host = startHost();
+  struct Case {
+    const char* name;
+    std::vector<std::string> selection;
+    std::string expectedPath;
+  };
+  const Case cases[] = {
+      {"nothing selected", {}, sync.string()},
+      {"one selected", {(sync / "a").string()}, (sync / "a").string()},
+      {"several selected", {(sync / "b").string(), (sync / "a").string()}, (sync / "b").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = app.callsOf("getMenuWithTitleForFile:").size();
+    Value menu = host->menuForMenuKind(kItems, sync.string(), c.selection);
+    ASSERT_TRUE(menu.is_object()) << menu;
+    EXPECT_EQ(menu["title"], "Mirvane");
+    EXPECT_EQ(menu["items"][0]["title"], "Mirvane");
+    EXPECT_EQ(submenuTitles(menu), (std::vector<std::string>{"Share link", "---", "Open in browser", "Same", "Same"}));
+    auto asked = app.callsOf("getMenuWithTitleForFile:");
+    ASSERT_EQ(asked.size(), before + 1);
+    EXPECT_EQ(asked.back().arguments, std::vector<Value>{c.expectedPath});
+
+    host->chooseMenuItem("Open in browser");
+    auto performed = app.callsOf("performAction:method:");
+    ASSERT_FALSE(performed.empty());
+    EXPECT_EQ(performed.back().arguments, (std::vector<Value>{c.expectedPath, "3::open"}));
+  }
+  // Two items with one title send the same key: the first the dictionary yields.
+  host->chooseMenuItem("Same");
+  EXPECT_EQ(app.callsOf("performAction:method:").back().arguments[1], "10::same");
+}
+
+TEST_F(FinderExtension, ChosenTitleNoLongerInTheDictionarySendsNothing) {
+  SyncApplicationStandIn app;
+  app.setMenu(Value{{"menu_title", "Mirvane"}, {"1::old", "Old item"}});
+  auto host = startHost();
+  Value first = host->menuForMenuKind(kItems, sync.string(), {});
+  Value oldItem = first["items"][0]["submenu"]["items"][0];
+  app.setMenu(Value{{"menu_title", "Mirvane"}, {"1::new", "New item"}});
+  host->menuForMenuKind(kItems, sync.string(), {});
+  host->callPrincipal("performAction:", {oldItem});
+  EXPECT_TRUE(app.callsOf("performAction:method:").empty());
+  EXPECT_EQ(testsupport::countOf(log(), "While performing menu action: "), 1u) << log();
+}
+
+TEST_F(FinderExtension, MenuIsOfferedFromSystem10_11On) {
+  SyncApplicationStandIn app;
+  app.setMenu(Value{{"menu_title", "Mirvane"}, {"1::a", "A"}});
+  for (const auto& [version, offered] : {std::pair{"10.10", false}, std::pair{"10.15", true}, std::pair{"12.3", true}}) {
+    SCOPED_TRACE(version);
+    auto host = startHost(version);
+    Value menu = host->menuForMenuKind(kItems, sync.string(), {});
+    EXPECT_EQ(menu.is_object(), offered) << menu;
+  }
+}
+
+TEST_F(FinderExtension, BadAnswersOfTheSyncApplicationAreLoggedAndSurvived) {
+  SyncApplicationStandIn app;
+  app.setSyncingPaths(Value::array({sync.string(), 3}));
+  auto host = startHost();
+  EXPECT_TRUE(host->state().watchedFolders.empty());
+  EXPECT_EQ(testsupport::countOf(log(), "While registering with the client: "), 1u) << log();
+
+  host->beginObservingDirectory(sync.string());
+  app.setFileStatus((sync / "a").string(), "SYNCED");
+  host->requestBadgeIdentifier((sync / "a").string());
+  app.setFileStatus((sync / "a").string(), Value::array({"SYNCED"}));
+  host->requestBadgeIdentifier((sync / "a").string());
+  EXPECT_EQ(badgeOf(*host, sync / "a"), "SYNCED");  // keeps the badge it had
+  EXPECT_EQ(testsupport::countOf(log(), "While getting file status: "), 1u) << log();
+
+  Value huge = Value::object();
+  for (int i = 0; i < 5000; ++i) huge[std::to_string(i) + "::x"] = "X";
+  const Value badMenus[] = {Value{{"menu_title", 5}}, Value{{"menu_title", "M"}, {"1::a", Value::object()}},
+                            Value("menu"), huge};
+  std::size_t logged = 0;
+  for (const auto& answer : badMenus) {
+    app.setMenu(answer);
+    Value menu = host->menuForMenuKind(kItems, sync.string(), {});
+    EXPECT_EQ(menu["title"], Value());
+    EXPECT_TRUE(menu["items"][0]["submenu"]["items"].empty());
+    EXPECT_EQ(testsupport::countOf(log(), "While getting menu items: "), ++logged) << log();
+  }
+
+  // Callbacks with bad arguments raise back to the caller; the extension goes on.
+  const std::pair<const char*, Value> badCallbacks[] = {
+      {"updateSyncingPaths:", Value("/not/a/list")},
+      {"updateSyncingPaths:", Value::array({1, 2})},
+      {"refreshPaths:", Value{{(sync / "a").string(), 5}}},
+      {"refreshPaths:", Value::array({(sync / "a").string()})},
+      {"performAction:", Value("item")},
+      {"noSuchOperation:", Value()},
+  };
+  for (const auto& [selector, argument] : badCallbacks) {
+    EXPECT_THROW(app.callExtension(selector, {argument}), NSException) << selector;
+    EXPECT_GE(testsupport::countOf(log(), std::string("Call of ") + selector + " raised"), 1u) << log();
+  }
+  app.callExtension("updateSyncingPaths:", {Value::array({sync.string()})});
+  EXPECT_EQ(host->state().watchedFolders, std::vector<std::string>{sync.string()});
+  EXPECT_FALSE(host->extensionEnded().has_value());
+}
+
+TEST_F(FinderExtension, SyncApplicationThatGoesAwayMidCall) {
+  SyncApplicationStandIn app;
+  app.setMenu(Value{{"menu_title", "Mirvane"}, {"1::a", "A"}});
+  auto host = startHost();
+  host->beginObservingDirectory(sync.string());
+  app.dropConnectionOn("getFileStatus:");
+  app.dropConnectionOn("getMenuWithTitleForFile:");
+  host->requestBadgeIdentifier((sync / "a").string());
+  EXPECT_EQ(badgeOf(*host, sync / "a"), "(never set)");
+  EXPECT_EQ(testsupport::countOf(log(), "While getting file status: "), 1u) << log();
+  Value menu = host->menuForMenuKind(kItems, sync.string(), {});
+  EXPECT_TRUE(menu["items"][0]["submenu"]["items"].empty());
+  EXPECT_EQ(testsupport::countOf(log(), "While getting menu items: "), 1u) << log();
+  EXPECT_FALSE(host->extensionEnded().has_value());
+}
+
+TEST_F(FinderExtension, HostReportsAnExtensionThatDiesAndKeepsServing) {
+  auto host = startHost("14.6.0", SANDBOX_PROBE_BUNDLE);
+  EXPECT_THROW(host->callPrincipal("exit:", {3}), NSException);
+  ASSERT_TRUE(waitFor([&] { return host->extensionEnded().has_value(); }));
+  EXPECT_EQ(*host->extensionEnded(), "exit status 3");
+  try {
+    host->callPrincipal("home", {});
+    ADD_FAILURE() << "a call of an ended extension returned";
+  } catch (const NSException& e) {
+    EXPECT_NE(std::string(e.what()).find("ended"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(host->state().badges.empty());
+}
+
+TEST_F(FinderExtension, HostDoesNotWaitForAHungExtensionForever) {
+  auto host = startHost("14.6.0", SANDBOX_PROBE_BUNDLE, 0.5);
+  try {
+    host->callPrincipal("sleepFor:", {60});
+    ADD_FAILURE() << "the call returned";
+  } catch (const NSException& e) {
+    EXPECT_NE(std::string(e.what()).find("did not answer"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(host->extensionEnded().has_value());
+  EXPECT_EQ(host->state().badgeImages.size(), 0u);  // the host itself still answers
+}
+
+TEST_F(FinderExtension, SandboxLetsTheExtensionWriteOnlyInItsContainers) {
+  SyncApplicationStandIn app;
+  app.setSyncingPaths(Value::array({sync.string()}));
+  testsupport::writeFile(dir / "home/readme", "user file");
+  auto host = startHost("14.6.0", SANDBOX_PROBE_BUNDLE);
+  fs::path probeHome = container("com.quorvel.Mirvane.SandboxProbe");
+  EXPECT_EQ(host->callPrincipal("home", {}), probeHome.string());
+
+  fs::path group = dir / "data/Mirvane/Group Containers/com.quorvel.mirvane";
+  const std::pair<fs::path, bool> writes[] = {
+      {probeHome / "inside.txt", true},     {group / "shared.txt", true},
+      {dir / "outside.txt", false},         {dir / "home/written.txt", false},
+      {sync / "a", false},                  {dir / "data/escape.txt", false},
+  };
+  for (const auto& [path, allowed] : writes) {
+    Value result = host->callPrincipal("writeFile:contents:", {path.string(), "x"});
+    EXPECT_EQ(result["ok"], allowed) << path << " " << result;
+  }
+  EXPECT_EQ(testsupport::readFile(sync / "a"), "a");
+  EXPECT_FALSE(fs::exists(dir / "outside.txt"));
+  EXPECT_EQ(host->callPrincipal("readFile:", {(dir / "home/readme").string()})["detail"], "user file");
+  // Remote messaging still reaches services after confinement.
+  Value looked = host->callPrincipal("call:selector:", {SyncApplicationStandIn::serviceNameForThisUser(),
+                                                        "getSyncingPaths"});
+  EXPECT_EQ(looked["ok"], true) << looked;
+  EXPECT_EQ(Value::parse(looked["detail"].get<std::string>()), Value::array({sync.string()}));
+}
+
+TEST_F(FinderExtension, SessionProgramShowsBadgesAndMenus) {
+  SyncApplicationStandIn app;
+  app.setSyncingPaths(Value::array({sync.string()}));
+  app.setFileStatus((sync / "a").string(), "SYNCED");
+  app.setMenu(Value{{"menu_title", "Mirvane"}, {"1::share", "Share link"}});
+  std::string input = "[\"open\", \"" + sync.string() + "\"]\n" +
+                      "[\"list\", \"" + sync.string() + "\"]\n" +
+                      "[\"menu\", \"" + sync.string() + "\", [\"" + (sync / "a").string() + "\"]]\n" +
+                      "[\"choose\", \"Share link\"]\n" +
+                      "[\"choose\", \"No such item\"]\n" +
+                      "not json\n" +
+                      "[\"watched\"]\n";
+  testsupport::ChildProcess::Options options;
+  options.standardInput = input;
+  auto result = testsupport::run(MIRVANE_FINDER_PATH, {"session", FINDER_INTEGRATION_BUNDLE}, options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::vector<Value> lines;
+  std::istringstream out(result.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(Value::parse(line));
+  ASSERT_EQ(lines.size(), 7u) << result.out;
+  EXPECT_EQ(lines[0], Value());
+  EXPECT_EQ(lines[1], Value::parse(fmt::format(R"([{{"path":"{0}/a","badge":"SYNCED"}},{{"path":"{0}/b","badge":null}},)"
+                                               R"({{"path":"{0}/folder","badge":null}}])",
+                                               sync.string())));
+  EXPECT_EQ(lines[2]["items"][0]["submenu"]["items"][0]["title"], "Share link");
+  EXPECT_EQ(lines[3], Value());
+  EXPECT_TRUE(lines[4].contains("error"));
+  EXPECT_TRUE(lines[5].contains("error"));
+  EXPECT_EQ(lines[6], Value::array({sync.string()}));
+  EXPECT_EQ(app.callsOf("performAction:method:").back().arguments,
+            (std::vector<Value>{(sync / "a").string(), "1::share"}));
+
+  auto missing = testsupport::run(MIRVANE_FINDER_PATH, {"session", (dir / "nothing.appex").string()}, {});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("is not a bundle"), std::string::npos) << missing.err;
+  for (const char* form : {"session", "show"})
+    EXPECT_EQ(testsupport::run(MIRVANE_FINDER_PATH, {form, "--help"}, {}).status, 0) << form;
+  EXPECT_NE(testsupport::run(MIRVANE_FINDER_PATH, {"session", "--system-version", "ten", FINDER_INTEGRATION_BUNDLE}, {})
+                .status,
+            0);
+}
+
+TEST_F(FinderExtension, ShowProgramPrintsBadgesLive) {
+  SyncApplicationStandIn app;
+  app.setFileStatus((sync / "a").string(), "SYNCED");
+  testsupport::ChildProcess show(MIRVANE_FINDER_PATH, {"show", FINDER_INTEGRATION_BUNDLE, sync.string()});
+  ASSERT_TRUE(app.waitForCalls("getFileStatus:", 3)) << show.standardError();
+  ASSERT_TRUE(waitFor([&] { return testsupport::countOf(show.standardOutput(), "\n") >= 3; })) << show.standardError();
+  app.callExtension("refreshPaths:", {Value{{(sync / "b").string(), "SYNCING"}}});
+  ASSERT_TRUE(waitFor([&] { return testsupport::countOf(show.standardOutput(), "\n") >= 4; })) << show.standardError();
+  std::istringstream out(show.standardOutput());
+  std::vector<Value> lines;
+  for (std::string line; std::getline(out, line);) lines.push_back(Value::parse(line));
+  EXPECT_EQ(lines[0], (Value{{"path", (sync / "a").string()}, {"badge", "SYNCED"}}));
+  EXPECT_EQ(lines[3], (Value{{"path", (sync / "b").string()}, {"badge", "SYNCING"}}));
+  show.signal(SIGINT);
+  EXPECT_EQ(show.wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include "FinderSession.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/FinderSync/FinderSyncExtensionHost.h"
+
+namespace mirvanefinder {
+
+using platform::FinderSyncExtensionHost;
+using platform::NSException;
+using platform::Value;
+
+namespace {
+
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
+
+// One whole line per write, so that lines from the host's thread and the main
+// thread never mix.
+std::mutex outputLock;
+bool writeLine(const Value& value) {
+  std::string line = value.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n";
+  std::lock_guard guard(outputLock);
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::unique_ptr<FinderSyncExtensionHost> startHost(const HostSettings& settings) {
+  FinderSyncExtensionHost::Options options;
+  options.bundlePath = absolutePath(settings.bundlePath);
+  options.systemVersion = settings.systemVersion;
+  options.replyTimeout = settings.replyTimeout;
+  try {
+    auto host = std::make_unique<FinderSyncExtensionHost>(options);
+    host->start();
+    return host;
+  } catch (const NSException& e) {
+    std::fprintf(stderr, "mirvane-finder: %s\n", e.what());
+    return nullptr;
+  }
+}
+
+Value stateValue(const FinderSyncExtensionHost& host) {
+  auto state = host.state();
+  Value images = Value::object();
+  for (const auto& [identifier, image] : state.badgeImages)
+    images[identifier] = Value{{"label", image.label}, {"image", image.image}};
+  Value badges = Value::object();
+  for (const auto& [path, identifier] : state.badges) badges[path] = identifier;
+  auto ended = host.extensionEnded();
+  return Value{{"watched", state.watchedFolders},
+               {"badgeImages", std::move(images)},
+               {"badges", std::move(badges)},
+               {"extension", ended ? Value("ended: " + *ended) : Value("running")}};
+}
+
+std::vector<std::string> folderItems(const std::string& folder) {
+  std::vector<std::string> items;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    items.push_back(it->path().string());
+  if (ec) throw NSException(fmt::format("cannot list {}: {}", folder, ec.message()));
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+Value badgeOf(const FinderSyncExtensionHost& host, const std::string& path) {
+  auto state = host.state();
+  auto it = state.badges.find(path);
+  return Value{{"path", path}, {"badge", it == state.badges.end() ? Value() : it->second}};
+}
+
+std::string textArgument(const Value& command, std::size_t index, const char* what) {
+  if (command.size() <= index || !command[index].is_string())
+    throw NSException(fmt::format("{} needs {} (a string)", command[0].get<std::string>(), what));
+  return command[index].get<std::string>();
+}
+
+Value perform(FinderSyncExtensionHost& host, const Value& command) {
+  if (!command.is_array() || command.empty() || !command[0].is_string())
+    throw NSException("a command is a JSON array that starts with its name");
+  const std::string name = command[0].get<std::string>();
+  if (name == "open") {
+    host.beginObservingDirectory(absolutePath(textArgument(command, 1, "a folder")));
+    return Value();
+  }
+  if (name == "close") {
+    host.endObservingDirectory(absolutePath(textArgument(command, 1, "a folder")));
+    return Value();
+  }
+  if (name == "list") {
+    Value answer = Value::array();
+    for (const auto& item : folderItems(absolutePath(textArgument(command, 1, "a folder")))) {
+      host.requestBadgeIdentifier(item);
+      answer.push_back(badgeOf(host, item));
+    }
+    return answer;
+  }
+  if (name == "badge") {
+    std::string path = absolutePath(textArgument(command, 1, "a path"));
+    host.requestBadgeIdentifier(path);
+    return badgeOf(host, path);
+  }
+  if (name == "menu") {
+    std::optional<std::string> target;
+    if (command.size() > 1 && !command[1].is_null()) target = absolutePath(textArgument(command, 1, "a target path"));
+    std::vector<std::string> selection;
+    if (command.size() > 2) {
+      if (!command[2].is_array()) throw NSException("menu takes the selection as a list of paths");
+      for (const auto& path : command[2]) {
+        if (!path.is_string()) throw NSException("menu takes the selection as a list of paths");
+        selection.push_back(absolutePath(path.get<std::string>()));
+      }
+    }
+    auto kind = platform::FIMenuKind::FIMenuKindContextualMenuForItems;
+    if (command.size() > 3) {
+      if (!command[3].is_number_unsigned() || command[3].get<unsigned long>() > 3)
+        throw NSException("the menu kind is a number from 0 to 3");
+      kind = static_cast<platform::FIMenuKind>(command[3].get<unsigned long>());
+    }
+    return host.menuForMenuKind(kind, target, selection);
+  }
+  if (name == "choose") {
+    host.chooseMenuItem(textArgument(command, 1, "an item title"));
+    return Value();
+  }
+  if (name == "state") return stateValue(host);
+  if (name == "watched") return stateValue(host)["watched"];
+  if (name == "badgeImages") return stateValue(host)["badgeImages"];
+  if (name == "badges") return stateValue(host)["badges"];
+  throw NSException(fmt::format("{} is not a command", name));
+}
+
+}  // namespace
+
+int runSession(const HostSettings& settings) {
+  auto host = startHost(settings);
+  if (!host) return 2;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    Value answer;
+    Value command = Value::parse(line, nullptr, false);
+    if (command.is_discarded()) {
+      answer = Value{{"error", "the line is not valid JSON"}};
+    } else {
+      try {
+        answer = perform(*host, command);
+      } catch (const NSException& e) {
+        answer = Value{{"error", e.reason()}};
+      } catch (const std::exception& e) {
+        answer = Value{{"error", e.what()}};
+      }
+    }
+    if (!writeLine(answer)) return 1;
+  }
+  return 0;
+}
+
+int runShow(const HostSettings& settings, const std::string& folderArgument) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  // Blocked before the host's thread starts, so that only sigtimedwait below takes them.
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::string folder = absolutePath(folderArgument);
+  auto host = startHost(settings);
+  if (!host) return 2;
+  std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+  host->setObserver([&](const FinderSyncExtensionHost::Event& event) {
+    if (event.kind != FinderSyncExtensionHost::Event::Kind::BadgeSet) return;
+    if (event.path != folder && !event.path.starts_with(prefix)) return;
+    writeLine(Value{{"path", event.path}, {"badge", event.value}});
+  });
+  try {
+    host->beginObservingDirectory(folder);
+    for (const auto& item : folderItems(folder)) host->requestBadgeIdentifier(item);
+  } catch (const NSException& e) {
+    std::fprintf(stderr, "mirvane-finder: %s\n", e.what());
+    if (host->extensionEnded()) return 2;
+  }
+  for (;;) {
+    timespec interval{0, 250 * 1000 * 1000};
+    int signal = sigtimedwait(&stopSignals, nullptr, &interval);
+    if (signal == SIGINT || signal == SIGTERM) break;
+    if (auto ended = host->extensionEnded()) {
+      std::fprintf(stderr, "mirvane-finder: the extension has ended (%s)\n", ended->c_str());
+      host->setObserver(nullptr);
+      return 2;
+    }
+  }
+  host->setObserver(nullptr);
+  return 0;
+}
+
+}  // namespace mirvanefinder

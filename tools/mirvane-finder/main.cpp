@@ -1,0 +1,64 @@
+// mirvane-finder: plays the file manager for a Finder Sync extension bundle.
+//
+//   mirvane-finder session BUNDLE        one JSON command per input line, one JSON answer per line
+//   mirvane-finder show BUNDLE FOLDER    prints the badges the extension sets in FOLDER, live
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "FinderSession.h"
+#include "platform/Foundation/NSProcessInfo.h"
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app{"Plays the file manager for a Finder Sync extension: starts the extension from its bundle,\n"
+               "keeps what it tells the file manager (badge images, watched folders, badges) and drives it."};
+  app.require_subcommand(1);
+
+  mirvanefinder::HostSettings settings;
+  settings.systemVersion = platform::kCurrentSystemVersion;
+  auto versionCheck = CLI::Validator(
+      [](std::string& text) {
+        return platform::parseOperatingSystemVersion(text) ? std::string() : "not a version X.Y.Z: " + text;
+      },
+      "X.Y.Z");
+  auto addCommon = [&](CLI::App* command) {
+    command->add_option("--system-version", settings.systemVersion,
+                        std::string("System version reported to the extension (default ") +
+                            platform::kCurrentSystemVersion + ")")
+        ->check(versionCheck);
+    command->add_option("--reply-timeout", settings.replyTimeout,
+                        "Seconds the extension may take to answer one call (default 10)")
+        ->check(CLI::PositiveNumber);
+    command->add_option("BUNDLE", settings.bundlePath, "The extension bundle (X.appex)")->required();
+  };
+
+  auto* session = app.add_subcommand(
+      "session",
+      "Reads commands from standard input, one JSON array per line, and prints one JSON answer\n"
+      "per line ({\"error\": reason} when a command fails):\n"
+      "  [\"open\", FOLDER]              begin observing FOLDER (answer null)\n"
+      "  [\"close\", FOLDER]             end observing FOLDER\n"
+      "  [\"list\", FOLDER]              one badge request per item: [{\"path\":..,\"badge\":..}, ...]\n"
+      "  [\"badge\", PATH]               one badge request: {\"path\":..,\"badge\":..}\n"
+      "  [\"menu\", TARGET, [SELECTED...], KIND]   the menu tree, or null (selection and kind optional)\n"
+      "  [\"choose\", TITLE]             choose the item with that title in the last menu\n"
+      "  [\"state\"]                     {\"watched\":[..],\"badgeImages\":{..},\"badges\":{..},\"extension\":..}\n"
+      "  [\"watched\"], [\"badgeImages\"], [\"badges\"]   parts of the state");
+  addCommon(session);
+
+  std::string folder;
+  auto* show = app.add_subcommand(
+      "show", "Opens FOLDER, asks for the badge of each of its items, and prints one JSON line\n"
+              "{\"path\":..,\"badge\":..} for every badge the extension sets in it, until Ctrl-C.");
+  addCommon(show);
+  show->add_option("FOLDER", folder, "The folder to show")->required();
+
+  app.footer("Exit status: 0 done; 1 output failed; 2 the extension could not start or ended.");
+  CLI11_PARSE(app, argc, argv);
+  if (session->parsed()) return mirvanefinder::runSession(settings);
+  if (show->parsed()) return mirvanefinder::runShow(settings, folder);
+  return 1;
+}
