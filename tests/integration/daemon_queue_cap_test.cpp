@@ -33,7 +33,7 @@ constexpr bool kPlainAllocator = true;
 
 TEST(DaemonQueueCap, AStalledClientIsCappedWhileTheOthersLoseNothing) {
   MirvaneRoot root;
-  writeFile(root / "etc/mirvane/mirvaned.conf", "max-queued-bytes = 256K\n");
+  writeFile(root / "etc/mirvane/mirvaned.conf", "allow-uid = 0\nmax-queued-bytes = 256K\n");
   Daemon daemon(root);
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
   Session stalled(root);
@@ -101,7 +101,7 @@ TEST(DaemonQueueCap, AStalledClientIsCappedWhileTheOthersLoseNothing) {
 
 TEST(DaemonQueueCap, WatchSaysRecordsWereDroppedAndGoesOn) {
   MirvaneRoot root;
-  writeFile(root / "etc/mirvane/mirvaned.conf", "max-queued-bytes = 16K\n");
+  writeFile(root / "etc/mirvane/mirvaned.conf", "allow-uid = 0\nmax-queued-bytes = 16K\n");
   Daemon daemon(root);
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
   ChildProcess::Options options;
