@@ -120,7 +120,7 @@ class EventsQueue {
   size_t heldBytes_ = 0;
   bool overflowed_ = false;
   uint64_t droppedRecords_ = 0;
-  const size_t capBytes_ = kDefaultCapBytes;
+  size_t capBytes_ = kDefaultCapBytes;  // set at construction only
   std::atomic<bool> capReachedNotice_{false};
 
   std::map<std::string, std::string> watchFolders_;

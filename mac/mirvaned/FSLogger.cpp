@@ -251,17 +251,15 @@ void FSLogger::processEventNotification(int32_t count) {
   // fan-out for the whole read rather than one for each record. A read takes well
   // under a millisecond to decode, and its records reach the clients in the same
   // order as before.
-  EventList decoded;
+  EventList& decoded = decodedRecords_;
   decodeKernelEvents(large_buf, count, [&decoded](EventRecordRef record) { decoded.push_back(std::move(record)); });
   if (decoded.empty()) return;
   {
     std::lock_guard<platform::NSCondition> held(_processLock);
-    if (_eventsListing.empty())
-      _eventsListing.swap(decoded);
-    else
-      _eventsListing.insert(_eventsListing.end(), std::make_move_iterator(decoded.begin()),
-                            std::make_move_iterator(decoded.end()));
+    _eventsListing.insert(_eventsListing.end(), std::make_move_iterator(decoded.begin()),
+                          std::make_move_iterator(decoded.end()));
   }
+  decoded.clear();  // keeps its room for the next read
   // Broadcast once the lock is let go: a fan-out woken while it is held would
   // only block on it again. (With nobody waiting, a broadcast costs nothing.)
   _processLock.broadcast();

@@ -140,6 +140,8 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   // Service thread only: what each new queue may hold (the settings file's
   // "max-queued-bytes"), read when the service starts.
   size_t queueCapBytes_ = EventsQueue::kDefaultCapBytes;
+  // Main thread only: the records of the read being decoded, before their hand-off.
+  EventList decodedRecords_;
   // Fan-out thread only: the index of the watched folders, kept while the
   // registry's filters stay the same objects.
   std::unique_ptr<FilterIndex> filterIndex_;
