@@ -86,10 +86,11 @@ int main(int argc, char** argv) {
   const size_t after = statusBytes(pid, "VmRSS:");
   const size_t peak = statusBytes(pid, "VmHWM:");
   const double perRecord = static_cast<double>(after - before) / static_cast<double>(records);
-  std::printf("records %zu, path %zu bytes: resident %.1f MB before, %.1f MB after (peak %.1f MB);\n"
-              "%.1f bytes per record, %.1f beyond the path\n",
-              records, pathLength, before / 1e6, after / 1e6, peak / 1e6, perRecord,
-              perRecord - static_cast<double>(pathLength));
+  std::printf(
+      "records %zu, path %zu bytes: resident %.1f MB before, %.1f MB after (peak %.1f MB);\n"
+      "%.1f bytes per record, %.1f beyond the path\n",
+      records, pathLength, before / 1e6, after / 1e6, peak / 1e6, perRecord,
+      perRecord - static_cast<double>(pathLength));
   marker.call(R"(["unregisterClient:", "zz-marker"])");
   stalled.call(R"(["unregisterClient:", "stalled"])");
   daemon.process().wait();

@@ -304,7 +304,8 @@ void FSLogger::fanOutPass() {
     std::vector<FilterIndex::Filter> filters;
     filters.reserve(queues.size());
     for (const auto& queue : queues) filters.push_back(queue->filterPredicate());
-    if (!filterIndex_ || !filterIndex_->builtFrom(filters)) filterIndex_ = std::make_unique<FilterIndex>(std::move(filters));
+    if (!filterIndex_ || !filterIndex_->builtFrom(filters))
+      filterIndex_ = std::make_unique<FilterIndex>(std::move(filters));
 
     selections.resize(queues.size());
     if (filterIndex_->hasTerms()) {

@@ -73,8 +73,7 @@ void FilterIndex::collect(const std::string& text, uint8_t key, std::vector<uint
   }
 }
 
-void FilterIndex::match(const platform::FoldedKeys& keys, std::vector<uint32_t>& positions,
-                        bool withUnfiltered) const {
+void FilterIndex::match(const platform::FoldedKeys& keys, std::vector<uint32_t>& positions, bool withUnfiltered) const {
   positions.clear();
   if (!nodes_.empty()) {
     if (keys.path) collect(*keys.path, kPathBit, positions);

@@ -75,8 +75,9 @@ TEST(DaemonQueueCap, AStalledClientIsCappedWhileTheOthersLoseNothing) {
   }
   EXPECT_EQ(received, busyPaths) << "the busy client loses nothing";
 
-  ASSERT_TRUE(daemon.waitForLog("Client stalled reached its cap of 262144 bytes of queued records; its records are "
-                                "dropped until it pulls\n"))
+  ASSERT_TRUE(
+      daemon.waitForLog("Client stalled reached its cap of 262144 bytes of queued records; its records are "
+                        "dropped until it pulls\n"))
       << daemon.log();
   EXPECT_EQ(countOf(daemon.log(), "reached its cap"), 1u) << "one line per client";
   if (kPlainAllocator) {
@@ -126,5 +127,6 @@ TEST(DaemonQueueCap, WatchSaysRecordsWereDroppedAndGoesOn) {
   EXPECT_EQ(*status, 0) << watch.standardError();
   auto printed = lines(watch.standardOutput());
   ASSERT_EQ(printed.size(), 1u) << watch.standardOutput();
-  EXPECT_EQ(nlohmann::json::parse(printed[0]), nlohmann::json::parse(R"({"action": 1, "path": "/w/after", "destPath": ""})"));
+  EXPECT_EQ(nlohmann::json::parse(printed[0]),
+            nlohmann::json::parse(R"({"action": 1, "path": "/w/after", "destPath": ""})"));
 }

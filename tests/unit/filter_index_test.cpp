@@ -40,7 +40,8 @@ std::vector<uint32_t> byEachFilter(const std::vector<FilterIndex::Filter>& filte
                                    bool withUnfiltered) {
   std::vector<uint32_t> positions;
   for (size_t i = 0; i < filters.size(); ++i)
-    if (filters[i] ? filters[i]->evaluateWithObject(keys) : withUnfiltered) positions.push_back(static_cast<uint32_t>(i));
+    if (filters[i] ? filters[i]->evaluateWithObject(keys) : withUnfiltered)
+      positions.push_back(static_cast<uint32_t>(i));
   return positions;
 }
 
@@ -54,17 +55,17 @@ std::vector<uint32_t> byIndex(const FilterIndex& index, const FoldedKeys& keys, 
 
 TEST(FilterIndex, FindsWhatEachFilterWouldOnATableOfFolders) {
   const std::vector<FilterIndex::Filter> filters = {
-      filterOf({{"/Users/u/Sync", true}}),                              // 0
-      filterOf({{"/users/u/sync", true}, {"/Users/u/Docs", false}}),    // 1: shares 0's folder, other case
-      nullptr,                                                          // 2: no filter: everything
-      filterOf({{"/", true}}),                                          // 3: "/" itself
-      filterOf({{"/Users/u/Sync/Deep", true}, {"/Users/u/S", true}}),   // 4: prefixes of one another
-      filterOf({}),                                                     // 5: an empty OR: nothing
-      filterOf({{"/Café", true}, {"/Users/u/Sync", false}}),            // 6: accented; exact on 0's folder
-      filterOf({{"/Users/u/Sync/a.txt", false}}),                       // 7: exact file
-      filterOf({{"", false}}),                                          // 8: exact "": every empty destPath
-      filterOf({{"", true}}),                                           // 9: recursive "": every text there is
-      filterOf({{"/ÉTÉ/Ŝ", true}, {"/Users/u/Sync", true}}),            // 10: 0's folder again
+      filterOf({{"/Users/u/Sync", true}}),                             // 0
+      filterOf({{"/users/u/sync", true}, {"/Users/u/Docs", false}}),   // 1: shares 0's folder, other case
+      nullptr,                                                         // 2: no filter: everything
+      filterOf({{"/", true}}),                                         // 3: "/" itself
+      filterOf({{"/Users/u/Sync/Deep", true}, {"/Users/u/S", true}}),  // 4: prefixes of one another
+      filterOf({}),                                                    // 5: an empty OR: nothing
+      filterOf({{"/Café", true}, {"/Users/u/Sync", false}}),           // 6: accented; exact on 0's folder
+      filterOf({{"/Users/u/Sync/a.txt", false}}),                      // 7: exact file
+      filterOf({{"", false}}),                                         // 8: exact "": every empty destPath
+      filterOf({{"", true}}),                                          // 9: recursive "": every text there is
+      filterOf({{"/ÉTÉ/Ŝ", true}, {"/Users/u/Sync", true}}),           // 10: 0's folder again
   };
   FilterIndex index(filters);
   struct Record {
@@ -86,11 +87,11 @@ TEST(FilterIndex, FindsWhatEachFilterWouldOnATableOfFolders) {
       {"/elsewhere", ""},
       {"/", ""},
       {"", ""},
-      {"/tmp/x", "/USERS/U/SYNC/x"},      // in by its destination
-      {"/Users/u/Sync/x", "/tmp/x"},      // out, by its source
-      {"/tmp/a", "/Users/u/Docs"},        // exact, by its destination
-      {"/tmp/a", std::nullopt},           // a rename without destination
-      {std::nullopt, std::nullopt},       // action alone
+      {"/tmp/x", "/USERS/U/SYNC/x"},  // in by its destination
+      {"/Users/u/Sync/x", "/tmp/x"},  // out, by its source
+      {"/tmp/a", "/Users/u/Docs"},    // exact, by its destination
+      {"/tmp/a", std::nullopt},       // a rename without destination
+      {std::nullopt, std::nullopt},   // action alone
       {std::nullopt, "/Users/u/Sync/z"},
   };
   for (const Record& record : records) {
