@@ -33,3 +33,14 @@ std::optional<PeerIdentityRules> parsePeerIdentityRules(const std::string& text,
 // Reads the settings file (under MIRVANE_ROOT). A missing file gives rootOnly();
 // a file that cannot be read or parsed is logged and gives rootOnly() too.
 PeerIdentityRules loadPeerIdentityRules();
+
+// "max-queued-bytes = N" (N bytes, or with a K, M or G suffix for 1024-based
+// units): the most one client's queue holds before it drops its records until the
+// client pulls. Once at most; other keys are left to their own readers.
+inline constexpr const char* kMaxQueuedBytesKey = "max-queued-bytes";
+// The value of the key in the settings text; `fallback` when absent. nullopt, with
+// the line described in *error, when the key's value is not a positive size.
+std::optional<size_t> parseMaxQueuedBytes(const std::string& text, size_t fallback, std::string* error);
+// From the settings file; the queue's default when the file or the key is absent,
+// or when the value cannot be taken (which is logged).
+size_t loadMaxQueuedBytes();

@@ -1,13 +1,23 @@
 #include "EventsQueue.h"
 
+#include <fmt/format.h>
+
 #include "platform/Foundation/NSConnection.h"
 #include "platform/Foundation/NSRunLoop.h"
 
+EventsQueue::RecordsDropped::RecordsDropped(uint64_t dropped, size_t capBytes)
+    : platform::NSException(fmt::format(
+          "{} event records were dropped: the queue reached its cap of {} bytes before it was pulled; rescan the "
+          "watched folders",
+          dropped, capBytes)),
+      dropped_(dropped) {}
+
 std::optional<EventList> EventsQueue::get() {
   std::optional<EventList> result;
+  uint64_t dropped = 0;
   queueLock.lock();
   try {
-    if (queueContents.empty()) {
+    if (queueContents.empty() && !overflowed_) {
       // One wait only: after a broadcast the list is taken even when another pull
       // emptied it first; without one, the answer is nothing.
       const uint64_t seen = broadcasts_;
@@ -21,37 +31,60 @@ std::optional<EventList> EventsQueue::get() {
         return std::nullopt;
       }
     }
-    result.emplace();
-    result->swap(queueContents);
-    size_t bytes = 0;
-    for (size_t i = 0; i < result->size(); ++i) {
-      bytes += kPullBytesPerRecord + (*result)[i]->textBytes();
-      if (bytes > kMaxPullBytes && i > 0) {
-        // Hand over the oldest part; the rest stays queued, in order.
-        queueContents.assign(std::make_move_iterator(result->begin() + static_cast<std::ptrdiff_t>(i)),
-                             std::make_move_iterator(result->end()));
-        result->resize(i);
-        break;
+    if (overflowed_) {
+      // The loss is told once; what arrives from now on is queued again.
+      dropped = droppedRecords_;
+      overflowed_ = false;
+      droppedRecords_ = 0;
+    } else {
+      result.emplace();
+      result->swap(queueContents);
+      size_t bytes = 0;
+      for (size_t i = 0; i < result->size(); ++i) {
+        const size_t charge = chargeOf((*result)[i]);
+        if (bytes + charge > kMaxPullBytes && i > 0) {
+          // Hand over the oldest part; the rest stays queued, in order.
+          queueContents.assign(std::make_move_iterator(result->begin() + static_cast<std::ptrdiff_t>(i)),
+                               std::make_move_iterator(result->end()));
+          result->resize(i);
+          break;
+        }
+        bytes += charge;
       }
+      heldBytes_ -= std::min(bytes, heldBytes_);
+      if (queueContents.empty()) heldBytes_ = 0;
     }
   } catch (...) {
     // Nothing is passed on: the records stay queued for the next pull.
     result.reset();
   }
   queueLock.unlock();
+  if (dropped != 0) throw RecordsDropped(dropped, capBytes_);
   return result;
 }
 
-void EventsQueue::put(const EventRecordRef& record) {
-  std::lock_guard<platform::NSCondition> held(queueLock);
-  queueContents.push_back(record);
-  ++broadcasts_;
-  queueLock.broadcast();
-}
+void EventsQueue::put(const EventRecordRef& record) { putList(EventList{record}); }
 
 void EventsQueue::putList(const EventList& records) {
+  EventList discarded;  // let go of after the lock: a large backlog takes a while to free
   std::lock_guard<platform::NSCondition> held(queueLock);
-  queueContents.insert(queueContents.end(), records.begin(), records.end());
+  if (overflowed_) {
+    // Nobody waits on an overflowed queue (a pull answers it at once): no broadcast.
+    droppedRecords_ += records.size();
+    return;
+  }
+  size_t incoming = 0;
+  for (const EventRecordRef& record : records) incoming += chargeOf(record);
+  if (heldBytes_ + incoming > capBytes_) {
+    overflowed_ = true;
+    droppedRecords_ = queueContents.size() + records.size();
+    discarded.swap(queueContents);
+    heldBytes_ = 0;
+    capReachedNotice_.store(true, std::memory_order_relaxed);
+  } else {
+    queueContents.insert(queueContents.end(), records.begin(), records.end());
+    heldBytes_ += incoming;
+  }
   ++broadcasts_;
   queueLock.broadcast();
 }

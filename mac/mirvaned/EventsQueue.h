@@ -1,6 +1,7 @@
 #pragma once
 // One client's queue: the records the fan-out let through the client's filter and
 // that the client has not pulled yet, plus the client's registration state.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "EventRecord.h"
 #include "platform/Foundation/NSCondition.h"
+#include "platform/Foundation/NSObject.h"
 #include "platform/Foundation/NSPredicate.h"
 
 namespace platform {
@@ -31,11 +33,31 @@ class EventsQueue {
   static constexpr size_t kMaxPullBytes = 32u * 1024 * 1024;
   static constexpr size_t kPullBytesPerRecord = 48;
 
+  // What a queue holds for a client that does not pull, counted as above, unless
+  // the settings say otherwise. About 3.5 million records of 100-byte paths: some
+  // ten minutes of a busy machine's changes, all of them under a client's folders.
+  static constexpr size_t kDefaultCapBytes = 512u * 1024 * 1024;
+
+  // The one failure a pull raises: records were dropped since the previous pull
+  // because the queue reached its cap. The client cannot know which, so it must
+  // rescan its folders; the queue has started afresh.
+  class RecordsDropped : public platform::NSException {
+   public:
+    RecordsDropped(uint64_t dropped, size_t capBytes);
+    uint64_t dropped() const { return dropped_; }
+
+   private:
+    uint64_t dropped_;
+  };
+
   EventsQueue() = default;
+  explicit EventsQueue(size_t capBytes) : capBytes_(capBytes) {}
 
   // All queued records (up to kMaxPullBytes), oldest first, leaving the queue empty. On an empty queue
   // waits once, up to kPullWait, for a put: nullopt when none came, otherwise the
   // list as it is then (possibly empty, when another pull took the records first).
+  // Raises RecordsDropped, at once and without waiting, when the queue reached its
+  // cap since the previous pull.
   std::optional<EventList> get();
   void put(const EventRecordRef& record);
   // Pulls blocked in their wait right now; lets a test know that a pull waits.
@@ -46,6 +68,20 @@ class EventsQueue {
   virtual ~EventsQueue() = default;
   // Virtual so that a test can stand in a queue whose delivery fails.
   virtual void putList(const EventList& records);
+
+  // At the cap the queue lets go of everything it holds, and drops what arrives
+  // until the client pulls: its records are useless to a client that must rescan,
+  // and the memory goes back at once. True once for each time the cap is reached,
+  // so that the fan-out logs it once.
+  bool takeCapReachedNotice() { return capReachedNotice_.exchange(false, std::memory_order_relaxed); }
+  size_t capBytes() const { return capBytes_; }
+  // Bytes held now, counted as the cap counts them.
+  size_t heldBytes() {
+    std::lock_guard<platform::NSCondition> held(queueLock);
+    return heldBytes_;
+  }
+
+  static size_t chargeOf(const EventRecordRef& record) { return kPullBytesPerRecord + record->textBytes(); }
 
   // Folder path (exactly as the client gave it) to flag; "True" means recursive.
   // Touched only on the service thread.
@@ -79,6 +115,13 @@ class EventsQueue {
   // Counts the broadcasts, so that a pull tells a real wake-up from a spurious one.
   uint64_t broadcasts_ = 0;
   size_t waitingPulls_ = 0;  // guarded by queueLock
+  // Guarded by queueLock: what queueContents costs by chargeOf, and the records
+  // dropped since the cap was reached (0 while it was not).
+  size_t heldBytes_ = 0;
+  bool overflowed_ = false;
+  uint64_t droppedRecords_ = 0;
+  size_t capBytes_ = kDefaultCapBytes;  // set at construction only
+  std::atomic<bool> capReachedNotice_{false};
 
   std::map<std::string, std::string> watchFolders_;
   std::shared_ptr<platform::NSConnection> handlingConnection_;

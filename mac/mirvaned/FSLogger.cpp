@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "DaemonSettings.h"
+#include "FilterIndex.h"
 #include "KernelEventDecoder.h"
 #include "platform/Foundation/NSFileManager.h"
 #include "platform/Foundation/NSLog.h"
@@ -73,6 +74,7 @@ void FSLogger::runServer() {
   if (marker >= 0) ::close(marker);
 
   peerRules_->rules = loadPeerIdentityRules();
+  queueCapBytes_ = loadMaxQueuedBytes();
 
   _senderConnection = NSConnection::connection();
   if (_senderConnection && _senderConnection->registerName(kDaemonServiceName)) {
@@ -245,15 +247,22 @@ void FSLogger::wakeReadLoop() {
 // Decoder hand-off
 
 void FSLogger::processEventNotification(int32_t count) {
-  decodeKernelEvents(large_buf, count, [this](EventRecordRef record) {
-    {
-      std::lock_guard<platform::NSCondition> held(_processLock);
-      _eventsListing.push_back(std::move(record));
-    }
-    // Broadcast once the lock is let go: a fan-out woken while it is held would
-    // only block on it again. (With nobody waiting, a broadcast costs nothing.)
-    _processLock.broadcast();
-  });
+  // The records of one read are handed over together: one lock, one wake-up of the
+  // fan-out for the whole read rather than one for each record. A read takes well
+  // under a millisecond to decode, and its records reach the clients in the same
+  // order as before.
+  EventList& decoded = decodedRecords_;
+  decodeKernelEvents(large_buf, count, [&decoded](EventRecordRef record) { decoded.push_back(std::move(record)); });
+  if (decoded.empty()) return;
+  {
+    std::lock_guard<platform::NSCondition> held(_processLock);
+    _eventsListing.insert(_eventsListing.end(), std::make_move_iterator(decoded.begin()),
+                          std::make_move_iterator(decoded.end()));
+  }
+  decoded.clear();  // keeps its room for the next read
+  // Broadcast once the lock is let go: a fan-out woken while it is held would
+  // only block on it again. (With nobody waiting, a broadcast costs nothing.)
+  _processLock.broadcast();
 }
 
 // ---------------------------------------------------------------------------
@@ -287,37 +296,64 @@ void FSLogger::fanOutPass() {
   }
   if (queues.empty()) return;
 
-  // Each record's texts are folded once per batch, and only when some queue filters.
-  std::vector<platform::FoldedKeys> folded;
-  auto foldedKeys = [&]() -> const std::vector<platform::FoldedKeys>& {
-    if (folded.empty()) {
-      folded.reserve(batch.size());
+  // Each queue's filter is read once per pass; the index is rebuilt only when one
+  // of them was replaced (or the registry changed), and holds the filters it was
+  // built from, so a filter replaced meanwhile stays alive while it is in use.
+  std::vector<EventList> selections;
+  try {
+    std::vector<FilterIndex::Filter> filters;
+    filters.reserve(queues.size());
+    for (const auto& queue : queues) filters.push_back(queue->filterPredicate());
+    if (!filterIndex_ || !filterIndex_->builtFrom(filters))
+      filterIndex_ = std::make_unique<FilterIndex>(std::move(filters));
+
+    selections.resize(queues.size());
+    if (filterIndex_->hasTerms()) {
+      // Each record's texts are folded once per pass, whatever the number of queues.
+      platform::FoldedKeys keys;
+      std::vector<uint32_t> positions;
       for (const EventRecordRef& record : batch) {
-        platform::FoldedKeys keys;
-        if (auto path = record->path()) keys.path = platform::foldForComparison(*path);
-        if (auto destPath = record->destPath()) keys.destPath = platform::foldForComparison(*destPath);
-        folded.push_back(std::move(keys));
+        if (auto path = record->path())
+          keys.path = platform::foldForComparison(*path);
+        else
+          keys.path.reset();
+        if (auto destPath = record->destPath())
+          keys.destPath = platform::foldForComparison(*destPath);
+        else
+          keys.destPath.reset();
+        filterIndex_->match(keys, positions, false);
+        for (uint32_t position : positions) selections[position].push_back(record);
       }
     }
-    return folded;
-  };
+  } catch (const std::exception& error) {
+    NSLog("Exception caught: {}", error.what());
+    filterIndex_.reset();
+    return;
+  }
 
-  for (const std::shared_ptr<EventsQueue>& queue : queues) {
+  for (size_t i = 0; i < queues.size(); ++i) {
+    EventsQueue& queue = *queues[i];
     try {
-      std::shared_ptr<const NSPredicate> filter = queue->filterPredicate();
-      if (!filter) {
-        queue->putList(batch);
-        continue;
-      }
-      const auto& keys = foldedKeys();
-      EventList selection;
-      for (size_t i = 0; i < batch.size(); ++i)
-        if (filter->evaluateWithObject(keys[i])) selection.push_back(batch[i]);
-      if (!selection.empty()) queue->putList(selection);
+      if (filterIndex_->isUnfiltered(i))
+        queue.putList(batch);
+      else if (!selections[i].empty())
+        queue.putList(selections[i]);
+      if (queue.takeCapReachedNotice()) logCapReached(queue);
     } catch (const std::exception& error) {
       NSLog("Exception caught: {}", error.what());
     }
   }
+}
+
+void FSLogger::logCapReached(const EventsQueue& queue) {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> held(_thread_lock);
+    for (const auto& [ipcName, registered] : _ipcPaths)
+      if (registered.get() == &queue) name = ipcName;
+  }
+  NSLog("Client {} reached its cap of {} bytes of queued records; its records are dropped until it pulls",
+        platform::quotedForLog(name), queue.capBytes());
 }
 
 // ---------------------------------------------------------------------------
@@ -376,7 +412,7 @@ bool FSLogger::registerClient(const std::optional<std::string>& descriptor) {
 
   std::lock_guard<std::mutex> held(_thread_lock);
   _ipcPaths.erase(name);
-  auto queue = std::make_shared<EventsQueue>();
+  auto queue = std::make_shared<EventsQueue>(queueCapBytes_);
   queue->setHandlingConnection(_currentConnection);
   if (parts->size() == 2 && !(*parts)[1].empty()) {
     queue->watchFolders()[(*parts)[1]] = "True";
@@ -436,7 +472,14 @@ void FSLogger::unregisterClient(const std::string& ipcName) {
 std::optional<EventList> FSLogger::getEventsList(const std::string& ipcName) {
   std::shared_ptr<EventsQueue> queue = queueNamed(ipcName);
   if (!queue) return std::nullopt;
-  std::optional<EventList> batch = queue->get();
+  std::optional<EventList> batch;
+  try {
+    batch = queue->get();
+  } catch (const EventsQueue::RecordsDropped&) {
+    // A client told of its loss has pulled all the same.
+    queue->setMarkedDisconnected(false);
+    throw;
+  }
   queue->setMarkedDisconnected(false);
   return batch;
 }

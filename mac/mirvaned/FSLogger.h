@@ -20,6 +20,7 @@
 
 #include "EventRecord.h"
 #include "EventsQueue.h"
+#include "FilterIndex.h"
 #include "platform/Foundation/NSCondition.h"
 #include "platform/Foundation/NSConnection.h"
 #include "platform/fsevents/fsevents.h"
@@ -121,6 +122,7 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   void wakeReadLoop();
   void pauseAfterFailedRead(std::chrono::milliseconds pause);
   void rebuildFilter(EventsQueue& queue);
+  void logCapReached(const EventsQueue& queue);
   std::shared_ptr<EventsQueue> queueNamed(const std::string& ipcName);
   void removeLaunchMarkers();
 
@@ -135,6 +137,14 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   std::mutex stopLock_;
   std::condition_variable stopSignal_;
   std::unique_ptr<PeerRules> peerRules_;
+  // Service thread only: what each new queue may hold (the settings file's
+  // "max-queued-bytes"), read when the service starts.
+  size_t queueCapBytes_ = EventsQueue::kDefaultCapBytes;
+  // Main thread only: the records of the read being decoded, before their hand-off.
+  EventList decodedRecords_;
+  // Fan-out thread only: the index of the watched folders, kept while the
+  // registry's filters stay the same objects.
+  std::unique_ptr<FilterIndex> filterIndex_;
 };
 
 // Writes the last system error's text to standard error and ends the process with status 1.

@@ -12,4 +12,5 @@ class FSLoggerTestPeer {
   static platform::NSCondition& processLock(FSLogger& daemon) { return daemon._processLock; }
   static std::atomic<bool>& terminateServer(FSLogger& daemon) { return daemon._terminateServer; }
   static bool alreadyRegistered(const FSLogger& daemon) { return daemon._alreadyRegistered; }
+  static size_t& queueCapBytes(FSLogger& daemon) { return daemon.queueCapBytes_; }
 };

@@ -271,3 +271,65 @@ TEST_F(Registry, StopWakesAFanOutThatWaitsForRecords) {
   fanOutThread.join();              // would hang if the stop did not wake it
   EXPECT_TRUE(FSLoggerTestPeer::terminateServer(daemon));
 }
+
+TEST_F(Registry, AClientThatDoesNotPullIsCappedAloneAndLearnsOfItsLoss) {
+  const size_t charge = EventsQueue::chargeOf(record(1, "/s/000"));
+  FSLoggerTestPeer::queueCapBytes(daemon) = 20 * charge;
+  ASSERT_TRUE(daemon.registerClient(std::string("stalled::/s")));
+  ASSERT_TRUE(daemon.registerClient(std::string("busy::/s")));
+  ASSERT_TRUE(daemon.registerClient(std::string("other::/t")));
+  CaptureStderr();
+  std::vector<std::string> sent;
+  for (int pass = 0; pass < 10; ++pass) {
+    EventList batch;
+    for (int i = 0; i < 7; ++i) {
+      std::string path = "/s/" + std::to_string(100 + pass * 7 + i);
+      batch.push_back(record(1, path));
+      sent.push_back(path);
+    }
+    batch.push_back(record(1, "/t/" + std::to_string(pass)));
+    fanOut(batch);
+    // The busy client pulls after every pass and never comes near its cap.
+    auto pulled = daemon.getEventsList("busy");
+    ASSERT_TRUE(pulled.has_value());
+    for (size_t i = 0; i < pulled->size(); ++i)
+      EXPECT_EQ(*(*pulled)[i]->path(), sent[sent.size() - 7 + i]);
+  }
+  std::string log = GetCapturedStderr();
+  EXPECT_EQ(testsupport::countOf(log, "reached its cap"), 1u) << log;
+  EXPECT_NE(log.find("Client stalled reached its cap of " + std::to_string(20 * charge) +
+                     " bytes of queued records; its records are dropped until it pulls\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(queued("other").size(), 10u) << "a client under its cap loses nothing";
+  EXPECT_LE(FSLoggerTestPeer::ipcPaths(daemon).at("stalled")->heldBytes(), 20 * charge);
+
+  // The stalled client's pull raises, clears its disconnection mark, and then its
+  // queue works as before.
+  FSLoggerTestPeer::ipcPaths(daemon).at("stalled")->setMarkedDisconnected(true);
+  EXPECT_THROW(daemon.getEventsList("stalled"), EventsQueue::RecordsDropped);
+  EXPECT_FALSE(FSLoggerTestPeer::ipcPaths(daemon).at("stalled")->markedDisconnected());
+  fanOut({record(1, "/s/after")});
+  EXPECT_EQ(queued("stalled"), std::vector<std::string>{"/s/after"});
+}
+
+TEST_F(Registry, FanOutFollowsFilterChangesBetweenPasses) {
+  // The fan-out keeps its index while the filters stay the same objects; every
+  // change, registration and unregistration must show in the next pass.
+  ASSERT_TRUE(daemon.registerClient(std::string("a::/one")));
+  fanOut({record(1, "/one/1"), record(1, "/two/1")});
+  EXPECT_EQ(queued("a"), std::vector<std::string>{"/one/1"});
+  daemon.updatePredicateWithPath("/two", "a", std::string("True"));
+  fanOut({record(1, "/one/2"), record(1, "/two/2")});
+  EXPECT_EQ(queued("a"), (std::vector<std::string>{"/one/2", "/two/2"}));
+  daemon.removePredicatePath("/one", "a");
+  ASSERT_TRUE(daemon.registerClient(std::string("b::/one")));
+  fanOut({record(1, "/one/3"), record(1, "/two/3")});
+  EXPECT_EQ(queued("a"), std::vector<std::string>{"/two/3"});
+  EXPECT_EQ(queued("b"), std::vector<std::string>{"/one/3"});
+  daemon.unregisterClient("a");
+  ASSERT_TRUE(daemon.registerClient(std::string("a")));  // no filter: everything
+  fanOut({record(1, "/one/4"), record(1, "/x/4")});
+  EXPECT_EQ(queued("a"), (std::vector<std::string>{"/one/4", "/x/4"}));
+  EXPECT_EQ(queued("b"), std::vector<std::string>{"/one/4"});
+}

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "DaemonSettings.h"
 #include "EventsQueue.h"
 #include "TestSupport.h"
 
@@ -126,4 +127,119 @@ TEST(EventsQueue, AHugeBacklogIsHandedOverInPartsWithoutLoss) {
   }
   EXPECT_GE(pulls, 2u);
   EXPECT_EQ(pulled, count);
+}
+
+namespace {
+
+// Records of one size each, so that a cap can be given in records.
+EventList sized(size_t count, size_t first = 0) {
+  EventList list;
+  for (size_t i = first; i < first + count; ++i) list.push_back(created("/r/" + std::to_string(100000 + i)));
+  return list;
+}
+const size_t kCharge = EventsQueue::chargeOf(created("/r/100000"));
+
+}  // namespace
+
+TEST(EventsQueueCap, AtTheCapTheQueueLetsGoAndThePullTellsOfTheLossOnce) {
+  EventsQueue queue(10 * kCharge);
+  queue.putList(sized(6));
+  EXPECT_EQ(queue.heldBytes(), 6 * kCharge);
+  EXPECT_FALSE(queue.takeCapReachedNotice());
+  queue.putList(sized(4, 6));  // exactly at the cap: still kept
+  EXPECT_FALSE(queue.takeCapReachedNotice());
+  queue.putList(sized(1, 10));  // over it: everything goes
+  EXPECT_EQ(queue.heldBytes(), 0u);
+  EXPECT_TRUE(queue.takeCapReachedNotice());
+  EXPECT_FALSE(queue.takeCapReachedNotice()) << "one notice for each time the cap is reached";
+  queue.putList(sized(50, 11));  // dropped too, without another notice
+  EXPECT_FALSE(queue.takeCapReachedNotice());
+  EXPECT_EQ(queue.heldBytes(), 0u);
+
+  // The next pull raises at once and says how many records were lost.
+  auto start = steady_clock::now();
+  try {
+    queue.get();
+    ADD_FAILURE() << "the pull did not raise";
+  } catch (const EventsQueue::RecordsDropped& lost) {
+    EXPECT_EQ(lost.dropped(), 61u);
+    EXPECT_NE(std::string(lost.what()).find("61 event records were dropped"), std::string::npos) << lost.what();
+    EXPECT_NE(std::string(lost.what()).find("rescan"), std::string::npos) << lost.what();
+  }
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+
+  // Afresh: the queue keeps what comes next, and reaching the cap again is told again.
+  queue.putList(sized(3, 100));
+  auto next = queue.get();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(paths(*next), paths(sized(3, 100)));
+  EXPECT_EQ(queue.heldBytes(), 0u);
+  queue.putList(sized(11));
+  EXPECT_TRUE(queue.takeCapReachedNotice());
+  EXPECT_THROW(queue.get(), EventsQueue::RecordsDropped);
+}
+
+TEST(EventsQueueCap, PullsGiveBackWhatTheRecordsWereChargedAndTheCapNeverTrips) {
+  // A client that pulls as it goes never reaches a cap that its backlog stays under,
+  // however much passes through.
+  EventsQueue queue(20 * kCharge);
+  for (size_t round = 0; round < 1000; ++round) {
+    queue.putList(sized(15, round * 15));
+    auto pulled = queue.get();
+    ASSERT_TRUE(pulled.has_value());
+    ASSERT_EQ(pulled->size(), 15u);
+    ASSERT_EQ(queue.heldBytes(), 0u);
+  }
+  EXPECT_FALSE(queue.takeCapReachedNotice());
+}
+
+TEST(EventsQueueCap, AWaitingPullIsWokenByTheLoss) {
+  EventsQueue queue(5 * kCharge);
+  auto pull = std::async(std::launch::async, [&] {
+    try {
+      queue.get();
+      return std::string("no failure");
+    } catch (const EventsQueue::RecordsDropped& lost) {
+      return std::to_string(lost.dropped());
+    }
+  });
+  ASSERT_TRUE(testsupport::waitFor([&] { return queue.waitingPulls() == 1; }));
+  queue.putList(sized(8));
+  EXPECT_EQ(pull.get(), "8");
+}
+
+TEST(EventsQueueCap, SettingsKeyGivesTheCap) {
+  struct Case {
+    std::string text;
+    std::optional<size_t> bytes;  // nullopt: refused
+  };
+  const size_t fallback = 7;
+  const std::vector<Case> cases = {
+      {"", fallback},
+      {"allow-uid = 501\n# max-queued-bytes = 9\n", fallback},
+      {"max-queued-bytes = 65536\n", 65536},
+      {"  max-queued-bytes=64K  # small\n", 64u * 1024},
+      {"max-queued-bytes = 300M\n", 300u * 1024 * 1024},
+      {"max-queued-bytes = 2G\nallow-executable = /bin/x\n", size_t{2} * 1024 * 1024 * 1024},
+      {"max-queued-bytes = 1\nmax-queued-bytes = 2\n", 2},
+      {"max-queued-bytes = 0\n", std::nullopt},
+      {"max-queued-bytes = -5\n", std::nullopt},
+      {"max-queued-bytes = 12 M\n", std::nullopt},
+      {"max-queued-bytes = 5T\n", std::nullopt},
+      {"max-queued-bytes =\n", std::nullopt},
+      {"max-queued-bytes = 99999999999999999999\n", std::nullopt},
+      {"max-queued-bytes = 99999999999G\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(parseMaxQueuedBytes(c.text, fallback, &error), c.bytes) << c.text;
+    if (!c.bytes) {
+      EXPECT_NE(error.find("max-queued-bytes needs a positive size"), std::string::npos) << error;
+    }
+  }
+  // The peer rules read the same file and leave the key alone.
+  std::string error;
+  auto rules = parsePeerIdentityRules("max-queued-bytes = 64K\nallow-uid = 501\n", &error);
+  ASSERT_TRUE(rules.has_value()) << error;
+  EXPECT_EQ(rules->uids.count(501), 1u);
 }

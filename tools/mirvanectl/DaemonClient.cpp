@@ -31,6 +31,8 @@ std::shared_ptr<NSDistantObject> connectToDaemon() {
 }
 
 constexpr std::uint8_t kEncodedNull = 0xc0;
+// In the failure a pull raises when the daemon had to drop records for this client.
+constexpr const char* kRecordsDroppedText = "event records were dropped";
 
 Value errorLine(const std::string& reason) { return Value{{"error", reason}}; }
 
@@ -122,7 +124,17 @@ int runWatch(const WatchOptions& options) {
     while (!done && !stopRequested()) {
       // The answer is printed straight from its bytes; only an answer of another
       // shape than a list of records is built as a value first.
-      std::vector<std::uint8_t> answer = daemon->callForEncodedAnswer("getEventsList:", {name});
+      std::vector<std::uint8_t> answer;
+      try {
+        answer = daemon->callForEncodedAnswer("getEventsList:", {name});
+      } catch (const NSException& e) {
+        // The daemon dropped records of ours while we did not pull: say so and go
+        // on with what comes next, as the queue has started afresh.
+        if (e.reason().find(kRecordsDroppedText) == std::string::npos) throw;
+        output.flush();
+        std::fprintf(stderr, "mirvanectl: %s\n", e.what());
+        continue;
+      }
       if (answer.size() == 1 && answer[0] == kEncodedNull) continue;  // nothing arrived
       if (auto added = output.addEncodedRecords(answer, options.count == 0 ? 0 : options.count - printed)) {
         printed += *added;
