@@ -75,6 +75,23 @@ TEST(DaemonQueueCap, AStalledClientIsCappedWhileTheOthersLoseNothing) {
   }
   EXPECT_EQ(received, busyPaths) << "the busy client loses nothing";
 
+  // The fan-out may still be handing the flood's last batch to the stalled queue
+  // after the busy client has its part. A marker that the busy client receives has
+  // been taken in a batch; a second one, sent after that, can only be in a later
+  // batch, so once it arrives the flood has reached every queue.
+  for (const char* marker : {"/busy/end-1", "/busy/end-2"}) {
+    KernelBuffer mark;
+    mark.record(FSE_CREATE_FILE, 1, {marker});
+    ASSERT_TRUE(daemon.device()->send(mark.bytes()));
+    bool arrived = false;
+    for (int pull = 0; pull < 10 && !arrived; ++pull) {
+      auto answer = nlohmann::json::parse(busy.call(R"(["getEventsList:", "busy"])"));
+      if (answer.is_array())
+        for (const auto& record : answer) arrived = arrived || record["path"] == marker;
+    }
+    ASSERT_TRUE(arrived) << marker;
+  }
+
   ASSERT_TRUE(
       daemon.waitForLog("Client stalled reached its cap of 262144 bytes of queued records; its records are "
                         "dropped until it pulls\n"))
