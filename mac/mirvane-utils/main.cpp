@@ -80,15 +80,16 @@ bool install_daemon(const std::string& program) {
     platform::NSFileManager::defaultManager().removeItemAtPath(jobPath);  // a file left behind is replaced by the rename below
   }
 
+  // The mode (step 6) is set on the new file's descriptor before it takes the job
+  // file's name, and the file is private until then: under any umask, nobody else can
+  // open it for writing and rewrite the job's program once it is installed. 0644:
+  // launchd refuses a job file that others can write, and others may read it.
   try {
-    platform::writeDataToFile(jobData, jobPath, /*atomically=*/true);
+    platform::writeDataToFile(jobData, jobPath, /*atomically=*/true, 0644);
   } catch (const platform::NSException& exception) {
     NSLog("Writing the job file failed: {}", exception.reason());
     return false;
   }
-  // launchd refuses a job file that others can write; the umask may also have left
-  // it unreadable to them.
-  platform::NSFileManager::defaultManager().setPosixPermissionsOfItemAtPath(jobPath, 0644);
 
   if (!runLaunchctl("load")) return false;
   NSLog("Done stuff");

@@ -20,21 +20,43 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+std::string withoutFinalSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// An absolute path that names its entry one way only: every component a plain name.
+bool isPlainAbsolutePath(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view component = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return path.find('\0') == std::string_view::npos;
+}
+
 }  // namespace
 
-PeerIdentityRules PeerIdentityRules::rootOnly() {
-  PeerIdentityRules rules;
-  rules.uids.insert(0);
-  return rules;
-}
+PeerIdentityRules PeerIdentityRules::rootOnly() { return PeerIdentityRules{}; }
 
 bool PeerIdentityRules::accepts(const platform::PeerCredentials& peer) const {
-  if (uids.count(peer.uid) != 0) return true;
-  return !peer.executable.empty() && executables.count(peer.executable) != 0;
+  if (peer.uid == 0) return true;
+  if (uids.count(peer.uid) == 0) return false;
+  return executables.empty() || (!peer.executable.empty() && executables.count(peer.executable) != 0);
 }
 
-std::optional<PeerIdentityRules> parsePeerIdentityRules(const std::string& text, std::string* error) {
-  PeerIdentityRules rules;
+std::optional<std::string> DaemonSettings::replaceableBundle(const std::string& path) const {
+  auto found = replaceableBundles.find(withoutFinalSlashes(path));
+  if (found == replaceableBundles.end()) return std::nullopt;
+  return *found;
+}
+
+std::optional<DaemonSettings> parseDaemonSettings(const std::string& text, std::string* error) {
+  DaemonSettings settings;
   std::istringstream lines(text);
   std::string raw;
   int number = 0;
@@ -57,37 +79,47 @@ std::optional<PeerIdentityRules> parsePeerIdentityRules(const std::string& text,
       auto [end, status] = std::from_chars(value.data(), value.data() + value.size(), uid);
       if (status != std::errc() || end != value.data() + value.size() || value.empty() || uid > UINT32_MAX - 1)
         return fail("allow-uid needs a user id, not \"" + std::string(value) + "\"");
-      rules.uids.insert(static_cast<uid_t>(uid));
+      settings.peers.uids.insert(static_cast<uid_t>(uid));
     } else if (key == "allow-executable") {
       if (value.empty() || value.front() != '/')
         return fail("allow-executable needs an absolute path, not \"" + std::string(value) + "\"");
-      rules.executables.insert(std::string(value));
+      settings.peers.executables.insert(std::string(value));
+    } else if (key == "allow-bundle") {
+      std::string path = withoutFinalSlashes(std::string(value));
+      if (!isPlainAbsolutePath(path))
+        return fail("allow-bundle needs an absolute path without \".\", \"..\" or empty components, not \"" +
+                    std::string(value) + "\"");
+      settings.replaceableBundles.insert(std::move(path));
     } else if (key == kMaxQueuedBytesKey) {
       // Read by parseMaxQueuedBytes.
     } else {
       return fail("unknown key \"" + std::string(key) + "\"");
     }
   }
-  return rules;
+  return settings;
 }
 
-PeerIdentityRules loadPeerIdentityRules() {
+DaemonSettings loadDaemonSettings() {
   const std::string path = platform::systemPath(kDaemonSettingsPath);
   std::ifstream in(path);
   if (!in) {
     if (errno != ENOENT)
       NSLog("Cannot read settings file {}: {}; only peers running as root are accepted", path, std::strerror(errno));
-    return PeerIdentityRules::rootOnly();
+    return DaemonSettings{};
   }
   std::stringstream text;
   text << in.rdbuf();
   std::string error;
-  auto rules = parsePeerIdentityRules(text.str(), &error);
-  if (!rules) {
+  auto settings = parseDaemonSettings(text.str(), &error);
+  if (!settings) {
     NSLog("Cannot parse settings file {}: {}; only peers running as root are accepted", path, error);
-    return PeerIdentityRules::rootOnly();
+    return DaemonSettings{};
   }
-  return *rules;
+  if (!settings->peers.executables.empty() && settings->peers.uids.empty())
+    NSLog("Settings file {}: allow-executable lines only narrow allow-uid lines; without one, only peers running "
+          "as root are accepted",
+          path);
+  return *settings;
 }
 
 std::optional<size_t> parseMaxQueuedBytes(const std::string& text, size_t fallback, std::string* error) {
@@ -121,7 +153,7 @@ size_t loadMaxQueuedBytes() {
   const size_t fallback = EventsQueue::kDefaultCapBytes;
   const std::string path = platform::systemPath(kDaemonSettingsPath);
   std::ifstream in(path);
-  if (!in) return fallback;  // loadPeerIdentityRules tells of a file it cannot read
+  if (!in) return fallback;  // loadDaemonSettings tells of a file it cannot read
   std::stringstream text;
   text << in.rdbuf();
   std::string error;

@@ -1,13 +1,33 @@
 #pragma once
-// The daemon's one setting: which peers its service accepts.
+// The daemon's settings: which peers its service accepts, and which installed bundles
+// it may replace for them.
 //
-// $MIRVANE_ROOT/etc/mirvane/mirvaned.conf holds lines "allow-uid = N" and
-// "allow-executable = /absolute/path" (the executable of the peer's process), any
-// number of each, and "#" comments. A peer that matches any line is accepted.
-// Without the file only peers running as root are accepted, and so it is when the
-// file cannot be parsed.
+// $MIRVANE_ROOT/etc/mirvane/mirvaned.conf holds "key = value" lines, any number of
+// each, and "#" comments:
+//
+//   allow-uid = N                    accept peers running as user N
+//   allow-executable = /abs/path     narrows the allow-uid lines: a peer of an allowed
+//                                    user is accepted only while its process runs one
+//                                    of the named programs
+//   allow-bundle = /abs/path.app     an installed bundle that updateClient:newBundle:
+//                                    oldBundle: may replace for an accepted peer that
+//                                    is not root (written by whoever installs the
+//                                    sync application)
+//
+// An identity is a user id. A process's current executable proves nothing about who
+// controls it (a preloaded library, or a process that connects and then execs the
+// named program, shows the named program's path), so allow-executable only ever
+// narrows: a file with allow-executable lines and no allow-uid line admits nobody
+// but root. Root is always accepted: it can do all of this without the daemon.
+//
+//   max-queued-bytes = N[K|M|G]      the most one client's queue holds (read by
+//                                    loadMaxQueuedBytes below)
+//
+// Without the file only root is accepted and no bundle is replaceable for anyone
+// else; so it is when the file cannot be read or parsed (an unknown key included).
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,13 +46,23 @@ struct PeerIdentityRules {
   bool accepts(const platform::PeerCredentials& peer) const;
 };
 
+struct DaemonSettings {
+  PeerIdentityRules peers = PeerIdentityRules::rootOnly();
+  // The allow-bundle paths, absolute, without "." or ".." components, empty
+  // components or a final "/".
+  std::set<std::string> replaceableBundles;
+
+  // The allow-bundle entry that `path` names (a final "/" aside), or nullopt.
+  std::optional<std::string> replaceableBundle(const std::string& path) const;
+};
+
 // Parses the text of the settings file; on a line it cannot take, returns nullopt
 // and describes the line in *error.
-std::optional<PeerIdentityRules> parsePeerIdentityRules(const std::string& text, std::string* error);
+std::optional<DaemonSettings> parseDaemonSettings(const std::string& text, std::string* error);
 
-// Reads the settings file (under MIRVANE_ROOT). A missing file gives rootOnly();
-// a file that cannot be read or parsed is logged and gives rootOnly() too.
-PeerIdentityRules loadPeerIdentityRules();
+// Reads the settings file (under MIRVANE_ROOT). A missing file gives the defaults;
+// a file that cannot be read or parsed is logged and gives the defaults too.
+DaemonSettings loadDaemonSettings();
 
 // "max-queued-bytes = N" (N bytes, or with a K, M or G suffix for 1024-based
 // units): the most one client's queue holds before it drops its records until the

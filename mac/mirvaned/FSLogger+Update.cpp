@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "FSLogger.h"
 #include "platform/Foundation/NSFileManager.h"
 #include "platform/Foundation/NSLog.h"
 #include "platform/posix/SystemPaths.h"
+#include "platform/posix/ThreadCredentials.h"
 
 namespace {
 
@@ -40,6 +45,41 @@ platform::FileDescriptor openBackupFolder() {
   if (!folder.valid() || ::fstat(folder.get(), &st) != 0) return {};
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return {};
   return folder;
+}
+
+// Step 2 of the update, the same for every caller: the backup cleared, and logged.
+void clearBackup(const platform::FileDescriptor& backup) {
+  bool cleared = false;
+  try {
+    cleared = backup.valid() && platform::NSFileManager::defaultManager().removeItemAt(backup.get(), kBackupName);
+  } catch (const std::exception&) {
+    cleared = false;
+  }
+  if (cleared) {
+    NSLog("Removed old .old file");
+  } else {
+    NSLog("Failed to remove .old file (or it doesn't exist)");
+  }
+}
+
+std::string withoutFinalSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// "/a/b/c" -> ("/a/b", "c"); "c" -> (".", "c"); "/c" -> ("/", "c").
+std::pair<std::string, std::string> splitLast(const std::string& path) {
+  std::string entry = withoutFinalSlashes(path);
+  size_t slash = entry.rfind('/');
+  if (slash == std::string::npos) return {".", entry};
+  return {slash == 0 ? "/" : entry.substr(0, slash), entry.substr(slash + 1)};
+}
+
+bool isPlainName(const std::string& name) { return !name.empty() && name != "." && name != ".." && name != "/"; }
+
+// The caller's own file-system rights on this thread, for as long as the object lives.
+platform::ActingAsUser actAs(const platform::PeerCredentials& caller) {
+  return platform::ActingAsUser(caller.uid, caller.gid, caller.groups);
 }
 
 }  // namespace
@@ -80,17 +120,7 @@ bool FSLogger::updateClient(const std::string& client, const std::string& newBun
   const bool ownerRead = ::stat(oldBundle.c_str(), &owner) == 0;
 
   platform::FileDescriptor backup = openBackupFolder();
-  bool cleared = false;
-  try {
-    cleared = backup.valid() && fileManager.removeItemAt(backup.get(), kBackupName);
-  } catch (const std::exception&) {
-    cleared = false;
-  }
-  if (cleared) {
-    NSLog("Removed old .old file");
-  } else {
-    NSLog("Failed to remove .old file (or it doesn't exist)");
-  }
+  clearBackup(backup);
 
   if (backup.valid() && fileManager.moveItemAt(AT_FDCWD, oldBundle, backup.get(), kBackupName)) {
     bool copied = false;
@@ -114,4 +144,132 @@ bool FSLogger::updateClient(const std::string& client, const std::string& newBun
   }
   fileManager.removeItemAtPath(client);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// The update for an accepted peer that is not root.
+//
+// The peer check admits the sync application's user; the update above would then let
+// that user (or anything running as that user) remove, move, copy and give away any
+// file of the machine with root's rights. What the feature needs is narrower: the
+// installed bundle, which the user cannot write, replaced by a bundle of the user's
+// own. So root's rights are used only for that replacement; everything else the
+// update does is done with the caller's own rights, or checked against them on an
+// open descriptor (never a path checked first and acted on after):
+// - the bundle replaced is one that the settings name (allow-bundle), in a folder
+//   only root can write, so no user can swap what the daemon moves aside or
+//   copies into;
+// - the new bundle's folder is opened with the caller's rights, and every entry read
+//   from it must belong to the caller, as found on the entry once it is open; the copy
+//   gets the installed bundle's owner as it is made, and no set-id bit of the caller's
+//   survives the change of owner;
+// - `newBundle` and `client` are removed with the caller's rights, so a removal
+//   reaches only what the caller could remove itself.
+
+bool FSLogger::updateClient(const platform::PeerCredentials& caller, const std::string& client,
+                            const std::string& newBundle, const std::string& oldBundle) {
+  static const std::string kSelector = "updateClient:newBundle:oldBundle:";
+  auto& fileManager = platform::NSFileManager::defaultManager();
+
+  std::optional<std::string> bundle = settings_.replaceableBundle(oldBundle);
+  if (!bundle)
+    refuseCall(kSelector, fmt::format("{} is not a bundle this daemon replaces for uid {}", oldBundle, caller.uid));
+  auto [folderPath, bundleName] = splitLast(*bundle);
+  platform::FileDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat folderStatus;
+  if (!folder.valid() || ::fstat(folder.get(), &folderStatus) != 0)
+    refuseCall(kSelector, fmt::format("the folder of {} cannot be opened", *bundle));
+  if (folderStatus.st_uid != 0 || (folderStatus.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    refuseCall(kSelector, fmt::format("the folder of {} can be written by others than root", *bundle));
+
+  struct stat owner;
+  const bool ownerRead = ::fstatat(folder.get(), bundleName.c_str(), &owner, 0) == 0;
+
+  platform::FileDescriptor backup = openBackupFolder();
+  clearBackup(backup);
+
+  if (backup.valid() && fileManager.moveItemAt(folder.get(), bundleName, backup.get(), kBackupName)) {
+    bool copied = false;
+    auto [sourcePath, sourceName] = splitLast(newBundle);
+    platform::FileDescriptor source;
+    {
+      platform::ActingAsUser asCaller = actAs(caller);
+      if (asCaller.active() && isPlainName(sourceName))
+        source.reset(::open(sourcePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (source.valid()) {
+      platform::CopyOwnership ownership;
+      ownership.sourceOwner = caller.uid;
+      if (ownerRead) ownership.copyOwner = std::make_pair(owner.st_uid, owner.st_gid);
+      copied = fileManager.copyItemAt(source.get(), sourceName, folder.get(), bundleName, ownership);
+    }
+    if (copied) {
+      fileManager.removeItemAt(backup.get(), kBackupName);
+    } else {
+      fileManager.removeItemAt(folder.get(), bundleName);
+      fileManager.moveItemAt(backup.get(), kBackupName, folder.get(), bundleName);
+    }
+  }
+
+  platform::ActingAsUser asCaller = actAs(caller);
+  if (asCaller.active()) {
+    try {
+      fileManager.removeItemAtPath(newBundle);
+    } catch (const std::exception&) {
+    }
+    fileManager.removeItemAtPath(client);
+  }
+  return true;
+}
+
+void FSLogger::recursiveChown(const platform::PeerCredentials& caller, const std::string& path, uint32_t uid,
+                              uint32_t gid) {
+  static const std::string kSelector = "recursiveChown:uid:gid:";
+  constexpr uint32_t kUnchanged = static_cast<uint32_t>(-1);
+
+  // The ids the caller may hand out: its own, and those of the installed bundles'
+  // owners (the ids an update gives the new copy).
+  std::vector<uid_t> uids{caller.uid};
+  std::vector<gid_t> gids{caller.gid};
+  gids.insert(gids.end(), caller.groups.begin(), caller.groups.end());
+  for (const std::string& bundle : settings_.replaceableBundles) {
+    struct stat status;
+    if (::stat(bundle.c_str(), &status) != 0) continue;
+    uids.push_back(status.st_uid);
+    gids.push_back(status.st_gid);
+  }
+  auto listed = [](const auto& ids, uint32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+  if (uid != kUnchanged && !listed(uids, uid))
+    refuseCall(kSelector, fmt::format("uid {} is neither the caller's nor an installed bundle's owner's", uid));
+  if (gid != kUnchanged && !listed(gids, gid))
+    refuseCall(kSelector, fmt::format("gid {} is neither the caller's nor an installed bundle's group", gid));
+
+  // The root is found with the caller's rights: a path the caller cannot reach is not
+  // reached for it. Each entry is then opened by itself (O_PATH, never following a
+  // link), judged by the owner of what is open, and changed through that same
+  // descriptor: an entry swapped between the judgement and the change is not changed.
+  // Only the caller's own entries change: a user may act on what it owns, and on
+  // nothing else here. Folders of someone else are not entered.
+  platform::FileDescriptor top;
+  {
+    platform::ActingAsUser asCaller = actAs(caller);
+    if (!asCaller.active()) return;
+    top.reset(::open(withoutFinalSlashes(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+  struct stat status;
+  if (!top.valid() || ::fstat(top.get(), &status) != 0 || status.st_uid != caller.uid) return;
+  ::fchownat(top.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+  if (!S_ISDIR(status.st_mode)) return;
+
+  platform::NSDirectoryEnumerator enumerator(
+      platform::FileDescriptor(::openat(top.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  while (enumerator.nextObject()) {
+    platform::FileDescriptor entry(
+        ::openat(enumerator.directoryDescriptor(), enumerator.entryName().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid() || ::fstat(entry.get(), &status) != 0 || status.st_uid != caller.uid) {
+      enumerator.skipDescendants();
+      continue;
+    }
+    ::fchownat(entry.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+  }
 }

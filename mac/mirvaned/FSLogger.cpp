@@ -22,10 +22,6 @@ using platform::NSException;
 using platform::NSPredicate;
 using platform::Value;
 
-struct FSLogger::PeerRules {
-  PeerIdentityRules rules = PeerIdentityRules::rootOnly();
-};
-
 namespace {
 
 // Event-type selection of the clone, by kernel event type 0 to 8: everything but
@@ -48,7 +44,7 @@ constexpr std::chrono::milliseconds kLongestReadPause{1000};
   _exit(1);
 }
 
-FSLogger::FSLogger() : peerRules_(std::make_unique<PeerRules>()) {
+FSLogger::FSLogger() {
   std::copy(std::begin(kEventSelection), std::end(kEventSelection), event_list);
   std::memset(large_buf, 0, sizeof large_buf);
 }
@@ -73,7 +69,7 @@ void FSLogger::runServer() {
                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (marker >= 0) ::close(marker);
 
-  peerRules_->rules = loadPeerIdentityRules();
+  settings_ = loadDaemonSettings();
   queueCapBytes_ = loadMaxQueuedBytes();
 
   _senderConnection = NSConnection::connection();
@@ -105,7 +101,7 @@ void FSLogger::runServer() {
 
 bool FSLogger::makeNewConnection(const std::shared_ptr<NSConnection>& newConnection,
                                  const std::shared_ptr<NSConnection>& /*parent*/) {
-  if (!peerRules_->rules.accepts(newConnection->peerCredentials())) return false;
+  if (!settings_.peers.accepts(newConnection->peerCredentials())) return false;
   _currentConnection = newConnection;
   return true;
 }
@@ -487,13 +483,13 @@ std::optional<EventList> FSLogger::getEventsList(const std::string& ipcName) {
 // ---------------------------------------------------------------------------
 // Remote interface
 
-namespace {
-
 [[noreturn]] void refuseCall(const std::string& selector, const std::string& why) {
   std::string reason = selector + ": " + why;
   NSLog("Refused call {}", platform::quotedForLog(reason));
   throw NSException(reason);
 }
+
+namespace {
 
 void expectCount(const std::string& selector, const std::vector<Value>& arguments, size_t count) {
   if (arguments.size() != count)
@@ -541,6 +537,14 @@ void writeRecord(platform::EncodedValueWriter& out, const EventRecord& record) {
 }  // namespace
 
 Value FSLogger::performSelector(const std::string& selector, const std::vector<Value>& arguments) {
+  // Who makes this call: a peer's credentials as the kernel gave them when it
+  // connected. Root, and the daemon's own calls (no connection), get every operation
+  // whole; any other accepted peer gets the bounded forms of the two that work with
+  // root's rights on the file system.
+  std::shared_ptr<NSConnection> connection = NSConnection::connectionForCurrentRequest();
+  const platform::PeerCredentials* peer = connection ? &connection->peerCredentials() : nullptr;
+  if (peer != nullptr && peer->uid == 0) peer = nullptr;
+
   if (selector == "registerClient:") {
     expectCount(selector, arguments, 1);
     return registerClient(optionalStringArgument(selector, arguments, 0));
@@ -578,13 +582,21 @@ Value FSLogger::performSelector(const std::string& selector, const std::vector<V
   }
   if (selector == "updateClient:newBundle:oldBundle:") {
     expectCount(selector, arguments, 3);
-    return updateClient(stringArgument(selector, arguments, 0), stringArgument(selector, arguments, 1),
-                        stringArgument(selector, arguments, 2));
+    const std::string& client = stringArgument(selector, arguments, 0);
+    const std::string& newBundle = stringArgument(selector, arguments, 1);
+    const std::string& oldBundle = stringArgument(selector, arguments, 2);
+    if (peer != nullptr) return updateClient(*peer, client, newBundle, oldBundle);
+    return updateClient(client, newBundle, oldBundle);
   }
   if (selector == "recursiveChown:uid:gid:") {
     expectCount(selector, arguments, 3);
-    recursiveChown(stringArgument(selector, arguments, 0), idArgument(selector, arguments, 1),
-                   idArgument(selector, arguments, 2));
+    const std::string& path = stringArgument(selector, arguments, 0);
+    uint32_t uid = idArgument(selector, arguments, 1);
+    uint32_t gid = idArgument(selector, arguments, 2);
+    if (peer != nullptr)
+      recursiveChown(*peer, path, uid, gid);
+    else
+      recursiveChown(path, uid, gid);
     return nullptr;
   }
   if (selector == "daemonIsAlive") {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "DaemonSettings.h"
 #include "EventRecord.h"
 #include "EventsQueue.h"
 #include "FilterIndex.h"
@@ -63,6 +64,24 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   bool daemonIsAlive();
   void recursiveChown(const std::string& path, uint32_t uid, uint32_t gid);
   bool updateClient(const std::string& client, const std::string& newBundle, const std::string& oldBundle);
+
+  // The two operations above for an accepted peer that is not root. Root peers (and
+  // the daemon's own calls) get them whole; anyone else reaches through the daemon
+  // only what the update needs (FSLogger+Update.cpp):
+  // - updateClient: `oldBundle` must be an allow-bundle path of the settings, in a
+  //   folder only root can write; every entry of `newBundle` must belong to the
+  //   caller; `newBundle` and `client` are removed with the caller's own rights.
+  // - recursiveChown: changes only entries that belong to the caller, reached with
+  //   the caller's own rights, and gives away no ids but the caller's own and those
+  //   of an allow-bundle path's owner.
+  // A call outside these bounds raises NSException (logged as "Refused call ...").
+  bool updateClient(const platform::PeerCredentials& caller, const std::string& client, const std::string& newBundle,
+                    const std::string& oldBundle);
+  void recursiveChown(const platform::PeerCredentials& caller, const std::string& path, uint32_t uid, uint32_t gid);
+
+  // runServer reads the settings file when the service starts; tests that drive the
+  // daemon object in-process set them here. Service thread only.
+  void setDaemonSettings(DaemonSettings settings) { settings_ = std::move(settings); }
 
   // The remote interface: the full selector and its arguments, checked here.
   platform::Value performSelector(const std::string& selector,
@@ -115,8 +134,6 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   // Guarded by _processLock.
   EventList _eventsListing;
 
-  struct PeerRules;
-
   void readLoop();
   void wakeForStop();
   void wakeReadLoop();
@@ -136,7 +153,6 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   std::mutex serverRunLoopLock_;
   std::mutex stopLock_;
   std::condition_variable stopSignal_;
-  std::unique_ptr<PeerRules> peerRules_;
   // Service thread only: what each new queue may hold (the settings file's
   // "max-queued-bytes"), read when the service starts.
   size_t queueCapBytes_ = EventsQueue::kDefaultCapBytes;
@@ -145,7 +161,13 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   // Fan-out thread only: the index of the watched folders, kept while the
   // registry's filters stay the same objects.
   std::unique_ptr<FilterIndex> filterIndex_;
+  // Read and written on the service thread only.
+  DaemonSettings settings_;
 };
 
 // Writes the last system error's text to standard error and ends the process with status 1.
 [[noreturn]] void die();
+
+// Ends a remote call with a failure for its caller: logs "Refused call <selector>: <why>"
+// and raises NSException with that reason.
+[[noreturn]] void refuseCall(const std::string& selector, const std::string& why);

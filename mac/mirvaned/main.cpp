@@ -1,4 +1,5 @@
 // mirvaned: the event daemon. launchd starts it as root; it takes no options.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +8,10 @@
 #include "FSLogger.h"
 
 int main(int argc, char** argv) {
+  // Whoever reads the log may go away (a closed pipe, `mirvaned 2>&1 | head -1`): a
+  // failed log write is then ignored, as NSLog means it to be, instead of the signal
+  // ending the daemon. (A disposition is the whole process's: this covers every thread.)
+  signal(SIGPIPE, SIG_IGN);
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::printf(
         "Usage: mirvaned\n"

@@ -32,11 +32,16 @@ class NSServiceNotRegistered : public NSException {
   using NSException::NSException;
 };
 
-// Who is at the other end of a connection: read once, with SO_PEERCRED, when the
-// peer connected; `executable` is the target of /proc/<pid>/exe ("" if unreadable).
+// Who is at the other end of a connection: read once, with SO_PEERCRED and
+// SO_PEERGROUPS, when the peer connected. uid, gid and groups are the kernel's word
+// and are what a peer's rights are judged by. `executable` is the target of
+// /proc/<pid>/exe ("" if unreadable), read when the peer is accepted: it says what
+// that process runs now, not who controls it (a preloaded library, or a process that
+// connected and then exec'd, or handed the socket on, all show another program's path).
 struct PeerCredentials {
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
+  std::vector<gid_t> groups;  // supplementary groups; empty when the kernel cannot tell
   pid_t pid = 0;
   std::string executable;
 };

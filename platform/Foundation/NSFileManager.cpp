@@ -178,10 +178,25 @@ int readLink(int dir, const char* name, std::string& target) {
 // owners (when it runs as root), because a move changes nothing but the place.
 struct CopyWalk {
   bool keepOwners = false;
+  CopyOwnership ownership;
   bool topKnown = false;
   dev_t topDev = 0;
   ino_t topIno = 0;
 };
+
+// The entry of the source belongs to whom the walk requires.
+bool ownedAsRequired(const CopyWalk& walk, const struct stat& source) {
+  return !walk.ownership.sourceOwner || source.st_uid == *walk.ownership.sourceOwner;
+}
+
+// Gives the copy its owner: the one the walk names, or the source's when a move keeps
+// owners; nothing otherwise (the copy is then its maker's).
+void giveOwner(const CopyWalk& walk, const struct stat& source, int copy) {
+  if (walk.ownership.copyOwner)
+    fchown(copy, walk.ownership.copyOwner->first, walk.ownership.copyOwner->second);
+  else if (walk.keepOwners)
+    fchown(copy, source.st_uid, source.st_gid);
+}
 
 // Copies `from` in `fromDir` to `to` in `toDir`; `to` must not exist (every creation
 // here fails on an existing name, a dangling link included). `created` tells whether
@@ -194,11 +209,15 @@ int copyEntry(int fromDir, const char* from, int toDir, const char* to, int dept
   if (fstatat(fromDir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
 
   if (S_ISLNK(st.st_mode)) {
+    if (!ownedAsRequired(walk, st)) return EPERM;
     std::string target;
     if (int err = readLink(fromDir, from, target)) return err;
     if (symlinkat(target.c_str(), toDir, to) != 0) return errno;
     created = true;
-    if (walk.keepOwners) fchownat(toDir, to, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    if (walk.ownership.copyOwner)
+      fchownat(toDir, to, walk.ownership.copyOwner->first, walk.ownership.copyOwner->second, AT_SYMLINK_NOFOLLOW);
+    else if (walk.keepOwners)
+      fchownat(toDir, to, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     utimensat(toDir, to, times, AT_SYMLINK_NOFOLLOW);
     return 0;
@@ -210,12 +229,13 @@ int copyEntry(int fromDir, const char* from, int toDir, const char* to, int dept
     struct stat sourceStat;
     if (fstat(source.get(), &sourceStat) != 0) return errno;
     if (!S_ISREG(sourceStat.st_mode)) return EAGAIN;  // swapped between the status and the open
+    if (!ownedAsRequired(walk, sourceStat)) return EPERM;
     FileDescriptor copy(openat(toDir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!copy.valid()) return errno;
     created = true;
     if (int err = copyData(source.get(), copy.get())) return err;
     // Before the mode: a change of owner clears set-id bits.
-    if (walk.keepOwners) fchown(copy.get(), sourceStat.st_uid, sourceStat.st_gid);
+    giveOwner(walk, sourceStat, copy.get());
     struct stat copyStat;
     if (fstat(copy.get(), &copyStat) != 0) return errno;
     if (fchmod(copy.get(), keptMode(sourceStat, copyStat)) != 0) return errno;
@@ -230,6 +250,7 @@ int copyEntry(int fromDir, const char* from, int toDir, const char* to, int dept
     struct stat sourceStat;
     if (fstat(source.get(), &sourceStat) != 0) return errno;
     if (walk.topKnown && sourceStat.st_dev == walk.topDev && sourceStat.st_ino == walk.topIno) return EINVAL;
+    if (!ownedAsRequired(walk, sourceStat)) return EPERM;
     // Listed before the copy exists, so that copying a folder into itself ends.
     std::vector<Entry> entries;
     if (int err = listFolder(source.get(), entries)) return err;
@@ -237,7 +258,7 @@ int copyEntry(int fromDir, const char* from, int toDir, const char* to, int dept
     created = true;
     FileDescriptor copy(openat(toDir, to, kOpenFolder));
     if (!copy.valid()) return errno;
-    if (walk.keepOwners) fchown(copy.get(), sourceStat.st_uid, sourceStat.st_gid);
+    giveOwner(walk, sourceStat, copy.get());
     struct stat copyStat;
     if (fstat(copy.get(), &copyStat) != 0) return errno;
     if (!walk.topKnown) {
@@ -388,12 +409,18 @@ bool NSFileManager::moveItemAt(int fromDirectory, const std::string& fromName, i
 
 bool NSFileManager::copyItemAt(int fromDirectory, const std::string& fromName, int toDirectory,
                                const std::string& toName, std::string* error) {
+  return copyItemAt(fromDirectory, fromName, toDirectory, toName, CopyOwnership{}, error);
+}
+
+bool NSFileManager::copyItemAt(int fromDirectory, const std::string& fromName, int toDirectory,
+                               const std::string& toName, const CopyOwnership& ownership, std::string* error) {
   std::string from = withoutFinalSlashes(fromName);
   std::string to = withoutFinalSlashes(toName);
   std::string what = "copy " + fromName + " to " + toName;
   if (from.empty() || to.empty()) return fail(error, ENOENT, what);
   bool created = false;
   CopyWalk walk;
+  walk.ownership = ownership;
   int err = copyEntry(fromDirectory, from.c_str(), toDirectory, to.c_str(), 0, created, walk);
   if (err != 0) return fail(error, err, what);
   return true;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/FileDescriptor.h"
@@ -53,12 +54,27 @@ class NSDirectoryEnumerator {
   int directoryDescriptor() const;
   const std::string& entryName() const { return lastName_; }
 
+  // The entry returned last is not entered, though it is a folder.
+  void skipDescendants() { enterLast_ = false; }
+
  private:
   struct Level;
   std::vector<std::unique_ptr<Level>> levels_;
   std::string lastName_;
   std::string lastPath_;
   bool enterLast_ = false;
+};
+
+// Whose a copy is, for a copy made with root's rights on another user's behalf.
+struct CopyOwnership {
+  // Every entry of the source (the top one included) must belong to this user, as
+  // found on the entry once it is open; the first that does not fails the copy with
+  // EPERM. So nothing the user could not read itself is read for it.
+  std::optional<uid_t> sourceOwner;
+  // Each entry of the copy is given these ids as it is made, before it gets its final
+  // permissions (so a set-id bit survives only where the ids are the source's own):
+  // the copy never exists, not even half-way, with other owners.
+  std::optional<std::pair<uid_t, gid_t>> copyOwner;
 };
 
 class NSFileManager {
@@ -87,6 +103,8 @@ class NSFileManager {
                   std::string* error = nullptr);
   bool copyItemAt(int fromDirectory, const std::string& fromName, int toDirectory, const std::string& toName,
                   std::string* error = nullptr);
+  bool copyItemAt(int fromDirectory, const std::string& fromName, int toDirectory, const std::string& toName,
+                  const CopyOwnership& ownership, std::string* error = nullptr);
 };
 
 }  // namespace platform

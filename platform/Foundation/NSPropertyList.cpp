@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -176,18 +178,37 @@ std::string temporaryName(const std::string& path) {
   return (target.parent_path() / name).string();
 }
 
-void writeAtomically(std::string_view data, const std::string& path) {
+// The process's file-mode creation mask, read without changing it (umask() would
+// change it for every thread for a moment).
+mode_t currentUmask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  unsigned int mask = 022;
+  if (status != nullptr) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr)
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    std::fclose(status);
+  }
+  return static_cast<mode_t>(mask & 0777);
+}
+
+void writeAtomically(std::string_view data, const std::string& path, std::optional<mode_t> permissions) {
   std::string temporary;
   int fd = -1;
+  // Private while it is written: whatever the umask, nobody else can open the
+  // temporary file, and so nobody holds it open for writing once it has become `path`.
   for (int attempt = 0; fd < 0; ++attempt) {
     temporary = temporaryName(path);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt == 100)) {
       throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
     }
   }
   try {
     writeAll(fd, data, path);
+    // The final mode, set on the descriptor before the file takes its name.
+    mode_t mode = permissions ? *permissions : (0666 & ~currentUmask());
+    if (::fchmod(fd, mode) != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
     if (::fsync(fd) != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
     if (::close(fd) != 0) {
       fd = -1;
@@ -204,14 +225,17 @@ void writeAtomically(std::string_view data, const std::string& path) {
   }
 }
 
-void writeInPlace(std::string_view data, const std::string& path) {
+void writeInPlace(std::string_view data, const std::string& path, std::optional<mode_t> permissions) {
   // O_NONBLOCK so that a FIFO planted at the path cannot stall the open.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  permissions ? 0600 : 0666);
   if (fd < 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
   try {
     struct stat status {};
     if (::fstat(fd, &status) != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
     if (!S_ISREG(status.st_mode)) throw NSException(fmt::format("cannot write {}: not a regular file", path));
+    if (permissions && ::fchmod(fd, *permissions) != 0)
+      throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
     writeAll(fd, data, path);
   } catch (...) {
     ::close(fd);
@@ -254,11 +278,12 @@ Value NSPropertyListSerialization::propertyListWithData(std::string_view data) {
   return fromPlist(root.get());
 }
 
-void writeDataToFile(std::string_view data, const std::string& path, bool atomically) {
+void writeDataToFile(std::string_view data, const std::string& path, bool atomically,
+                     std::optional<mode_t> permissions) {
   if (atomically) {
-    writeAtomically(data, path);
+    writeAtomically(data, path, permissions);
   } else {
-    writeInPlace(data, path);
+    writeInPlace(data, path, permissions);
   }
 }
 

@@ -8,6 +8,9 @@
 // tab, line feed and carriage return, not U+FFFE or U+FFFF). Everything else is
 // refused rather than written into a file that other parsers would reject or read
 // differently.
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,10 +34,14 @@ class NSPropertyListSerialization {
 // same folder, which is then renamed over `path`, so that a reader sees the old file
 // or the whole new one, and a symbolic link at `path` is replaced, never followed.
 // Otherwise `path` is opened without following a final symbolic link and truncated.
-// A created file has mode 0666 less the umask. Raises NSException with the system's
-// reason when the file cannot be written; a failed atomic write leaves `path` as it
-// was and no temporary file behind.
-void writeDataToFile(std::string_view data, const std::string& path, bool atomically);
+// The file gets the mode `permissions` (the platform's NSFilePosixPermissions
+// attribute, set on the open descriptor); without it a created file has mode 0666
+// less the umask. The temporary file of an atomic write is private (0600) until its
+// mode is set, just before the rename: nobody else can open it meanwhile, whatever
+// the umask. Raises NSException with the system's reason when the file cannot be
+// written; a failed atomic write leaves `path` as it was and no temporary file behind.
+void writeDataToFile(std::string_view data, const std::string& path, bool atomically,
+                     std::optional<mode_t> permissions = std::nullopt);
 
 // NSDictionary's writeToFile:atomically: the XML form of `plist`, written as above.
 void writePropertyListToFile(const Value& plist, const std::string& path, bool atomically);

@@ -1,6 +1,10 @@
 // The real mirvaned process: device, clone, launch markers, failure exit and stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <sstream>
@@ -148,4 +152,46 @@ TEST(DaemonProcess, ADeviceThatKeepsFailingIsRetriedWithoutSpinning) {
   auto status = daemon.process().wait(5s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+}
+
+// `mirvaned 2>&1 | head -1`: the reader of the log goes away after one line. The
+// daemon's later log writes fail with EPIPE and are ignored; it serves, and stops, as
+// always.
+TEST(DaemonProcess, AClosedLogPipeDoesNotEndTheDaemon) {
+  MirvaneRoot root;
+  ReplayDevice device(root.path());
+  int log[2];
+  ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // As a shell starts it: SIGPIPE at its default action (the test ignores it, and an
+    // ignored signal stays ignored across exec).
+    signal(SIGPIPE, SIG_DFL);
+    dup2(log[1], STDOUT_FILENO);
+    dup2(log[1], STDERR_FILENO);
+    setenv("MIRVANE_ROOT", root.path().c_str(), 1);
+    execl(MIRVANED_PATH, MIRVANED_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(log[1]);
+  std::string first;
+  char c;
+  while (read(log[0], &c, 1) == 1 && c != '\n') first += c;
+  close(log[0]);  // head -1 has its line and exits
+  EXPECT_NE(first.find("Starting daemon with name: com.quorvel.mirvane.daemon"), std::string::npos) << first;
+  ASSERT_TRUE(device.waitForClone());
+
+  // Every call logs a line or more, each one into the closed pipe.
+  Session session(root);
+  EXPECT_EQ(session.call(R"(["registerClient:", "c1"])"), "true");
+  EXPECT_EQ(session.call(R"(["registerClient:", "x::y::z"])"), "false");
+  EXPECT_EQ(session.call(R"(["frobnicate:"])").find("error"), 2u);
+  EXPECT_EQ(session.call(R"(["daemonIsAlive"])"), "true");
+  EXPECT_EQ(session.call(R"(["unregisterClient:", "c1"])"), "null");
+
+  int status = 0;
+  ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s)) << "the daemon did not stop";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,10 +1,18 @@
 // The daemon's remote service with real clients: acceptance, the remote operations,
 // disconnection handling and the grace timer, and bad wire input.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -245,17 +253,20 @@ TEST(DaemonService, ARefusedPeerChangesNothing) {
   EXPECT_EQ(countOf(daemon.log(), "Disconnection noticed for legit"), 0u) << daemon.log();
 }
 
-TEST(DaemonService, SettingsFileAcceptsTheNamedUser) {
+TEST(DaemonService, SettingsFileAcceptsTheNamedUserAndRootAlways) {
   MirvaneRoot root;
   writeFile(root / "etc/mirvane/mirvaned.conf", "# the sync application's user\nallow-uid = 65534\n");
   Daemon daemon(root);
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
   Session nobody(root, 65534);
   EXPECT_EQ(nobody.call(R"(["daemonIsAlive"])"), "true");
-  // Root is not named in the file.
+  // Root is not named in the file, and is accepted all the same: it can do all of it anyway.
   Session rootSession(root);
-  rootSession.send(R"(["daemonIsAlive"])");
-  auto status = rootSession.finish();
+  EXPECT_EQ(rootSession.call(R"(["daemonIsAlive"])"), "true");
+  // A user the file does not name is refused.
+  Session other(root, 65533);
+  other.send(R"(["daemonIsAlive"])");
+  auto status = other.finish();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 2);
 }
@@ -406,4 +417,131 @@ TEST(DaemonService, WatchPrintsEveryRecordOfItsFoldersAndUnregisters) {
                      }));
   EXPECT_TRUE(daemon.waitForLog("Unregistering client w\n")) << daemon.log();
   EXPECT_TRUE(daemon.process().wait(10s).has_value());
+}
+
+// `watch --exact` used to register without a folder and so, for a moment, took in
+// every record. With records flowing all the time, from everywhere, from below the
+// folder and from the folder itself, it prints only the folder's own.
+TEST(DaemonService, WatchExactNeverPrintsARecordOutsideItsFolders) {
+  MirvaneRoot root;
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  // A client that stays, so that the daemon outlives every watch.
+  Session keeper(root);
+  ASSERT_EQ(keeper.call(R"(["registerClient:", "keeper::/nowhere"])"), "true");
+  ChildProcess::Options options;
+  options.environment = root.environment();
+
+  for (int run = 0; run < 15; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string name = "exact" + std::to_string(run);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+      for (int i = 0; flooding; ++i) {
+        KernelBuffer buffer;
+        buffer.record(FSE_CREATE_FILE, 1, {"/elsewhere/" + std::to_string(i)});
+        buffer.record(FSE_CREATE_FILE, 1, {"/w/x/inside-" + std::to_string(i)});
+        buffer.record(FSE_RENAME, 1, {"/w/x/from", "/elsewhere/to"});
+        if (i % 20 == 19) buffer.record(FSE_CONTENT_MODIFIED, 1, {"/W/X"});
+        if (!daemon.device()->send(buffer.bytes(), 1s)) break;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    ChildProcess watch(MIRVANECTL_PATH, {"watch", "--exact", "--name", name, "--count", "3", "/w/x"}, options);
+    auto status = watch.wait(30s);
+    flooding = false;
+    flood.join();
+    ASSERT_TRUE(status.has_value()) << watch.standardError();
+    EXPECT_EQ(*status, 0) << watch.standardError();
+    std::vector<std::string> printed = lines(watch.standardOutput());
+    EXPECT_EQ(printed.size(), 3u);
+    for (const std::string& line : printed)
+      EXPECT_EQ(nlohmann::json::parse(line), nlohmann::json::parse(R"({"action": 3, "path": "/W/X", "destPath": ""})"));
+  }
+  EXPECT_TRUE(daemon.process().running());
+}
+
+namespace {
+
+// Runs mirvanectl with a pseudo-terminal as its standard output and returns what the
+// terminal received, until the program ended.
+struct TerminalRun {
+  int status = -1;
+  std::string screen;
+};
+
+TerminalRun onTerminal(const MirvaneRoot& root, const std::vector<std::string>& arguments,
+                       const std::function<void()>& whileRunning) {
+  int terminal = -1, program = -1;
+  EXPECT_EQ(openpty(&terminal, &program, nullptr, nullptr, nullptr), 0);
+  std::vector<std::string> argStrings{MIRVANECTL_PATH};
+  argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    dup2(program, STDOUT_FILENO);
+    setenv("MIRVANE_ROOT", root.path().c_str(), 1);
+    execv(MIRVANECTL_PATH, argv.data());
+    _exit(127);
+  }
+  close(program);
+  whileRunning();
+  TerminalRun run;
+  char buffer[4096];
+  auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, 100) > 0) {
+      ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0) break;  // EIO: the program and its terminal are gone
+      run.screen.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(terminal);
+  int raw = 0;
+  if (waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
+  return run;
+}
+
+}  // namespace
+
+// On a terminal, watch prints lines a person reads at a glance: the time, what
+// happened in words, the path, and a move's destination, with a file name's control
+// characters shown as escapes rather than sent to the terminal. --json keeps the
+// JSON lines there too; into a pipe they are JSON as before (the test above).
+TEST(DaemonService, WatchOnATerminalPrintsLinesForAPerson) {
+  MirvaneRoot root;
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  Session keeper(root);
+  ASSERT_EQ(keeper.call(R"(["registerClient:", "keeper::/nowhere"])"), "true");
+  auto send = [&](const std::string& name) {
+    ASSERT_TRUE(daemon.waitForLog("Client registered: " + name + "\n")) << daemon.log();
+    std::this_thread::sleep_for(300ms);
+    KernelBuffer buffer;
+    buffer.record(FSE_CREATE_FILE, 1, {"/w/a/one"});
+    buffer.record(FSE_RENAME, 1, {"/x/y", "/w/a/\xc3\xa9t\xc3\xa9"});
+    buffer.record(FSE_DELETE, 1, {"/w/a/evil\x1b[2J\n\xe2\x80\xae" "gpj.exe"});
+    ASSERT_TRUE(daemon.device()->send(buffer.bytes()));
+  };
+
+  TerminalRun human = onTerminal(root, {"watch", "--name", "tty", "--count", "3", "/w/a"}, [&] { send("tty"); });
+  EXPECT_EQ(human.status, 0) << human.screen;
+  std::vector<std::string> shown;
+  for (const std::string& line : lines(human.screen)) shown.push_back(line.substr(0, line.find('\r')));
+  ASSERT_EQ(shown.size(), 3u) << human.screen;
+  const std::regex time("^[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ");
+  for (const std::string& line : shown) EXPECT_TRUE(std::regex_search(line, time)) << line;
+  EXPECT_EQ(shown[0].substr(9), "created  /w/a/one");
+  EXPECT_EQ(shown[1].substr(9), "moved    /x/y -> /w/a/\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(shown[2].substr(9), "deleted  /w/a/evil\\x1b[2J\\n\\u202egpj.exe");
+  EXPECT_EQ(human.screen.find('\x1b'), std::string::npos);
+
+  TerminalRun json = onTerminal(root, {"watch", "--json", "--name", "tty2", "--count", "1", "/w/a"},
+                                [&] { send("tty2"); });
+  EXPECT_EQ(json.status, 0) << json.screen;
+  EXPECT_EQ(json.screen, "{\"action\":1,\"path\":\"/w/a/one\",\"destPath\":\"\"}\r\n");
 }

@@ -1,12 +1,16 @@
 // The real mirvane-utils under a private MIRVANE_ROOT, with a launchctl stand-in
 // that records each run: working directory, arguments, and a copy of the job file
 // as it was at that moment.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstallerJob.h"
@@ -342,6 +346,70 @@ TEST_F(InstallerTest, ProgramPathAPropertyListCannotCarryIsRefusedBeforeTheOldJo
   }
   EXPECT_EQ(launchctlRuns().size(), 1u) << "the old job was unloaded";
   EXPECT_EQ(readFile(jobFile()), before);
+}
+
+// Another user watches the job folder and opens, for writing, every file that appears
+// in it the moment it appears (inotify), keeping what it could open. Prints
+// "watching", then "opened <name>" for each success, flushed at once.
+TEST(InstallerHelper, DISABLED_OpenEveryNewFileForWriting) {
+  const char* folder = getenv("MIRVANE_TEST_WATCH_FOLDER");
+  if (folder == nullptr) GTEST_SKIP();
+  int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(watch, folder, IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE), 0)
+      << strerror(errno);
+  int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::printf("watching\n");
+  std::fflush(stdout);
+  std::vector<int> held;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = read(watch, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (char* at = buffer; at < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0) {
+        int fd = openat(dir, event->name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+          held.push_back(fd);
+          std::printf("opened %s\n", event->name);
+          std::fflush(stdout);
+        }
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+}
+
+// Under umask 000 the job file's temporary file is still private from its creation
+// to its rename, and the job file has its final mode 0644 from the moment it has its
+// name: another user who opens every new file in the folder for writing, the moment
+// it appears, gets none, and so cannot rewrite the job's program after the install.
+TEST_F(InstallerTest, UnderUmask000NoOtherUserCanOpenTheJobFileForWriting) {
+  testsupport::ChildProcess::Options watcherOptions;
+  watcherOptions.environment["MIRVANE_TEST_WATCH_FOLDER"] = daemons().string();
+  watcherOptions.runAsUser = 65534;
+  watcherOptions.runAsGroup = 65534;
+  testsupport::ChildProcess watcher(fs::read_symlink("/proc/self/exe").string(),
+                                    {"--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=InstallerHelper.DISABLED_OpenEveryNewFileForWriting"},
+                                    watcherOptions);
+  ASSERT_TRUE(testsupport::waitFor([&] { return watcher.standardOutput().find("watching") != std::string::npos; }))
+      << watcher.standardOutput() << watcher.standardError();
+
+  testsupport::ChildProcess::Options options;
+  options.environment["MIRVANE_ROOT"] = root.path().string();
+  for (int round = 0; round < 10; ++round) {
+    std::string program = "/usr/libexec/mirvaned-" + std::to_string(round);
+    RunResult result = testsupport::run(
+        "/bin/sh", {"-c", "umask 000; exec \"$0\" \"$@\"", MIRVANE_UTILS_PATH, "--daemon-install", program}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    struct stat status {};
+    ASSERT_EQ(stat(jobFile().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(readWithPython(jobFile()), installerJob(program));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the watcher's last events
+  EXPECT_EQ(countOf(watcher.standardOutput(), "opened "), 0u) << watcher.standardOutput();
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ TEST(EventsQueueCap, SettingsKeyGivesTheCap) {
   }
   // The peer rules read the same file and leave the key alone.
   std::string error;
-  auto rules = parsePeerIdentityRules("max-queued-bytes = 64K\nallow-uid = 501\n", &error);
-  ASSERT_TRUE(rules.has_value()) << error;
-  EXPECT_EQ(rules->uids.count(501), 1u);
+  auto settings = parseDaemonSettings("max-queued-bytes = 64K\nallow-uid = 501\n", &error);
+  ASSERT_TRUE(settings.has_value()) << error;
+  EXPECT_EQ(settings->peers.uids.count(501), 1u);
 }

@@ -1,6 +1,7 @@
 // The file manager's rules, on real folders: removal of whole trees, move and copy
 // that never overwrite, links kept as links, deep enumeration with hidden entries,
 // moves across file systems, owner changes that never follow a link.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -324,6 +326,38 @@ TEST_F(FileManagerTest, CopyKeepsSetIdBitsOnlyWhereTheOwnerIsKept) {
   ASSERT_TRUE(fm.copyItemAtPath((dir / "ours").string(), (dir / "oursCopy").string()));
   EXPECT_EQ(fs::status(dir / "theirsCopy").permissions(), fs::perms(0755));
   EXPECT_EQ(static_cast<int>(fs::status(dir / "oursCopy").permissions()) & 07777, 04755);
+}
+
+// A copy made with root's rights for another user: every entry read must be that
+// user's (the first that is not fails the copy), and the copy gets the given ids as it
+// is made, so a set-id bit of the source does not survive unless the ids are its own.
+TEST_F(FileManagerTest, CopyForAnotherUserReadsOnlyItsEntriesAndGivesTheCopyItsIds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  fs::path source = dir / "Theirs.app";
+  makeTree(source, outside.path);
+  for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it)
+    lchown(it->path().c_str(), 65534, 65534);
+  lchown(source.c_str(), 65534, 65534);
+  chmod((source / "Contents/MacOS/app").c_str(), 04755);
+  platform::CopyOwnership ownership;
+  ownership.sourceOwner = 65534;
+  ownership.copyOwner = std::make_pair(uid_t{4242}, gid_t{4343});
+  int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(fm.copyItemAt(folder, "Theirs.app", folder, "Copy.app", ownership));
+  auto copied = testsupport::describeTree(dir / "Copy.app", true);
+  for (const auto& [entry, description] : copied) {
+    EXPECT_NE(description.find(" 4242:4343 "), std::string::npos) << entry << " " << description;
+  }
+  EXPECT_EQ(copied["Contents/MacOS/app"].substr(0, 4), "755 ");
+
+  // One entry of root's among them: the copy fails with EPERM, leaving what it made.
+  writeFile(source / "Contents/zz-roots", "root's");
+  std::string error;
+  EXPECT_FALSE(fm.copyItemAt(folder, "Theirs.app", folder, "Again.app", ownership, &error));
+  EXPECT_NE(error.find(strerror(EPERM)), std::string::npos) << error;
+  EXPECT_FALSE(present(dir / "Again.app/Contents/zz-roots"));
+  close(folder);
+  expectOutsideUntouched();
 }
 
 // ---- enumeration, existence, owner ----

@@ -152,6 +152,27 @@ TEST_F(NSPropertyListFileTest, FailedWriteRaisesWithTheSystemReasonAndLeavesNoth
   EXPECT_EQ(entries(), 1u) << "temporary file left behind";
 }
 
+// With permissions, the file has exactly that mode whatever the umask, in both
+// forms, for a new file and an existing one alike.
+TEST_F(NSPropertyListFileTest, PermissionsAreSetWhateverTheUmask) {
+  mode_t previous = umask(0);
+  for (bool atomically : {true, false}) {
+    SCOPED_TRACE(atomically ? "atomically" : "in place");
+    fs::remove(target());
+    platform::writeDataToFile("x", target().string(), atomically, 0644);
+    struct stat status {};
+    ASSERT_EQ(stat(target().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    chmod(target().c_str(), 0666);
+    platform::writeDataToFile("y", target().string(), atomically, 0640);
+    ASSERT_EQ(stat(target().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(target()), "y");
+  }
+  umask(previous);
+  EXPECT_EQ(entries(), 1u) << "temporary file left behind";
+}
+
 TEST_F(NSPropertyListFileTest, CreatedFileFollowsTheUmask) {
   mode_t previous = umask(027);
   platform::writeDataToFile("x", target().string(), true);

@@ -358,15 +358,29 @@ TEST_F(RemoteMessaging, NamesOfOtherUsersLiveInTheirOwnFolder) {
     // Root looks only in its own folder: another user's name is not root's service.
     EXPECT_THROW(NSConnection::rootProxyForConnectionWithRegisteredName(kName), NSException);
   }
-  // A folder in that place that belongs to someone else is never used.
+  // A folder in that place that belongs to someone else is never used, and does not
+  // block the name either: the user's names then live in a folder of its own beside it.
   std::filesystem::remove_all(folder);
   std::filesystem::create_directory(folder);
   chmod(folder.c_str(), 0700);
-  testsupport::ChildProcess refused(self, helper, options);
-  ASSERT_TRUE(refused.wait().has_value());
-  EXPECT_NE(refused.standardOutput().find("refused"), std::string::npos) << refused.standardOutput();
-  EXPECT_NE(refused.standardError().find("belongs to uid 0, not 65534"), std::string::npos) << refused.standardError();
+  testsupport::ChildProcess beside(self, helper, options);
+  ASSERT_TRUE(testsupport::waitFor([&] { return beside.standardOutput().find("holding") != std::string::npos; }))
+      << beside.standardOutput() << beside.standardError();
   EXPECT_TRUE(std::filesystem::is_empty(folder));
+  std::vector<std::filesystem::path> used;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp))
+    if (entry.path().filename().string().rfind("mirvane-65534-", 0) == 0) used.push_back(entry.path());
+  ASSERT_EQ(used.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(lstat(used[0].c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_TRUE(std::filesystem::exists(used[0] / kName));
+  // The name is still held once: a second holder of the same user finds it there.
+  testsupport::ChildProcess second(self, helper, options);
+  ASSERT_TRUE(second.wait().has_value());
+  EXPECT_NE(second.standardOutput().find("refused"), std::string::npos) << second.standardOutput();
 }
 
 TEST_F(RemoteMessaging, SymlinkedServiceFolderIsRefused) {

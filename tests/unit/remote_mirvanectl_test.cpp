@@ -117,9 +117,12 @@ TEST_F(Mirvanectl, WatchRegistersPrintsAndUnregisters) {
        {"registerClient: \"w1::/w/one\"",
         "updatePredicateWithPath:forEventQueue:recursive: \"/w/two\" \"w1\" \"True\"", "getEventsList: \"w1\"",
         "unregisterClient: \"w1\""}},
-      {{"watch", "--name", "w2", "--exact", "--count", "1", "/w/one", "/w/two"},
-       std::string(kRecordLines).substr(0, std::string(kRecordLines).find('\n') + 1),
-       {"registerClient: \"w2\"", "updatePredicateWithPath:forEventQueue:recursive: \"/w/one\" \"w2\" \"False\"",
+      // --exact registers with its first folder (never without one, which would take in
+      // every record for a moment), narrows it, and prints only the records of its
+      // folders themselves: of the two records the toy answers, only /w/b's.
+      {{"watch", "--name", "w2", "--exact", "--count", "1", "/W/B", "/w/two"},
+       std::string(kRecordLines).substr(std::string(kRecordLines).find('\n') + 1),
+       {"registerClient: \"w2::/W/B\"", "updatePredicateWithPath:forEventQueue:recursive: \"/W/B\" \"w2\" \"False\"",
         "updatePredicateWithPath:forEventQueue:recursive: \"/w/two\" \"w2\" \"False\"", "getEventsList: \"w2\"",
         "unregisterClient: \"w2\""}},
   };
@@ -208,6 +211,53 @@ TEST_F(Mirvanectl, LookupTriesTheCallersOwnFolderFirst) {
   EXPECT_EQ(testsupport::run(MIRVANECTL_PATH, {"session"}, nobody).out,
             "{\"error\":\"unrecognized selector daemonIsAlive\"}\n");
   EXPECT_EQ(testsupport::run(MIRVANECTL_PATH, {"session"}, options("[\"daemonIsAlive\"]\n")).out, "true\n");
+}
+
+// A user's per-user service name, with another user (65533) trying first to block it,
+// by making the user's folder in the shared tmp before the user does, and to take it,
+// with a listening socket of the name in that folder and in a look-alike beside it.
+TEST_F(Mirvanectl, AnotherUserCanNeitherBlockNorTakeAUsersName) {
+  auto tmp = root.dir.path() / "tmp";
+  std::filesystem::create_directory(tmp);
+  chmod(tmp.c_str(), 01777);
+  ChildProcess::Options attackerOptions;
+  attackerOptions.runAsUser = 65533;
+  attackerOptions.runAsGroup = 65533;
+  const std::string squat = R"py(
+import os, socket, sys, time
+held = []
+for folder in sys.argv[1:]:
+    os.mkdir(folder)
+    os.chmod(folder, 0o777)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(os.path.join(folder, "com.quorvel.mirvane.daemon"))
+    s.listen(16)
+    held.append(s)
+print("squatting", flush=True)
+time.sleep(120)
+)py";
+  ChildProcess attacker("/usr/bin/python3",
+                        {"-c", squat, (tmp / "mirvane-65534").string(), (tmp / "mirvane-65534-aaaaaa").string()},
+                        attackerOptions);
+  ASSERT_TRUE(testsupport::waitFor([&] { return attacker.standardOutput().find("squatting") != std::string::npos; }))
+      << attacker.standardError();
+
+  auto victim = options();
+  victim.runAsUser = 65534;
+  victim.runAsGroup = 65534;
+  victim.environment["MIRVANE_TEST_HOLD_NAME"] = kDaemon;
+  ChildProcess holder(std::filesystem::read_symlink("/proc/self/exe").string(),
+                      {"--gtest_also_run_disabled_tests", "--gtest_filter=RemoteMirvanectlHelper.DISABLED_HoldName"},
+                      victim);
+  ASSERT_TRUE(testsupport::waitFor([&] { return holder.standardOutput().find("holding") != std::string::npos; }))
+      << holder.standardOutput() << holder.standardError();
+
+  // The user's own lookup reaches the user's own service, not the attacker's sockets.
+  victim.environment.erase("MIRVANE_TEST_HOLD_NAME");
+  victim.standardInput = "[\"echo:\", \"mine\"]\n";
+  auto answer = testsupport::run(MIRVANECTL_PATH, {"session"}, victim);
+  EXPECT_EQ(answer.status, 0) << answer.err;
+  EXPECT_EQ(answer.out, "\"mine\"\n") << answer.err;
 }
 
 // Serves a name with a root object that knows only echo:, in a process of its own.

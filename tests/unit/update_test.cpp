@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "FSLogger.h"
+#include "platform/Foundation/NSConnection.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -535,6 +536,144 @@ TEST(RecursiveChown, TheNewOwnerSwappingFoldersForLinksMidWalkGainsNothing) {
     s.expectVictimUntouched();
     if (HasFailure()) break;
   }
+}
+
+// ---- The bounded form for an accepted peer that is not root ----
+
+platform::PeerCredentials nobodyCaller() {
+  platform::PeerCredentials caller;
+  caller.uid = kNobody;
+  caller.gid = kNobody;
+  return caller;
+}
+
+// The scene with the installed bundle named replaceable, and nobody's download.
+void prepareForNobody(Scene& s) {
+  DaemonSettings settings;
+  settings.replaceableBundles.insert(s.oldBundle.string());
+  s.logger->setDaemonSettings(settings);
+  s.makeInstalled();
+  s.makeDownload();
+  chownTree(s.root / "Downloads", kNobody, kNobody);
+}
+
+// Every regular file below `root` that holds root's text: what a copy must never read.
+std::vector<std::string> rootsContentIn(const fs::path& root) {
+  std::vector<std::string> found;
+  if (!fs::is_directory(fs::symlink_status(root))) return found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::error_code gone;
+    if (fs::is_regular_file(it->symlink_status(gone)) && readFile(it->path()).find("root's") != std::string::npos)
+      found.push_back(it->path().string());
+  }
+  return found;
+}
+
+TEST(PeerUpdateClient, ReplacesTheNamedBundleWithTheCallersOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "the update runs as root";
+  Scene s;
+  prepareForNobody(s);
+  chmod((s.newBundle / "Contents/MacOS/Mirvane").c_str(), 04755);
+  auto newBefore = testsupport::describeTree(s.newBundle, false);
+  newBefore["Contents/MacOS/Mirvane"].replace(0, 4, "755");  // no set-id bit survives the change of owner
+  auto oldBefore = testsupport::describeTree(s.oldBundle, true);
+  EXPECT_TRUE(s.logger->updateClient(nobodyCaller(), s.client.string(), s.newBundle.string(), s.oldBundle.string()));
+  expectOutcome(s, Outcome::NewInstalled, newBefore, oldBefore, {kOwner, kOwnerGroup});
+}
+
+TEST(PeerUpdateClient, RefusesAnyOtherBundleAndAFolderOthersCanWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "the update runs as root";
+  Scene s;
+  prepareForNobody(s);
+  auto oldBefore = testsupport::describeTree(s.oldBundle, true);
+  for (const fs::path& target : {s.victim, s.root / "Applications/Other.app", s.oldBundle / "Contents"}) {
+    EXPECT_THROW(s.logger->updateClient(nobodyCaller(), s.client.string(), s.newBundle.string(), target.string()),
+                 platform::NSException)
+        << target;
+  }
+  // Named in the settings, but in a folder that others can write: whoever can write
+  // there could swap what the daemon moves aside or copies into.
+  chmod((s.root / "Applications").c_str(), 0777);
+  EXPECT_THROW(s.logger->updateClient(nobodyCaller(), s.client.string(), s.newBundle.string(), s.oldBundle.string()),
+               platform::NSException);
+  chmod((s.root / "Applications").c_str(), 0755);
+  EXPECT_EQ(testsupport::describeTree(s.oldBundle, true), oldBefore);
+  EXPECT_TRUE(present(s.newBundle));
+  EXPECT_TRUE(present(s.client));
+  s.expectVictimUntouched();
+}
+
+// The new bundle is the caller's, and the caller may change it while it is copied:
+// swap its folders for links to root's folder, or move root's files into it (as
+// root does here, for what a rename in a folder of the caller's could bring). None
+// of root's content ever reaches the installed bundle, and root's files are removed
+// only where the caller could remove them itself.
+TEST(PeerUpdateClient, NothingOfAnyoneElsesIsReadOrRemovedForTheCaller) {
+  if (geteuid() != 0) GTEST_SKIP() << "the update runs as root";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Scene s;
+    prepareForNobody(s);
+    for (int i = 0; i < 20; ++i) {
+      fs::create_directories(s.newBundle / fmt::format("Contents/d{:02}", i));
+      writeFile(s.newBundle / fmt::format("Contents/d{:02}/f", i), "nobody's");
+    }
+    chownTree(s.newBundle, kNobody, kNobody);
+    if (round % 2 == 1) writeFile(s.newBundle / "Contents/zz-root", "root's secret");
+    {
+      NobodyLoop swapper([&](int n) {
+        fs::path folder = s.newBundle / fmt::format("Contents/d{:02}", n % 20);
+        if (rename(folder.c_str(), (s.newBundle / fmt::format("gone-{}", n)).c_str()) == 0)
+          symlink(s.victim.c_str(), folder.c_str());
+      });
+      // `client` names root's own file: the caller cannot remove it, so neither does the daemon.
+      s.logger->updateClient(nobodyCaller(), (s.victim / "precious").string(), s.newBundle.string(),
+                             s.oldBundle.string());
+    }
+    EXPECT_EQ(rootsContentIn(s.oldBundle), std::vector<std::string>{});
+    EXPECT_FALSE(present(s.backup));
+    s.expectVictimUntouched();
+    if (HasFailure()) break;
+  }
+}
+
+TEST(PeerRecursiveChown, OnlyTheCallersOwnEntriesChangeAndOnlyToAllowedIds) {
+  if (geteuid() != 0) GTEST_SKIP() << "owner changes need root";
+  Scene s;
+  prepareForNobody(s);
+  fs::path tree = s.root / "Downloads/Tree";
+  fs::create_directories(tree / "own/deeper");
+  writeFile(tree / "own/deeper/file", "nobody's");
+  fs::create_symlink(s.victim / "precious", tree / "own/toVictim");
+  chownTree(tree, kNobody, kNobody);
+  // Root's entries inside the caller's tree, and one of the caller's inside root's.
+  writeFile(tree / "rootsFile", "root's");
+  fs::create_directories(tree / "rootsFolder");
+  writeFile(tree / "rootsFolder/callersFile", "nobody's");
+  lchown((tree / "rootsFolder/callersFile").c_str(), kNobody, kNobody);
+
+  // Ids neither the caller's nor the installed bundle's owner's: refused outright.
+  EXPECT_THROW(s.logger->recursiveChown(nobodyCaller(), tree.string(), 0, kOwnerGroup), platform::NSException);
+  EXPECT_THROW(s.logger->recursiveChown(nobodyCaller(), tree.string(), kOwner, 0), platform::NSException);
+  // Aimed at root's own folder with allowed ids: nothing there is the caller's.
+  s.logger->recursiveChown(nobodyCaller(), s.victim.string(), kOwner, kOwnerGroup);
+  s.expectVictimUntouched();
+
+  s.logger->recursiveChown(nobodyCaller(), tree.string() + "/", kOwner, kOwnerGroup);
+  auto ownerOf = [](const fs::path& p) {
+    struct stat st {};
+    lstat(p.c_str(), &st);
+    return std::make_pair(st.st_uid, st.st_gid);
+  };
+  const std::pair<uid_t, gid_t> given{kOwner, kOwnerGroup}, roots{0, 0};
+  EXPECT_EQ(ownerOf(tree), given);
+  EXPECT_EQ(ownerOf(tree / "own/deeper/file"), given);
+  EXPECT_EQ(ownerOf(tree / "own/toVictim"), given);  // the link itself
+  EXPECT_EQ(ownerOf(tree / "rootsFile"), roots);
+  EXPECT_EQ(ownerOf(tree / "rootsFolder"), roots);
+  EXPECT_EQ(ownerOf(tree / "rootsFolder/callersFile"), std::make_pair(kNobody, kNobody))
+      << "root's folder is not entered";
+  s.expectVictimUntouched();
 }
 
 }  // namespace

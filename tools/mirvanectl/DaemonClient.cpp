@@ -9,9 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "JsonLines.h"
+#include "OutputLines.h"
 #include "platform/Foundation/NSConnection.h"
 #include "platform/Foundation/NSEncodedValue.h"
+#include "platform/Foundation/NSPredicate.h"
 
 namespace mirvanectl {
 
@@ -70,7 +71,7 @@ std::string absoluteFolder(const std::string& folder) {
 int runSession() {
   auto daemon = connectToDaemon();
   if (!daemon) return 2;
-  JsonLines output;
+  OutputLines output;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -107,17 +108,39 @@ int runWatch(const WatchOptions& options) {
   std::vector<std::string> folders;
   for (const auto& folder : options.folders) folders.push_back(absoluteFolder(folder));
 
-  JsonLines output;
+  OutputLines output(options.human ? RecordFormat::human : RecordFormat::json);
   std::size_t printed = 0;
   int status = 0;
+  // The daemon's filter grows to what was asked in a few calls, and a registration
+  // without a folder would receive every record until the first folder came. So the
+  // registration names the first folder (recursive: the only kind a registration
+  // makes), and --exact then narrows it. What reached the queue in between, or in a
+  // fan-out that began before a change, may lie below an exact folder: for --exact
+  // every record is tested here too, with the same filter. So it is for a first folder
+  // whose path holds "::", which a registration cannot carry.
+  std::vector<std::shared_ptr<const platform::NSPredicate>> terms;
+  for (const auto& folder : folders) {
+    auto test = options.exact ? platform::NSPredicate::Test::equals : platform::NSPredicate::Test::beginsWith;
+    terms.push_back(platform::NSPredicate::comparison(platform::NSPredicate::Key::path, test, folder));
+    terms.push_back(platform::NSPredicate::comparison(platform::NSPredicate::Key::destPath, test, folder));
+  }
+  const auto ownFilter = platform::NSPredicate::orPredicateWithSubpredicates(terms);
+  const RecordFilter filter = [&](std::optional<std::string_view> path, std::optional<std::string_view> destPath) {
+    platform::FoldedKeys keys;
+    if (path) keys.path = platform::foldForComparison(*path);
+    if (destPath) keys.destPath = platform::foldForComparison(*destPath);
+    return ownFilter->evaluateWithObject(keys);
+  };
+  const bool folderInDescriptor = folders.front().find("::") == std::string::npos;
+  const RecordFilter* recordFilter = options.exact || !folderInDescriptor ? &filter : nullptr;
   try {
-    std::string descriptor = options.exact ? name : name + "::" + folders.front();
+    std::string descriptor = folderInDescriptor ? name + "::" + folders.front() : name;
     Value registered = daemon->call("registerClient:", {descriptor});
     if (!registered.is_boolean() || !registered.get<bool>()) {
       std::fprintf(stderr, "mirvanectl: the daemon refused to register %s\n", descriptor.c_str());
       return 1;
     }
-    for (std::size_t i = options.exact ? 0 : 1; i < folders.size(); ++i)
+    for (std::size_t i = options.exact || !folderInDescriptor ? 0 : 1; i < folders.size(); ++i)
       daemon->call("updatePredicateWithPath:forEventQueue:recursive:",
                    {folders[i], name, options.exact ? "False" : "True"});
     bool done = false;
@@ -136,7 +159,8 @@ int runWatch(const WatchOptions& options) {
         continue;
       }
       if (answer.size() == 1 && answer[0] == kEncodedNull) continue;  // nothing arrived
-      if (auto added = output.addEncodedRecords(answer, options.count == 0 ? 0 : options.count - printed)) {
+      if (auto added =
+              output.addEncodedRecords(answer, options.count == 0 ? 0 : options.count - printed, recordFilter)) {
         printed += *added;
         done = options.count != 0 && printed >= options.count;
       } else {
@@ -145,7 +169,7 @@ int runWatch(const WatchOptions& options) {
         if (!platform::decodeValue(answer.data(), answer.size(), batch, problem)) throw NSException(problem);
         if (!batch.is_array()) continue;
         for (const auto& record : batch) {
-          output.add(record);
+          if (!output.addRecord(record, recordFilter)) continue;
           if (options.count != 0 && ++printed >= options.count) {
             done = true;
             break;

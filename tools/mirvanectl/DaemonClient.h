@@ -16,6 +16,7 @@ struct WatchOptions {
   std::string name;  // IPC name
   bool exact = false;
   std::size_t count = 0;  // 0: no limit
+  bool human = false;     // lines for a person (a terminal) instead of JSON lines
   std::vector<std::string> folders;
 };
 int runWatch(const WatchOptions& options);

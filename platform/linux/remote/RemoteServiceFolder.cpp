@@ -1,5 +1,6 @@
 #include "platform/linux/remote/RemoteServiceFolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,15 +23,28 @@ namespace {
 
 std::string rootFolder() { return systemPath("/var/run/mirvane"); }
 
-std::string userFolder(uid_t uid) {
-  std::string fallback = fmt::format("/tmp/mirvane-{}", uid);
-  if (!mirvaneRoot().empty()) return systemPath(fallback);
+// Where a user's names live. The runtime folder is the user's own, and nobody else can
+// make anything in it. /tmp is shared: another user can make /tmp/mirvane-<uid> first
+// and so block the name (never take it: a folder owned by someone else is never
+// used). Then the user's names live in a folder of its own beside it, made with an
+// unpredictable name (mirvane-<uid>-XXXXXX) and found again by its owner: only
+// the user itself (or root) can make a folder that belongs to the user.
+struct UserFolder {
+  std::string path;
+  std::string shared;  // the shared folder it lies in ("" for the runtime folder)
+  std::string prefix;  // names of the folders made beside it when it is taken
+};
+
+UserFolder userFolder(uid_t uid) {
+  UserFolder tmp{systemPath(fmt::format("/tmp/mirvane-{}", uid)), systemPath("/tmp"), fmt::format("mirvane-{}-", uid)};
+  if (!mirvaneRoot().empty()) return tmp;
   const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
     struct stat st {};
-    if (lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) return std::string(runtime) + "/mirvane";
+    if (lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid)
+      return UserFolder{std::string(runtime) + "/mirvane", "", ""};
   }
-  return fallback;
+  return tmp;
 }
 
 // The folder must be a real directory (never a link) owned by `owner`, and
@@ -59,6 +74,31 @@ bool folderIsSafe(const std::string& path, uid_t owner, mode_t mode, bool fix, s
   return true;
 }
 
+// The user's folders beside a taken /tmp/mirvane-<uid>, safe ones only, in name order.
+std::vector<std::string> foldersBeside(const UserFolder& folder, uid_t uid) {
+  std::vector<std::string> found;
+  if (folder.shared.empty()) return found;
+  DIR* shared = opendir(folder.shared.c_str());
+  if (shared == nullptr) return found;
+  std::string ignored;
+  while (dirent* entry = readdir(shared)) {
+    std::string name = entry->d_name;
+    if (name.size() <= folder.prefix.size() || name.compare(0, folder.prefix.size(), folder.prefix) != 0) continue;
+    std::string path = folder.shared + "/" + name;
+    if (folderIsSafe(path, uid, 0700, false, ignored)) found.push_back(path);
+  }
+  closedir(shared);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Whether something at `path` belongs to another user (a folder, a file or a link
+// made there first), so that the place is taken for `uid`.
+bool takenByAnother(const std::string& path, uid_t uid) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && st.st_uid != uid;
+}
+
 void makeParents(const std::string& path) {
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
     mkdir(path.substr(0, slash).c_str(), 0755);
@@ -82,9 +122,30 @@ bool isValidServiceName(const std::string& name) {
 }
 
 std::optional<std::string> prepareServiceFolder(uid_t uid, std::string& error) {
-  std::string folder = (uid == 0) ? rootFolder() : userFolder(uid);
+  std::string folder = rootFolder();
   mode_t mode = (uid == 0) ? 0755 : 0700;
-  if (uid == 0) makeParents(folder);
+  if (uid == 0) {
+    makeParents(folder);
+  } else {
+    // The same choice as a lookup makes (lookupFolders): the usual folder while it
+    // is the user's, otherwise a folder of the user's beside it, made if there is none.
+    UserFolder user = userFolder(uid);
+    folder = user.path;
+    std::string ignored;
+    if (!folderIsSafe(folder, uid, 0700, false, ignored) && !user.shared.empty()) {
+      std::vector<std::string> beside = foldersBeside(user, uid);
+      if (!beside.empty()) return beside.front();
+      if (takenByAnother(folder, uid)) {
+        std::string made = user.shared + "/" + user.prefix + "XXXXXX";
+        if (mkdtemp(made.data()) == nullptr) {
+          error = fmt::format("{} belongs to another user, and {} cannot be made: {}", folder, made, strerror(errno));
+          return std::nullopt;
+        }
+        if (!folderIsSafe(made, uid, 0700, false, error)) return std::nullopt;
+        return made;
+      }
+    }
+  }
   if (mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
     error = fmt::format("cannot create {}: {}", folder, strerror(errno));
     return std::nullopt;
@@ -97,8 +158,13 @@ std::vector<std::string> lookupFolders(uid_t uid) {
   std::vector<std::string> folders;
   std::string ignored;
   if (uid != 0) {
-    std::string own = userFolder(uid);
-    if (folderIsSafe(own, uid, 0700, false, ignored)) folders.push_back(own);
+    UserFolder own = userFolder(uid);
+    if (folderIsSafe(own.path, uid, 0700, false, ignored)) {
+      folders.push_back(own.path);
+    } else {
+      std::vector<std::string> beside = foldersBeside(own, uid);
+      folders.insert(folders.end(), beside.begin(), beside.end());
+    }
   }
   std::string root = rootFolder();
   if (folderIsSafe(root, 0, 0755, false, ignored)) folders.push_back(root);

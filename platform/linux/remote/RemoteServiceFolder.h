@@ -6,7 +6,10 @@
 // user: $XDG_RUNTIME_DIR/mirvane when that is the user's own folder, otherwise
 // /tmp/mirvane-<uid> (under $MIRVANE_ROOT when it is set, so that tests never
 // share a folder with a desktop session). A folder owned by someone else, or a
-// symbolic link, is never used.
+// symbolic link, is never used: no user can take another's name. Nor block it: when
+// another user has taken /tmp/mirvane-<uid> first, the user's names live in a folder
+// /tmp/mirvane-<uid>-XXXXXX (random) that the user makes and that lookups find again
+// by its owner, as nobody else can make a folder that belongs to the user.
 #include <sys/types.h>
 
 #include <optional>
@@ -22,11 +25,13 @@ namespace platform::remote {
 bool isValidServiceName(const std::string& name);
 
 // The folder for names registered by `uid`, created if needed. nullopt (with
-// `error` set) when it cannot be made safe.
+// `error` set) when it cannot be made safe. For a user other than root: its usual
+// folder while that is the user's; otherwise the first of the user's folders beside
+// it; otherwise, when another user holds the usual place, a new one beside it.
 std::optional<std::string> prepareServiceFolder(uid_t uid, std::string& error);
 
-// Folders a lookup by `uid` tries, in order: its own (when present and safe),
-// then root's (when present and safe).
+// Folders a lookup by `uid` tries, in order: its own (when present and safe; else
+// the user's folders beside it), then root's (when present and safe).
 std::vector<std::string> lookupFolders(uid_t uid);
 
 // A claimed name: the lock held for the service's lifetime and the listening socket

@@ -36,6 +36,19 @@ PeerCredentials credentialsOf(int socket) {
     credentials.pid = cred.pid;
     credentials.executable = executableOf(cred.pid);
   }
+  // The supplementary groups as they were at connect time, so that what the peer may
+  // do can be judged with its own rights rather than its user's configured groups.
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+      groups.resize(bytes / sizeof(gid_t));
+      credentials.groups = std::move(groups);
+      break;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(bytes / sizeof(gid_t) + 1);
+  }
   return credentials;
 }
 

@@ -23,8 +23,8 @@ namespace platform::remote {
 
 class Endpoint;
 
-// Who is at the other end of a connected socket (SO_PEERCRED, and the executable
-// behind the pid), read once.
+// Who is at the other end of a connected socket (SO_PEERCRED, SO_PEERGROUPS, and
+// the executable behind the pid), read once.
 PeerCredentials credentialsOf(int socket);
 
 // Peers one user other than root may hold at once, and all peers together. Root's

@@ -1,9 +1,14 @@
-#include "JsonLines.h"
+#include "OutputLines.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/Foundation/NSString.h"
 
 namespace mirvanectl {
 
@@ -44,7 +49,70 @@ bool isRecordKey(const std::string& key) {
   return false;
 }
 
+// What happened, in words, by the record's action number.
+std::string actionWords(std::int64_t action) {
+  switch (action) {
+    case 1: return "created";
+    case 2: return "deleted";
+    case 3: return "changed";
+    case 4: return "moved";
+    default: return fmt::format("action {}", action);
+  }
+}
+
+// Code points that change how a line reads without being seen: the bidirectional
+// embeddings, overrides, isolates and marks.
+bool isInvisibleControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+char32_t decode(std::string_view sequence) {
+  auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(sequence[i])); };
+  switch (sequence.size()) {
+    case 1: return byte(0);
+    case 2: return (byte(0) & 0x1f) << 6 | (byte(1) & 0x3f);
+    case 3: return (byte(0) & 0x0f) << 12 | (byte(1) & 0x3f) << 6 | (byte(2) & 0x3f);
+    default: return (byte(0) & 0x07) << 18 | (byte(1) & 0x3f) << 12 | (byte(2) & 0x3f) << 6 | (byte(3) & 0x3f);
+  }
+}
+
+// Length of the UTF-8 sequence that starts at text[at], or 0 when it is not a valid one.
+std::size_t sequenceLength(std::string_view text, std::size_t at) {
+  unsigned char lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+  if (length == 0 || length > text.size() - at) return 0;
+  return platform::isValidUTF8(text.substr(at, length)) ? length : 0;
+}
+
 }  // namespace
+
+void appendForTerminal(std::string& out, std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = sequenceLength(text, at);
+    if (length == 0) {  // not UTF-8: the byte itself, never sent raw (0x9b is a CSI)
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
+      ++at;
+      continue;
+    }
+    char32_t c = decode(text.substr(at, length));
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    } else if ((c >= 0x80 && c < 0xa0) || isInvisibleControl(c)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+}
 
 void appendJson(std::string& out, const platform::Value& value) {
   switch (value.type()) {
@@ -105,8 +173,13 @@ class RecordListReader {
     return false;
   }
 
-  // One record, written as a line.
-  bool record(std::string& out) {
+  struct Record {
+    std::int64_t action = 0;
+    std::optional<std::string_view> path, destPath;
+  };
+
+  // One record, read.
+  bool record(Record& out) {
     if (at_ >= size_ || (data_[at_] & 0xf0) != 0x80) return false;
     std::size_t keys = data_[at_++] & 0x0f;
     std::optional<std::int64_t> action;
@@ -127,17 +200,7 @@ class RecordListReader {
       }
     }
     if (!action) return false;
-    out += "{\"action\":";
-    out += std::to_string(*action);
-    if (path) {
-      out += ",\"path\":";
-      appendString(out, *path);
-    }
-    if (destPath) {
-      out += ",\"destPath\":";
-      appendString(out, *destPath);
-    }
-    out += "}\n";
+    out = Record{*action, path, destPath};
     return true;
   }
 
@@ -195,27 +258,80 @@ class RecordListReader {
 
 }  // namespace
 
-std::optional<std::size_t> JsonLines::addEncodedRecords(const std::vector<std::uint8_t>& bytes, std::size_t limit) {
+std::optional<std::size_t> OutputLines::addEncodedRecords(const std::vector<std::uint8_t>& bytes, std::size_t limit,
+                                                          const RecordFilter* filter) {
   RecordListReader reader(bytes);
   const std::size_t start = buffer_.size();
   std::size_t records = 0;
   if (!reader.count(records)) return std::nullopt;
   std::size_t written = 0;
-  for (; written < records && (limit == 0 || written < limit); ++written) {
-    if (!reader.record(buffer_)) {
+  for (std::size_t read = 0; read < records && (limit == 0 || written < limit); ++read) {
+    RecordListReader::Record record;
+    if (!reader.record(record)) {
       buffer_.resize(start);
       return std::nullopt;
     }
+    if (filter != nullptr && !(*filter)(record.path, record.destPath)) continue;
+    appendRecord(record.action, record.path, record.destPath);
+    ++written;
   }
   return written;
 }
 
-void JsonLines::add(const platform::Value& value) {
+void OutputLines::add(const platform::Value& value) {
   appendJson(buffer_, value);
   buffer_.push_back('\n');
 }
 
-bool JsonLines::flush() {
+bool OutputLines::addRecord(const platform::Value& record, const RecordFilter* filter) {
+  auto text = [&](const char* key) -> std::optional<std::string_view> {
+    auto it = record.is_object() ? record.find(key) : record.end();
+    if (!record.is_object() || it == record.end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+  };
+  std::optional<std::string_view> path = text("path"), destPath = text("destPath");
+  if (filter != nullptr && !(*filter)(path, destPath)) return false;
+  auto action = record.is_object() ? record.find("action") : record.end();
+  if (format_ == RecordFormat::json || !record.is_object() || action == record.end() ||
+      !action->is_number_integer()) {
+    add(record);  // as it came: a shape of record this side does not know is shown whole
+    return true;
+  }
+  appendRecord(action->get<std::int64_t>(), path, destPath);
+  return true;
+}
+
+void OutputLines::appendRecord(std::int64_t action, std::optional<std::string_view> path,
+                               std::optional<std::string_view> destPath) {
+  if (format_ == RecordFormat::json) {
+    buffer_ += "{\"action\":";
+    buffer_ += std::to_string(action);
+    if (path) {
+      buffer_ += ",\"path\":";
+      appendString(buffer_, *path);
+    }
+    if (destPath) {
+      buffer_ += ",\"destPath\":";
+      appendString(buffer_, *destPath);
+    }
+    buffer_ += "}\n";
+    return;
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+  buffer_ += fmt::format("{} {:<8} ", stamp, actionWords(action));
+  appendForTerminal(buffer_, path.value_or(""));
+  if (destPath && !destPath->empty()) {
+    buffer_ += " -> ";
+    appendForTerminal(buffer_, *destPath);
+  }
+  buffer_.push_back('\n');
+}
+
+bool OutputLines::flush() {
   std::string_view rest = buffer_;
   while (!rest.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());

@@ -1,0 +1,69 @@
+// The daemon's settings file: its lines, and the peer decision it makes. An identity
+// is a user id; a program path only narrows a user rule; root is always accepted.
+#include <gtest/gtest.h>
+
+#include "DaemonSettings.h"
+
+namespace {
+
+platform::PeerCredentials peer(uid_t uid, std::string executable = "/usr/bin/app") {
+  platform::PeerCredentials credentials;
+  credentials.uid = uid;
+  credentials.gid = uid;
+  credentials.executable = std::move(executable);
+  return credentials;
+}
+
+TEST(DaemonSettings, PeerDecision) {
+  struct Case {
+    const char* file;
+    platform::PeerCredentials peer;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"", peer(0), true},
+      {"", peer(501), false},
+      {"allow-uid = 501\n", peer(501), true},
+      {"allow-uid = 501\n", peer(502), false},
+      {"allow-uid = 501\n", peer(0), true},  // root, though not named
+      {"allow-executable = /usr/bin/app\n", peer(501), false},  // a program path admits nobody by itself
+      {"allow-executable = /usr/bin/app\n", peer(0, "/usr/bin/other"), true},
+      {"allow-uid = 501\nallow-executable = /usr/bin/app\n", peer(501), true},
+      {"allow-uid = 501\nallow-executable = /usr/bin/app\n", peer(501, "/usr/bin/other"), false},
+      {"allow-uid = 501\nallow-executable = /usr/bin/app\n", peer(501, ""), false},
+      {"allow-uid = 501\nallow-executable = /usr/bin/app\n", peer(502), false},
+      {"allow-uid = 501\nallow-uid = 502\nallow-executable = /usr/bin/app\n", peer(502), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.file) + " uid " + std::to_string(c.peer.uid) + " " + c.peer.executable);
+    std::string error;
+    auto settings = parseDaemonSettings(c.file, &error);
+    ASSERT_TRUE(settings) << error;
+    EXPECT_EQ(settings->peers.accepts(c.peer), c.accepted);
+  }
+}
+
+TEST(DaemonSettings, BundlePathsAreNamedOneWayOnly) {
+  std::string error;
+  auto settings = parseDaemonSettings(
+      "# the sync application\nallow-bundle = /Applications/Mirvane.app/ \nallow-bundle=/opt/M.app # second\n", &error);
+  ASSERT_TRUE(settings) << error;
+  EXPECT_EQ(settings->replaceableBundles, (std::set<std::string>{"/Applications/Mirvane.app", "/opt/M.app"}));
+  EXPECT_EQ(settings->replaceableBundle("/Applications/Mirvane.app"), "/Applications/Mirvane.app");
+  EXPECT_EQ(settings->replaceableBundle("/Applications/Mirvane.app//"), "/Applications/Mirvane.app");
+  EXPECT_EQ(settings->replaceableBundle("/Applications//Mirvane.app"), std::nullopt);
+  EXPECT_EQ(settings->replaceableBundle("/Applications/./Mirvane.app"), std::nullopt);
+  EXPECT_EQ(settings->replaceableBundle("/applications/mirvane.app"), std::nullopt);
+  EXPECT_EQ(settings->replaceableBundle("/Applications"), std::nullopt);
+
+  for (const char* bad : {"allow-bundle = Mirvane.app", "allow-bundle = /", "allow-bundle = /a/../b",
+                          "allow-bundle = /a/./b", "allow-bundle = /a//b", "allow-bundle =",
+                          "allow-executable = app", "allow-uid = -1", "allow-uid = 4294967295",
+                          "allow-uid = 12x", "allow-everyone = 1", "allow-uid 501"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseDaemonSettings(std::string("allow-uid = 501\n") + bad + "\n", &error));
+    EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;
+  }
+}
+
+}  // namespace
