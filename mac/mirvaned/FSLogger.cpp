@@ -180,7 +180,7 @@ void FSLogger::startLogging() {
 void FSLogger::readLoop() {
   std::chrono::milliseconds pause = kFirstReadPause;
   while (true) {
-    ssize_t got = ::read(newfd, large_buf, sizeof large_buf);
+    ssize_t got = platform::fsevents_read(newfd, large_buf, sizeof large_buf);
     n = static_cast<int32_t>(got);
     if (_terminateServer) break;
     if (n >= 1) {

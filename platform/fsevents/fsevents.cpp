@@ -1,11 +1,11 @@
 #include "platform/fsevents/fsevents.h"
 #include "platform/posix/FileDescriptor.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,8 +142,10 @@ int fsevents_ioctl(int fd, unsigned long request, fsevent_clone_args* args) {
     errno = EINVAL;
     return -1;
   }
-  return fanotify::cloneDevice(fd, std::span<const int8_t>(args->event_list, static_cast<std::size_t>(args->num_events)),
-                               args->fd);
+  return fanotify::cloneDevice(
+      fd, std::span<const int8_t>(args->event_list, static_cast<std::size_t>(args->num_events)), args->fd);
 }
+
+ssize_t fsevents_read(int fd, void* buffer, size_t size) { return fanotify::readClone(fd, buffer, size); }
 
 }  // namespace platform

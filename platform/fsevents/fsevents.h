@@ -4,9 +4,12 @@
 // decided in one place (fsevents.cpp):
 //   - $MIRVANE_ROOT/dev/fsevents is a Unix socket: the replay device (tests);
 //   - otherwise the real device, built on fanotify.
-// Either way the clone's descriptor is read with read(2) and delivers whole
-// kernel records, at most 131072 bytes per read; shutdown(2) on it wakes a
-// blocked read, which then returns 0.
+// Either way the clone's descriptor is read with fsevents_read (read(2) on the
+// platform) and delivers whole kernel records, at most 131072 bytes per read;
+// shutdown(2) on it wakes a blocked read, which then returns 0.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 // Event types, indexes into the clone's selection.
@@ -46,5 +49,12 @@ int fsevents_open(int flags);
 // The clone request: FSEVENTS_CLONE with its argument block. On success stores the
 // clone's descriptor in *args->fd and returns 0; otherwise returns -1 with errno set.
 int fsevents_ioctl(int fd, unsigned long request, fsevent_clone_args* args);
+
+// read(2) on a clone: whole kernel records, at most `size` bytes of them; 0 once the
+// clone has been shut down or the device has ended; -1 with errno otherwise (EINTR,
+// EAGAIN when O_NONBLOCK or SO_RCVTIMEO ends the wait, EINVAL when `size` cannot
+// hold one record). The real device does its work here, in the reading thread.
+// Any other descriptor is read with read(2).
+ssize_t fsevents_read(int fd, void* buffer, size_t size);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -38,11 +39,11 @@ TEST(DaemonRealDevice, NamesWithoutTextAreNeverReportedAndMovesAcrossThemAreCrea
   ASSERT_EQ(everything.call(R"(["registerClient:", "all"])"), "true");
 
   const fs::path bad = watched / "bad\xff", good = watched / "good", worse = watched / "worse\xfe";
-  writeFile(bad, "x");                 // changes to a name without text: nothing
-  fs::rename(bad, good);               // the creation of good
-  fs::rename(good, worse);             // the deletion of good
-  fs::remove(worse);                   // nothing
-  writeFile(watched / "done", "");     // the end of the sequence
+  writeFile(bad, "x");              // changes to a name without text: nothing
+  fs::rename(bad, good);            // the creation of good
+  fs::rename(good, worse);          // the deletion of good
+  fs::remove(worse);                // nothing
+  writeFile(watched / "done", "");  // the end of the sequence
 
   nlohmann::json mine = pullUntil(filtered, "mine", watched / "done");
   nlohmann::json expected = nlohmann::json::array({
@@ -74,23 +75,38 @@ std::map<std::string, bool> finalStates(const nlohmann::json& records) {
   for (const auto& r : records) {
     const std::string path = r["path"];
     switch (r["action"].get<int>()) {
-      case 1: case 3: exists[path] = true; break;
-      case 2: exists[path] = false; break;
-      case 4: exists[path] = false; exists[r["destPath"].get<std::string>()] = true; break;
+      case 1:
+      case 3:
+        exists[path] = true;
+        break;
+      case 2:
+        exists[path] = false;
+        break;
+      case 4:
+        exists[path] = false;
+        exists[r["destPath"].get<std::string>()] = true;
+        break;
     }
   }
   return exists;
 }
 
-TEST(DaemonRealDevice, TheRecordsOfEachNameEndInTheStateTheDiskHas) {
+// The real daemon with one client, "mine", watching one folder.
+class DaemonRealDeviceClient : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+    client.emplace(root);
+    ASSERT_EQ(client->call(nlohmann::json::array({"registerClient:", "mine::" + watched.path().string()}).dump()),
+              "true");
+  }
   MirvaneRoot root;
   TempDir watched;
-  Daemon daemon(root, Daemon::Device::fanotify);
-  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
-  Session client(root);
-  ASSERT_EQ(client.call(nlohmann::json::array({"registerClient:", "mine::" + watched.path().string()}).dump()),
-            "true");
+  Daemon daemon{root, Daemon::Device::fanotify};
+  std::optional<Session> client;
+};
 
+TEST_F(DaemonRealDeviceClient, TheRecordsOfEachNameEndInTheStateTheDiskHas) {
   // Changes the kernel merges into one unread event while other changes come
   // between them: a name moved away and back before it goes, and a hard link
   // removed and made again.
@@ -107,10 +123,27 @@ TEST(DaemonRealDevice, TheRecordsOfEachNameEndInTheStateTheDiskHas) {
   }
   writeFile(watched / "done", "");
 
-  nlohmann::json records = pullUntil(client, "mine", watched / "done");
+  nlohmann::json records = pullUntil(*client, "mine", watched / "done");
   auto states = finalStates(records);
   ASSERT_TRUE(states.count((watched / "done").string())) << "the sequence did not arrive whole";
   for (const auto& [path, exists] : states) EXPECT_EQ(exists, fs::exists(path)) << path;
+}
+
+TEST_F(DaemonRealDeviceClient, ATruncationByPathIsAContentChange) {
+  const fs::path file = watched / "file";
+  writeFile(file, "some content");
+  pullUntil(*client, "mine", file);
+  // Linux reports a truncation without a writer as a write that is never closed.
+  ASSERT_EQ(truncate(file.c_str(), 4), 0);
+  nlohmann::json records = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) {
+    auto answer = nlohmann::json::parse(client->call(R"(["getEventsList:", "mine"])"));
+    if (!answer.is_array()) continue;
+    records.insert(records.end(), answer.begin(), answer.end());
+    if (std::any_of(answer.begin(), answer.end(), [&](const auto& r) { return r["path"] == file.string(); })) break;
+  }
+  EXPECT_EQ(records, nlohmann::json::array({{{"action", 3}, {"path", file.string()}, {"destPath", ""}}}))
+      << records.dump();
 }
 
 }  // namespace

@@ -22,8 +22,8 @@
 #include "KernelRecords.h"
 #include "ReplayDevice.h"
 #include "TestSupport.h"
-#include "platform/linux/fanotify/FanotifyDevice.h"
 #include "platform/fsevents/fsevents.h"
+#include "platform/linux/fanotify/FanotifyDevice.h"
 
 using testsupport::KernelRecordView;
 using testsupport::ReplayDevice;
@@ -59,10 +59,11 @@ int openAndClone(Selection selection = kDaemonSelection, int32_t numEvents = 9) 
 
 // One read of the clone, waiting at most `timeout` for it: nullopt on time-out.
 std::optional<std::string> readOnce(int fd, std::chrono::milliseconds timeout) {
-  pollfd ready{fd, POLLIN, 0};
-  if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1000;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return std::nullopt;
   std::string buffer(kReadSize, '\0');
-  ssize_t got = read(fd, buffer.data(), buffer.size());
+  ssize_t got = platform::fsevents_read(fd, buffer.data(), buffer.size());
   if (got < 0) return std::nullopt;
   buffer.resize(static_cast<std::size_t>(got));
   return buffer;
@@ -166,7 +167,7 @@ TEST(ReplayEventDevice, ShutdownWakesABlockedRead) {
   std::thread reader([&] {
     tid = gettid();
     char buffer[64];
-    result = read(clone, buffer, sizeof buffer);
+    result = platform::fsevents_read(clone, buffer, sizeof buffer);
   });
   ASSERT_TRUE(waitFor([&] { return tid.load() != 0; }));
   EXPECT_TRUE(waitUntilBlocked(tid));
@@ -270,7 +271,7 @@ class RealEventDevice : public testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the real device needs root";
   }
   void TearDown() override {
-    // Every device thread ends once its reader's end is closed.
+    // Every device lets go of its fanotify group once its reader's end is closed.
     EXPECT_TRUE(waitFor([] { return platform::fanotify::activeDevices() == 0; }));
   }
   std::unique_ptr<Clone> cloneDevice(Selection selection = kDaemonSelection) {
@@ -298,14 +299,9 @@ TEST_F(RealEventDevice, FilesAndFoldersMapToKernelRecords) {
     must(rmdir(base_.c_str()) != 0);  // not empty: no change
   });
   std::vector<KernelRecordView> expected{
-      {FSE_CREATE_DIR, 0, {d}},
-      {FSE_CREATE_FILE, 0, {d + "/f"}},
-      {FSE_CONTENT_MODIFIED, 0, {d + "/f"}},
-      {FSE_STAT_CHANGED, 0, {d + "/f"}},
-      {FSE_RENAME, 0, {d + "/f", d + "/g"}},
-      {FSE_RENAME, 0, {d, e}},
-      {FSE_CREATE_FILE, 0, {e + "/k"}},
-      {FSE_DELETE, 0, {e + "/g"}},
+      {FSE_CREATE_DIR, 0, {d}},          {FSE_CREATE_FILE, 0, {d + "/f"}},      {FSE_CONTENT_MODIFIED, 0, {d + "/f"}},
+      {FSE_STAT_CHANGED, 0, {d + "/f"}}, {FSE_RENAME, 0, {d + "/f", d + "/g"}}, {FSE_RENAME, 0, {d, e}},
+      {FSE_CREATE_FILE, 0, {e + "/k"}},  {FSE_DELETE, 0, {e + "/g"}},
   };
   EXPECT_TRUE(clone->readUntil([&](const auto& records) {
     return std::all_of(expected.begin(), expected.end(),
@@ -332,11 +328,16 @@ TEST_F(RealEventDevice, ChangesInsideAFolderRemovedRightAfterGetRealPaths) {
     must(rmdir(gone.c_str()) == 0);
   });
   std::vector<KernelRecordView> expected{
-      {FSE_CREATE_FILE, 0, {pre + "/x"}},      {FSE_DELETE, 0, {pre + "/x"}},
-      {FSE_DELETE, 0, {pre}},                  {FSE_CREATE_DIR, 0, {gone}},
-      {FSE_CREATE_DIR, 0, {gone + "/sub"}},    {FSE_CREATE_FILE, 0, {gone + "/sub/deep"}},
-      {FSE_CONTENT_MODIFIED, 0, {gone + "/sub/deep"}}, {FSE_DELETE, 0, {gone + "/sub/deep"}},
-      {FSE_DELETE, 0, {gone + "/sub"}},        {FSE_DELETE, 0, {gone}},
+      {FSE_CREATE_FILE, 0, {pre + "/x"}},
+      {FSE_DELETE, 0, {pre + "/x"}},
+      {FSE_DELETE, 0, {pre}},
+      {FSE_CREATE_DIR, 0, {gone}},
+      {FSE_CREATE_DIR, 0, {gone + "/sub"}},
+      {FSE_CREATE_FILE, 0, {gone + "/sub/deep"}},
+      {FSE_CONTENT_MODIFIED, 0, {gone + "/sub/deep"}},
+      {FSE_DELETE, 0, {gone + "/sub/deep"}},
+      {FSE_DELETE, 0, {gone + "/sub"}},
+      {FSE_DELETE, 0, {gone}},
   };
   EXPECT_TRUE(clone->readUntil([&](const auto& records) {
     return std::all_of(expected.begin(), expected.end(),
@@ -356,6 +357,45 @@ TEST_F(RealEventDevice, AnExchangeIsOneRecordWithBothPaths) {
   EXPECT_TRUE(clone->readUntilSeen({FSE_CREATE_FILE, 0, {x + "/inside"}})) << describe(clone->records());
   EXPECT_TRUE(Clone::contains(clone->records(), {FSE_EXCHANGE, 0, {x, y}})) << describe(clone->records());
   EXPECT_FALSE(Clone::contains(clone->records(), {FSE_RENAME, 0, {x, y}})) << describe(clone->records());
+}
+
+TEST_F(RealEventDevice, ContentChangesWithoutACloseAreReported) {
+  std::string t = base_ + "/t", kept = base_ + "/kept";
+  auto clone = cloneDevice();
+  auto modifiedCount = [](const std::vector<KernelRecordView>& records, const std::string& path) {
+    return std::count_if(records.begin(), records.end(), [&](const KernelRecordView& r) {
+      return r.type == uint32_t(FSE_CONTENT_MODIFIED) && r.paths == std::vector<std::string>{path};
+    });
+  };
+  inChild([&] { writeFile(t, "12345"); });
+  ASSERT_TRUE(clone->readUntil([&](const auto& records) { return modifiedCount(records, t) == 1; }))
+      << describe(clone->records());
+  inChild([&] { must(truncate(t.c_str(), 2) == 0); });  // by path: no writer, no close
+  EXPECT_TRUE(clone->readUntil([&](const auto& records) { return modifiedCount(records, t) == 2; }))
+      << describe(clone->records());
+
+  // A writer that keeps its file open: reported while it writes, and again at its close.
+  int release[2];
+  ASSERT_EQ(pipe(release), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(release[1]);
+    int fd = open(kept.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, "x", 1) != 1) _exit(10);
+    char byte;
+    if (read(release[0], &byte, 1) < 0) _exit(11);
+    _exit(close(fd) == 0 ? 0 : 12);
+  }
+  close(release[0]);
+  EXPECT_TRUE(clone->readUntil([&](const auto& records) { return modifiedCount(records, kept) == 1; }))
+      << describe(clone->records());
+  close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(clone->readUntil([&](const auto& records) { return modifiedCount(records, kept) == 2; }))
+      << describe(clone->records());
 }
 
 TEST_F(RealEventDevice, IgnoredTypesAreNotDelivered) {
@@ -404,7 +444,7 @@ TEST_F(RealEventDevice, ShutdownWakesABlockedReadAndEndsTheDevice) {
     std::string buffer(kReadSize, '\0');
     ssize_t got;
     // Other programs' changes may arrive first; the read that matters is the one shutdown wakes.
-    do got = read(clone->fd(), buffer.data(), buffer.size());
+    do got = platform::fsevents_read(clone->fd(), buffer.data(), buffer.size());
     while (got > 0);
     last = got;
   });

@@ -1,5 +1,6 @@
-// Kernel records as the event device writes them, and the translation of fanotify
-// events into records, driven with a fake directory resolver (no kernel involved).
+// Kernel records as the event device writes them, the translation of fanotify
+// events into records, driven with a fake directory resolver, the batching on a
+// given clock and the mount table on fixed text (no kernel involved).
 #include <sys/fanotify.h>
 
 #include <map>
@@ -9,8 +10,10 @@
 
 #include "KernelRecords.h"
 #include "TestSupport.h"
-#include "platform/linux/fanotify/FanotifyDevice.h"
 #include "platform/fsevents/KernelRecord.h"
+#include "platform/linux/fanotify/Batcher.h"
+#include "platform/linux/fanotify/FanotifyDevice.h"
+#include "platform/linux/fanotify/MountTable.h"
 
 using testsupport::KernelBuffer;
 using testsupport::KernelRecordView;
@@ -77,7 +80,8 @@ TEST(KernelRecordEncoding, RawHelpersBuildMalformedBuffersTheReaderRejects) {
   };
   std::vector<Case> cases;
   cases.push_back({"path without its zero byte", KernelBuffer().event(FSE_DELETE).rawArg(FSE_ARG_STRING, "/x").done()});
-  cases.push_back({"length beyond the buffer", KernelBuffer().event(FSE_DELETE).argWithLength(FSE_ARG_STRING, 200, "/x")});
+  cases.push_back(
+      {"length beyond the buffer", KernelBuffer().event(FSE_DELETE).argWithLength(FSE_ARG_STRING, 200, "/x")});
   cases.push_back({"no terminator", KernelBuffer().event(FSE_DELETE).arg(FSE_ARG_STRING, "/x")});
   cases.push_back({"short header", KernelBuffer().u32(FSE_DELETE).u16(0)});
   cases.push_back({"stray byte after a record", KernelBuffer().record(FSE_DELETE, 0, {"/x"}).raw("\x01")});
@@ -239,9 +243,9 @@ TEST(FanotifyTranslation, HoldingStopsWhereMoreEventsMayCompleteTheBatch) {
   EXPECT_TRUE(bytes.empty());
   gone.push_back(entry(FAN_DELETE | FAN_ONDIR, "R", "g", "G"));
   EXPECT_EQ(h.translator.translate(gone, emit, true), 3u);
-  EXPECT_EQ(*readKernelRecords(bytes), (std::vector<KernelRecordView>{{FSE_CREATE_FILE, kPid, {"/r/g/f"}},
-                                                                      {FSE_DELETE, kPid, {"/r/g/f"}},
-                                                                      {FSE_DELETE, kPid, {"/r/g"}}}));
+  EXPECT_EQ(*readKernelRecords(bytes),
+            (std::vector<KernelRecordView>{
+                {FSE_CREATE_FILE, kPid, {"/r/g/f"}}, {FSE_DELETE, kPid, {"/r/g/f"}}, {FSE_DELETE, kPid, {"/r/g"}}}));
   // Never named: without holding, it is dropped.
   bytes.clear();
   std::vector<platform::fanotify::Event> unnamed{entry(FAN_CREATE, "H", "f", "F")};
@@ -250,7 +254,7 @@ TEST(FanotifyTranslation, HoldingStopsWhereMoreEventsMayCompleteTheBatch) {
 }
 
 TEST(FanotifyTranslation, HoldingOnlyWhereTheFileSystemSaysMoreMayCome) {
-  std::set<std::string> existing;  // names still present at their source
+  std::set<std::string> existing;   // names still present at their source
   std::set<std::string> gone{"G"};  // directories that were deleted
   platform::fanotify::Translator translator(
       {true, true, true, true, true, true, false, true, false}, kOwnPid,
@@ -298,8 +302,8 @@ TEST(FanotifyTranslation, SelectionOwnProcessAndLongPathsFilterRecords) {
   };
   std::string bytes;
   translator.translate(events, [&](std::string_view record) { bytes.append(record); });
-  EXPECT_EQ(*readKernelRecords(bytes), (std::vector<KernelRecordView>{{FSE_DELETE, kPid, {"/r/d/f"}},
-                                                                      {FSE_DELETE, kPid, {"/r/" + longName}}}));
+  EXPECT_EQ(*readKernelRecords(bytes),
+            (std::vector<KernelRecordView>{{FSE_DELETE, kPid, {"/r/d/f"}}, {FSE_DELETE, kPid, {"/r/" + longName}}}));
 }
 
 TEST(FanotifyTranslation, OverflowIsLoggedAndDropsTheCache) {
@@ -311,8 +315,7 @@ TEST(FanotifyTranslation, OverflowIsLoggedAndDropsTheCache) {
   auto records = h.run({overflow, entry(FAN_CREATE, "D", "f", "F"), overflow});
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(records.empty());  // D is gone and no longer cached
-  EXPECT_EQ(testsupport::countOf(log, "Kernel event queue overflowed; some file-system changes were not reported"),
-            2u);
+  EXPECT_EQ(testsupport::countOf(log, "Kernel event queue overflowed; some file-system changes were not reported"), 2u);
   EXPECT_EQ(h.translator.cachedDirectories(), 0u);
 }
 
@@ -330,16 +333,20 @@ TEST(FanotifyTranslation, NamesWithoutTextAreNeverReported) {
     std::vector<KernelRecordView> expected;
   };
   const Case cases[] = {
-      {"changes to such a name", {entry(FAN_CREATE, "R", bad, "F"), entry(FAN_CLOSE_WRITE | FAN_ATTRIB, "R", bad, "F"),
-                                  entry(FAN_DELETE, "R", bad, "F")}, {}},
+      {"changes to such a name",
+       {entry(FAN_CREATE, "R", bad, "F"), entry(FAN_CLOSE_WRITE | FAN_ATTRIB, "R", bad, "F"),
+        entry(FAN_DELETE, "R", bad, "F")},
+       {}},
       {"a rename from one is a creation", {rename("R", bad, "R", "good", "F")}, {{FSE_CREATE_FILE, kPid, {"/r/good"}}}},
       {"a directory renamed from one", {rename("R", bad, "R", "dir", "D", true)}, {{FSE_CREATE_DIR, kPid, {"/r/dir"}}}},
       {"a rename to one is a deletion", {rename("R", "good", "R", bad, "F")}, {{FSE_DELETE, kPid, {"/r/good"}}}},
       {"a rename between two", {rename("R", bad, "R", bad + "2", "F")}, {}},
-      {"an exchange with one", {rename("R", "good", "R", bad, "F", false), rename("R", bad, "R", "good", "D", true)},
+      {"an exchange with one",
+       {rename("R", "good", "R", bad, "F", false), rename("R", bad, "R", "good", "D", true)},
        {{FSE_DELETE, kPid, {"/r/good"}}, {FSE_CREATE_DIR, kPid, {"/r/good"}}}},
-      {"a change below a directory without text", {entry(FAN_CREATE | FAN_ONDIR, "R", bad, "B"),
-                                                   entry(FAN_CREATE, "B", "inside", "I")}, {}},
+      {"a change below a directory without text",
+       {entry(FAN_CREATE | FAN_ONDIR, "R", bad, "B"), entry(FAN_CREATE, "B", "inside", "I")},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -371,13 +378,18 @@ TEST(FanotifyTranslation, AMergedDeletionTakesThePlaceItsWitnessesGiveIt) {
         {FSE_RENAME, kPid, {"/r/a", "/r/b"}},
         {FSE_RENAME, kPid, {"/r/b", "/r/a"}},
         {FSE_DELETE, kPid, {"/r/a"}}}},
-      {"removed and linked again: the name exists", {entry(FAN_CREATE | FAN_DELETE, "R", "h2", "H")}, {"/r/h2"},
+      {"removed and linked again: the name exists",
+       {entry(FAN_CREATE | FAN_DELETE, "R", "h2", "H")},
+       {"/r/h2"},
        {{FSE_DELETE, kPid, {"/r/h2"}}, {FSE_CREATE_FILE, kPid, {"/r/h2"}}}},
-      {"made and removed: the name is gone", {entry(FAN_CREATE | FAN_DELETE, "R", "t", "T")}, {},
+      {"made and removed: the name is gone",
+       {entry(FAN_CREATE | FAN_DELETE, "R", "t", "T")},
+       {},
        {{FSE_CREATE_FILE, kPid, {"/r/t"}}, {FSE_DELETE, kPid, {"/r/t"}}}},
-      {"moved away only: removed before nothing", {entry(FAN_CREATE | FAN_DELETE, "R", "c", "C"),
-                                                   rename("R", "c", "R", "d", "C")},
-       {}, {{FSE_CREATE_FILE, kPid, {"/r/c"}}, {FSE_DELETE, kPid, {"/r/c"}}, {FSE_RENAME, kPid, {"/r/c", "/r/d"}}}},
+      {"moved away only: removed before nothing",
+       {entry(FAN_CREATE | FAN_DELETE, "R", "c", "C"), rename("R", "c", "R", "d", "C")},
+       {},
+       {{FSE_CREATE_FILE, kPid, {"/r/c"}}, {FSE_DELETE, kPid, {"/r/c"}}, {FSE_RENAME, kPid, {"/r/c", "/r/d"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -392,6 +404,163 @@ TEST(FanotifyTranslation, AMergedDeletionTakesThePlaceItsWitnessesGiveIt) {
     ASSERT_TRUE(records);
     EXPECT_EQ(*records, c.expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using platform::fanotify::Clock;
+using platform::fanotify::kUnclosedWriteWait;
+
+// Records emitted by the translator as (type, path) pairs, for writes followed over time.
+struct WriteHarness : Harness {
+  Clock::time_point t0 = Clock::now();
+  std::vector<KernelRecordView> at(Clock::duration when, const std::vector<platform::fanotify::Event>& events = {}) {
+    std::string bytes;
+    auto emit = [&](std::string_view record) { bytes.append(record); };
+    translator.translate(events, emit, false, t0 + when);
+    translator.reportUnclosedWrites(emit, t0 + when);
+    return readKernelRecords(bytes).value_or(std::vector<KernelRecordView>{});
+  }
+};
+
+TEST(FanotifyTranslation, AWriteWithoutACloseIsReportedOnceWhenDueOrBeforeWhatComesNext) {
+  using Records = std::vector<KernelRecordView>;
+  const Records modified{{FSE_CONTENT_MODIFIED, kPid, {"/r/f"}}};
+  {
+    SCOPED_TRACE("truncate(2) by path: no close ever comes");
+    WriteHarness h;
+    EXPECT_EQ(h.at({}, {entry(FAN_MODIFY, "R", "f", "F")}), Records{});
+    EXPECT_EQ(h.at(kUnclosedWriteWait / 2, {entry(FAN_MODIFY, "R", "f", "F")}), Records{});
+    EXPECT_EQ(h.translator.nextWriteDue(), h.t0 + kUnclosedWriteWait);
+    EXPECT_EQ(h.at(kUnclosedWriteWait), modified);
+    EXPECT_EQ(h.translator.nextWriteDue(), std::nullopt);
+    EXPECT_EQ(h.at(kUnclosedWriteWait * 3), Records{});
+  }
+  {
+    SCOPED_TRACE("writes, then the close: one record, at the close");
+    WriteHarness h;
+    EXPECT_EQ(h.at({}, {entry(FAN_MODIFY, "R", "f", "F"), entry(FAN_MODIFY, "R", "f", "F")}), Records{});
+    EXPECT_EQ(h.at(kUnclosedWriteWait / 2, {entry(FAN_CLOSE_WRITE, "R", "f", "F")}), modified);
+    EXPECT_EQ(h.at(kUnclosedWriteWait * 2), Records{});
+    EXPECT_EQ(h.run({entry(FAN_MODIFY | FAN_CLOSE_WRITE, "R", "f", "F")}), modified);  // merged by the kernel
+  }
+  {
+    SCOPED_TRACE("written, then removed or moved before due: the content first");
+    WriteHarness h;
+    EXPECT_EQ(h.at({}, {entry(FAN_MODIFY, "R", "f", "F"), entry(FAN_DELETE, "R", "f", "F")}),
+              (Records{{FSE_CONTENT_MODIFIED, kPid, {"/r/f"}}, {FSE_DELETE, kPid, {"/r/f"}}}));
+    EXPECT_EQ(h.at({}, {entry(FAN_MODIFY, "R", "f", "F"), rename("R", "f", "R", "g", "F")}),
+              (Records{{FSE_CONTENT_MODIFIED, kPid, {"/r/f"}}, {FSE_RENAME, kPid, {"/r/f", "/r/g"}}}));
+    EXPECT_EQ(h.at({}, {entry(FAN_MODIFY | FAN_DELETE, "R", "f", "F")}),
+              (Records{{FSE_CONTENT_MODIFIED, kPid, {"/r/f"}}, {FSE_DELETE, kPid, {"/r/f"}}}));
+    EXPECT_EQ(h.at(kUnclosedWriteWait * 2), Records{});
+  }
+  {
+    SCOPED_TRACE("unselected content changes");
+    WriteHarness h;
+    h.selection[FSE_CONTENT_MODIFIED] = false;
+    platform::fanotify::Translator quiet(h.selection, kOwnPid, [](const std::string&) { return std::string("/r"); });
+    std::string bytes;
+    auto emit = [&](std::string_view record) { bytes.append(record); };
+    quiet.translate(std::vector{entry(FAN_MODIFY, "R", "f", "F")}, emit, false, h.t0);
+    quiet.reportUnclosedWrites(emit, h.t0 + kUnclosedWriteWait);
+    EXPECT_EQ(bytes, "");
+  }
+}
+
+// ---- Batching ------------------------------------------------------------------
+
+TEST(FanotifyBatching, AHeldBatchGoesOutWhenItsHoldEndsOnTheGivenClock) {
+  Harness h;
+  platform::fanotify::Batcher batcher(h.translator, std::chrono::milliseconds(20));
+  const Clock::time_point t0 = Clock::now();
+  char buffer[4096];
+  // A rename at the end may be the first half of an exchange: what came before goes
+  // out, the rename waits.
+  batcher.add(std::vector{entry(FAN_CREATE, "R", "f", "F"), rename("R", "x", "R", "y", "X")}, t0);
+  EXPECT_EQ(batcher.heldEvents(), 1u);
+  EXPECT_EQ(batcher.deadline(), t0 + std::chrono::milliseconds(20));
+  std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
+            (std::vector<KernelRecordView>{{FSE_CREATE_FILE, kPid, {"/r/f"}}}));
+  // The next event completes the first rename, which goes out; the new last rename
+  // waits on, and the hold does not start again for it.
+  batcher.add(std::vector{rename("R", "p", "R", "q", "P")}, t0 + std::chrono::milliseconds(15));
+  got = batcher.take(buffer, sizeof buffer);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
+            (std::vector<KernelRecordView>{{FSE_RENAME, kPid, {"/r/x", "/r/y"}}}));
+  batcher.tick(t0 + std::chrono::milliseconds(19));
+  EXPECT_FALSE(batcher.hasRecords());
+  batcher.tick(t0 + std::chrono::milliseconds(20));
+  EXPECT_EQ(batcher.heldEvents(), 0u);
+  EXPECT_EQ(batcher.deadline(), std::nullopt);
+  got = batcher.take(buffer, sizeof buffer);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
+            (std::vector<KernelRecordView>{{FSE_RENAME, kPid, {"/r/p", "/r/q"}}}));
+}
+
+TEST(FanotifyBatching, ReadersGetWholeRecordsOnlyAsManyAsFit) {
+  Harness h;
+  platform::fanotify::Batcher batcher(h.translator);
+  std::vector<platform::fanotify::Event> events;
+  for (int i = 0; i < 10; ++i) events.push_back(entry(FAN_CREATE, "R", "f" + std::to_string(i), "F"));
+  batcher.add(events, Clock::now());
+  std::string one;
+  platform::appendKernelRecord(one, FSE_CREATE_FILE, kPid, {"/r/f0"});
+  std::vector<char> buffer(one.size() * 3 + one.size() / 2);
+  EXPECT_EQ(batcher.take(buffer.data(), one.size() - 1), -1);  // too small for one: nothing taken
+  std::vector<KernelRecordView> all;
+  while (batcher.hasRecords()) {
+    std::ptrdiff_t got = batcher.take(buffer.data(), buffer.size());
+    ASSERT_EQ(got % static_cast<std::ptrdiff_t>(one.size()), 0);
+    auto records = readKernelRecords(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    ASSERT_TRUE(records);
+    EXPECT_LE(records->size(), 3u);
+    all.insert(all.end(), records->begin(), records->end());
+  }
+  ASSERT_EQ(all.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(all[i].paths, std::vector<std::string>{"/r/f" + std::to_string(i)});
+  EXPECT_EQ(batcher.take(buffer.data(), buffer.size()), 0);
+}
+
+// ---- Mount table ---------------------------------------------------------------
+
+TEST(FanotifyMounts, MountInfoTextIsParsedAndEachFileSystemResolvesThroughItsWholestMount) {
+  const char* text =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "23 22 0:5 / /proc rw - proc proc rw\n"
+      "24 22 8:1 /srv/data /mnt/bind\\040here rw master:2 shared:3 - ext4 /dev/sda1 rw\n"
+      "25 22 8:2 /sub /home rw - xfs /dev/sdb1 rw\n"
+      "26 22 8:2 / /media/whole rw - xfs /dev/sdb1 rw\n"
+      "garbage line without a separator\n"
+      "27 22 0:9 / /x rw -\n"
+      "28 22 0:31 / /dev/shm rw,nosuid - tmpfs tmpfs rw";
+  auto mounts = platform::fanotify::parseMountInfo(text);
+  ASSERT_EQ(mounts.size(), 6u);
+  EXPECT_EQ(mounts[2].point, "/mnt/bind here");
+  EXPECT_EQ(mounts[2].root, "/srv/data");
+  EXPECT_EQ(mounts[2].type, "ext4");
+  EXPECT_EQ(mounts[5].point, "/dev/shm");
+  EXPECT_EQ(mounts[5].type, "tmpfs");
+  EXPECT_TRUE(platform::fanotify::pseudoFileSystem(mounts[1].type));
+  EXPECT_FALSE(platform::fanotify::pseudoFileSystem("tmpfs"));
+
+  std::map<std::string, std::string> fsids{
+      {"/", "A"}, {"/proc", "P"}, {"/mnt/bind here", "A"}, {"/home", "B"}, {"/media/whole", "B"}};
+  platform::fanotify::MountTable table;
+  table.choosePoints(mounts, [&](const std::string& point) -> std::optional<std::string> {
+    auto found = fsids.find(point);
+    return found == fsids.end() ? std::nullopt : std::optional<std::string>(found->second);
+  });
+  EXPECT_EQ(table.pointFor("A"), "/");             // the first mount already shows it whole
+  EXPECT_EQ(table.pointFor("B"), "/media/whole");  // a later whole mount beats a partial one
+  EXPECT_EQ(table.pointFor("P"), std::nullopt);    // pseudo file systems are never used
+  EXPECT_EQ(table.pointFor("T"), std::nullopt);    // out of reach
 }
 
 }  // namespace

@@ -11,19 +11,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
-#include "platform/fsevents/KernelRecord.h"
 #include "platform/Foundation/NSLog.h"
 #include "platform/Foundation/NSString.h"
+#include "platform/fsevents/KernelRecord.h"
+#include "platform/linux/fanotify/Batcher.h"
+#include "platform/linux/fanotify/MountTable.h"
 
 // How Linux changes become kernel records
 // ---------------------------------------
@@ -34,6 +36,9 @@
 //   FAN_CREATE | FAN_ONDIR                                      ->  FSE_CREATE_DIR (7)        path
 //   FAN_DELETE, file or directory                               ->  FSE_DELETE (1)            path
 //   FAN_CLOSE_WRITE                                             ->  FSE_CONTENT_MODIFIED (4)  path
+//   FAN_MODIFY with no FAN_CLOSE_WRITE of the file within        ->  FSE_CONTENT_MODIFIED (4)  path
+//     kUnclosedWriteWait (truncate(2) by path; a writer that
+//     keeps the file open)
 //   FAN_ATTRIB (mode, owner, times, link count, xattrs; on a    ->  FSE_STAT_CHANGED (2)      path
 //     directory itself too)
 //   FAN_RENAME (old and new directory + name in one event)      ->  FSE_RENAME (3)            source, destination
@@ -48,11 +53,16 @@
 // deletion elsewhere (see mergedOrder): the records of a name end in the state the
 // disk has.
 //
-// Content changes are taken at FAN_CLOSE_WRITE rather than FAN_MODIFY: the platform
-// reports a modified file once, when its writer closes it, not for every write(2);
-// and a reader that looks at the file then sees it whole. A file opened for writing
-// and closed unwritten is reported too (Linux cannot tell), which costs a client one
-// needless look.
+// Content changes are taken at FAN_CLOSE_WRITE: the platform reports a modified file
+// once, when its writer closes it, not for every write(2); and a reader that looks at
+// the file then sees it whole. A file opened for writing and closed unwritten is
+// reported too (Linux cannot tell), which costs a client one needless look. A change
+// with no close to come (truncate(2) by path, which Linux reports as FAN_MODIFY
+// alone) is reported when no close has followed the first FAN_MODIFY of the file
+// within kUnclosedWriteWait; so is a file kept open and written for longer, at most
+// once per kUnclosedWriteWait, and again at its close. Such a record goes out before
+// any later deletion or move of the file, so that its records still end in the state
+// the disk has.
 //
 // Deliberately not reported:
 //   - FSE_FINDER_INFO_CHANGED (6) and FSE_CHOWN (8): Linux has no Finder info, and a
@@ -60,8 +70,9 @@
 //     arrives as FSE_STAT_CHANGED;
 //   - overwriting the destination of a rename: only the rename is reported, as the
 //     platform does;
-//   - FAN_MODIFY, FAN_ACCESS, opens and closes without writing, FAN_DELETE_SELF and
-//     FAN_MOVE_SELF (the entry events of the parent say it all);
+//   - each write(2) (FAN_MODIFY, see above), FAN_ACCESS, opens and closes without
+//     writing, FAN_DELETE_SELF and FAN_MOVE_SELF (the entry events of the parent say
+//     it all);
 //   - changes made by the device's own process (the daemon's log writes would feed
 //     back into the stream);
 //   - pseudo file systems (proc, sysfs, cgroup, ...) and any file system whose mark
@@ -102,14 +113,11 @@ constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
 constexpr std::size_t kCacheLimit = 65536;
 constexpr int kLookAheadDepth = 16;
 
-// How long a batch waits for more events when it cannot be completed yet: the
-// second half of a possible exchange (the kernel queues both halves within one
-// system call), or the deletion or rename that names a gone directory.
-constexpr std::chrono::milliseconds kHoldTime{20};
-
 constexpr std::size_t kReadSize = 256 * 1024;
 
-std::atomic<int> runningDevices{0};
+// Files written and not yet closed, at most: past this many, a written file is
+// reported at once.
+constexpr std::size_t kUnclosedWriteLimit = 4096;
 
 bool under(const std::string& path, const std::string& folder) {
   return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -157,12 +165,23 @@ void parseEvents(std::string_view bytes, std::vector<Event>& out) {
       if (header.len < sizeof header || header.len > infos.size()) break;
       std::string_view info = infos.substr(0, header.len);
       switch (header.info_type) {
-        case FAN_EVENT_INFO_TYPE_FID: readFileId(info, event.object, nullptr); break;
-        case FAN_EVENT_INFO_TYPE_DFID: readFileId(info, event.dir, nullptr); break;
-        case FAN_EVENT_INFO_TYPE_DFID_NAME: readFileId(info, event.dir, &event.name); break;
-        case FAN_EVENT_INFO_TYPE_OLD_DFID_NAME: readFileId(info, event.oldDir, &event.oldName); break;
-        case FAN_EVENT_INFO_TYPE_NEW_DFID_NAME: readFileId(info, event.newDir, &event.newName); break;
-        default: break;
+        case FAN_EVENT_INFO_TYPE_FID:
+          readFileId(info, event.object, nullptr);
+          break;
+        case FAN_EVENT_INFO_TYPE_DFID:
+          readFileId(info, event.dir, nullptr);
+          break;
+        case FAN_EVENT_INFO_TYPE_DFID_NAME:
+          readFileId(info, event.dir, &event.name);
+          break;
+        case FAN_EVENT_INFO_TYPE_OLD_DFID_NAME:
+          readFileId(info, event.oldDir, &event.oldName);
+          break;
+        case FAN_EVENT_INFO_TYPE_NEW_DFID_NAME:
+          readFileId(info, event.newDir, &event.newName);
+          break;
+        default:
+          break;
       }
       infos.remove_prefix(header.len);
     }
@@ -187,7 +206,7 @@ Translator::Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver res
 // say), will never be named, and waiting for it would stall every event after it.
 bool Translator::mayBeNamedLater(const FileId& dir) const { return !dir.empty() && (!isGone_ || isGone_(dir)); }
 
-std::size_t Translator::translate(std::span<const Event> events, const Emit& emit, bool hold) {
+std::size_t Translator::translate(std::span<const Event> events, const Emit& emit, bool hold, Clock::time_point now) {
   ++batch_;
   std::erase_if(retired_, [this](const auto& entry) {
     if (entry.second + 2 > batch_) return false;
@@ -217,6 +236,8 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
       if (hold && last && from && sourceExists_(*from)) return holdAt(i, emit);
       if (i + 1 < events.size() && isExchangePair(event, events[i + 1])) {
         const Event& other = events[++i];
+        reportWriteOf(emit, event.object);
+        reportWriteOf(emit, other.object);
         if (from && to) {
           const bool otherIsDir = (other.mask & FAN_ONDIR) != 0;
           directoriesExchanged(isDir ? event.object : FileId(), *from, otherIsDir ? other.object : FileId(), *to);
@@ -232,6 +253,7 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
         }
         continue;
       }
+      reportWriteOf(emit, event.object);
       if (from && to) {
         if (isDir) directoryMoved(event.object, *from, *to);
         // A name that cannot be written as text cannot be told to a client: a move
@@ -250,24 +272,71 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
       continue;
     }
 
-    if (!(event.mask & (FAN_CREATE | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_DELETE))) continue;
+    if (!(event.mask & (FAN_CREATE | FAN_CLOSE_WRITE | FAN_MODIFY | FAN_ATTRIB | FAN_DELETE))) continue;
     auto path = entryPath(event.dir, event.name, events, i);
     if (hold && !path && mayBeNamedLater(event.dir)) return holdAt(i, emit);
     if (isDir && (event.mask & FAN_DELETE) && !event.object.empty()) retired_.emplace_back(event.object, batch_);
     if (!path) continue;
+    // A deletion merged with writes of a file already reported as written says nothing new of its content.
+    const bool writeReported = (event.mask & FAN_DELETE) && reportWriteOf(emit, event.object);
+    const bool contentChanged = !isDir && !writeReported && contentChangeNow(event, *path, now);
     const Order order = mergedOrder(events, i, *path);
     if (order == Order::deleteFirst) emitRecord(emit, FSE_DELETE, event.pid, {*path});
     if (event.mask & FAN_CREATE) {
       if (isDir && !event.object.empty()) remember(event.object, *path);
       emitRecord(emit, isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE, event.pid, {*path});
     }
-    if ((event.mask & FAN_CLOSE_WRITE) && !isDir) emitRecord(emit, FSE_CONTENT_MODIFIED, event.pid, {*path});
+    if (contentChanged) emitRecord(emit, FSE_CONTENT_MODIFIED, event.pid, {*path});
     if (event.mask & FAN_ATTRIB) emitRecord(emit, FSE_STAT_CHANGED, event.pid, {*path});
     if (order == Order::deleteLast) emitRecord(emit, FSE_DELETE, event.pid, {*path});
     if (order == Order::deleteAfterWitness) deferred_.push_back({lastArrival(events, i), event.pid, *path});
   }
   emitDeferred(emit, events.size());
   return events.size();
+}
+
+// Whether a file's event reports its content change now. A close after writing
+// does; so does a write merged with the file's deletion, or that cannot be kept
+// track of. Any other write waits for the close (or for its due time), once per file.
+bool Translator::contentChangeNow(const Event& event, const std::string& path, Clock::time_point now) {
+  if (event.mask & FAN_CLOSE_WRITE) {
+    if (!unclosedWrites_.empty()) unclosedWrites_.erase(event.object);
+    return true;
+  }
+  if (!(event.mask & FAN_MODIFY)) return false;
+  if ((event.mask & FAN_DELETE) || event.object.empty()) return true;
+  if (unclosedWrites_.contains(event.object)) return false;
+  if (unclosedWrites_.size() >= kUnclosedWriteLimit) return true;
+  unclosedWrites_.emplace(event.object, UnclosedWrite{path, event.pid, now + kUnclosedWriteWait});
+  return false;
+}
+
+// A file written and not closed is reported before whatever comes next to its name
+// (a deletion, a move): its records end in the state the disk has.
+bool Translator::reportWriteOf(const Emit& emit, const FileId& object) {
+  if (unclosedWrites_.empty() || object.empty()) return false;
+  auto write = unclosedWrites_.find(object);
+  if (write == unclosedWrites_.end()) return false;
+  UnclosedWrite reported = std::move(write->second);
+  unclosedWrites_.erase(write);
+  emitRecord(emit, FSE_CONTENT_MODIFIED, reported.pid, {reported.path});
+  return true;
+}
+
+std::optional<Clock::time_point> Translator::nextWriteDue() const {
+  std::optional<Clock::time_point> first;
+  for (const auto& [object, write] : unclosedWrites_)
+    if (!first || write.due < *first) first = write.due;
+  return first;
+}
+
+void Translator::reportUnclosedWrites(const Emit& emit, Clock::time_point now) {
+  if (unclosedWrites_.empty()) return;
+  std::vector<std::pair<Clock::time_point, FileId>> due;
+  for (const auto& [object, write] : unclosedWrites_)
+    if (write.due <= now) due.emplace_back(write.due, object);
+  std::sort(due.begin(), due.end());
+  for (const auto& entry : due) reportWriteOf(emit, entry.second);
 }
 
 // The kernel merges a change into an unread event of the same directory, name and
@@ -323,9 +392,9 @@ std::size_t Translator::holdAt(std::size_t index, const Emit& emit) {
 }
 
 bool Translator::isExchangePair(const Event& first, const Event& second) const {
-  return (second.mask & FAN_RENAME) && second.pid == first.pid && !first.object.empty() &&
-         !second.object.empty() && first.object != second.object && first.oldDir == second.newDir &&
-         first.oldName == second.newName && first.newDir == second.oldDir && first.newName == second.oldName;
+  return (second.mask & FAN_RENAME) && second.pid == first.pid && !first.object.empty() && !second.object.empty() &&
+         first.object != second.object && first.oldDir == second.newDir && first.oldName == second.newName &&
+         first.newDir == second.oldDir && first.newName == second.oldName;
 }
 
 // The directory's path at the time of events[index]. A directory that is gone
@@ -381,9 +450,8 @@ void Translator::remember(const FileId& dir, const std::string& path) {
 void Translator::directoryMoved(const FileId& object, const std::string& from, const std::string& to) {
   bool outOfStep = std::any_of(cache_.begin(), cache_.end(),
                                [&](const auto& entry) { return entry.second == from && entry.first != object; });
-  std::erase_if(cache_, [&](const auto& entry) {
-    return under(entry.second, to) || (outOfStep && under(entry.second, from));
-  });
+  std::erase_if(cache_,
+                [&](const auto& entry) { return under(entry.second, to) || (outOfStep && under(entry.second, from)); });
   if (!outOfStep)
     for (auto& entry : cache_)
       if (under(entry.second, from)) entry.second = to + entry.second.substr(from.size());
@@ -420,240 +488,156 @@ void Translator::overflowed() {
 }
 
 // ---- The device -------------------------------------------------------------
+//
+// A clone has no thread of its own: its reader does the device's work. The clone's
+// descriptor is one end of a socket pair whose other end the device keeps; nothing
+// is ever sent on it. It gives the reader a descriptor that close(2) and shutdown(2)
+// act on as on the platform's clone: a read waits on the fanotify group, the mount
+// table and that descriptor at once, and a shutdown ends the wait with 0. The
+// socket's receive time-out (SO_RCVTIMEO) and O_NONBLOCK bound the wait as they
+// would a socket read.
 
 namespace {
 
-struct Mount {
-  std::string point;
-  std::string root;  // the folder of its file system that the mount shows
-  std::string type;
-};
-
-bool pseudoFileSystem(std::string_view type) {
-  // Plain constants: the device thread may still look here while the process exits.
-  static constexpr std::string_view kPseudo[] = {
-      "proc",     "sysfs",      "cgroup",    "cgroup2",     "devpts",    "mqueue",     "debugfs", "tracefs",
-      "securityfs", "pstore",   "bpf",       "configfs",    "fusectl",   "autofs",     "binfmt_misc",
-      "hugetlbfs", "efivarfs",  "rpc_pipefs", "nsfs",       "selinuxfs", "devtmpfs",   "nfsd",    "rootfs"};
-  return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
-}
-
-// Undoes the octal escapes (\040 for a space ...) of /proc/self/mountinfo.
-std::string unescapeMountField(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() &&
-        std::all_of(field.begin() + i + 1, field.begin() + i + 4, [](char c) { return c >= '0' && c <= '7'; })) {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
-}
-
-std::vector<Mount> readMounts() {
-  std::vector<Mount> mounts;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    // id parent major:minor root point options [optional...] - type source super-options
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    while (start <= line.size()) {
-      std::size_t space = line.find(' ', start);
-      if (space == std::string::npos) space = line.size();
-      fields.push_back(line.substr(start, space - start));
-      start = space + 1;
-    }
-    auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
-    mounts.push_back({unescapeMountField(fields[4]), unescapeMountField(fields[3]), *(dash + 1)});
-  }
-  return mounts;
-}
-
-std::string fsidKey(const struct statfs& info) {
-  return std::string(reinterpret_cast<const char*>(&info.f_fsid), sizeof info.f_fsid);
-}
-
 class Device {
  public:
-  Device(int fanotifyFd, std::array<bool, 9> selection, uint64_t mask)
-      : fanotifyOwner_(fanotifyFd),
-        fanotify_(fanotifyFd),
+  Device(FileDescriptor group, std::array<bool, 9> selection, uint64_t mask)
+      : group_(std::move(group)),
         mask_(mask),
         translator_(
-            selection, getpid(), [this](const FileId& dir) { return resolve(dir); },
+            selection, getpid(), [this](const FileId& dir) { return mounts_.resolve(dir); },
             [](const std::string& path) {
               struct stat st;
               return fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-            }) {}
+            }),
+        batcher_(translator_) {}
 
+  bool markFileSystems() { return mounts_.markFileSystems(group_.get(), mask_); }
 
-  // Marks every disk and memory file system; a mark the kernel refuses is skipped.
-  // Fails (errno set) only when not one file system could be marked.
-  bool markFileSystems() {
-    int lastError = ENODEV;
-    std::set<dev_t> marked;
-    std::unordered_map<std::string, std::pair<std::string, bool>> points;  // fsid -> (mount point, shows the root)
-    for (const Mount& mount : readMounts()) {
-      if (pseudoFileSystem(mount.type)) continue;
-      struct stat st;
-      struct statfs info;
-      if (stat(mount.point.c_str(), &st) != 0 || statfs(mount.point.c_str(), &info) != 0) continue;
-      if (!marked.contains(st.st_dev)) {
-        if (fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask_, AT_FDCWD, mount.point.c_str()) != 0) {
-          lastError = errno;
-          continue;
+  void attach(FileDescriptor keptEnd) {
+    keptEnd_ = std::move(keptEnd);
+    mountinfo_.reset(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  }
+
+  // Whether the reader's end has been closed or shut down: the device is done.
+  bool readerGone() const {
+    pollfd end{keptEnd_.get(), POLLIN | POLLRDHUP, 0};
+    return poll(&end, 1, 0) != 0;
+  }
+
+  ssize_t read(int clone, char* buffer, std::size_t size) {
+    std::lock_guard<std::mutex> held(readLock_);
+    std::optional<Clock::time_point> giveUp;
+    if (fcntl(clone, F_GETFL) & O_NONBLOCK) {
+      giveUp = Clock::now();
+    } else {
+      timeval limit{};
+      socklen_t length = sizeof limit;
+      if (getsockopt(clone, SOL_SOCKET, SO_RCVTIMEO, &limit, &length) == 0 && (limit.tv_sec > 0 || limit.tv_usec > 0))
+        giveUp = Clock::now() + std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
+    }
+    while (true) {
+      Clock::time_point now = Clock::now();
+      batcher_.tick(now);
+      if (batcher_.hasRecords()) {
+        std::ptrdiff_t taken = batcher_.take(buffer, size);
+        if (taken < 0) {
+          errno = EINVAL;  // a buffer too small for one record
+          return -1;
         }
-        marked.insert(st.st_dev);
+        return taken;
       }
-      // Handles resolve through the mount that shows the whole file system where there is one.
-      auto& point = points[fsidKey(info)];
-      if (point.first.empty() || (!point.second && mount.root == "/")) point = {mount.point, mount.root == "/"};
-    }
-    if (marked.empty()) {
-      errno = lastError;
-      return false;
-    }
-    mountPoints_.clear();
-    for (auto& [fsid, point] : points) mountPoints_[fsid] = point.first;
-    return true;
-  }
+      if (failed_) return 0;
 
-  bool attach(int socketFd) {
-    socketOwner_.reset(socketFd);
-    socket_ = socketFd;
-    mountinfoOwner_.reset(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    mountinfo_ = mountinfoOwner_.get();
-    return fcntl(socket_, F_SETFL, O_NONBLOCK) == 0;
-  }
-
-  void run() {
-    std::unique_ptr<char[]> buffer(new char[kReadSize]);
-    while (!closed_) {
-      pollfd fds[3] = {{fanotify_, POLLIN, 0}, {socket_, 0, 0}, {mountinfo_, POLLPRI, 0}};
-      int ready = poll(fds, mountinfo_ >= 0 ? 3 : 2, -1);
+      std::optional<Clock::time_point> wake = batcher_.deadline();
+      if (giveUp && (!wake || *giveUp < *wake)) wake = giveUp;
+      int timeout = -1;
+      if (wake) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+        timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
+      }
+      pollfd fds[3] = {{group_.get(), POLLIN, 0}, {clone, POLLIN | POLLRDHUP, 0}, {mountinfo_.get(), POLLPRI, 0}};
+      int ready = poll(fds, mountinfo_.valid() ? 3 : 2, timeout);
       if (ready < 0) {
-        if (errno == EINTR) continue;
-        break;
+        if (errno != EINTR) failed_ = true;
+        return -1;  // EINTR, as a read interrupted by a signal
       }
-      if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) break;  // the reader is gone
+      if (fds[1].revents != 0) return 0;  // shut down: the end of the stream
       // New disks appear while the daemon runs: mark them as they are mounted.
       if (fds[2].revents & (POLLPRI | POLLERR)) markFileSystems();
-      if (fds[0].revents & (POLLERR | POLLNVAL)) break;
-      if (fds[0].revents & POLLIN) readBatch(buffer.get());
+      if (fds[0].revents & (POLLERR | POLLNVAL)) {
+        failed_ = true;
+        continue;
+      }
+      if (fds[0].revents & POLLIN) {
+        readEvents();
+        continue;
+      }
+      if (ready == 0 && giveUp && Clock::now() >= *giveUp && !batcher_.hasRecords()) {
+        batcher_.tick(Clock::now());
+        if (batcher_.hasRecords()) continue;
+        errno = EAGAIN;
+        return -1;
+      }
     }
   }
 
  private:
-  void readBatch(char* buffer) {
-    ssize_t got = read(fanotify_, buffer, kReadSize);
+  void readEvents() {
+    if (!events_) events_.reset(new char[kReadSize]);
+    ssize_t got = ::read(group_.get(), events_.get(), kReadSize);
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) return;
       NSLog("Reading file-system events failed: {}", std::strerror(errno));
-      closed_ = true;
+      failed_ = true;
       return;
     }
-    events_.clear();
-    parseEvents(std::string_view(buffer, static_cast<std::size_t>(got)), events_);
-    Translator::Emit emit = [this](std::string_view record) { append(record); };
-    // The hold is counted from the moment the batch first has to wait, not from the
-    // read: translating and sending what came before must not eat into it.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    while (true) {
-      std::size_t used = translator_.translate(events_, emit, true);
-      if (used == events_.size()) break;
-      events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(used));
-      // Send what is complete before waiting for the rest.
-      flush();
-      if (!deadline) deadline = std::chrono::steady_clock::now() + kHoldTime;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      pollfd more{fanotify_, POLLIN, 0};
-      if (!closed_ && left.count() > 0 && poll(&more, 1, static_cast<int>(left.count())) > 0 &&
-          (got = read(fanotify_, buffer, kReadSize)) > 0) {
-        parseEvents(std::string_view(buffer, static_cast<std::size_t>(got)), events_);
-        continue;
-      }
-      translator_.translate(events_, emit, false);
-      break;
-    }
-    flush();
+    batcher_.add(std::string_view(events_.get(), static_cast<std::size_t>(got)), Clock::now());
   }
 
-  // Whole records only, at most one read's worth per message.
-  void append(std::string_view record) {
-    if (closed_) return;
-    if (message_.size() + record.size() > kKernelReadMax) flush();
-    message_.append(record);
-  }
-
-  void flush() {
-    if (message_.empty() || closed_) return;
-    while (true) {
-      if (send(socket_, message_.data(), message_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) {
-        closed_ = true;  // EPIPE and the like: the reader has gone
-        break;
-      }
-      // A slow reader holds the device here; the kernel keeps queueing meanwhile.
-      pollfd out{socket_, POLLOUT, 0};
-      if (poll(&out, 1, -1) < 0 && errno != EINTR) closed_ = true;
-      if (out.revents & (POLLHUP | POLLERR | POLLNVAL)) closed_ = true;
-      if (closed_) break;
-    }
-    message_.clear();
-  }
-
-  std::optional<std::string> resolve(const FileId& dir) {
-    if (dir.size() < sizeof(__kernel_fsid_t) + sizeof(int32_t)) return std::nullopt;
-    auto point = mountPoints_.find(dir.substr(0, sizeof(__kernel_fsid_t)));
-    if (point == mountPoints_.end()) return std::nullopt;
-    std::size_t handleBytes = dir.size() - sizeof(__kernel_fsid_t) - sizeof(int32_t);
-    std::unique_ptr<char[]> storage(new char[sizeof(file_handle) + handleBytes]);
-    auto* handle = reinterpret_cast<file_handle*>(storage.get());
-    handle->handle_bytes = static_cast<unsigned>(handleBytes);
-    std::memcpy(&handle->handle_type, dir.data() + sizeof(__kernel_fsid_t), sizeof(int32_t));
-    std::memcpy(handle->f_handle, dir.data() + sizeof(__kernel_fsid_t) + sizeof(int32_t), handleBytes);
-
-    // The mount point is opened for each lookup rather than kept open: a held
-    // descriptor would keep the disk from being unmounted. (An O_PATH descriptor
-    // is refused here with EBADF.)
-    FileDescriptor mount(open(point->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!mount.valid()) return std::nullopt;
-    FileDescriptor object(open_by_handle_at(mount.get(), handle, O_PATH | O_CLOEXEC));
-    mount.reset();
-    if (!object.valid()) return std::nullopt;
-    const int fd = object.get();
-    std::optional<std::string> path;
-    struct stat st;
-    char link[PATH_MAX + 1];
-    std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t length = readlink(procPath.c_str(), link, sizeof link);
-    // A directory removed while still referenced resolves with a link count of 0.
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/' && fstat(fd, &st) == 0) {
-      if (st.st_nlink > 0) path.emplace(link, static_cast<std::size_t>(length));
-    }
-    return path;
-  }
-
-  FileDescriptor fanotifyOwner_;
-  FileDescriptor socketOwner_;
-  FileDescriptor mountinfoOwner_;
-  // The descriptors above, as the system calls take them.
-  int fanotify_;
-  int socket_ = -1;
-  int mountinfo_ = -1;
+  std::mutex readLock_;  // one reader at a time; everything below is the reader's
+  FileDescriptor group_;
+  FileDescriptor keptEnd_;
+  FileDescriptor mountinfo_;
   uint64_t mask_;
-  bool closed_ = false;
-  std::unordered_map<std::string, std::string> mountPoints_;  // fsid -> mount point
-  std::vector<Event> events_;
-  std::string message_;
+  bool failed_ = false;
+  MountTable mounts_;
   Translator translator_;
+  Batcher batcher_;
+  std::unique_ptr<char[]> events_;
 };
+
+// The clones of this process, by the reader's descriptor. The socket's identity is
+// kept beside it: a descriptor number closed and used again for something else must
+// not reach the device.
+struct Registered {
+  std::shared_ptr<Device> device;
+  dev_t dev;
+  ino_t ino;
+};
+std::mutex registryLock;
+std::unordered_map<int, Registered>& registry() {
+  static auto* clones = new std::unordered_map<int, Registered>();  // outlives every reader
+  return *clones;
+}
+
+// Drops the devices whose reader's end has been closed or shut down. Held by the
+// caller: registryLock.
+void sweep() {
+  std::erase_if(registry(), [](const auto& entry) { return entry.second.device->readerGone(); });
+}
+
+std::shared_ptr<Device> deviceFor(int fd) {
+  std::lock_guard<std::mutex> held(registryLock);
+  auto found = registry().find(fd);
+  if (found == registry().end()) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_dev != found->second.dev || st.st_ino != found->second.ino) {
+    registry().erase(found);
+    return nullptr;
+  }
+  return found->second.device;
+}
 
 }  // namespace
 
@@ -678,39 +662,37 @@ int cloneDevice(int /*fd*/, std::span<const int8_t> selection, int32_t* cloneFd)
     selected[type] = selection[type] != FSE_IGNORE;
   // Entry events are always watched: they keep the directory cache right.
   uint64_t mask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR;
-  if (selected[FSE_CONTENT_MODIFIED]) mask |= FAN_CLOSE_WRITE;
+  if (selected[FSE_CONTENT_MODIFIED]) mask |= FAN_CLOSE_WRITE | FAN_MODIFY;
   if (selected[FSE_STAT_CHANGED]) mask |= FAN_ATTRIB;
 
-  int group = fanotify_init(kInitFlags, kEventFlags);
-  if (group < 0) return -1;
-  auto device = std::make_unique<Device>(group, selected, mask);
+  FileDescriptor group(fanotify_init(kInitFlags, kEventFlags));
+  if (!group.valid()) return -1;
+  auto device = std::make_shared<Device>(std::move(group), selected, mask);
   if (!device->markFileSystems()) return -1;
   int ends[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
   FileDescriptor clone(ends[0]);
-  if (!device->attach(ends[1])) {
-    int saved = errno;
-    clone.reset();
-    errno = saved;
-    return -1;
-  }
-  ++runningDevices;
-  try {
-    std::thread([device = std::move(device)]() mutable {
-      device->run();
-      device.reset();
-      --runningDevices;
-    }).detach();
-  } catch (const std::system_error&) {
-    --runningDevices;
-    clone.reset();
-    errno = EAGAIN;
-    return -1;
+  device->attach(FileDescriptor(ends[1]));
+  struct stat st;
+  if (fstat(clone.get(), &st) != 0) return -1;
+  {
+    std::lock_guard<std::mutex> held(registryLock);
+    sweep();
+    registry()[clone.get()] = Registered{std::move(device), st.st_dev, st.st_ino};
   }
   *cloneFd = clone.release();
   return 0;
 }
 
-int activeDevices() { return runningDevices.load(); }
+ssize_t readClone(int fd, void* buffer, std::size_t size) {
+  if (std::shared_ptr<Device> device = deviceFor(fd)) return device->read(fd, static_cast<char*>(buffer), size);
+  return ::read(fd, buffer, size);
+}
+
+int activeDevices() {
+  std::lock_guard<std::mutex> held(registryLock);
+  sweep();
+  return static_cast<int>(registry().size());
+}
 
 }  // namespace platform::fanotify

@@ -7,10 +7,14 @@
 // The pieces are separate so that tests can drive the translation without the kernel:
 //   parseEvents   - bytes read from a fanotify descriptor -> Event values;
 //   Translator    - Events -> kernel records, keeping the directory-path cache;
-//   openDevice / cloneDevice - the device calls that fsevents.cpp dispatches to.
+//   MountTable    - which file systems to mark, and resolving handles (MountTable.h);
+//   Batcher       - the hold, and whole records for the reader (Batcher.h);
+//   openDevice / cloneDevice / readClone - the device calls that fsevents.cpp
+//                   dispatches to.
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +30,17 @@ namespace platform::fanotify {
 // A file handle as fanotify reports it, as one opaque key: the file system id
 // (8 bytes), the handle type (4 bytes, native order) and the handle's bytes.
 using FileId = std::string;
+
+using Clock = std::chrono::steady_clock;
+
+// How long a batch waits for more events when it cannot be completed yet: the
+// second half of a possible exchange (the kernel queues both halves within one
+// system call), or the deletion or rename that names a gone directory.
+constexpr std::chrono::milliseconds kHoldTime{20};
+
+// How long a file written without being closed (truncate(2) by path, or a writer
+// that keeps it open) waits for its close before it is reported anyway.
+constexpr std::chrono::milliseconds kUnclosedWriteWait{250};
 
 struct Event {
   uint64_t mask = 0;
@@ -77,7 +92,13 @@ class Translator {
   // rename, still to come, names it). The result is the number of events consumed; the caller
   // comes back with the rest and what it has read since. Without `hold` such
   // events are translated as they stand, or dropped.
-  std::size_t translate(std::span<const Event> events, const Emit& emit, bool hold = false);
+  // `now` dates the events, for the files written and not yet closed.
+  std::size_t translate(std::span<const Event> events, const Emit& emit, bool hold = false, Clock::time_point now = {});
+
+  // Files written (FAN_MODIFY) whose close has not come: when the first of them is
+  // due to be reported anyway, and reporting those that are due at `now`.
+  std::optional<Clock::time_point> nextWriteDue() const;
+  void reportUnclosedWrites(const Emit& emit, Clock::time_point now);
 
   std::size_t cachedDirectories() const { return cache_.size(); }
 
@@ -107,6 +128,15 @@ class Translator {
   std::size_t holdAt(std::size_t index, const Emit& emit);
   std::vector<Deferred> deferred_;  // deletions that wait for a later move of this batch
 
+  struct UnclosedWrite {
+    std::string path;
+    int32_t pid;
+    Clock::time_point due;
+  };
+  bool contentChangeNow(const Event& event, const std::string& path, Clock::time_point now);
+  bool reportWriteOf(const Emit& emit, const FileId& object);
+  std::unordered_map<FileId, UnclosedWrite> unclosedWrites_;
+
   std::array<bool, 9> selection_;
   pid_t ownPid_;
   Resolver resolver_;
@@ -121,13 +151,17 @@ class Translator {
 };
 
 // The device calls (see fsevents.h). openDevice fails with EPERM without root
-// rights. cloneDevice starts the device thread and stores the reader's end of
-// its socket in *cloneFd.
+// rights. cloneDevice makes a fanotify group of its own for the clone and stores
+// the reader's descriptor in *cloneFd; readClone does the device's work in the
+// reading thread (any other descriptor is read with read(2)).
 int openDevice(int flags);
 bool isDevice(int fd);
 int cloneDevice(int fd, std::span<const int8_t> selection, int32_t* cloneFd);
+ssize_t readClone(int fd, void* buffer, std::size_t size);
 
-// Device threads still running (each ends once its reader's end is closed or shut down).
+// Clones still open. One ends once its reader's descriptor is closed or shut down;
+// the device notices at its next call (this one included), and lets go of its
+// fanotify group then.
 int activeDevices();
 
 }  // namespace platform::fanotify

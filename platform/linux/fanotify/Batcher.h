@@ -1,0 +1,57 @@
+#pragma once
+// Between the fanotify reads and the reader of the clone: translates what is read,
+// holds a batch that more events may still complete (for at most a hold time, on a
+// clock the caller gives, so that tests need no sleeps), and hands over whole
+// kernel records, as many as fit in the reader's buffer.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/fanotify/FanotifyDevice.h"
+
+namespace platform::fanotify {
+
+class Batcher {
+ public:
+  explicit Batcher(Translator& translator, std::chrono::milliseconds holdTime = kHoldTime);
+
+  // One read of the fanotify descriptor, made at `now`. What can be translated is;
+  // the rest waits for more events, or for the hold to end.
+  void add(std::string_view bytes, Clock::time_point now);
+  void add(std::span<const Event> events, Clock::time_point now);
+
+  // Lets out what has waited long enough at `now`: a held batch whose hold has
+  // ended, translated as it stands, and files written and not closed that are due.
+  void tick(Clock::time_point now);
+
+  // When tick has something to do next, if ever.
+  std::optional<Clock::time_point> deadline() const;
+
+  bool hasRecords() const { return next_ < ends_.size(); }
+
+  // Moves the oldest whole records, at most `size` bytes of them, into `buffer`.
+  // Returns the bytes moved: 0 when there are none, and -1 when the next record
+  // alone is larger than `size` (it stays).
+  std::ptrdiff_t take(char* buffer, std::size_t size);
+
+  // Events waiting for the hold to end.
+  std::size_t heldEvents() const { return events_.size(); }
+
+ private:
+  void translate(bool hold, Clock::time_point now);
+
+  Translator& translator_;
+  std::chrono::milliseconds holdTime_;
+  Translator::Emit emit_;
+  std::vector<Event> events_;
+  std::optional<Clock::time_point> holdEnds_;
+  std::string records_;            // translated, not yet taken
+  std::vector<std::size_t> ends_;  // where each record of records_ ends
+  std::size_t next_ = 0;           // the first record not yet taken
+};
+
+}  // namespace platform::fanotify
