@@ -146,4 +146,30 @@ TEST_F(DaemonRealDeviceClient, ATruncationByPathIsAContentChange) {
       << records.dump();
 }
 
+TEST(DaemonRealDevice, AChangeInsideAnUnseenFolderMovedRightAfterIsReportedWhereItHappened) {
+  MirvaneRoot root;
+  TempDir watched;
+  constexpr int kFolders = 200;
+  // Made before the daemon starts: its device has never heard of them.
+  for (int i = 0; i < kFolders; ++i) fs::create_directory(watched / ("old" + std::to_string(i)));
+  Daemon daemon(root, Daemon::Device::fanotify);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  Session client(root);
+  ASSERT_EQ(client.call(nlohmann::json::array({"registerClient:", "mine::" + watched.path().string()}).dump()), "true");
+  for (int i = 0; i < kFolders; ++i) {
+    writeFile(watched / ("old" + std::to_string(i)) / "f", "x");
+    fs::rename(watched / ("old" + std::to_string(i)), watched / ("new" + std::to_string(i)));
+  }
+  writeFile(watched / "done", "");
+  nlohmann::json records = pullUntil(client, "mine", watched / "done");
+  int created = 0;
+  for (const auto& r : records) {
+    const std::string path = r["path"];
+    if (r["action"] != 1 || !path.ends_with("/f")) continue;
+    ++created;
+    EXPECT_TRUE(path.starts_with((watched / "old").string())) << path;
+  }
+  EXPECT_EQ(created, kFolders) << records.dump(1);
+}
+
 }  // namespace

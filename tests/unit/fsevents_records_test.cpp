@@ -564,3 +564,50 @@ TEST(FanotifyMounts, MountInfoTextIsParsedAndEachFileSystemResolvesThroughItsWho
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FanotifyTranslation, AnUnseenDirectoryMovedAfterAChangeInsideItIsNamedAsItWasThen) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> live;  // where the handles resolve now
+    std::vector<platform::fanotify::Event> events;
+    std::vector<KernelRecordView> expected;
+  } cases[] = {
+      {"the directory itself moved",
+       {{"R", "/r"}, {"D", "/r/new"}},
+       {entry(FAN_CREATE, "D", "f", "F"), rename("R", "old", "R", "new", "D", true)},
+       {{FSE_CREATE_FILE, kPid, {"/r/old/f"}}, {FSE_RENAME, kPid, {"/r/old", "/r/new"}}}},
+      {"a parent moved",
+       {{"R", "/r"}, {"P", "/r/q"}, {"D", "/r/q/d"}},
+       {entry(FAN_CREATE, "D", "f", "F"), rename("R", "p", "R", "q", "P", true)},
+       {{FSE_CREATE_FILE, kPid, {"/r/p/d/f"}}, {FSE_RENAME, kPid, {"/r/p", "/r/q"}}}},
+      {"moved twice, undone last first",
+       {{"R", "/r"}, {"D", "/r/c"}},
+       {entry(FAN_CREATE, "D", "f", "F"), rename("R", "a", "R", "b", "D", true), entry(FAN_CREATE, "R", "x", "X"),
+        rename("R", "b", "R", "c", "D", true)},
+       {{FSE_CREATE_FILE, kPid, {"/r/a/f"}},
+        {FSE_RENAME, kPid, {"/r/a", "/r/b"}},
+        {FSE_CREATE_FILE, kPid, {"/r/x"}},
+        {FSE_RENAME, kPid, {"/r/b", "/r/c"}}}},
+      {"exchanged with another directory",
+       {{"R", "/r"}, {"A", "/r/b"}, {"B", "/r/a"}},
+       {entry(FAN_CREATE, "A", "f", "F"), entry(FAN_CREATE, "B", "g", "G"), rename("R", "a", "R", "b", "A", true),
+        rename("R", "b", "R", "a", "B", true)},
+       {{FSE_CREATE_FILE, kPid, {"/r/a/f"}},
+        {FSE_CREATE_FILE, kPid, {"/r/b/g"}},
+        {FSE_EXCHANGE, kPid, {"/r/a", "/r/b"}}}},
+      {"a file's move changes nothing",
+       {{"R", "/r"}, {"D", "/r/d"}},
+       {entry(FAN_CREATE, "D", "f", "F"), rename("R", "d", "R", "e", "F")},
+       {{FSE_CREATE_FILE, kPid, {"/r/d/f"}}, {FSE_RENAME, kPid, {"/r/d", "/r/e"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.live = c.live;
+    EXPECT_EQ(h.run(c.events), c.expected);
+  }
+}
+
+}  // namespace

@@ -95,6 +95,16 @@
 //     deletion of its source (FSE_DELETE); an exchange with one is, at the side that
 //     has text, the deletion of what was there and the creation of what came;
 //   - types whose selection byte is FSE_IGNORE.
+//
+// Paths are those of the time of the change. fanotify names a directory by its
+// handle, and a handle resolves to where the directory is when the event is read,
+// not where it was: a directory the device has not seen before (not in its cache)
+// and that moved after the change is taken back to its earlier place through the
+// moves of the same batch (beforeLaterMoves). What fanotify cannot tell: a move
+// read in a later batch than the change (the reader fell behind by more than one
+// read, or the move came after the hold), and a directory moved twice or more
+// after the change within the batch, may still give the later place.
+//
 // A kernel queue overflow (FAN_Q_OVERFLOW; rare with FAN_UNLIMITED_QUEUE, which
 // lifts the 16,384-event limit a slow reader would otherwise hit) is logged once per
 // occurrence and drops the directory cache; the device carries on.
@@ -405,8 +415,11 @@ std::optional<std::string> Translator::directoryPath(const FileId& dir, std::spa
   if (dir.empty()) return std::nullopt;
   if (auto cached = cache_.find(dir); cached != cache_.end()) return cached->second;
   if (auto resolved = resolver_(dir)) {
-    remember(dir, *resolved);
-    return resolved;
+    // The kernel tells where the directory is now; the batch may still hold the
+    // moves that took it there since events[index].
+    std::string then = beforeLaterMoves(std::move(*resolved), events, index, depth);
+    remember(dir, then);
+    return then;
   }
   if (depth >= kLookAheadDepth) return std::nullopt;
   for (std::size_t later = index + 1; later < events.size(); ++later) {
@@ -423,6 +436,32 @@ std::optional<std::string> Translator::directoryPath(const FileId& dir, std::spa
     return path;
   }
   return std::nullopt;
+}
+
+// `path`, where an entry is now, taken back to where it was at the time of
+// events[index]: the later directory moves of the batch are undone, the last first
+// (the two halves of an exchange at once). Each move's paths are the cache's, as of
+// events[index]; a directory moved more than once after it may be placed wrongly.
+std::string Translator::beforeLaterMoves(std::string path, std::span<const Event> events, std::size_t index,
+                                         int depth) {
+  if (depth >= kLookAheadDepth) return path;
+  for (std::size_t later = events.size(); later-- > index + 1;) {
+    const Event& event = events[later];
+    if ((event.mask & (FAN_RENAME | FAN_ONDIR)) != (FAN_RENAME | FAN_ONDIR)) continue;
+    auto to = entryPath(event.newDir, event.newName, events, later, depth + 1);
+    auto from = entryPath(event.oldDir, event.oldName, events, later, depth + 1);
+    if (!to || !from) continue;
+    if (later > index + 1 && isExchangePair(events[later - 1], event)) {
+      --later;
+      if (under(path, *to))
+        path = *from + path.substr(to->size());
+      else if (under(path, *from))
+        path = *to + path.substr(from->size());
+      continue;
+    }
+    if (under(path, *to)) path = *from + path.substr(to->size());
+  }
+  return path;
 }
 
 std::optional<std::string> Translator::entryPath(const FileId& dir, const std::string& name,

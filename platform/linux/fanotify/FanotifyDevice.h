@@ -105,6 +105,7 @@ class Translator {
  private:
   std::optional<std::string> directoryPath(const FileId& dir, std::span<const Event> events, std::size_t index,
                                            int depth);
+  std::string beforeLaterMoves(std::string path, std::span<const Event> events, std::size_t index, int depth);
   std::optional<std::string> entryPath(const FileId& dir, const std::string& name, std::span<const Event> events,
                                        std::size_t index, int depth = 0);
   void remember(const FileId& dir, const std::string& path);
