@@ -1,4 +1,5 @@
 #include "platform/Foundation/NSPropertyList.h"
+#include "platform/posix/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -123,7 +124,8 @@ Value fromPlist(plist_t node) {
     }
     case PLIST_ARRAY: {
       Value array = Value::array();
-      for (uint32_t i = 0; i < plist_array_get_size(node); ++i) array.push_back(fromPlist(plist_array_get_item(node, i)));
+      for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
+        array.push_back(fromPlist(plist_array_get_item(node, i)));
       return array;
     }
     case PLIST_STRING: {
@@ -194,32 +196,28 @@ mode_t currentUmask() {
 
 void writeAtomically(std::string_view data, const std::string& path, std::optional<mode_t> permissions) {
   std::string temporary;
-  int fd = -1;
+  FileDescriptor fd;
   // Private while it is written: whatever the umask, nobody else can open the
   // temporary file, and so nobody holds it open for writing once it has become `path`.
-  for (int attempt = 0; fd < 0; ++attempt) {
+  for (int attempt = 0; !fd.valid(); ++attempt) {
     temporary = temporaryName(path);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && (errno != EEXIST || attempt == 100)) {
       throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
     }
   }
   try {
-    writeAll(fd, data, path);
+    writeAll(fd.get(), data, path);
     // The final mode, set on the descriptor before the file takes its name.
     mode_t mode = permissions ? *permissions : (0666 & ~currentUmask());
-    if (::fchmod(fd, mode) != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
-    if (::fsync(fd) != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
-    }
-    fd = -1;
+    if (::fchmod(fd.get(), mode) != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
+    if (::fsync(fd.get()) != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
+    if (fd.close() != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
       throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
     }
   } catch (...) {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(temporary.c_str());
     throw;
   }
@@ -227,21 +225,16 @@ void writeAtomically(std::string_view data, const std::string& path, std::option
 
 void writeInPlace(std::string_view data, const std::string& path, std::optional<mode_t> permissions) {
   // O_NONBLOCK so that a FIFO planted at the path cannot stall the open.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  permissions ? 0600 : 0666);
-  if (fd < 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
-  try {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
-    if (!S_ISREG(status.st_mode)) throw NSException(fmt::format("cannot write {}: not a regular file", path));
-    if (permissions && ::fchmod(fd, *permissions) != 0)
-      throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
-    writeAll(fd, data, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           permissions ? 0600 : 0666));
+  if (!fd.valid()) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
+  if (!S_ISREG(status.st_mode)) throw NSException(fmt::format("cannot write {}: not a regular file", path));
+  if (permissions && ::fchmod(fd.get(), *permissions) != 0)
+    throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
+  writeAll(fd.get(), data, path);
+  if (fd.close() != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
 }
 
 }  // namespace

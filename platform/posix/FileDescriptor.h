@@ -24,6 +24,12 @@ class FileDescriptor {
     fd_ = -1;
     return fd;
   }
+  // Closes now and says how that went (0, or -1 with errno): a write's last error
+  // can show here. The descriptor is gone either way.
+  int close() {
+    int fd = release();
+    return fd >= 0 ? ::close(fd) : 0;
+  }
   void reset(int fd = -1) {
     // close() is not retried on EINTR: on Linux the descriptor is gone either way.
     if (fd_ >= 0) ::close(fd_);
