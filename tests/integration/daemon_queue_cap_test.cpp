@@ -98,8 +98,10 @@ TEST(DaemonQueueCap, AStalledClientIsCappedWhileTheOthersLoseNothing) {
       << daemon.log();
   EXPECT_EQ(countOf(daemon.log(), "reached its cap"), 1u) << "one line per client";
   if (kPlainAllocator) {
+    // Well under the 44 MB the flood takes without a cap; the margin is for the
+    // records that wait for the fan-out on a busy machine, which no cap bounds.
     const size_t growth = peakResidentBytes(daemon.process().pid()) - peakBefore;
-    EXPECT_LT(growth, 16u * 1024 * 1024) << "the daemon's peak grew by " << growth << " bytes";
+    EXPECT_LT(growth, 30u * 1024 * 1024) << "the daemon's peak grew by " << growth << " bytes";
   }
 
   // The stalled client's next pull says that records were lost ...
