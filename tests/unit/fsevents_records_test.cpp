@@ -225,13 +225,26 @@ TEST(FanotifyTranslation, AReversedRenameOfTheSameObjectIsNoExchange) {
                                                     {FSE_RENAME, kPid, {"/r/y", "/r/x"}}}));
 }
 
+// Translates as the device does while holding: a directory resolved for the first
+// time is used once what the kernel queued meanwhile (here: nothing more) is read.
+std::size_t translateHolding(platform::fanotify::Translator& translator,
+                             std::span<const platform::fanotify::Event> events,
+                             const platform::fanotify::Translator::Emit& emit) {
+  std::size_t used = translator.translate(events, emit, true);
+  if (!translator.needsRecheck()) return used;
+  translator.acceptEarlyResolutions(true);
+  used += translator.translate(events.subspan(used), emit, true);
+  translator.acceptEarlyResolutions(false);
+  return used;
+}
+
 TEST(FanotifyTranslation, HoldingStopsWhereMoreEventsMayCompleteTheBatch) {
   Harness h;
   std::string bytes;
   auto emit = [&](std::string_view record) { bytes.append(record); };
   // A rename at the end may be the first half of an exchange.
   std::vector<platform::fanotify::Event> events{entry(FAN_CREATE, "R", "f", "F"), rename("R", "x", "R", "y", "X")};
-  EXPECT_EQ(h.translator.translate(events, emit, true), 1u);
+  EXPECT_EQ(translateHolding(h.translator, events, emit), 1u);
   EXPECT_EQ(readKernelRecords(bytes)->size(), 1u);
   EXPECT_EQ(h.translator.translate(std::span(events).subspan(1), emit, false), 1u);
   EXPECT_EQ(readKernelRecords(bytes)->back(), (KernelRecordView{FSE_RENAME, kPid, {"/r/x", "/r/y"}}));
@@ -239,10 +252,10 @@ TEST(FanotifyTranslation, HoldingStopsWhereMoreEventsMayCompleteTheBatch) {
   // A change inside a gone directory waits for the deletion that names it.
   bytes.clear();
   std::vector<platform::fanotify::Event> gone{entry(FAN_CREATE, "G", "f", "F"), entry(FAN_DELETE, "G", "f", "F")};
-  EXPECT_EQ(h.translator.translate(gone, emit, true), 0u);
+  EXPECT_EQ(translateHolding(h.translator, gone, emit), 0u);
   EXPECT_TRUE(bytes.empty());
   gone.push_back(entry(FAN_DELETE | FAN_ONDIR, "R", "g", "G"));
-  EXPECT_EQ(h.translator.translate(gone, emit, true), 3u);
+  EXPECT_EQ(translateHolding(h.translator, gone, emit), 3u);
   EXPECT_EQ(*readKernelRecords(bytes),
             (std::vector<KernelRecordView>{
                 {FSE_CREATE_FILE, kPid, {"/r/g/f"}}, {FSE_DELETE, kPid, {"/r/g/f"}}, {FSE_DELETE, kPid, {"/r/g"}}}));
@@ -266,21 +279,21 @@ TEST(FanotifyTranslation, HoldingOnlyWhereTheFileSystemSaysMoreMayCome) {
 
   // A plain rename leaves nothing at its source: it cannot be half of an exchange.
   std::vector<platform::fanotify::Event> plain{rename("R", "x", "R", "y", "X")};
-  EXPECT_EQ(translator.translate(plain, emit, true), 1u);
+  EXPECT_EQ(translateHolding(translator, plain, emit), 1u);
   EXPECT_EQ(*readKernelRecords(bytes), (std::vector<KernelRecordView>{{FSE_RENAME, kPid, {"/r/x", "/r/y"}}}));
 
   // Something at the source afterwards: perhaps an exchange, so the rename waits.
   bytes.clear();
   existing.insert("/r/a");
   std::vector<platform::fanotify::Event> maybe{rename("R", "a", "R", "b", "A")};
-  EXPECT_EQ(translator.translate(maybe, emit, true), 0u);
+  EXPECT_EQ(translateHolding(translator, maybe, emit), 0u);
   EXPECT_TRUE(bytes.empty());
 
   // A directory out of reach but not gone is not waited for; a gone one is.
   std::vector<platform::fanotify::Event> unreachable{entry(FAN_CREATE, "U", "f", "F")};
-  EXPECT_EQ(translator.translate(unreachable, emit, true), 1u);
+  EXPECT_EQ(translateHolding(translator, unreachable, emit), 1u);
   std::vector<platform::fanotify::Event> inGone{entry(FAN_CREATE, "G", "f", "F")};
-  EXPECT_EQ(translator.translate(inGone, emit, true), 0u);
+  EXPECT_EQ(translateHolding(translator, inGone, emit), 0u);
 }
 
 TEST(FanotifyTranslation, SelectionOwnProcessAndLongPathsFilterRecords) {
@@ -480,6 +493,9 @@ TEST(FanotifyBatching, AHeldBatchGoesOutWhenItsHoldEndsOnTheGivenClock) {
   // A rename at the end may be the first half of an exchange: what came before goes
   // out, the rename waits.
   batcher.add(std::vector{entry(FAN_CREATE, "R", "f", "F"), rename("R", "x", "R", "y", "X")}, t0);
+  ASSERT_TRUE(batcher.waitsOnFirstResolution());  // "R" is new to it
+  EXPECT_EQ(batcher.deadline(), t0 + platform::fanotify::kFirstResolutionWait);
+  batcher.tick(t0 + platform::fanotify::kFirstResolutionWait);
   EXPECT_EQ(batcher.heldEvents(), 1u);
   EXPECT_EQ(batcher.deadline(), t0 + std::chrono::milliseconds(20));
   std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
@@ -510,6 +526,7 @@ TEST(FanotifyBatching, ReadersGetWholeRecordsOnlyAsManyAsFit) {
   std::vector<platform::fanotify::Event> events;
   for (int i = 0; i < 10; ++i) events.push_back(entry(FAN_CREATE, "R", "f" + std::to_string(i), "F"));
   batcher.add(events, Clock::now());
+  batcher.tick(Clock::now() + platform::fanotify::kFirstResolutionWait);
   std::string one;
   platform::appendKernelRecord(one, FSE_CREATE_FILE, kPid, {"/r/f0"});
   std::vector<char> buffer(one.size() * 3 + one.size() / 2);
@@ -607,6 +624,36 @@ TEST(FanotifyTranslation, AnUnseenDirectoryMovedAfterAChangeInsideItIsNamedAsItW
     Harness h;
     h.live = c.live;
     EXPECT_EQ(h.run(c.events), c.expected);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FanotifyBatching, AFolderFirstResolvedIsTakenBackThroughTheMovesReadRightAfter) {
+  // The folder's move comes in the read that follows the change inside it; the
+  // handle resolved either before the move or after it.
+  for (const char* whereAtResolution : {"/r/old", "/r/new"}) {
+    SCOPED_TRACE(whereAtResolution);
+    Harness h;
+    h.live = {{"R", "/r"}, {"D", whereAtResolution}};
+    platform::fanotify::Batcher batcher(h.translator);
+    const Clock::time_point t0 = Clock::now();
+    batcher.add(std::vector{entry(FAN_CREATE, "D", "f", "F")}, t0);
+    ASSERT_TRUE(batcher.waitsOnFirstResolution());
+    EXPECT_FALSE(batcher.hasRecords());
+    h.live["D"] = "/r/new";
+    batcher.add(std::vector{rename("R", "old", "R", "new", "D", true)}, t0 + std::chrono::milliseconds(1));
+    batcher.tick(t0 + std::chrono::milliseconds(4));
+    EXPECT_FALSE(batcher.hasRecords()) << "still waiting";
+    batcher.tick(t0 + platform::fanotify::kHoldTime);  // a rename at the end waits for a possible second half
+    char buffer[4096];
+    std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
+              (std::vector<KernelRecordView>{{FSE_CREATE_FILE, kPid, {"/r/old/f"}},
+                                             {FSE_RENAME, kPid, {"/r/old", "/r/new"}}}));
   }
 }
 

@@ -11,29 +11,41 @@ Batcher::Batcher(Translator& translator, std::chrono::milliseconds holdTime)
       }) {}
 
 void Batcher::add(std::string_view bytes, Clock::time_point now) {
-  parseEvents(bytes, events_);
-  translate(true, now);
+  std::vector<Event> events;
+  parseEvents(bytes, events);
+  add(events, now);
 }
 
 void Batcher::add(std::span<const Event> events, Clock::time_point now) {
   events_.insert(events_.end(), events.begin(), events.end());
+  // While a first resolution waits, events are only gathered: they are what it waits for.
+  if (recheckAt_) return;
   translate(true, now);
 }
 
 void Batcher::tick(Clock::time_point now) {
+  if (recheckAt_ && (now >= *recheckAt_ || (holdEnds_ && now >= *holdEnds_))) translateAcceptingFirstResolutions(now);
   if (holdEnds_ && now >= *holdEnds_) translate(false, now);
   translator_.reportUnclosedWrites(emit_, now);
 }
 
+void Batcher::translateAcceptingFirstResolutions(Clock::time_point now) {
+  recheckAt_.reset();
+  translator_.acceptEarlyResolutions(true);
+  translate(true, now);
+  translator_.acceptEarlyResolutions(false);
+}
+
 std::optional<Clock::time_point> Batcher::deadline() const {
-  std::optional<Clock::time_point> writes = translator_.nextWriteDue();
-  if (!holdEnds_) return writes;
-  if (!writes) return holdEnds_;
-  return std::min(*holdEnds_, *writes);
+  std::optional<Clock::time_point> first = translator_.nextWriteDue();
+  for (const auto& next : {holdEnds_, recheckAt_})
+    if (next && (!first || *next < *first)) first = next;
+  return first;
 }
 
 void Batcher::translate(bool hold, Clock::time_point now) {
   std::size_t used = translator_.translate(events_, emit_, hold, now);
+  if (translator_.needsRecheck()) recheckAt_ = now + kFirstResolutionWait;
   if (used >= events_.size()) {
     events_.clear();
     holdEnds_.reset();

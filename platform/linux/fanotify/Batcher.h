@@ -24,6 +24,10 @@ class Batcher {
   void add(std::string_view bytes, Clock::time_point now);
   void add(std::span<const Event> events, Clock::time_point now);
 
+  // Whether translation waits, until kFirstResolutionWait after it, on a directory
+  // resolved for the first time (see Translator::needsRecheck).
+  bool waitsOnFirstResolution() const { return recheckAt_.has_value(); }
+
   // Lets out what has waited long enough at `now`: a held batch whose hold has
   // ended, translated as it stands, and files written and not closed that are due.
   void tick(Clock::time_point now);
@@ -43,12 +47,14 @@ class Batcher {
 
  private:
   void translate(bool hold, Clock::time_point now);
+  void translateAcceptingFirstResolutions(Clock::time_point now);
 
   Translator& translator_;
   std::chrono::milliseconds holdTime_;
   Translator::Emit emit_;
   std::vector<Event> events_;
   std::optional<Clock::time_point> holdEnds_;
+  std::optional<Clock::time_point> recheckAt_;
   std::string records_;            // translated, not yet taken
   std::vector<std::size_t> ends_;  // where each record of records_ ends
   std::size_t next_ = 0;           // the first record not yet taken

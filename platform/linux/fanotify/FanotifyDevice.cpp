@@ -100,10 +100,10 @@
 // handle, and a handle resolves to where the directory is when the event is read,
 // not where it was: a directory the device has not seen before (not in its cache)
 // and that moved after the change is taken back to its earlier place through the
-// moves of the same batch (beforeLaterMoves). What fanotify cannot tell: a move
-// read in a later batch than the change (the reader fell behind by more than one
-// read, or the move came after the hold), and a directory moved twice or more
-// after the change within the batch, may still give the later place.
+// moves read with it, or within kFirstResolutionWait after its first resolution
+// (beforeLaterMoves); that wait delays only the first change seen in each such
+// directory. What fanotify cannot tell: a move queued later than that, and a
+// directory moved twice or more after the change, may still give the later place.
 //
 // A kernel queue overflow (FAN_Q_OVERFLOW; rare with FAN_UNLIMITED_QUEUE, which
 // lifts the 16,384-event limit a slow reader would otherwise hit) is logged once per
@@ -217,6 +217,30 @@ Translator::Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver res
 bool Translator::mayBeNamedLater(const FileId& dir) const { return !dir.empty() && (!isGone_ || isGone_(dir)); }
 
 std::size_t Translator::translate(std::span<const Event> events, const Emit& emit, bool hold, Clock::time_point now) {
+  holding_ = hold;
+  recheck_ = false;
+  std::size_t used = translateBatch(events, emit, hold, now);
+  holding_ = false;
+  // Resolutions made for a batch that has gone out whole are of no more use.
+  if (used == events.size()) resolvedEarly_.clear();
+  return used;
+}
+
+// Resolves, all at once, the directories of events[from...] that are new to the
+// cache, so that one wait serves every new directory of the batch.
+void Translator::resolveAheadEarly(std::span<const Event> events, std::size_t from) {
+  for (std::size_t later = from; later < events.size(); ++later) {
+    for (const FileId* dir : {&events[later].dir, &events[later].oldDir, &events[later].newDir}) {
+      if (dir->empty() || cache_.contains(*dir) || resolvedEarly_.contains(*dir)) continue;
+      if (auto resolved = resolver_(*dir)) resolvedEarly_.emplace(*dir, std::move(*resolved));
+    }
+  }
+}
+
+void Translator::acceptEarlyResolutions(bool accept) { acceptEarly_ = accept; }
+
+std::size_t Translator::translateBatch(std::span<const Event> events, const Emit& emit, bool hold,
+                                       Clock::time_point now) {
   ++batch_;
   std::erase_if(retired_, [this](const auto& entry) {
     if (entry.second + 2 > batch_) return false;
@@ -239,6 +263,10 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
       if (hold && last && !sourceExists_) return holdAt(i, emit);
       auto from = entryPath(event.oldDir, event.oldName, events, i);
       auto to = entryPath(event.newDir, event.newName, events, i);
+      if (recheck_) {
+        resolveAheadEarly(events, i + 1);
+        return holdAt(i, emit);
+      }
       if (hold && ((!from && mayBeNamedLater(event.oldDir)) || (!to && mayBeNamedLater(event.newDir))))
         return holdAt(i, emit);
       // Only the first half of an exchange leaves an entry at its source; a plain
@@ -284,6 +312,10 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
 
     if (!(event.mask & (FAN_CREATE | FAN_CLOSE_WRITE | FAN_MODIFY | FAN_ATTRIB | FAN_DELETE))) continue;
     auto path = entryPath(event.dir, event.name, events, i);
+    if (recheck_) {
+      resolveAheadEarly(events, i + 1);
+      return holdAt(i, emit);
+    }
     if (hold && !path && mayBeNamedLater(event.dir)) return holdAt(i, emit);
     if (isDir && (event.mask & FAN_DELETE) && !event.object.empty()) retired_.emplace_back(event.object, batch_);
     if (!path) continue;
@@ -414,9 +446,28 @@ std::optional<std::string> Translator::directoryPath(const FileId& dir, std::spa
                                                      std::size_t index, int depth) {
   if (dir.empty()) return std::nullopt;
   if (auto cached = cache_.find(dir); cached != cache_.end()) return cached->second;
-  if (auto resolved = resolver_(dir)) {
-    // The kernel tells where the directory is now; the batch may still hold the
-    // moves that took it there since events[index].
+  std::optional<std::string> resolved;
+  if (auto early = resolvedEarly_.find(dir); early != resolvedEarly_.end()) {
+    if (holding_ && !acceptEarly_ && depth == 0) {
+      recheck_ = true;  // resolved already, and still waiting
+      return std::nullopt;
+    }
+    resolved = std::move(early->second);
+    resolvedEarly_.erase(early);
+  } else {
+    resolved = resolver_(dir);
+    // The kernel tells where the directory is now, not where it was at the time of
+    // events[index]. The moves that took it there since are in this batch, or come
+    // right after the resolution (the kernel queues a move's event just after the
+    // move shows): hold, read on for a moment, and come back. (Directories looked
+    // up on the way, to take a path back through moves, are taken as they are.)
+    if (resolved && holding_ && depth == 0) {
+      resolvedEarly_[dir] = std::move(*resolved);
+      recheck_ = true;
+      return std::nullopt;
+    }
+  }
+  if (resolved) {
     std::string then = beforeLaterMoves(std::move(*resolved), events, index, depth);
     remember(dir, then);
     return then;
@@ -577,6 +628,13 @@ class Device {
     }
     while (true) {
       Clock::time_point now = Clock::now();
+      // A wait that has run out while this thread was elsewhere ends with what the
+      // kernel has queued meanwhile, not without it.
+      if (std::optional<Clock::time_point> due = batcher_.deadline();
+          due && *due <= now && batcher_.heldEvents() > 0 && !failed_) {
+        readEvents();
+        now = Clock::now();
+      }
       batcher_.tick(now);
       if (batcher_.hasRecords()) {
         std::ptrdiff_t taken = batcher_.take(buffer, size);

@@ -38,6 +38,10 @@ using Clock = std::chrono::steady_clock;
 // system call), or the deletion or rename that names a gone directory.
 constexpr std::chrono::milliseconds kHoldTime{20};
 
+// How long a change inside a directory the device resolves for the first time
+// waits for the events of moves that may have taken the directory elsewhere since.
+constexpr std::chrono::milliseconds kFirstResolutionWait{5};
+
 // How long a file written without being closed (truncate(2) by path, or a writer
 // that keeps it open) waits for its close before it is reported anyway.
 constexpr std::chrono::milliseconds kUnclosedWriteWait{250};
@@ -95,6 +99,14 @@ class Translator {
   // `now` dates the events, for the files written and not yet closed.
   std::size_t translate(std::span<const Event> events, const Emit& emit, bool hold = false, Clock::time_point now = {});
 
+  // A directory first resolved while holding is not used at once: the moves that
+  // took it where it is now may not have been read yet. translate then stops before
+  // that event and needsRecheck() says so; the caller reads on for a moment
+  // (kFirstResolutionWait) and translates again with the resolutions made before
+  // accepted, taken back through the moves read meanwhile.
+  bool needsRecheck() const { return recheck_; }
+  void acceptEarlyResolutions(bool accept);
+
   // Files written (FAN_MODIFY) whose close has not come: when the first of them is
   // due to be reported anyway, and reporting those that are due at `now`.
   std::optional<Clock::time_point> nextWriteDue() const;
@@ -103,6 +115,8 @@ class Translator {
   std::size_t cachedDirectories() const { return cache_.size(); }
 
  private:
+  void resolveAheadEarly(std::span<const Event> events, std::size_t from);
+  std::size_t translateBatch(std::span<const Event> events, const Emit& emit, bool hold, Clock::time_point now);
   std::optional<std::string> directoryPath(const FileId& dir, std::span<const Event> events, std::size_t index,
                                            int depth);
   std::string beforeLaterMoves(std::string path, std::span<const Event> events, std::size_t index, int depth);
@@ -137,6 +151,11 @@ class Translator {
   bool contentChangeNow(const Event& event, const std::string& path, Clock::time_point now);
   bool reportWriteOf(const Emit& emit, const FileId& object);
   std::unordered_map<FileId, UnclosedWrite> unclosedWrites_;
+
+  bool holding_ = false;
+  bool recheck_ = false;
+  bool acceptEarly_ = false;
+  std::unordered_map<FileId, std::string> resolvedEarly_;  // resolved before the last read, not yet used
 
   std::array<bool, 9> selection_;
   pid_t ownPid_;
