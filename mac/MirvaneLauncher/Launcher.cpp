@@ -23,8 +23,7 @@ void Launcher::applicationDidFinishLaunching(const platform::Value&) {
   platform::NSApp->terminate(nullptr);
 }
 
-platform::Value Launcher::performSelector(const std::string& selector,
-                                          const std::vector<platform::Value>& arguments) {
+platform::Value Launcher::performSelector(const std::string& selector, const std::vector<platform::Value>& arguments) {
   if (selector == "applicationDidFinishLaunching:" && arguments.size() == 1) {
     applicationDidFinishLaunching(arguments[0]);
     return {};

@@ -52,9 +52,10 @@ int NSApplicationMain(int argc, char** argv) {
   auto bundle = NSBundle::mainBundle();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::printf("%s: an application%s%s. It takes no arguments: it is opened at login or by the workspace,\n"
-                  "does its work and quits by itself.\n",
-                  argv[0], bundle ? " in the bundle " : "", bundle ? bundle->bundlePath().c_str() : "");
+      std::printf(
+          "%s: an application%s%s. It takes no arguments: it is opened at login or by the workspace,\n"
+          "does its work and quits by itself.\n",
+          argv[0], bundle ? " in the bundle " : "", bundle ? bundle->bundlePath().c_str() : "");
       return 0;
     }
   }
@@ -66,8 +67,7 @@ int NSApplicationMain(int argc, char** argv) {
   std::shared_ptr<RemoteObject> delegate;
   if (className.is_string()) delegate = NSCreateObjectOfClass(className.get<std::string>());
   if (!delegate) {
-    NSLog("NSApplicationMain: {} names no application delegate class that this program has",
-          bundle->bundlePath());
+    NSLog("NSApplicationMain: {} names no application delegate class that this program has", bundle->bundlePath());
     return 1;
   }
   auto& application = NSApplication::sharedApplication();

@@ -19,9 +19,9 @@
 namespace fs = std::filesystem;
 using platform::Value;
 using testsupport::ChildProcess;
-using testsupport::TempDir;
 using testsupport::readFile;
 using testsupport::run;
+using testsupport::TempDir;
 using testsupport::waitFor;
 using testsupport::writeFile;
 
@@ -43,8 +43,8 @@ fs::path placeLauncher(const fs::path& where) {
 void makeSyncApplication(const fs::path& app, const fs::path& report) {
   fs::create_directories(app / "Contents/MacOS");
   writeFile(app / "Contents/Info.plist", kSyncInfo);
-  writeFile(app / "Contents/MacOS/Sync", fmt::format("#!/bin/sh\necho \"$0\" >'{0}.tmp' && mv '{0}.tmp' '{0}'\n",
-                                                     report.string()));
+  writeFile(app / "Contents/MacOS/Sync",
+            fmt::format("#!/bin/sh\necho \"$0\" >'{0}.tmp' && mv '{0}.tmp' '{0}'\n", report.string()));
   chmod((app / "Contents/MacOS/Sync").c_str(), 0755);
 }
 
@@ -135,29 +135,32 @@ class InstalledBundle : public ::testing::Test {
 };
 
 TEST_F(InstalledBundle, LauncherOpensTheSyncApplicationWhoseServiceAnswersAndWhoseExtensionStarts) {
-  for (const char* entry : {"Contents/Info.plist", "Contents/Resources/Entitlements.plist", "Contents/MacOS/mirvane-sync",
-                            "Contents/MacOS/mirvaned", "Contents/MacOS/mirvane-utils",
+  for (const char* entry : {"Contents/Info.plist", "Contents/Resources/Entitlements.plist",
+                            "Contents/MacOS/mirvane-sync", "Contents/MacOS/mirvaned", "Contents/MacOS/mirvane-utils",
                             "Contents/PlugIns/Mirvane Finder Integration.appex/Contents/Info.plist",
                             "Contents/PlugIns/Mirvane Finder Integration.appex/Contents/Resources/Entitlements.plist",
                             "Contents/Library/LoginItems/MirvaneLauncher.app/Contents/Info.plist",
                             "Contents/Library/LoginItems/MirvaneLauncher.app/Contents/Resources/Entitlements.plist"})
     EXPECT_TRUE(fs::is_regular_file(app / entry)) << entry;
 
-  auto launched = run((app / "Contents/Library/LoginItems/MirvaneLauncher.app/Contents/MacOS/MirvaneLauncher").string(), {});
+  auto launched =
+      run((app / "Contents/Library/LoginItems/MirvaneLauncher.app/Contents/MacOS/MirvaneLauncher").string(), {});
   EXPECT_EQ(launched.status, 0) << launched.err;
 
   const std::string service = fmt::format("com.quorvel.mirvane.clientipc.{}", getuid());
   Value folders;
-  ASSERT_TRUE(waitFor([&] {
-    try {
-      auto proxy = platform::NSConnection::rootProxyForConnectionWithRegisteredName(service);
-      syncPid = proxy->connectionForProxy()->peerCredentials().pid;
-      folders = proxy->call("getSyncingPaths");
-      return true;
-    } catch (const platform::NSException&) {
-      return false;
-    }
-  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        try {
+          auto proxy = platform::NSConnection::rootProxyForConnectionWithRegisteredName(service);
+          syncPid = proxy->connectionForProxy()->peerCredentials().pid;
+          folders = proxy->call("getSyncingPaths");
+          return true;
+        } catch (const platform::NSException&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(20)));
   EXPECT_EQ(folders, Value::array({(dir / "Sync").string()}));
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", syncPid)), app / "Contents/MacOS/mirvane-sync");
 
@@ -194,8 +197,11 @@ TEST_F(InstalledBundle, LoginItemIsAValidAutostartEntryThatStartsTheLauncher) {
   ASSERT_TRUE(fs::exists(entry));
   auto valid = run("/usr/bin/desktop-file-validate", {entry.string()});
   EXPECT_EQ(valid.status, 0) << valid.out << valid.err << readFile(entry);
-  EXPECT_NE(readFile(entry).find("Exec=\"" + (app / "Contents/Library/LoginItems/MirvaneLauncher.app/Contents/MacOS/MirvaneLauncher").string() + "\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      readFile(entry).find(
+          "Exec=\"" +
+          (app / "Contents/Library/LoginItems/MirvaneLauncher.app/Contents/MacOS/MirvaneLauncher").string() + "\"\n"),
+      std::string::npos)
       << readFile(entry);
   auto off = run((app / "Contents/MacOS/mirvane-sync").string(), {"--login-item", "off"});
   EXPECT_EQ(off.status, 0) << off.err;
@@ -216,8 +222,9 @@ TEST_F(InstalledBundle, InstallDaemonRunsTheInstallerOfTheBundle) {
   EXPECT_EQ(installed.status, 0) << installed.err;
   const fs::path job = dir / "root/Library/LaunchDaemons/com.quorvel.mirvane.daemon.plist";
   ASSERT_TRUE(fs::exists(job)) << installed.out << installed.err;
-  auto program = run("/usr/bin/python3", {"-c", "import plistlib,sys; print(plistlib.load(open(sys.argv[1],'rb'))['Program'])",
-                                 job.string()});
+  auto program =
+      run("/usr/bin/python3",
+          {"-c", "import plistlib,sys; print(plistlib.load(open(sys.argv[1],'rb'))['Program'])", job.string()});
   EXPECT_EQ(program.out, (app / "Contents/MacOS/mirvaned").string() + "\n");
   EXPECT_EQ(readFile(dir / "root/launchctl.log"), "load com.quorvel.mirvane.daemon.plist\n");
 }

@@ -24,12 +24,12 @@ namespace fs = std::filesystem;
 using platform::FinderSyncExtensionHost;
 using platform::Value;
 using testsupport::ChildProcess;
-using testsupport::Daemon;
-using testsupport::MirvaneRoot;
-using testsupport::TempDir;
 using testsupport::countOf;
+using testsupport::Daemon;
 using testsupport::describeTree;
+using testsupport::MirvaneRoot;
 using testsupport::readFile;
+using testsupport::TempDir;
 using testsupport::waitFor;
 using testsupport::writeFile;
 
@@ -66,6 +66,7 @@ class SyncApplication : public ::testing::Test {
     if (arguments.empty()) arguments = {"--folder", folder.string(), "--mirror", mirror.string()};
     ChildProcess::Options options;
     options.environment = root.environment();
+    options.environment["XDG_CONFIG_HOME"] = (home.path() / "config").string();
     sync = std::make_unique<ChildProcess>(kSyncProgram.string(), arguments, options);
     ASSERT_TRUE(waitFor([&] { return countOf(sync->standardError(), "mirvane-sync: serving") == 1; }))
         << sync->standardError();
@@ -152,16 +153,17 @@ TEST_F(SyncApplication, MirrorFollowsEditsAndEachBadgeGoesSyncingThenSynced) {
     std::map<fs::path, size_t> before;
     for (const auto& path : step.badged) before[path] = badgeHistory(path).size();
     step.change();
-    EXPECT_TRUE(waitFor([&] { return mirrorFollows(); }, std::chrono::seconds(20)))
-        << step.what;
+    EXPECT_TRUE(waitFor([&] { return mirrorFollows(); }, std::chrono::seconds(20))) << step.what;
     for (const auto& path : step.badged) {
       std::vector<std::string> seen;
-      EXPECT_TRUE(waitFor([&] {
-        auto all = badgeHistory(path);
-        seen.assign(all.begin() + static_cast<long>(std::min(before[path], all.size())), all.end());
-        return !seen.empty() && seen.back() == "SYNCED" &&
-               std::find(seen.begin(), seen.end(), "SYNCING") != seen.end();
-      }, std::chrono::seconds(20)))
+      EXPECT_TRUE(waitFor(
+          [&] {
+            auto all = badgeHistory(path);
+            seen.assign(all.begin() + static_cast<long>(std::min(before[path], all.size())), all.end());
+            return !seen.empty() && seen.back() == "SYNCED" &&
+                   std::find(seen.begin(), seen.end(), "SYNCING") != seen.end();
+          },
+          std::chrono::seconds(20)))
           << step.what << ": " << path << " showed " << Value(seen).dump();
     }
   }
@@ -215,15 +217,17 @@ TEST_F(SyncApplication, BurstOfTenThousandChangesEndsMirroredAndSynced) {
   for (const auto& file : files) writeFile(file, file.filename().string());
   EXPECT_TRUE(waitFor([&] { return mirrorFollows(); }, std::chrono::seconds(240)));
   size_t unsynced = 0;
-  EXPECT_TRUE(waitFor([&] {
-    auto badges = host->state().badges;
-    unsynced = 0;
-    for (const auto& file : files) {
-      auto it = badges.find(file.string());
-      if (it == badges.end() || it->second != "SYNCED") ++unsynced;
-    }
-    return unsynced == 0;
-  }, std::chrono::seconds(120)))
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto badges = host->state().badges;
+        unsynced = 0;
+        for (const auto& file : files) {
+          auto it = badges.find(file.string());
+          if (it == badges.end() || it->second != "SYNCED") ++unsynced;
+        }
+        return unsynced == 0;
+      },
+      std::chrono::seconds(120)))
       << unsynced << " files are not SYNCED";
 }
 
@@ -258,6 +262,42 @@ TEST_F(SyncApplication, ChangesWhileStoppedAreMirroredAtTheNextStartEvenWithoutT
   EXPECT_TRUE(waitFor([&] { return statusOf(folder) == "SYNCED"; }));
   writeFile(folder / "d.txt", "live again");
   EXPECT_TRUE(waitFor([&] { return mirrorFollows(); }, std::chrono::seconds(20)));
+}
+
+TEST_F(SyncApplication, ANewFolderSetFromTheSettingsFileReachesTheDaemonAndTheExtension) {
+  const fs::path other = work / "Other", settings = home.path() / "config/Mirvane/mirvane-sync.conf";
+  fs::create_directories(other);
+  fs::create_directories(settings.parent_path());
+  writeFile(settings, fmt::format("folder = {}\nmirror = {}\n", folder.string(), mirror.string()));
+  startDaemon();
+  startSync({"--config", settings.string()});
+  ASSERT_TRUE(waitUntilRegistered());
+  startHost();
+  EXPECT_EQ(host->state().watchedFolders, std::vector<std::string>{folder.string()});
+
+  writeFile(settings, fmt::format("# both\nfolder = {}\nfolder = {}\nmirror = {}\n", folder.string(), other.string(),
+                                  mirror.string()));
+  sync->signal(SIGHUP);
+  EXPECT_TRUE(waitFor([&] { return host->state().watchedFolders.size() == 2; })) << sync->standardError();
+  writeFile(other / "o.txt", "o");
+  EXPECT_TRUE(waitFor([&] { return fs::exists(mirrorOf(other / "o.txt")); }, std::chrono::seconds(20)));
+  EXPECT_EQ(call("getSyncingPaths", {}), Value::array({folder.string(), other.string()}));
+
+  // Dropped from the set: no longer watched, mirrored or badged.
+  writeFile(settings, fmt::format("folder = {}\nmirror = {}\n", other.string(), mirror.string()));
+  sync->signal(SIGHUP);
+  EXPECT_TRUE(waitFor([&] { return host->state().watchedFolders == std::vector<std::string>{other.string()}; }));
+  writeFile(folder / "dropped.txt", "d");
+  writeFile(other / "marker.txt", "m");
+  EXPECT_TRUE(waitFor([&] { return fs::exists(mirrorOf(other / "marker.txt")); }, std::chrono::seconds(20)));
+  EXPECT_FALSE(fs::exists(mirrorOf(folder / "dropped.txt")));
+  EXPECT_EQ(statusOf(folder / "dropped.txt"), Value());
+
+  // A settings file that cannot be read changes nothing.
+  writeFile(settings, "what = ever\n");
+  sync->signal(SIGHUP);
+  EXPECT_TRUE(waitFor([&] { return countOf(sync->standardError(), "expected \"folder = DIR\"") == 1; }));
+  EXPECT_EQ(call("getSyncingPaths", {}), Value::array({other.string()}));
 }
 
 TEST_F(SyncApplication, MissingFoldersAndNamesThatAreNotTextGiveMessagesAndErrorBadges) {

@@ -17,8 +17,8 @@
 namespace fs = std::filesystem;
 using platform::NSWorkspace;
 using platform::stringByDeletingLastPathComponent;
-using testsupport::TempDir;
 using testsupport::readFile;
+using testsupport::TempDir;
 using testsupport::waitFor;
 using testsupport::writeFile;
 
@@ -110,8 +110,16 @@ TEST(Workspace, WhatIsNoApplicationIsNotLaunched) {
   };
   const Case cases[] = {
       {"nothing there", [&] { return dir / "Missing.app"; }},
-      {"a file", [&] { writeFile(dir / "File.app", ""); return dir / "File.app"; }},
-      {"a folder without information list", [&] { fs::create_directories(dir / "Bare.app/Contents/MacOS"); return dir / "Bare.app"; }},
+      {"a file",
+       [&] {
+         writeFile(dir / "File.app", "");
+         return dir / "File.app";
+       }},
+      {"a folder without information list",
+       [&] {
+         fs::create_directories(dir / "Bare.app/Contents/MacOS");
+         return dir / "Bare.app";
+       }},
       {"an information list that is no property list",
        [&] {
          fs::create_directories(dir / "Bad.app/Contents");
@@ -127,14 +135,20 @@ TEST(Workspace, WhatIsNoApplicationIsNotLaunched) {
       {"a program outside MacOS",
        [&] {
          makeApplication(dir / "Escape.app", report, "Probe");
-         writeFile(dir / "Escape.app/Contents/Info.plist", fmt::format(kInfo, "../../../Escape.app/Contents/MacOS/Probe"));
+         writeFile(dir / "Escape.app/Contents/Info.plist",
+                   fmt::format(kInfo, "../../../Escape.app/Contents/MacOS/Probe"));
          return dir / "Escape.app";
        }},
-      {"a program that is not executable", [&] { makeApplication(dir / "Plain.app", report, "Probe", 0644); return dir / "Plain.app"; }},
+      {"a program that is not executable",
+       [&] {
+         makeApplication(dir / "Plain.app", report, "Probe", 0644);
+         return dir / "Plain.app";
+       }},
       {"the root folder", [&] { return fs::path("/"); }},
       {"an empty path", [&] { return fs::path(); }},
   };
-  for (const auto& c : cases) EXPECT_FALSE(NSWorkspace::sharedWorkspace().launchApplication(c.make().string())) << c.what;
+  for (const auto& c : cases)
+    EXPECT_FALSE(NSWorkspace::sharedWorkspace().launchApplication(c.make().string())) << c.what;
   EXPECT_FALSE(fs::exists(report));
 }
 

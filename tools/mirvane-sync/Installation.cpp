@@ -24,7 +24,8 @@ constexpr const char* kLauncherIdentifier = "com.quorvel.mirvane.MirvaneLauncher
 
 std::shared_ptr<platform::NSBundle> applicationBundle() {
   auto bundle = platform::NSBundle::mainBundle();
-  if (!bundle) std::fprintf(stderr, "mirvane-sync: this program does not run from the application bundle (Mirvane.app)\n");
+  if (!bundle)
+    std::fprintf(stderr, "mirvane-sync: this program does not run from the application bundle (Mirvane.app)\n");
   return bundle;
 }
 
@@ -112,8 +113,8 @@ int setLoginItem(bool on) {
   }
   auto bundle = applicationBundle();
   if (!bundle) return 1;
-  auto launcher = platform::NSBundle::bundleWithPath(bundle->bundlePath() +
-                                                     "/Contents/Library/LoginItems/MirvaneLauncher.app");
+  auto launcher =
+      platform::NSBundle::bundleWithPath(bundle->bundlePath() + "/Contents/Library/LoginItems/MirvaneLauncher.app");
   std::string program = launcher ? launcher->executablePath() : "";
   if (program.empty() || access(program.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "mirvane-sync: the bundle %s holds no launcher\n", bundle->bundlePath().c_str());

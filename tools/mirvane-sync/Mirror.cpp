@@ -24,9 +24,12 @@ using platform::FileDescriptor;
 
 const char* badgeIdentifier(Status status) {
   switch (status) {
-    case Status::syncing: return "SYNCING";
-    case Status::synced: return "SYNCED";
-    case Status::error: return "ERROR";
+    case Status::syncing:
+      return "SYNCING";
+    case Status::synced:
+      return "SYNCED";
+    case Status::error:
+      return "ERROR";
   }
   return "ERROR";
 }
@@ -109,8 +112,8 @@ Mirror::Mirror(std::vector<std::string> folders, std::string root, Report report
   if (root_ == "/") root_.clear();
 }
 
-std::optional<std::string> Mirror::syncedFolderOf(const std::string& path) const {
-  for (const auto& folder : folders_)
+std::optional<std::string> Mirror::folderHolding(const std::vector<std::string>& folders, const std::string& path) {
+  for (const auto& folder : folders)
     if (path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/'))
       return folder;
   return std::nullopt;
@@ -123,8 +126,7 @@ void Mirror::scanAll() {
   for (const auto& folder : folders_) syncEntry(folder, true, false);
 }
 
-std::vector<std::string> Mirror::affectedPaths(int action, const std::string& path,
-                                               const std::string& destPath) const {
+std::vector<std::string> Mirror::affectedPaths(int action, const std::string& path, const std::string& destPath) const {
   std::vector<std::string> paths;
   if (action != 2 && syncedFolderOf(path)) paths.push_back(path);
   if (action == 4 && syncedFolderOf(destPath)) paths.push_back(destPath);
@@ -181,7 +183,8 @@ bool Mirror::ensureParent(const std::string& mirrorPath, const std::string& path
   // The folders above a copy are made as their originals are; a parent that is no
   // folder in the mirror (the original changed type) is replaced.
   std::string original = parentOf(path);
-  if (syncedFolderOf(original)) syncEntry(original, false, false);
+  if (syncedFolderOf(original))
+    syncEntry(original, false, false);
   else {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -224,14 +227,17 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
     }
     std::string problem;
     if (S_ISDIR(st.st_mode)) {
-      if (!present && mkdir(copy.c_str(), 0700) != 0 && errno != EEXIST) problem = std::strerror(errno);
-      else if (chmod(copy.c_str(), (st.st_mode & 07777) | 0700) != 0) problem = std::strerror(errno);
+      if (!present && mkdir(copy.c_str(), 0700) != 0 && errno != EEXIST)
+        problem = std::strerror(errno);
+      else if (chmod(copy.c_str(), (st.st_mode & 07777) | 0700) != 0)
+        problem = std::strerror(errno);
     } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
       std::string temporary = fmt::format("{}/.mirvane-sync-{}-{}", parentOf(copy), getpid(), ++temporaryCounter_);
       if (S_ISLNK(st.st_mode)) {
         char target[PATH_MAX];
         ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-        if (n < 0) problem = std::strerror(errno);
+        if (n < 0)
+          problem = std::strerror(errno);
         else {
           target[n] = '\0';
           if (symlink(target, temporary.c_str()) != 0) problem = std::strerror(errno);
@@ -240,7 +246,8 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
         FileDescriptor in(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened {};
         if (in.get() < 0 || fstat(in.get(), &opened) != 0) problem = std::strerror(errno);
-        FileDescriptor out(problem.empty() ? open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1);
+        FileDescriptor out(problem.empty() ? open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                                           : -1);
         if (problem.empty() && out.get() < 0) problem = std::strerror(errno);
         char buffer[65536];
         while (problem.empty()) {

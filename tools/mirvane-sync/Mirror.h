@@ -27,10 +27,12 @@ class Mirror {
   Mirror(std::vector<std::string> folders, std::string root, Report report);
 
   const std::vector<std::string>& folders() const { return folders_; }
+  void setFolders(std::vector<std::string> folders) { folders_ = std::move(folders); }
   const std::string& root() const { return root_; }
   std::string mirrorPathOf(const std::string& path) const { return root_ + path; }
   // The synced folder that holds `path` (or is it), if any.
-  std::optional<std::string> syncedFolderOf(const std::string& path) const;
+  std::optional<std::string> syncedFolderOf(const std::string& path) const { return folderHolding(folders_, path); }
+  static std::optional<std::string> folderHolding(const std::vector<std::string>& folders, const std::string& path);
 
   // Compares each synced folder with its mirror and brings the mirror in line:
   // first every entry that needs a copy is reported SYNCING, then the copies are made.

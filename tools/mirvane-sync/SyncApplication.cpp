@@ -68,6 +68,37 @@ bool SyncApplication::start() {
   return true;
 }
 
+void SyncApplication::setFolders(std::vector<std::string> folders) {
+  {
+    std::lock_guard lock(mutex_);
+    if (folders == settings_.folders) return;
+    settings_.folders = folders;
+    ++foldersVersion_;
+  }
+  NSLog("Synced folders: {}", Value(folders).dump());
+  enqueue(Job{Job::Kind::folders, {}, {}, folders});
+  post([this, folders] {
+    if (!extension_) return;
+    try {
+      extension_->call("updateSyncingPaths:", {Value(folders)});
+    } catch (const NSException& e) {
+      NSLog("The extension did not take the synced folders ({}); it is forgotten until it registers again", e.reason());
+      extension_.reset();
+    }
+  });
+  if (!feedThread_.joinable() && !folders.empty()) feedThread_ = std::thread([this] { feed(); });
+}
+
+std::vector<std::string> SyncApplication::folders() const {
+  std::lock_guard lock(mutex_);
+  return settings_.folders;
+}
+
+std::optional<std::string> SyncApplication::folderOf(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return Mirror::folderHolding(settings_.folders, path);
+}
+
 void SyncApplication::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -77,7 +108,8 @@ void SyncApplication::stop() {
     if (serviceLoop_ != nullptr) serviceLoop_->wakeUp();
   }
   changed_.notify_all();
-  if (feedThread_.joinable()) feedThread_.join();
+  const bool fed = feedThread_.joinable();
+  if (fed) feedThread_.join();
   if (workerThread_.joinable()) workerThread_.join();
   {
     std::lock_guard lock(mutex_);
@@ -86,7 +118,7 @@ void SyncApplication::stop() {
   if (serviceThread_.joinable()) serviceThread_.join();
   // The marker asked for the daemon on our behalf; a daemon that other clients
   // keep has its own.
-  if (!settings_.folders.empty()) unlink(platform::systemPath(kDaemonLaunchMarker).c_str());
+  if (fed) unlink(platform::systemPath(kDaemonLaunchMarker).c_str());
 }
 
 // ---- service thread ----
@@ -146,12 +178,13 @@ Value SyncApplication::performSelector(const std::string& selector, const std::v
   }
   if (selector == "getSyncingPaths") {
     if (!arguments.empty()) throw NSException("getSyncingPaths takes no argument");
-    return Value(settings_.folders);
+    return Value(folders());
   }
-  if (selector == "getFileStatus:") return fileStatus(withoutTrailingSeparator(textArgument(arguments, 0, 1, selector)));
+  if (selector == "getFileStatus:")
+    return fileStatus(withoutTrailingSeparator(textArgument(arguments, 0, 1, selector)));
   if (selector == "getMenuWithTitleForFile:") {
     std::string path = withoutTrailingSeparator(textArgument(arguments, 0, 1, selector));
-    return menuFor(mirror_.syncedFolderOf(path).has_value());
+    return menuFor(folderOf(path).has_value());
   }
   if (selector == "performAction:method:") {
     std::string path = withoutTrailingSeparator(textArgument(arguments, 0, 2, selector));
@@ -162,9 +195,9 @@ Value SyncApplication::performSelector(const std::string& selector, const std::v
 }
 
 Value SyncApplication::fileStatus(const std::string& path) {
-  auto folder = mirror_.syncedFolderOf(path);
-  if (!folder) return {};
   std::lock_guard lock(mutex_);
+  auto folder = Mirror::folderHolding(settings_.folders, path);
+  if (!folder) return {};
   if (path == *folder) return folderStatus(path);
   auto it = statuses_.find(path);
   if (it != statuses_.end()) return badgeIdentifier(it->second);
@@ -183,7 +216,7 @@ Value SyncApplication::menuFor(bool inSyncedFolder) {
 }
 
 void SyncApplication::performAction(const std::string& path, const std::string& key) {
-  if (!mirror_.syncedFolderOf(path)) throw NSException(fmt::format("{} is not in a synced folder", printable(path)));
+  if (!folderOf(path)) throw NSException(fmt::format("{} is not in a synced folder", printable(path)));
   const std::string copy = mirror_.mirrorPathOf(path);
   if (key == "1::sync-now") {
     NSLog("Menu action Sync Now: {}", path);
@@ -239,6 +272,16 @@ void SyncApplication::work() {
         break;
       case Job::Kind::records:
         runRecords(job.records);
+        break;
+      case Job::Kind::folders:
+        mirror_.setFolders(job.folders);
+        {
+          // Badges of folders no longer synced are no one's business now.
+          std::lock_guard lock(mutex_);
+          for (auto it = statuses_.begin(); it != statuses_.end();)
+            it = Mirror::folderHolding(settings_.folders, it->first) ? std::next(it) : statuses_.erase(it);
+        }
+        mirror_.scanAll();
         break;
       case Job::Kind::syncNow:
         report(job.path, Status::syncing);
@@ -352,10 +395,16 @@ bool SyncApplication::feedOnce(bool& announced) {
   try {
     daemon = NSConnection::rootProxyForConnectionWithRegisteredName(kDaemonServiceName);
     daemon->connectionForProxy()->setReplyTimeout(kDaemonReplyTimeout);
-    const auto& folders = settings_.folders;
+    std::vector<std::string> watched;
+    unsigned version;
+    {
+      std::lock_guard lock(mutex_);
+      watched = settings_.folders;
+      version = foldersVersion_;
+    }
     // A registration carries one folder, and no "::" in it; the rest are added.
-    const bool first = folders.front().find("::") == std::string::npos;
-    std::string descriptor = first ? ipcName_ + "::" + folders.front() : ipcName_;
+    const bool first = !watched.empty() && watched.front().find("::") == std::string::npos;
+    std::string descriptor = first ? ipcName_ + "::" + watched.front() : ipcName_;
     Value registered = daemon->call("registerClient:", {descriptor});
     if (!registered.is_boolean() || !registered.get<bool>()) {
       if (!announced)
@@ -366,21 +415,39 @@ bool SyncApplication::feedOnce(bool& announced) {
       daemon->connectionForProxy()->invalidate();
       return false;
     }
-    for (std::size_t i = first ? 1 : 0; i < folders.size(); ++i)
-      daemon->call("updatePredicateWithPath:forEventQueue:recursive:", {folders[i], ipcName_, "True"});
+    for (std::size_t i = first ? 1 : 0; i < watched.size(); ++i)
+      daemon->call("updatePredicateWithPath:forEventQueue:recursive:", {watched[i], ipcName_, "True"});
     NSLog("Registered with the event daemon as {}", ipcName_);
     announced = false;
     setDaemonReachable(true);
     // What changed while nobody listened is found by comparing.
-    enqueue(Job{Job::Kind::scan, {}, {}});
+    enqueue(Job{Job::Kind::scan, {}, {}, {}});
     while (!stopping()) {
+      // The daemon follows the folder set between pulls.
+      std::optional<std::vector<std::string>> wanted;
+      {
+        std::lock_guard lock(mutex_);
+        if (foldersVersion_ != version) wanted = settings_.folders;
+        version = foldersVersion_;
+      }
+      if (wanted) {
+        for (const auto& folder : *wanted)
+          if (std::find(watched.begin(), watched.end(), folder) == watched.end())
+            daemon->call("updatePredicateWithPath:forEventQueue:recursive:", {folder, ipcName_, "True"});
+        for (const auto& folder : watched)
+          if (std::find(wanted->begin(), wanted->end(), folder) == wanted->end())
+            daemon->call("removePredicatePath:forEventQueue:", {folder, ipcName_});
+        watched = std::move(*wanted);
+        // A change made in a new folder before the daemon watched it is found by comparing.
+        enqueue(Job{Job::Kind::scan, {}, {}, {}});
+      }
       try {
         Value batch = daemon->call("getEventsList:", {ipcName_});
-        if (batch.is_array() && !batch.empty()) enqueue(Job{Job::Kind::records, std::move(batch), {}});
+        if (batch.is_array() && !batch.empty()) enqueue(Job{Job::Kind::records, std::move(batch), {}, {}});
       } catch (const NSException& e) {
         if (e.reason().find(kRecordsDroppedText) == std::string::npos) throw;
         NSLog("The event daemon dropped records of ours ({}); comparing the folders with the mirror", e.reason());
-        enqueue(Job{Job::Kind::scan, {}, {}});
+        enqueue(Job{Job::Kind::scan, {}, {}, {}});
       }
     }
     daemon->call("unregisterClient:", {ipcName_});

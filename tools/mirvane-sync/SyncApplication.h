@@ -51,18 +51,22 @@ class SyncApplication : public platform::RemoteObject {
   bool start();
   // Unregisters from the daemon and ends the threads.
   void stop();
+  // A new set of synced folders (checked as the command line's are): the daemon
+  // is told, the mirror compared, and the extension given the set with
+  // updateSyncingPaths:. Call on the thread that called start().
+  void setFolders(std::vector<std::string> folders);
 
-  platform::Value performSelector(const std::string& selector,
-                                  const std::vector<platform::Value>& arguments) override;
+  platform::Value performSelector(const std::string& selector, const std::vector<platform::Value>& arguments) override;
 
   // The menu offered for `path`, and the keys of its actions.
   static platform::Value menuFor(bool inSyncedFolder);
 
  private:
   struct Job {
-    enum class Kind { scan, records, syncNow, stop } kind;
+    enum class Kind { scan, records, syncNow, folders, stop } kind;
     platform::Value records;
     std::string path;
+    std::vector<std::string> folders;
   };
 
   // Service thread.
@@ -85,9 +89,11 @@ class SyncApplication : public platform::RemoteObject {
   bool waitForStop(double seconds);
 
   void enqueue(Job job);
-  std::string folderStatus(const std::string& folder) const;  // under mutex_
+  std::optional<std::string> folderOf(const std::string& path) const;  // takes mutex_
+  std::vector<std::string> folders() const;                            // takes mutex_
+  std::string folderStatus(const std::string& folder) const;           // under mutex_
 
-  Settings settings_;
+  Settings settings_;  // folders: under mutex_; the rest fixed
   std::string ipcName_;
   Mirror mirror_;  // the worker thread only (its const lookups from any thread)
 
@@ -104,7 +110,7 @@ class SyncApplication : public platform::RemoteObject {
   std::map<std::string, Status> statuses_;
   platform::Value pendingRefresh_ = platform::Value::object();
   bool daemonReachable_ = false;
-  std::map<std::string, bool> folderReadable_;
+  unsigned foldersVersion_ = 0;  // counts changes of settings_.folders
 
   // The service thread only.
   std::shared_ptr<platform::NSConnection> connection_;

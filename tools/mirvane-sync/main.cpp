@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,45 +54,77 @@ bool readSettingsFile(const std::string& file, std::vector<std::string>& folders
     };
     std::string key = equals == std::string::npos ? "" : trim(line.substr(0, equals));
     std::string value = equals == std::string::npos ? "" : trim(line.substr(equals + 1));
-    if (key == "folder" && !value.empty()) folders.push_back(value);
-    else if (key == "mirror" && !value.empty()) mirror = value;
+    if (key == "folder" && !value.empty())
+      folders.push_back(value);
+    else if (key == "mirror" && !value.empty())
+      mirror = value;
     else {
-      std::fprintf(stderr, "mirvane-sync: %s:%d: expected \"folder = DIR\" or \"mirror = DIR\"\n", file.c_str(), number);
+      std::fprintf(stderr, "mirvane-sync: %s:%d: expected \"folder = DIR\" or \"mirror = DIR\"\n", file.c_str(),
+                   number);
       return false;
     }
   }
   return true;
 }
 
+// Absolute, each once; a name that is not text, or a folder that would hold the
+// mirror, is refused with a message.
+std::optional<std::vector<std::string>> checkedFolders(const std::vector<std::string>& folders,
+                                                       const std::string& mirror) {
+  std::vector<std::string> checked;
+  for (const auto& folder : folders) {
+    std::string path = absolutePath(folder);
+    if (!platform::isValidUTF8(path)) {
+      std::fprintf(stderr, "mirvane-sync: the folder %s has a name that is not UTF-8 text\n",
+                   mirvanesync::printable(path).c_str());
+      return std::nullopt;
+    }
+    if (mirror == path || mirror.starts_with(path == "/" ? path : path + "/")) {
+      std::fprintf(stderr, "mirvane-sync: the mirror %s lies inside the synced folder %s: it would copy itself\n",
+                   mirror.c_str(), path.c_str());
+      return std::nullopt;
+    }
+    if (std::find(checked.begin(), checked.end(), path) == checked.end()) checked.push_back(path);
+  }
+  return checked;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  CLI::App app{"The Mirvane sync application (reference): mirrors each synced folder into the mirror folder,\n"
-               "learns of changes from mirvaned, and serves the file-manager extension its badges and menu\n"
-               "under com.quorvel.mirvane.clientipc.<uid>. Runs until Ctrl-C (SIGINT) or SIGTERM."};
+  CLI::App app{
+      "The Mirvane sync application (reference): mirrors each synced folder into the mirror folder,\n"
+      "learns of changes from mirvaned, and serves the file-manager extension its badges and menu\n"
+      "under com.quorvel.mirvane.clientipc.<uid>. Runs until Ctrl-C (SIGINT) or SIGTERM; SIGHUP\n"
+      "reads the settings file again (when the folders came from it)."};
   std::vector<std::string> folders;
   std::string mirror, config;
   bool installDaemon = false;
   std::string loginItem;
   app.add_option("--folder", folders, "A folder to sync (any number of times)");
-  app.add_option("--mirror", mirror, "The mirror folder; the copy of /a/b lies at MIRROR/a/b\n"
-                                     "(default ${XDG_DATA_HOME:-~/.local/share}/Mirvane/Mirror)");
-  app.add_option("--config", config, "Settings file read when no --folder is given (\"folder = DIR\" and\n"
-                                     "\"mirror = DIR\" lines; default ${XDG_CONFIG_HOME:-~/.config}/Mirvane/mirvane-sync.conf)");
+  app.add_option("--mirror", mirror,
+                 "The mirror folder; the copy of /a/b lies at MIRROR/a/b\n"
+                 "(default ${XDG_DATA_HOME:-~/.local/share}/Mirvane/Mirror)");
+  app.add_option("--config", config,
+                 "Settings file read when no --folder is given (\"folder = DIR\" and\n"
+                 "\"mirror = DIR\" lines; default ${XDG_CONFIG_HOME:-~/.config}/Mirvane/mirvane-sync.conf)");
   auto* install = app.add_flag("--install-daemon", installDaemon,
                                "Install the daemon's job: run mirvane-utils from this bundle with root rights");
-  auto* login = app.add_option("--login-item", loginItem, "on: open Mirvane at login (an XDG autostart entry); off: no more")
-                    ->check(CLI::IsMember({"on", "off"}));
+  auto* login =
+      app.add_option("--login-item", loginItem, "on: open Mirvane at login (an XDG autostart entry); off: no more")
+          ->check(CLI::IsMember({"on", "off"}));
   install->excludes(login);
-  app.footer("Exit status: 0 stopped by a signal or done; 1 another instance runs, or an installation step failed;\n"
-             "2 bad arguments or settings.");
+  app.footer(
+      "Exit status: 0 stopped by a signal or done; 1 another instance runs, or an installation step failed;\n"
+      "2 bad arguments or settings.");
   CLI11_PARSE(app, argc, argv);
 
   if (installDaemon) return mirvanesync::installDaemon();
   if (!loginItem.empty()) return mirvanesync::setLoginItem(loginItem == "on");
 
-  if (folders.empty()) {
+  const bool fromSettingsFile = folders.empty();
+  if (fromSettingsFile) {
     bool given = !config.empty();
     if (!given) config = xdgFolder("XDG_CONFIG_HOME", ".config") + "/Mirvane/mirvane-sync.conf";
     std::string configured;
@@ -102,30 +135,21 @@ int main(int argc, char** argv) {
 
   mirvanesync::Settings settings;
   settings.mirror = absolutePath(mirror);
-  for (const auto& folder : folders) {
-    std::string path = absolutePath(folder);
-    if (!platform::isValidUTF8(path)) {
-      std::fprintf(stderr, "mirvane-sync: the folder %s has a name that is not UTF-8 text\n",
-                   mirvanesync::printable(path).c_str());
-      return 2;
-    }
-    if (settings.mirror == path || settings.mirror.starts_with(path == "/" ? path : path + "/")) {
-      std::fprintf(stderr, "mirvane-sync: the mirror %s lies inside the synced folder %s: it would copy itself\n",
-                   settings.mirror.c_str(), path.c_str());
-      return 2;
-    }
-    if (std::find(settings.folders.begin(), settings.folders.end(), path) == settings.folders.end())
-      settings.folders.push_back(path);
-  }
+  auto checked = checkedFolders(folders, settings.mirror);
+  if (!checked) return 2;
+  settings.folders = std::move(*checked);
   std::error_code ec;
   std::filesystem::create_directories(settings.mirror, ec);
-  if (ec) std::fprintf(stderr, "mirvane-sync: cannot make the mirror %s: %s\n", settings.mirror.c_str(), ec.message().c_str());
+  if (ec)
+    std::fprintf(stderr, "mirvane-sync: cannot make the mirror %s: %s\n", settings.mirror.c_str(),
+                 ec.message().c_str());
 
   // Blocked before any thread starts, so that only the wait below takes them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   mirvanesync::SyncApplication application(settings);
@@ -136,8 +160,18 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "mirvane-sync: serving %s; syncing %zu folder(s) into %s\n",
                mirvanesync::serviceNameForThisUser().c_str(), settings.folders.size(), settings.mirror.c_str());
-  int signal = 0;
-  while (sigwait(&stopSignals, &signal) != 0) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&stopSignals, &signal) != 0 || signal != SIGHUP) break;
+    // SIGHUP: the settings file is read again, and a changed folder set taken on.
+    if (!fromSettingsFile) {
+      std::fprintf(stderr, "mirvane-sync: the folders came from the command line; there is nothing to read again\n");
+      continue;
+    }
+    std::vector<std::string> again;
+    std::string ignored;
+    if (!readSettingsFile(config, again, ignored, true)) continue;
+    if (auto checkedAgain = checkedFolders(again, settings.mirror)) application.setFolders(std::move(*checkedAgain));
   }
   application.stop();
   return 0;
