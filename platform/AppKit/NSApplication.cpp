@@ -24,9 +24,10 @@ void NSApplication::terminate(const Value&) {
   {
     std::lock_guard lock(mutex_);
     terminating_ = true;
+    // From another thread, the loop being run is not this thread's own.
+    if (loop_ != nullptr) loop_->wakeUp();
   }
   terminated_.notify_all();
-  NSRunLoop::currentRunLoop().wakeUp();
 }
 
 void NSApplication::run() {
@@ -35,10 +36,17 @@ void NSApplication::run() {
     delegate_->performSelector("applicationDidFinishLaunching:", {notification});
   }
   auto& loop = NSRunLoop::currentRunLoop();
+  {
+    std::lock_guard lock(mutex_);
+    loop_ = &loop;
+  }
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (terminating_) return;
+      if (terminating_) {
+        loop_ = nullptr;
+        return;
+      }
     }
     // A loop with nothing to serve returns at once; then only terminate: can end the wait.
     if (!loop.runModeBeforeDate(distantFuture())) {

@@ -14,6 +14,8 @@
 
 namespace platform {
 
+class NSRunLoop;
+
 inline constexpr const char* kNSApplicationDelegateClassKey = "NSApplicationDelegateClass";
 inline constexpr const char* NSApplicationDidFinishLaunchingNotification =
     "NSApplicationDidFinishLaunchingNotification";
@@ -37,6 +39,7 @@ class NSApplication {
  private:
   std::shared_ptr<RemoteObject> delegate_;
   mutable std::mutex mutex_;
+  NSRunLoop* loop_ = nullptr;  // the loop run() serves, under mutex_
   std::condition_variable terminated_;
   bool terminating_ = false;
 };
