@@ -52,18 +52,10 @@ SyncApplication::SyncApplication(Settings settings)
 SyncApplication::~SyncApplication() { stop(); }
 
 bool SyncApplication::start() {
-  serviceThread_ = std::thread([this] { serve(); });
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return serviceStarted_; });
-    if (!registered_) {
-      lock.unlock();
-      serviceThread_.join();
-      return false;
-    }
-  }
+  service_ = std::make_unique<ServiceThread>(serviceNameForThisUser(), this);
+  if (!service_->registered()) return false;
   workerThread_ = std::thread([this] { work(); });
-  enqueue(Job{Job::Kind::scan, {}, {}});
+  enqueue(Job{Job::Kind::scan, {}, {}, {}});
   if (!settings_.folders.empty()) feedThread_ = std::thread([this] { feed(); });
   return true;
 }
@@ -102,70 +94,23 @@ std::optional<std::string> SyncApplication::folderOf(const std::string& path) co
 void SyncApplication::stop() {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (stopping_ || !service_) return;
     stopping_ = true;
-    jobs_.push_back(Job{Job::Kind::stop, {}, {}});
-    if (serviceLoop_ != nullptr) serviceLoop_->wakeUp();
+    jobs_.push_back(Job{Job::Kind::stop, {}, {}, {}});
   }
   changed_.notify_all();
   const bool fed = feedThread_.joinable();
   if (fed) feedThread_.join();
   if (workerThread_.joinable()) workerThread_.join();
-  {
-    std::lock_guard lock(mutex_);
-    if (serviceLoop_ != nullptr) serviceLoop_->wakeUp();
-  }
-  if (serviceThread_.joinable()) serviceThread_.join();
+  // The worker's last badges go out before the service ends.
+  if (service_->registered()) post([this] { extension_.reset(); });
+  service_->stop();
   // The marker asked for the daemon on our behalf; a daemon that other clients
   // keep has its own.
   if (fed) unlink(platform::systemPath(kDaemonLaunchMarker).c_str());
 }
 
 // ---- service thread ----
-
-void SyncApplication::serve() {
-  connection_ = NSConnection::connection();
-  bool registered = connection_->registerName(serviceNameForThisUser());
-  connection_->setRootObject(this);
-  {
-    std::lock_guard lock(mutex_);
-    registered_ = registered;
-    serviceLoop_ = &platform::NSRunLoop::currentRunLoop();
-    serviceStarted_ = true;
-  }
-  changed_.notify_all();
-  while (registered) {
-    bool idle;
-    {
-      std::lock_guard lock(mutex_);
-      idle = tasks_.empty() && !(stopping_ && workerDone_);
-    }
-    // A call made by a task serves the loop while it waits, and may take the
-    // wake-up that announced the next task: so the loop blocks only when none waits.
-    if (idle) platform::NSRunLoop::currentRunLoop().runModeBeforeDate(platform::distantFuture());
-    std::deque<std::function<void()>> due;
-    {
-      std::lock_guard lock(mutex_);
-      due.swap(tasks_);
-      // The worker's last badges go out before the service ends.
-      if (stopping_ && workerDone_ && due.empty()) break;
-    }
-    for (auto& task : due) task();
-  }
-  {
-    std::lock_guard lock(mutex_);
-    serviceLoop_ = nullptr;
-  }
-  extension_.reset();
-  connection_->invalidate();
-  connection_.reset();
-}
-
-void SyncApplication::post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  tasks_.push_back(std::move(task));
-  if (serviceLoop_ != nullptr) serviceLoop_->wakeUp();
-}
 
 Value SyncApplication::performSelector(const std::string& selector, const std::vector<Value>& arguments) {
   if (selector == "registerSyncExtension:") {
@@ -261,12 +206,8 @@ void SyncApplication::work() {
       jobs_.pop_front();
     }
     switch (job.kind) {
-      case Job::Kind::stop: {
-        std::lock_guard lock(mutex_);
-        workerDone_ = true;
-        if (serviceLoop_ != nullptr) serviceLoop_->wakeUp();
+      case Job::Kind::stop:
         return;
-      }
       case Job::Kind::scan:
         mirror_.scanAll();
         break;

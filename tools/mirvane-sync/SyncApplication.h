@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Mirror.h"
+#include "ServiceThread.h"
 #include "platform/Foundation/NSConnection.h"
 #include "platform/Foundation/NSRunLoop.h"
 
@@ -70,8 +71,7 @@ class SyncApplication : public platform::RemoteObject {
   };
 
   // Service thread.
-  void serve();
-  void post(std::function<void()> task);
+  void post(std::function<void()> task) { service_->post(std::move(task)); }
   platform::Value fileStatus(const std::string& path);
   void performAction(const std::string& path, const std::string& key);
   void refreshExtension(platform::Value badges);
@@ -97,15 +97,11 @@ class SyncApplication : public platform::RemoteObject {
   std::string ipcName_;
   Mirror mirror_;  // the worker thread only (its const lookups from any thread)
 
-  std::thread serviceThread_, workerThread_, feedThread_;
+  std::unique_ptr<ServiceThread> service_;
+  std::thread workerThread_, feedThread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool serviceStarted_ = false;
-  bool registered_ = false;
   bool stopping_ = false;
-  bool workerDone_ = false;
-  platform::NSRunLoop* serviceLoop_ = nullptr;
-  std::deque<std::function<void()>> tasks_;
   std::deque<Job> jobs_;
   std::map<std::string, Status> statuses_;
   platform::Value pendingRefresh_ = platform::Value::object();
@@ -113,7 +109,6 @@ class SyncApplication : public platform::RemoteObject {
   unsigned foldersVersion_ = 0;  // counts changes of settings_.folders
 
   // The service thread only.
-  std::shared_ptr<platform::NSConnection> connection_;
   std::shared_ptr<platform::NSDistantObject> extension_;
 };
 
