@@ -65,7 +65,12 @@ deb=$("$top/scripts/package" --no-build --build-dir "$build" --output "$work")
 # What the package holds, and which of those paths the machine had already (/usr,
 # /opt, ...): those must still be there afterwards, the others gone.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' -e '/^$/d' >"$work/contents"
-for expected in "$app/mirvaned" "$app/mirvane-utils" /opt/Mirvane/Mirvane.app/Contents/Info.plist \
+bundle=/opt/Mirvane/Mirvane.app/Contents
+for expected in "$app/mirvaned" "$app/mirvane-utils" "$app/mirvane-sync" $bundle/Info.plist \
+  "$bundle/PlugIns/Mirvane Finder Integration.appex/Contents/MacOS/Mirvane Finder Integration" \
+  "$bundle/PlugIns/Mirvane Finder Integration.appex/Contents/Resources/synced.icns" \
+  $bundle/Library/LoginItems/MirvaneLauncher.app/Contents/MacOS/MirvaneLauncher \
+  $bundle/Library/LoginItems/MirvaneLauncher.app/Contents/Info.plist \
   /usr/bin/launchctl /usr/share/doc/$name/README.md /usr/share/doc/$name/copyright; do
   grep -qxF "$expected" "$work/contents" || fail "the package lacks $expected"
 done

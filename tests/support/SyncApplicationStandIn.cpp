@@ -18,47 +18,13 @@ std::string SyncApplicationStandIn::serviceNameForThisUser() {
 }
 
 SyncApplicationStandIn::SyncApplicationStandIn(std::string name) : name_(std::move(name)) {
-  thread_ = std::thread([this] { serve(); });
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return started_; });
+  service_ = std::make_unique<mirvanesync::ServiceThread>(name_, this);
+  registered_ = service_->registered();
 }
 
 SyncApplicationStandIn::~SyncApplicationStandIn() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    if (loop_ != nullptr) loop_->wakeUp();
-  }
-  thread_.join();
-}
-
-void SyncApplicationStandIn::serve() {
-  connection_ = NSConnection::connection();
-  registered_ = connection_->registerName(name_);
-  connection_->setRootObject(this);
-  {
-    std::lock_guard lock(mutex_);
-    loop_ = &platform::NSRunLoop::currentRunLoop();
-    started_ = true;
-  }
-  changed_.notify_all();
-  for (;;) {
-    platform::NSRunLoop::currentRunLoop().runModeBeforeDate(std::chrono::steady_clock::now() +
-                                                            std::chrono::milliseconds(200));
-    std::deque<std::function<void()>> due;
-    {
-      std::lock_guard lock(mutex_);
-      due.swap(tasks_);
-      if (stopping_ && due.empty()) {
-        loop_ = nullptr;
-        break;
-      }
-    }
-    for (auto& task : due) task();
-  }
-  extension_.reset();
-  connection_->invalidate();
-  connection_.reset();
+  if (registered_) service_->post([this] { extension_.reset(); });
+  service_->stop();
 }
 
 void SyncApplicationStandIn::setSyncingPaths(Value answer) {
@@ -102,27 +68,23 @@ bool SyncApplicationStandIn::waitForCalls(const std::string& selector, std::size
                                           std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& call) {
-             return call.selector == selector;
-           })) >= count;
+    return static_cast<std::size_t>(std::count_if(
+               calls_.begin(), calls_.end(), [&](const Call& call) { return call.selector == selector; })) >= count;
   });
 }
 
 Value SyncApplicationStandIn::callExtension(const std::string& selector, std::vector<Value> arguments) {
+  if (!registered_) throw NSException("The stand-in serves no name");
   auto promise = std::make_shared<std::promise<Value>>();
   auto answer = promise->get_future();
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back([this, promise, selector, arguments = std::move(arguments)]() mutable {
-      try {
-        if (!extension_) throw NSException("No extension has registered");
-        promise->set_value(extension_->call(selector, std::move(arguments)));
-      } catch (...) {
-        promise->set_exception(std::current_exception());
-      }
-    });
-    if (loop_ != nullptr) loop_->wakeUp();
-  }
+  service_->post([this, promise, selector, arguments = std::move(arguments)]() mutable {
+    try {
+      if (!extension_) throw NSException("No extension has registered");
+      promise->set_value(extension_->call(selector, std::move(arguments)));
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
   return answer.get();
 }
 
@@ -138,7 +100,7 @@ Value SyncApplicationStandIn::performSelector(const std::string& selector, const
     if (selector == "getSyncingPaths") answer = syncingPaths_;
     if (selector == "getFileStatus:") {
       auto it = arguments.size() == 1 && arguments[0].is_string() ? fileStatus_.find(arguments[0].get<std::string>())
-                                                                   : fileStatus_.end();
+                                                                  : fileStatus_.end();
       answer = it != fileStatus_.end() ? it->second : defaultFileStatus_;
     }
     if (selector == "getMenuWithTitleForFile:") answer = menu_;

@@ -2,7 +2,8 @@
 // A stand-in for the sync application, as the extension sees it: it serves the
 // per-user service "com.quorvel.mirvane.clientipc.<uid>" on a thread of its own,
 // answers from data the test sets, records every call it gets, and calls the
-// extension it was given back (updateSyncingPaths:, refreshPaths:).
+// extension it was given back (updateSyncingPaths:, refreshPaths:). Its service
+// thread is the reference sync application's own.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,11 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ServiceThread.h"
 #include "platform/Foundation/NSConnection.h"
-#include "platform/Foundation/NSRunLoop.h"
 
 namespace testsupport {
 
@@ -52,21 +52,14 @@ class SyncApplicationStandIn : public platform::RemoteObject {
   // when there is none or the call raised.
   platform::Value callExtension(const std::string& selector, std::vector<platform::Value> arguments);
 
-  platform::Value performSelector(const std::string& selector,
-                                  const std::vector<platform::Value>& arguments) override;
+  platform::Value performSelector(const std::string& selector, const std::vector<platform::Value>& arguments) override;
 
  private:
-  void serve();
-
   std::string name_;
-  std::thread thread_;
+  std::unique_ptr<mirvanesync::ServiceThread> service_;
   bool registered_ = false;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  bool started_ = false;
-  bool stopping_ = false;
-  platform::NSRunLoop* loop_ = nullptr;
-  std::deque<std::function<void()>> tasks_;
   platform::Value syncingPaths_ = platform::Value::array();
   std::map<std::string, platform::Value> fileStatus_;
   platform::Value defaultFileStatus_;
@@ -74,7 +67,6 @@ class SyncApplicationStandIn : public platform::RemoteObject {
   std::vector<std::string> dropOn_;
   std::vector<Call> calls_;
   // The service thread only.
-  std::shared_ptr<platform::NSConnection> connection_;
   std::shared_ptr<platform::NSDistantObject> extension_;
 };
 

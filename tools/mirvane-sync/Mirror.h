@@ -1,0 +1,63 @@
+#pragma once
+// Makes a mirror folder follow the synced folders: the copy of /a/b/c lies at
+// MIRROR/a/b/c. Files are copied atomically (a private temporary file renamed into
+// place) with their permission bits and modification time, so that a copy whose
+// type, size and time match its original is taken as up to date; links are copied
+// as links; folders are made; what is gone from a synced folder goes from the mirror.
+//
+// Each entry's outcome is reported: SYNCING before a copy that is needed, SYNCED
+// once the copy matches, ERROR when the original cannot be read or the copy cannot
+// be made (with a log line that says why), and "gone" for a path that no longer
+// exists. Used by one thread at a time.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirvanesync {
+
+enum class Status { syncing, synced, error };
+const char* badgeIdentifier(Status status);
+
+class Mirror {
+ public:
+  // nullopt: the path and everything below it are gone.
+  using Report = std::function<void(const std::string& path, std::optional<Status> status)>;
+
+  Mirror(std::vector<std::string> folders, std::string root, Report report);
+
+  const std::vector<std::string>& folders() const { return folders_; }
+  void setFolders(std::vector<std::string> folders) { folders_ = std::move(folders); }
+  const std::string& root() const { return root_; }
+  std::string mirrorPathOf(const std::string& path) const { return root_ + path; }
+  // The synced folder that holds `path` (or is it), if any.
+  std::optional<std::string> syncedFolderOf(const std::string& path) const { return folderHolding(folders_, path); }
+  static std::optional<std::string> folderHolding(const std::vector<std::string>& folders, const std::string& path);
+
+  // Compares each synced folder with its mirror and brings the mirror in line:
+  // first every entry that needs a copy is reported SYNCING, then the copies are made.
+  void scanAll();
+  // One event record of the daemon (action 1 created, 2 deleted, 3 changed, 4 moved).
+  void apply(int action, const std::string& path, const std::string& destPath);
+  // The paths that apply() will work on for this record, inside the synced folders.
+  std::vector<std::string> affectedPaths(int action, const std::string& path, const std::string& destPath) const;
+  // Copies `path` (a whole folder with its contents) again, whatever the mirror holds.
+  void syncNow(const std::string& path);
+
+ private:
+  // Brings the copy of `path` in line; `recursive` also for a folder's contents.
+  // With `needed`, only lists the entries whose copy differs and changes nothing.
+  void syncEntry(const std::string& path, bool recursive, bool force, std::vector<std::string>* needed = nullptr);
+  void removeCopy(const std::string& path);
+  bool ensureParent(const std::string& mirrorPath, const std::string& path);
+
+  std::vector<std::string> folders_;
+  std::string root_;
+  Report report_;
+  unsigned long temporaryCounter_ = 0;
+};
+
+// A path as a log line can show it: bytes that are not UTF-8 as \xNN.
+std::string printable(const std::string& path);
+
+}  // namespace mirvanesync

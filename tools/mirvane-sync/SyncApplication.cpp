@@ -1,0 +1,408 @@
+#include "SyncApplication.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/Foundation/NSLog.h"
+#include "platform/Foundation/NSURL.h"
+#include "platform/posix/FileDescriptor.h"
+#include "platform/posix/SystemPaths.h"
+
+namespace mirvanesync {
+
+using platform::NSConnection;
+using platform::NSException;
+using platform::Value;
+
+namespace {
+
+// The daemon's answer to a pull after it had to let go of records for this client.
+constexpr const char* kRecordsDroppedText = "event records were dropped";
+// refreshPaths: goes out in pieces of this many paths, so that no single call
+// holds the extension (and the file manager behind it) for long.
+constexpr std::size_t kRefreshPiece = 500;
+constexpr double kDaemonReplyTimeout = 30;
+
+const std::string& textArgument(const std::vector<Value>& arguments, std::size_t index, std::size_t count,
+                                const std::string& selector) {
+  if (arguments.size() != count)
+    throw NSException(fmt::format("{} takes {} argument{}", selector, count, count == 1 ? "" : "s"));
+  if (!arguments[index].is_string()) throw NSException(fmt::format("{} takes a path string", selector));
+  return arguments[index].get_ref<const std::string&>();
+}
+
+std::string withoutTrailingSeparator(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+std::string serviceNameForThisUser() { return fmt::format("{}.{}", kClientServicePrefix, getuid()); }
+
+SyncApplication::SyncApplication(Settings settings)
+    : settings_(std::move(settings)),
+      ipcName_(fmt::format("com.quorvel.mirvane.sync.{}.{}", getuid(), getpid())),
+      mirror_(settings_.folders, settings_.mirror,
+              [this](const std::string& path, std::optional<Status> status) { report(path, status); }) {}
+
+SyncApplication::~SyncApplication() { stop(); }
+
+bool SyncApplication::start() {
+  service_ = std::make_unique<ServiceThread>(serviceNameForThisUser(), this);
+  if (!service_->registered()) return false;
+  workerThread_ = std::thread([this] { work(); });
+  enqueue(Job{Job::Kind::scan, {}, {}, {}});
+  if (!settings_.folders.empty()) feedThread_ = std::thread([this] { feed(); });
+  return true;
+}
+
+void SyncApplication::setFolders(std::vector<std::string> folders) {
+  {
+    std::lock_guard lock(mutex_);
+    if (folders == settings_.folders) return;
+    settings_.folders = folders;
+    ++foldersVersion_;
+  }
+  NSLog("Synced folders: {}", Value(folders).dump());
+  enqueue(Job{Job::Kind::folders, {}, {}, folders});
+  post([this, folders] {
+    if (!extension_) return;
+    try {
+      extension_->call("updateSyncingPaths:", {Value(folders)});
+    } catch (const NSException& e) {
+      NSLog("The extension did not take the synced folders ({}); it is forgotten until it registers again", e.reason());
+      extension_.reset();
+    }
+  });
+  if (!feedThread_.joinable() && !folders.empty()) feedThread_ = std::thread([this] { feed(); });
+}
+
+std::vector<std::string> SyncApplication::folders() const {
+  std::lock_guard lock(mutex_);
+  return settings_.folders;
+}
+
+std::optional<std::string> SyncApplication::folderOf(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return Mirror::folderHolding(settings_.folders, path);
+}
+
+void SyncApplication::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !service_) return;
+    stopping_ = true;
+    jobs_.push_back(Job{Job::Kind::stop, {}, {}, {}});
+  }
+  changed_.notify_all();
+  const bool fed = feedThread_.joinable();
+  if (fed) feedThread_.join();
+  if (workerThread_.joinable()) workerThread_.join();
+  // The worker's last badges go out before the service ends.
+  if (service_->registered()) post([this] { extension_.reset(); });
+  service_->stop();
+  // The marker asked for the daemon on our behalf; a daemon that other clients
+  // keep has its own.
+  if (fed) unlink(platform::systemPath(kDaemonLaunchMarker).c_str());
+}
+
+// ---- service thread ----
+
+Value SyncApplication::performSelector(const std::string& selector, const std::vector<Value>& arguments) {
+  if (selector == "registerSyncExtension:") {
+    if (arguments.size() != 1) throw NSException("registerSyncExtension: takes one argument");
+    auto current = NSConnection::connectionForCurrentRequest();
+    if (!current) throw NSException("registerSyncExtension: is a remote call");
+    extension_ = current->proxyFromValue(arguments[0]);
+    NSLog("An extension has registered");
+    return {};
+  }
+  if (selector == "getSyncingPaths") {
+    if (!arguments.empty()) throw NSException("getSyncingPaths takes no argument");
+    return Value(folders());
+  }
+  if (selector == "getFileStatus:")
+    return fileStatus(withoutTrailingSeparator(textArgument(arguments, 0, 1, selector)));
+  if (selector == "getMenuWithTitleForFile:") {
+    std::string path = withoutTrailingSeparator(textArgument(arguments, 0, 1, selector));
+    return menuFor(folderOf(path).has_value());
+  }
+  if (selector == "performAction:method:") {
+    std::string path = withoutTrailingSeparator(textArgument(arguments, 0, 2, selector));
+    performAction(path, textArgument(arguments, 1, 2, selector));
+    return {};
+  }
+  throw NSException(fmt::format("{} is not an operation of the sync application", selector));
+}
+
+Value SyncApplication::fileStatus(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto folder = Mirror::folderHolding(settings_.folders, path);
+  if (!folder) return {};
+  if (path == *folder) return folderStatus(path);
+  auto it = statuses_.find(path);
+  if (it != statuses_.end()) return badgeIdentifier(it->second);
+  // Not seen yet: the worker has it in hand, or will have once the daemon tells.
+  return access(path.c_str(), F_OK) == 0 ? Value(badgeIdentifier(Status::syncing)) : Value();
+}
+
+Value SyncApplication::menuFor(bool inSyncedFolder) {
+  Value menu{{"menu_title", kMenuTitle}};
+  if (!inSyncedFolder) return menu;
+  menu["1::sync-now"] = "Sync Now";
+  menu["2::separator"] = "separator";
+  menu["3::show-mirror"] = "Show Mirror Copy";
+  menu["4::copy-link"] = "Copy File Link";
+  return menu;
+}
+
+void SyncApplication::performAction(const std::string& path, const std::string& key) {
+  if (!folderOf(path)) throw NSException(fmt::format("{} is not in a synced folder", printable(path)));
+  const std::string copy = mirror_.mirrorPathOf(path);
+  if (key == "1::sync-now") {
+    NSLog("Menu action Sync Now: {}", path);
+    enqueue(Job{Job::Kind::syncNow, {}, path});
+  } else if (key == "3::show-mirror") {
+    NSLog("Menu action Show Mirror Copy: {} is mirrored at {}{}", path, copy,
+          access(copy.c_str(), F_OK) == 0 ? "" : " (not made yet)");
+  } else if (key == "4::copy-link") {
+    NSLog("Menu action Copy File Link: {}", platform::NSURL::fileURLWithPath(copy).absoluteString());
+  } else {
+    throw NSException(fmt::format("{} is not an action of the menu", key));
+  }
+}
+
+void SyncApplication::refreshExtension(Value badges) {
+  if (!extension_) return;
+  try {
+    extension_->call("refreshPaths:", {std::move(badges)});
+  } catch (const NSException& e) {
+    NSLog("The extension did not take its badges ({}); it is forgotten until it registers again", e.reason());
+    extension_.reset();
+  }
+}
+
+// ---- worker thread ----
+
+void SyncApplication::enqueue(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  changed_.notify_all();
+}
+
+void SyncApplication::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !jobs_.empty(); });
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    switch (job.kind) {
+      case Job::Kind::stop:
+        return;
+      case Job::Kind::scan:
+        mirror_.scanAll();
+        break;
+      case Job::Kind::records:
+        runRecords(job.records);
+        break;
+      case Job::Kind::folders:
+        mirror_.setFolders(job.folders);
+        {
+          // Badges of folders no longer synced are no one's business now.
+          std::lock_guard lock(mutex_);
+          for (auto it = statuses_.begin(); it != statuses_.end();)
+            it = Mirror::folderHolding(settings_.folders, it->first) ? std::next(it) : statuses_.erase(it);
+        }
+        mirror_.scanAll();
+        break;
+      case Job::Kind::syncNow:
+        report(job.path, Status::syncing);
+        flushRefresh();
+        mirror_.syncNow(job.path);
+        break;
+    }
+    flushRefresh();
+  }
+}
+
+void SyncApplication::runRecords(const Value& records) {
+  struct Record {
+    int action;
+    std::string path, destPath;
+  };
+  std::vector<Record> batch;
+  for (const auto& r : records) {
+    if (!r.is_object()) continue;
+    auto action = r.find("action"), path = r.find("path"), dest = r.find("destPath");
+    if (action == r.end() || !action->is_number_integer() || path == r.end() || !path->is_string()) continue;
+    batch.push_back(Record{action->get<int>(), path->get<std::string>(),
+                           dest != r.end() && dest->is_string() ? dest->get<std::string>() : std::string()});
+  }
+  // Every name the batch touches shows SYNCING before any of its copies is made.
+  for (const auto& r : batch)
+    for (const auto& path : mirror_.affectedPaths(r.action, r.path, r.destPath)) report(path, Status::syncing);
+  flushRefresh();
+  for (const auto& r : batch) mirror_.apply(r.action, r.path, r.destPath);
+}
+
+std::string SyncApplication::folderStatus(const std::string& folder) const {
+  auto it = statuses_.find(folder);
+  bool healthy = it != statuses_.end() && it->second != Status::error;
+  if (!healthy || (!daemonReachable_ && !settings_.folders.empty())) return badgeIdentifier(Status::error);
+  return badgeIdentifier(it->second);
+}
+
+void SyncApplication::report(const std::string& path, std::optional<Status> status) {
+  std::lock_guard lock(mutex_);
+  const bool isFolder = std::find(settings_.folders.begin(), settings_.folders.end(), path) != settings_.folders.end();
+  if (!status) {
+    // The path and everything below it.
+    auto first = statuses_.lower_bound(path);
+    auto last = first;
+    while (last != statuses_.end() &&
+           (last->first == path || (last->first.starts_with(path) && last->first[path.size()] == '/')))
+      ++last;
+    statuses_.erase(first, last);
+    if (isFolder) pendingRefresh_[path] = folderStatus(path);
+    return;
+  }
+  auto it = statuses_.find(path);
+  if (it != statuses_.end() && it->second == *status) return;
+  statuses_[path] = *status;
+  pendingRefresh_[path] = isFolder ? folderStatus(path) : badgeIdentifier(*status);
+}
+
+void SyncApplication::flushRefresh() {
+  Value pending = Value::object();
+  {
+    std::lock_guard lock(mutex_);
+    pending.swap(pendingRefresh_);
+  }
+  Value piece = Value::object();
+  for (auto& [path, badge] : pending.items()) {
+    piece[path] = std::move(badge);
+    if (piece.size() >= kRefreshPiece) {
+      post([this, piece = std::move(piece)]() mutable { refreshExtension(std::move(piece)); });
+      piece = Value::object();
+    }
+  }
+  if (!piece.empty()) post([this, piece = std::move(piece)]() mutable { refreshExtension(std::move(piece)); });
+}
+
+// ---- feed thread ----
+
+bool SyncApplication::waitForStop(double seconds) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
+}
+
+void SyncApplication::setDaemonReachable(bool reachable) {
+  {
+    std::lock_guard lock(mutex_);
+    if (daemonReachable_ == reachable) return;
+    daemonReachable_ = reachable;
+    for (const auto& folder : settings_.folders) pendingRefresh_[folder] = folderStatus(folder);
+  }
+  flushRefresh();
+}
+
+void SyncApplication::feed() {
+  bool announced = false;
+  for (;;) {
+    feedOnce(announced);
+    if (waitForStop(settings_.daemonRetrySeconds)) return;
+  }
+}
+
+bool SyncApplication::feedOnce(bool& announced) {
+  auto stopping = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  };
+  // launchd keeps the daemon running while this marker exists.
+  std::string marker = platform::systemPath(kDaemonLaunchMarker);
+  platform::FileDescriptor markerFile(open(marker.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (markerFile.get() < 0 && !announced) NSLog("Cannot create the launch marker {}: {}", marker, std::strerror(errno));
+  std::shared_ptr<platform::NSDistantObject> daemon;
+  try {
+    daemon = NSConnection::rootProxyForConnectionWithRegisteredName(kDaemonServiceName);
+    daemon->connectionForProxy()->setReplyTimeout(kDaemonReplyTimeout);
+    std::vector<std::string> watched;
+    unsigned version;
+    {
+      std::lock_guard lock(mutex_);
+      watched = settings_.folders;
+      version = foldersVersion_;
+    }
+    // A registration carries one folder, and no "::" in it; the rest are added.
+    const bool first = !watched.empty() && watched.front().find("::") == std::string::npos;
+    std::string descriptor = first ? ipcName_ + "::" + watched.front() : ipcName_;
+    Value registered = daemon->call("registerClient:", {descriptor});
+    if (!registered.is_boolean() || !registered.get<bool>()) {
+      if (!announced)
+        NSLog("The event daemon refused to register {}; trying again every {} seconds", ipcName_,
+              settings_.daemonRetrySeconds);
+      announced = true;
+      setDaemonReachable(false);
+      daemon->connectionForProxy()->invalidate();
+      return false;
+    }
+    for (std::size_t i = first ? 1 : 0; i < watched.size(); ++i)
+      daemon->call("updatePredicateWithPath:forEventQueue:recursive:", {watched[i], ipcName_, "True"});
+    NSLog("Registered with the event daemon as {}", ipcName_);
+    announced = false;
+    setDaemonReachable(true);
+    // What changed while nobody listened is found by comparing.
+    enqueue(Job{Job::Kind::scan, {}, {}, {}});
+    while (!stopping()) {
+      // The daemon follows the folder set between pulls.
+      std::optional<std::vector<std::string>> wanted;
+      {
+        std::lock_guard lock(mutex_);
+        if (foldersVersion_ != version) wanted = settings_.folders;
+        version = foldersVersion_;
+      }
+      if (wanted) {
+        for (const auto& folder : *wanted)
+          if (std::find(watched.begin(), watched.end(), folder) == watched.end())
+            daemon->call("updatePredicateWithPath:forEventQueue:recursive:", {folder, ipcName_, "True"});
+        for (const auto& folder : watched)
+          if (std::find(wanted->begin(), wanted->end(), folder) == wanted->end())
+            daemon->call("removePredicatePath:forEventQueue:", {folder, ipcName_});
+        watched = std::move(*wanted);
+        // A change made in a new folder before the daemon watched it is found by comparing.
+        enqueue(Job{Job::Kind::scan, {}, {}, {}});
+      }
+      try {
+        Value batch = daemon->call("getEventsList:", {ipcName_});
+        if (batch.is_array() && !batch.empty()) enqueue(Job{Job::Kind::records, std::move(batch), {}, {}});
+      } catch (const NSException& e) {
+        if (e.reason().find(kRecordsDroppedText) == std::string::npos) throw;
+        NSLog("The event daemon dropped records of ours ({}); comparing the folders with the mirror", e.reason());
+        enqueue(Job{Job::Kind::scan, {}, {}, {}});
+      }
+    }
+    daemon->call("unregisterClient:", {ipcName_});
+    daemon->connectionForProxy()->invalidate();
+    return true;
+  } catch (const NSException& e) {
+    if (!announced)
+      NSLog("Cannot reach the event daemon {}: {}; trying again every {} seconds", kDaemonServiceName, e.reason(),
+            settings_.daemonRetrySeconds);
+    announced = true;
+    setDaemonReachable(false);
+    if (daemon) daemon->connectionForProxy()->invalidate();
+    return false;
+  }
+}
+
+}  // namespace mirvanesync

@@ -1,0 +1,115 @@
+#pragma once
+// The reference sync application: keeps the mirror of its synced folders, learns of
+// changes from the event daemon, and serves the per-user service that the
+// file-manager extension talks to.
+//
+// Three threads:
+// - the service thread serves "com.quorvel.mirvane.clientipc.<uid>" on its run loop,
+//   one call at a time, and makes every call on the registered extension;
+// - the worker thread owns the Mirror and does all the copying, job by job, in the
+//   order the jobs came;
+// - the feed thread is the daemon's client: it registers, pulls and hands each batch
+//   of records to the worker, and unregisters at the end.
+// Statuses, the pending badge refresh and the job queue are shared under `mutex_`.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Mirror.h"
+#include "ServiceThread.h"
+#include "platform/Foundation/NSConnection.h"
+#include "platform/Foundation/NSRunLoop.h"
+
+namespace mirvanesync {
+
+inline constexpr const char* kClientServicePrefix = "com.quorvel.mirvane.clientipc";
+inline constexpr const char* kDaemonServiceName = "com.quorvel.mirvane.daemon";
+inline constexpr const char* kDaemonLaunchMarker = "/tmp/mirvane-daemon.launch";
+inline constexpr const char* kMenuTitle = "Mirvane";
+
+std::string serviceNameForThisUser();
+
+struct Settings {
+  std::vector<std::string> folders;  // absolute, without trailing separators
+  std::string mirror;                // absolute
+  double daemonRetrySeconds = 2;
+};
+
+class SyncApplication : public platform::RemoteObject {
+ public:
+  explicit SyncApplication(Settings settings);
+  ~SyncApplication() override;
+
+  // Claims the service name and starts the threads. false (with a log line) when
+  // another process holds the name.
+  bool start();
+  // Unregisters from the daemon and ends the threads.
+  void stop();
+  // A new set of synced folders (checked as the command line's are): the daemon
+  // is told, the mirror compared, and the extension given the set with
+  // updateSyncingPaths:. Call on the thread that called start().
+  void setFolders(std::vector<std::string> folders);
+
+  platform::Value performSelector(const std::string& selector, const std::vector<platform::Value>& arguments) override;
+
+  // The menu offered for `path`, and the keys of its actions.
+  static platform::Value menuFor(bool inSyncedFolder);
+
+ private:
+  struct Job {
+    enum class Kind { scan, records, syncNow, folders, stop } kind;
+    platform::Value records;
+    std::string path;
+    std::vector<std::string> folders;
+  };
+
+  // Service thread.
+  void post(std::function<void()> task) { service_->post(std::move(task)); }
+  platform::Value fileStatus(const std::string& path);
+  void performAction(const std::string& path, const std::string& key);
+  void refreshExtension(platform::Value badges);
+
+  // Worker thread.
+  void work();
+  void runRecords(const platform::Value& records);
+  void report(const std::string& path, std::optional<Status> status);
+  void flushRefresh();
+
+  // Feed thread.
+  void feed();
+  bool feedOnce(bool& announced);
+  void setDaemonReachable(bool reachable);
+  bool waitForStop(double seconds);
+
+  void enqueue(Job job);
+  std::optional<std::string> folderOf(const std::string& path) const;  // takes mutex_
+  std::vector<std::string> folders() const;                            // takes mutex_
+  std::string folderStatus(const std::string& folder) const;           // under mutex_
+
+  Settings settings_;  // folders: under mutex_; the rest fixed
+  std::string ipcName_;
+  Mirror mirror_;  // the worker thread only (its const lookups from any thread)
+
+  std::unique_ptr<ServiceThread> service_;
+  std::thread workerThread_, feedThread_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::deque<Job> jobs_;
+  std::map<std::string, Status> statuses_;
+  platform::Value pendingRefresh_ = platform::Value::object();
+  bool daemonReachable_ = false;
+  unsigned foldersVersion_ = 0;  // counts changes of settings_.folders
+
+  // The service thread only.
+  std::shared_ptr<platform::NSDistantObject> extension_;
+};
+
+}  // namespace mirvanesync
