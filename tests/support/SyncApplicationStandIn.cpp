@@ -29,6 +29,7 @@ SyncApplicationStandIn::~SyncApplicationStandIn() {
     stopping_ = true;
     if (loop_ != nullptr) loop_->wakeUp();
   }
+  changed_.notify_all();
   thread_.join();
 }
 
@@ -86,6 +87,20 @@ void SyncApplicationStandIn::dropConnectionOn(const std::string& selector) {
   dropOn_.push_back(selector);
 }
 
+void SyncApplicationStandIn::holdAnswersOf(const std::string& selector, std::chrono::milliseconds bound) {
+  std::lock_guard lock(mutex_);
+  holdOn_ = selector;
+  holdBound_ = bound;
+}
+
+void SyncApplicationStandIn::releaseAnswers() {
+  {
+    std::lock_guard lock(mutex_);
+    holdOn_.reset();
+  }
+  changed_.notify_all();
+}
+
 std::vector<SyncApplicationStandIn::Call> SyncApplicationStandIn::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
@@ -132,8 +147,12 @@ Value SyncApplicationStandIn::performSelector(const std::string& selector, const
   bool drop;
   Value answer;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     calls_.push_back(call);
+    if (holdOn_ == selector) {
+      changed_.notify_all();
+      changed_.wait_for(lock, holdBound_, [&] { return holdOn_ != selector || stopping_; });
+    }
     drop = std::find(dropOn_.begin(), dropOn_.end(), selector) != dropOn_.end();
     if (selector == "getSyncingPaths") answer = syncingPaths_;
     if (selector == "getFileStatus:") {
