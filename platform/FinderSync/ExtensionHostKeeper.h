@@ -115,9 +115,9 @@ class ExtensionHostKeeper {
   mutable std::mutex lock_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  bool wanted_ = false;         // start() was called
-  bool running_ = false;        // the current host's extension runs
-  unsigned generation_ = 0;     // of the current host; events of earlier ones are dropped
+  bool wanted_ = false;           // start() was called
+  bool running_ = false;          // the current host's extension runs
+  unsigned generation_ = 0;       // of the current host; events of earlier ones are dropped
   unsigned endedGeneration_ = 0;  // the last host whose extension ended
   unsigned starts_ = 0;
   pid_t pid_ = -1;

@@ -54,9 +54,8 @@ class Events {
   }
   std::size_t count(Kind kind, const std::string& path = {}) const {
     std::lock_guard guard(lock_);
-    return std::count_if(events_.begin(), events_.end(), [&](const auto& e) {
-      return e.first.kind == kind && (path.empty() || e.first.path == path);
-    });
+    return std::count_if(events_.begin(), events_.end(),
+                         [&](const auto& e) { return e.first.kind == kind && (path.empty() || e.first.path == path); });
   }
 
  private:
@@ -114,13 +113,13 @@ TEST_F(Keeper, AnswersArriveAsEventsWhileAHungSyncApplicationHoldsOnlyTheQueue) 
   EXPECT_TRUE(keeper->isWatched(sync.string()));
   EXPECT_FALSE(keeper->isWatched(sync.string() + " Old/a"));
 
+  keeper->beginObservingDirectory(sync.string());
   app.holdAnswersOf("getFileStatus:");
   keeper->requestBadgeIdentifier(path("a"));
   ASSERT_TRUE(app.waitForCalls("getFileStatus:", 1));
   // While the sync application hangs, more requests only queue; a request for an
   // item whose request is still queued is not queued twice.
   for (int i = 0; i < 3; ++i) keeper->requestBadgeIdentifier(path("b"));
-  keeper->beginObservingDirectory(sync.string());
   EXPECT_EQ(events.count(Kind::BadgeSet), 0u);
   EXPECT_EQ(keeper->state().badges.size(), 0u);
 
@@ -133,7 +132,8 @@ TEST_F(Keeper, AnswersArriveAsEventsWhileAHungSyncApplicationHoldsOnlyTheQueue) 
   EXPECT_EQ(app.callsOf("getFileStatus:").size(), 2u);
   EXPECT_EQ(keeper->state().badges.at(path("b")), "ERROR");
 
-  // The observed folder reached the extension: a refresh inside it is a badge.
+  // The observed folder reached the extension (its call was queued before the
+  // requests that have been answered): a refresh inside it is a badge.
   app.callExtension("refreshPaths:", {Value{{path("c"), "SYNCING"}}});
   auto c = events.wait([&](const auto& e) { return e.kind == Kind::BadgeSet && e.path == path("c"); });
   ASSERT_TRUE(c);
@@ -143,13 +143,13 @@ TEST_F(Keeper, AnswersArriveAsEventsWhileAHungSyncApplicationHoldsOnlyTheQueue) 
 TEST_F(Keeper, MenusAndChoicesReachTheSyncApplication) {
   SyncApplicationStandIn app;
   app.setSyncingPaths(Value::array({sync.string()}));
-  app.setMenu(Value{{"menu_title", "Mirvane"}, {"2::share", "Share link"}, {"1::sep", "separator"},
-                    {"0::open", "Open in browser"}});
+  app.setMenu(Value{
+      {"menu_title", "Mirvane"}, {"2::share", "Share link"}, {"1::sep", "separator"}, {"0::open", "Open in browser"}});
   auto keeper = startKeeper();
   ASSERT_TRUE(events.wait(kindIs(Kind::Started)));
 
-  ExtensionHostKeeper::MenuRequest items{FIMenuKind::FIMenuKindContextualMenuForItems, sync.string(),
-                                         {path("b"), path("a")}};
+  ExtensionHostKeeper::MenuRequest items{
+      FIMenuKind::FIMenuKindContextualMenuForItems, sync.string(), {path("b"), path("a")}};
   keeper->requestMenu(items);
   auto menu = events.wait(kindIs(Kind::MenuReady));
   ASSERT_TRUE(menu);
@@ -176,6 +176,7 @@ TEST_F(Keeper, MenusAndChoicesReachTheSyncApplication) {
   EXPECT_EQ(app.callsOf("performAction:method:")[1].arguments, (std::vector<Value>{sync.string(), "0::open"}));
 
   // A title the menu does not hold is a failure the event carries; nothing is sent.
+  ASSERT_TRUE(testsupport::waitFor([&] { return events.count(Kind::ItemChosen) == 2; }));
   std::size_t from = events.size();
   keeper->chooseMenuItem(items, "No such item");
   auto failed = events.wait(kindIs(Kind::ItemChosen), from);

@@ -64,7 +64,8 @@ def wait_until(what, condition, timeout=20.0, interval=0.1):
 # ---- stage 1: checks, then a private mount namespace ----
 
 def outer(args):
-    for tool in ("nautilus", "Xvfb", "dbus-run-session", "unshare", "mount", "gdbus", "import", "xdotool"):
+    for tool in ("nautilus", "Xvfb", "dbus-run-session", "dbus-update-activation-environment", "unshare", "mount",
+                 "gdbus", "import", "xdotool"):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed (scripts/setup installs it)")
     try:

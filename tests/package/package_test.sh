@@ -65,7 +65,10 @@ deb=$("$top/scripts/package" --no-build --build-dir "$build" --output "$work")
 # What the package holds, and which of those paths the machine had already (/usr,
 # /opt, ...): those must still be there afterwards, the others gone.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' -e '/^$/d' >"$work/contents"
+nautilus_module="$(pkg-config --variable=extensiondir libnautilus-extension-4)/libnautilus-mirvane.so"
 for expected in "$app/mirvaned" "$app/mirvane-utils" /opt/Mirvane/Mirvane.app/Contents/Info.plist \
+  "/opt/Mirvane/Mirvane.app/Contents/PlugIns/Mirvane Finder Integration.appex/Contents/MacOS/Mirvane Finder Integration" \
+  "$nautilus_module" /usr/share/icons/hicolor/128x128/emblems/emblem-mirvane-synced.png \
   /usr/bin/launchctl /usr/share/doc/$name/README.md /usr/share/doc/$name/copyright; do
   grep -qxF "$expected" "$work/contents" || fail "the package lacks $expected"
 done

@@ -26,14 +26,15 @@ TEST(FinderHostSupport, InsideFolderByWholeComponents) {
       {"/A/Sync//", "/A/Sync", true},
       {"/A/Sync", "/A/Sync Old/x", false},  // a sibling whose name extends the folder's
       {"/A/Sync", "/A/Syncx", false},
-      {"/A/Sync", "/a/sync/x", false},      // case counts
+      {"/A/Sync", "/a/sync/x", false},  // case counts
       {"/A/Sync", "/A", false},
       {"/A/Sync", "", false},
       {"", "/A/Sync", false},
       {"/", "/anything", true},
       {"/", "relative", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::isInsideFolder(c.folder, c.path), c.inside) << c.folder << " " << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::isInsideFolder(c.folder, c.path), c.inside) << c.folder << " " << c.path;
   EXPECT_TRUE(platform::isInsideAnyFolder({"/B", "/A/Sync"}, "/A/Sync/x"));
   EXPECT_FALSE(platform::isInsideAnyFolder({}, "/A/Sync/x"));
 }
@@ -58,9 +59,7 @@ TEST(FinderHostSupport, EmblemNamesOnlyFromPlainIdentifiers) {
   for (const auto& c : cases) EXPECT_EQ(platform::emblemNameForBadge(c.identifier), c.name) << c.identifier;
 }
 
-std::string be32(std::uint32_t n) {
-  return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-}
+std::string be32(std::uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
 std::string entry(const std::string& type, const std::string& data) { return type + be32(8 + data.size()) + data; }
 std::string icns(const std::string& body) { return "icns" + be32(8 + body.size()) + body; }
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8);

@@ -145,8 +145,8 @@ Module::Module() {
       auto name = platform::emblemNameForBadge(copy->path);
       auto png = platform::badgeImagePng(copy->value["image"]);
       std::string theme = platform::userIconThemeFolder();
-      auto installed = name && png && !theme.empty() ? platform::installEmblem(theme, *name, *png)
-                                                     : platform::EmblemInstall::Failed;
+      auto installed =
+          name && png && !theme.empty() ? platform::installEmblem(theme, *name, *png) : platform::EmblemInstall::Failed;
       if (name && installed == platform::EmblemInstall::Failed)
         NSLog("The badge image of {} could not be made an emblem in {}", platform::quotedForLog(copy->path), theme);
       copy->value["emblem"] = name ? Value(*name) : Value();
@@ -226,6 +226,9 @@ void Module::handle(const Event& event) {
       watched.clear();
       menus.clear();
       delivered.clear();
+      // The next extension is told of the folder shown when it is back, not of
+      // this one.
+      if (observing) keeper->endObservingDirectory(*observing);
       observing.reset();
       for (const auto& [path, identifier] : badged) invalidate(path);
       itemsUpdated();
@@ -246,7 +249,8 @@ void Module::handle(const Event& event) {
       record(Value{{"event", "watched"}, {"folders", watched}});
       updateObserving();
       for (auto it = badges.begin(); it != badges.end();)
-        it = platform::isInsideAnyFolder(watched, it->first) ? std::next(it) : (invalidate(it->first), badges.erase(it));
+        it =
+            platform::isInsideAnyFolder(watched, it->first) ? std::next(it) : (invalidate(it->first), badges.erase(it));
       invalidateSeen();
       itemsUpdated();
       break;
@@ -322,8 +326,9 @@ NautilusMenuItem* buildItem(const Value& entry, const MenuRequest& request, cons
     g_object_unref(submenu);
     shown["submenu"] = std::move(children);
   } else if (entry.contains("action") && entry["action"].is_string() && !entry["action"].get<std::string>().empty()) {
-    g_signal_connect_data(item, "activate", G_CALLBACK(onActivate), new Choice{request, title},
-                          [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        item, "activate", G_CALLBACK(onActivate), new Choice{request, title},
+        [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
   } else {
     g_object_set(item, "sensitive", FALSE, nullptr);
   }
@@ -337,8 +342,7 @@ GList* Module::menuItems(const MenuRequest& request) {
   bool fresh = delivered.erase(request) > 0;
   if (!fresh) keeper->requestMenu(request);
   auto it = menus.find(request);
-  if (it == menus.end() || !it->second.is_object() || !it->second.contains("items") ||
-      !it->second["items"].is_array())
+  if (it == menus.end() || !it->second.is_object() || !it->second.contains("items") || !it->second["items"].is_array())
     return nullptr;
   GList* items = nullptr;
   Value shown = Value::array();

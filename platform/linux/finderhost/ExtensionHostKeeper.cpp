@@ -256,8 +256,10 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
         auto it = images.find(event.path);
         if (it == images.end()) return;
         held_.badgeImages[event.path] = it->second;
-        delivered = Event{Event::Kind::BadgeImageSet, event.path,
-                          Value{{"label", it->second.label}, {"image", it->second.image}}, {}};
+        delivered = Event{Event::Kind::BadgeImageSet,
+                          event.path,
+                          Value{{"label", it->second.label}, {"image", it->second.image}},
+                          {}};
         break;
       }
       case HostKind::WatchedFoldersSet:

@@ -110,8 +110,7 @@ std::optional<std::string> badgeImagePng(const Value& image) {
 
 EmblemInstall installEmblem(const std::string& themeFolder, const std::string& emblemName, const std::string& png) {
   // The name becomes a file name: only what emblemNameForBadge makes.
-  if (themeFolder.empty() || emblemName.empty() ||
-      !std::all_of(emblemName.begin(), emblemName.end(), [](char c) {
+  if (themeFolder.empty() || emblemName.empty() || !std::all_of(emblemName.begin(), emblemName.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       }))
     return EmblemInstall::Failed;
