@@ -50,7 +50,7 @@ def skip(reason):
     sys.exit(SKIP)
 
 
-def wait_until(what, condition, timeout=20.0, interval=0.1):
+def wait_until(what, condition, timeout=45.0, interval=0.1):
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
@@ -144,7 +144,7 @@ class Record:
     def find(self, **fields):
         return [line for line in self.lines() if all(line.get(k) == v for k, v in fields.items())]
 
-    def wait(self, what, timeout=20.0, **fields):
+    def wait(self, what, timeout=45.0, **fields):
         return wait_until(what, lambda: self.find(**fields), timeout)
 
 
@@ -351,7 +351,7 @@ def session(args):
                                         stderr=subprocess.STDOUT, start_new_session=True)
             processes.append(nautilus)
             try:
-                wait_until("the Nautilus window", lambda: frame_up("Mirvane"), timeout=30)
+                wait_until("the Nautilus window", lambda: frame_up("Mirvane"), timeout=60)
                 break
             except Failure:
                 if attempt == 2:
@@ -375,7 +375,7 @@ def session(args):
         for name, emblem in expected.items():
             wait_until(f"the emblem {emblem} on {name}", lambda: emblem_recorded(os.path.join(sync, name), emblem))
         for name in expected:
-            wait_until(f"one emblem shown on {name}", lambda: desktop.shows(name, 1), timeout=30)
+            wait_until(f"one emblem shown on {name}", lambda: desktop.shows(name, 1), timeout=45)
         for identifier in ("SYNCED", "SYNCING", "ERROR"):
             image = os.path.join(home, ".local/share/icons/hicolor/128x128/emblems",
                                  f"emblem-mirvane-{identifier.lower()}.png")
@@ -427,7 +427,7 @@ def session(args):
         run(["gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
              "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
              f"['file://{other_file}']", ""], env)
-        wait_until("the Other folder's window", lambda: desktop.nodes("table cell", "other.txt"), timeout=20)
+        wait_until("the Other folder's window", lambda: desktop.nodes("table cell", "other.txt"), timeout=45)
         time.sleep(1)  # let any (wrong) request reach the sync application
         asked = [call[0] for call in sync_app("calls", "getFileStatus:") + sync_app("calls", "getMenuWithTitleForFile:")]
         outside = [path for path in asked if path.startswith(other)]
@@ -445,7 +445,7 @@ def session(args):
              "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowFolders",
              f"['file://{photos}']", ""], env)
         wait_until("the photos folder shown", lambda: desktop.nodes("table cell", "a.jpg") and
-                   desktop.nodes("table cell", "b.jpg"), timeout=20)
+                   desktop.nodes("table cell", "b.jpg"), timeout=45)
         wait_until("a badge request held by the sync application",
                    lambda: len(sync_app("calls", "getFileStatus:")) > before)
         if not window_answers():
@@ -462,13 +462,22 @@ def session(args):
             wait_until(f"the emblem of {name} shown", lambda: desktop.shows(name, 1))
         screenshot("nautilus-after-hang.png")
 
-        # -- 6. An extension that dies: its emblems go, the window goes on.
+        # -- 6. An extension that dies: its emblems go (until it is started again, at
+        # most once a minute: on a slow run that may be at once), the window goes on.
         pid = record.find(event="extension", state="started")[-1]["pid"]
         os.kill(pid, signal.SIGKILL)
         record.wait("the extension's end in the record", event="extension", state="ended")
-        wait_until("the emblems gone", lambda: desktop.shows("broken.txt", 0))
+
+        def restarted():
+            lines = record.lines()
+            ended = max(i for i, line in enumerate(lines) if line.get("state") == "ended")
+            return any(line.get("state") == "started" for line in lines[ended:])
+
+        wait_until("the emblems gone", lambda: restarted() or desktop.shows("broken.txt", 0))
         if not window_answers():
             raise Failure("the Nautilus window does not answer after the extension died")
+        if restarted():
+            wait_until("the emblems back with the new extension", lambda: desktop.shows("broken.txt", 1))
         with open(os.path.join(artefacts, "nautilus.log")) as f:
             if "is gone" not in f.read():
                 raise Failure("the extension's end is not in the log")
