@@ -66,11 +66,13 @@ deb=$("$top/scripts/package" --no-build --build-dir "$build" --output "$work")
 # /opt, ...): those must still be there afterwards, the others gone.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' -e '/^$/d' >"$work/contents"
 bundle=/opt/Mirvane/Mirvane.app/Contents
+nautilus_module="$(pkg-config --variable=extensiondir libnautilus-extension-4)/libnautilus-mirvane.so"
 for expected in "$app/mirvaned" "$app/mirvane-utils" "$app/mirvane-sync" $bundle/Info.plist \
   "$bundle/PlugIns/Mirvane Finder Integration.appex/Contents/MacOS/Mirvane Finder Integration" \
   "$bundle/PlugIns/Mirvane Finder Integration.appex/Contents/Resources/synced.icns" \
   $bundle/Library/LoginItems/MirvaneLauncher.app/Contents/MacOS/MirvaneLauncher \
   $bundle/Library/LoginItems/MirvaneLauncher.app/Contents/Info.plist \
+  "$nautilus_module" /usr/share/icons/hicolor/128x128/emblems/emblem-mirvane-synced.png \
   /usr/bin/launchctl /usr/share/doc/$name/README.md /usr/share/doc/$name/copyright; do
   grep -qxF "$expected" "$work/contents" || fail "the package lacks $expected"
 done

@@ -23,6 +23,11 @@ SyncApplicationStandIn::SyncApplicationStandIn(std::string name) : name_(std::mo
 }
 
 SyncApplicationStandIn::~SyncApplicationStandIn() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;  // a held answer goes out now
+  }
+  changed_.notify_all();
   if (registered_) service_->post([this] { extension_.reset(); });
   service_->stop();
 }
@@ -50,6 +55,20 @@ void SyncApplicationStandIn::setMenu(Value answer) {
 void SyncApplicationStandIn::dropConnectionOn(const std::string& selector) {
   std::lock_guard lock(mutex_);
   dropOn_.push_back(selector);
+}
+
+void SyncApplicationStandIn::holdAnswersOf(const std::string& selector, std::chrono::milliseconds bound) {
+  std::lock_guard lock(mutex_);
+  holdOn_ = selector;
+  holdBound_ = bound;
+}
+
+void SyncApplicationStandIn::releaseAnswers() {
+  {
+    std::lock_guard lock(mutex_);
+    holdOn_.reset();
+  }
+  changed_.notify_all();
 }
 
 std::vector<SyncApplicationStandIn::Call> SyncApplicationStandIn::calls() const {
@@ -94,8 +113,12 @@ Value SyncApplicationStandIn::performSelector(const std::string& selector, const
   bool drop;
   Value answer;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     calls_.push_back(call);
+    if (holdOn_ == selector) {
+      changed_.notify_all();
+      changed_.wait_for(lock, holdBound_, [&] { return holdOn_ != selector || stopping_; });
+    }
     drop = std::find(dropOn_.begin(), dropOn_.end(), selector) != dropOn_.end();
     if (selector == "getSyncingPaths") answer = syncingPaths_;
     if (selector == "getFileStatus:") {

@@ -41,6 +41,11 @@ class SyncApplicationStandIn : public platform::RemoteObject {
   // The next calls of `selector` end the caller's connection instead of answering,
   // as a sync application that dies in the middle of a call.
   void dropConnectionOn(const std::string& selector);
+  // Calls of `selector` are recorded, then wait to be answered until
+  // releaseAnswers() (or at most `bound`), as a hung sync application: the
+  // stand-in serves nothing else meanwhile.
+  void holdAnswersOf(const std::string& selector, std::chrono::milliseconds bound = std::chrono::seconds(60));
+  void releaseAnswers();
 
   std::vector<Call> calls() const;
   std::vector<Call> callsOf(const std::string& selector) const;
@@ -65,6 +70,9 @@ class SyncApplicationStandIn : public platform::RemoteObject {
   platform::Value defaultFileStatus_;
   platform::Value menu_;
   std::vector<std::string> dropOn_;
+  std::optional<std::string> holdOn_;
+  bool stopping_ = false;
+  std::chrono::milliseconds holdBound_{0};
   std::vector<Call> calls_;
   // The service thread only.
   std::shared_ptr<platform::NSDistantObject> extension_;

@@ -13,21 +13,17 @@
 #include <fmt/format.h>
 
 #include "platform/FinderSync/FinderSyncExtensionHost.h"
+#include "platform/FinderSync/FinderSyncHostSupport.h"
 
 namespace mirvanefinder {
 
 using platform::FinderSyncExtensionHost;
 using platform::NSException;
 using platform::Value;
+using platform::absolutePath;
+using platform::folderItems;
 
 namespace {
-
-std::string absolutePath(const std::string& path) {
-  if (path.empty() || path[0] == '/') return path;
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(path, ec);
-  return ec ? path : absolute.lexically_normal().string();
-}
 
 // One whole line per write, so that lines from the host's thread and the main
 // thread never mix.
@@ -74,16 +70,6 @@ Value stateValue(const FinderSyncExtensionHost& host) {
                {"badgeImages", std::move(images)},
                {"badges", std::move(badges)},
                {"extension", ended ? Value("ended: " + *ended) : Value("running")}};
-}
-
-std::vector<std::string> folderItems(const std::string& folder) {
-  std::vector<std::string> items;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    items.push_back(it->path().string());
-  if (ec) throw NSException(fmt::format("cannot list {}: {}", folder, ec.message()));
-  std::sort(items.begin(), items.end());
-  return items;
 }
 
 Value badgeOf(const FinderSyncExtensionHost& host, const std::string& path) {
@@ -190,10 +176,9 @@ int runShow(const HostSettings& settings, const std::string& folderArgument) {
   std::string folder = absolutePath(folderArgument);
   auto host = startHost(settings);
   if (!host) return 2;
-  std::string prefix = folder.ends_with('/') ? folder : folder + "/";
   host->setObserver([&](const FinderSyncExtensionHost::Event& event) {
     if (event.kind != FinderSyncExtensionHost::Event::Kind::BadgeSet) return;
-    if (event.path != folder && !event.path.starts_with(prefix)) return;
+    if (!platform::isInsideFolder(folder, event.path)) return;
     writeLine(Value{{"path", event.path}, {"badge", event.value}});
   });
   try {

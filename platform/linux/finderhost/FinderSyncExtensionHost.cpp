@@ -94,6 +94,10 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
   // ---- the host's thread only ----
   std::shared_ptr<NSConnection> service;
   std::shared_ptr<NSConnection> extensionConnection;
+  // The same connection as an address, for the death notices: the notification
+  // center is the process's, so another thread's connection dying calls the
+  // observer on that thread. Written on the host's thread.
+  std::atomic<const void*> extensionConnectionAddress{nullptr};
   std::shared_ptr<NSDistantObject> principal;
 
   // Runs `task` on the host's thread and hands back its result or its raise.
@@ -144,7 +148,7 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
     service->setDelegate(this);
     NSNotificationCenter::defaultCenter().addObserver(
         this, NSConnectionDidDieNotification, nullptr, [this](const NSNotification& notice) {
-          if (extensionConnection && notice.object == extensionConnection.get()) lostExtension();
+          if (notice.object != nullptr && notice.object == extensionConnectionAddress.load()) lostExtension();
         });
     {
       std::lock_guard guard(lock);
@@ -166,6 +170,7 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
     NSNotificationCenter::defaultCenter().removeObserver(this);
     principal.reset();
     if (extensionConnection) extensionConnection->invalidate();
+    extensionConnectionAddress = nullptr;
     extensionConnection.reset();
     service->invalidate();
     service.reset();
@@ -175,6 +180,7 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
 
   void lostExtension() {
     principal.reset();
+    extensionConnectionAddress = nullptr;
     extensionConnection.reset();
   }
 
@@ -203,6 +209,7 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
     changed.notify_all();
     principal.reset();
     if (extensionConnection) extensionConnection->invalidate();
+    extensionConnectionAddress = nullptr;
     extensionConnection.reset();
     NSLog("The extension {} (pid {}) has ended: {}", options.bundlePath, child, reason);
     notify(Event{Event::Kind::ExtensionEnded, {}, reason});
@@ -293,6 +300,7 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
       auto object = connection->proxyFromValue(arguments[0]);
       connection->setReplyTimeout(options.replyTimeout);
       extensionConnection = connection;
+      extensionConnectionAddress = connection.get();
       principal = object;
       {
         std::lock_guard guard(lock);

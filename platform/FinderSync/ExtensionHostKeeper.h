@@ -1,0 +1,137 @@
+#pragma once
+// Keeps a Finder Sync extension running for a host that must never wait on it: a
+// file manager's plug-in, whose callbacks run on the window's own thread.
+//
+// Every operation only queues its work and returns at once; a thread of the
+// keeper's own makes the calls on the extension (each bounded by the host's reply
+// time-out), one at a time and in order, and the answers come back as events. So a
+// slow or hung sync application (the extension waits for it without a bound) holds
+// up the keeper's queue, never its caller.
+//
+// An extension that ends is started again, at most once per restart interval (a
+// minute unless the options say otherwise), and both are said in the log. Until it
+// is back the keeper holds no badges, badge images or watched folders: the host
+// shows nothing of the extension meanwhile. A new extension is told again of the
+// folders the host observes.
+//
+// Thread rule: every operation may be called from any thread. Events are delivered
+// on the keeper's threads (its own, and the extension host's), one at a time per
+// thread but not in one order across them, with no lock held; an observer may call
+// the keeper's operations.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/FinderSync/FinderSyncExtensionHost.h"
+
+namespace platform {
+
+class ExtensionHostKeeper {
+ public:
+  struct Options {
+    FinderSyncExtensionHost::Options host;
+    std::chrono::milliseconds restartInterval = std::chrono::minutes(1);
+  };
+
+  // A menu as the file manager asks for it: of which kind, opened on which folder
+  // or item, with which items selected.
+  struct MenuRequest {
+    FIMenuKind kind = FIMenuKind::FIMenuKindContextualMenuForItems;
+    std::optional<std::string> target;
+    std::vector<std::string> selection;
+    bool operator==(const MenuRequest&) const = default;
+    auto operator<=>(const MenuRequest&) const = default;
+  };
+
+  struct Event {
+    enum class Kind {
+      Started,            // the extension runs and has handed over its object
+      StartFailed,        // value: the reason; it is tried again after the restart interval
+      Ended,              // value: why; everything the keeper held of it is gone
+      BadgeImageSet,      // path: the identifier; value: {"label":..,"image":..}
+      WatchedFoldersSet,  // value: the folders, as paths
+      BadgeSet,           // path: the item; value: the identifier (null: none)
+      MenuReady,          // menu: the request; value: the menu tree, or null for no menu
+      ItemChosen,         // menu: the request; path: the title; value: null, or why it failed
+    };
+    Kind kind;
+    std::string path;
+    Value value;
+    MenuRequest menu;
+  };
+  using Observer = std::function<void(const Event&)>;
+
+  ExtensionHostKeeper(Options options, Observer observer);
+  // Waits for the call in progress (at most the reply time-out), then ends the extension.
+  ~ExtensionHostKeeper();
+  ExtensionHostKeeper(const ExtensionHostKeeper&) = delete;
+  ExtensionHostKeeper& operator=(const ExtensionHostKeeper&) = delete;
+
+  // Starts the extension (on the keeper's thread).
+  void start();
+
+  void beginObservingDirectory(const std::string& path);
+  void endObservingDirectory(const std::string& path);
+  // A badge request; a request for a path whose request is still queued is not
+  // queued again.
+  void requestBadgeIdentifier(const std::string& path);
+  void requestMenu(const MenuRequest& request);
+  // Asks for the menu of `request` again, so that the extension resolves the
+  // choice against that menu, then chooses the item titled `title` in it.
+  void chooseMenuItem(const MenuRequest& request, const std::string& title);
+
+  // What the running extension has told the host (empty while none runs).
+  FinderSyncExtensionHost::State state() const;
+  bool isWatched(const std::string& path) const;  // inside a watched folder
+  std::set<std::string> observedDirectories() const;
+  bool running() const;
+  // How many times the extension has been started (the first start included).
+  unsigned starts() const;
+  pid_t extensionPid() const;
+
+ private:
+  struct Job {
+    std::function<void(FinderSyncExtensionHost&)> call;
+    std::string badgePath;  // a badge request's item, so that it can be asked again
+  };
+  void queue(Job job);
+  void run();
+  void startNow();
+  void hostEvent(unsigned generation, const FinderSyncExtensionHost& host, const FinderSyncExtensionHost::Event& event);
+  void deliver(const Event& event) const;
+
+  const Options options_;
+  const Observer observer_;
+
+  // ---- guarded by `lock_` ----
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool wanted_ = false;           // start() was called
+  bool running_ = false;          // the current host's extension runs
+  unsigned generation_ = 0;       // of the current host; events of earlier ones are dropped
+  unsigned endedGeneration_ = 0;  // the last host whose extension ended
+  unsigned starts_ = 0;
+  pid_t pid_ = -1;
+  std::optional<std::chrono::steady_clock::time_point> nextStart_;
+  std::deque<Job> jobs_;
+  std::set<std::string> pendingBadges_;
+  std::set<std::string> observed_;
+  FinderSyncExtensionHost::State held_;
+  std::optional<std::chrono::steady_clock::time_point> lastStart_;
+
+  // ---- the keeper's thread only (written there; run() reads it under the lock) ----
+  std::unique_ptr<FinderSyncExtensionHost> host_;
+
+  std::thread thread_;  // last: it starts when everything else is in place
+};
+
+}  // namespace platform

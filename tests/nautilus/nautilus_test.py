@@ -1,0 +1,534 @@
+#!/usr/bin/env python3
+"""GNOME Files (Nautilus 43) with the Mirvane module, headless: Xvfb, a private D-Bus
+session, a private home, and the module bind-mounted over Nautilus's extension folder
+in a private mount namespace, so nothing outside the test changes. The stand-in sync
+application syncs one folder with files in the three states.
+
+Checked from the module's record and from the accessibility tree:
+  - each file of the synced folder shows the emblem of its badge, nothing outside it;
+  - the context menu of a file is the extension's menu (entry, submenu, separator,
+    order), and choosing an item reaches the sync application;
+  - a badge the sync application refreshes shows on the open window unprompted;
+  - with the sync application hung, navigation still completes and the files show
+    no emblem until the answers come;
+  - an extension that dies takes its emblems with it and leaves the window working.
+Screenshots of the window are kept in the artefacts folder (their paths are printed).
+
+Exit status 0 passed, 1 failed, 77 skipped (what is missing is printed).
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+SEPARATOR_LABEL = "\u2015" * 6
+
+
+class Failure(Exception):
+    pass
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--module", required=True, help="the built module (libnautilus-mirvane.so)")
+    parser.add_argument("--bundle", required=True, help="the extension bundle (.appex)")
+    parser.add_argument("--sync-app", required=True, help="the stand-in sync application program")
+    parser.add_argument("--artefacts", required=True, help="folder for screenshots and logs (emptied first)")
+    parser.add_argument("--node", help=argparse.SUPPRESS)
+    parser.add_argument("--stage", default="outer", choices=["outer", "namespace", "session", "a11y-dump", "a11y-click"], help=argparse.SUPPRESS)
+    return parser.parse_args()
+
+
+def skip(reason):
+    print(f"SKIPPED: {reason}")
+    sys.exit(SKIP)
+
+
+def wait_until(what, condition, timeout=45.0, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+# ---- stage 1: checks, then a private mount namespace ----
+
+def outer(args):
+    for tool in ("nautilus", "Xvfb", "dbus-run-session", "dbus-update-activation-environment", "unshare", "mount",
+                 "gdbus", "import", "xdotool"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed (scripts/setup installs it)")
+    try:
+        import gi  # noqa: F401
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi  # noqa: F401
+    except (ImportError, ValueError) as e:
+        skip(f"the AT-SPI bindings cannot be loaded ({e}); scripts/setup installs gir1.2-atspi-2.0")
+    if os.geteuid() != 0:
+        skip("bind-mounting the module over Nautilus's extension folder needs root rights")
+    extension_dir = subprocess.run(["pkg-config", "--variable=extensiondir", "libnautilus-extension-4"],
+                                   capture_output=True, text=True).stdout.strip()
+    if not extension_dir or not os.path.isdir(extension_dir):
+        skip("Nautilus's extension folder is unknown")
+    shutil.rmtree(args.artefacts, ignore_errors=True)
+    os.makedirs(args.artefacts)
+    command = ["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
+               "--stage", "namespace", "--module", args.module, "--bundle", args.bundle,
+               "--sync-app", args.sync_app, "--artefacts", args.artefacts]
+    os.environ["MIRVANE_NAUTILUS_EXTENSION_DIR"] = extension_dir
+    return subprocess.run(command).returncode
+
+
+# ---- stage 2: the module's folder over Nautilus's, then a private D-Bus session ----
+
+def namespace(args):
+    extension_dir = os.environ["MIRVANE_NAUTILUS_EXTENSION_DIR"]
+    subprocess.run(["mount", "--bind", os.path.dirname(os.path.abspath(args.module)), extension_dir], check=True)
+    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
+                                   "--stage", "session", "--module", args.module, "--bundle", args.bundle,
+                                   "--sync-app", args.sync_app, "--artefacts", args.artefacts])
+
+
+# ---- stage 3: the test ----
+
+class SyncApp:
+    """The stand-in sync application: one JSON command per line, one answer per line."""
+
+    def __init__(self, program, env, log):
+        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
+                                        env=env, text=True, bufsize=1)
+        first = json.loads(self.process.stdout.readline() or "null")
+        if not first or not first.get("registered"):
+            raise Failure(f"the stand-in sync application could not register its service: {first}")
+
+    def __call__(self, *command):
+        self.process.stdin.write(json.dumps(list(command)) + "\n")
+        self.process.stdin.flush()
+        answer = json.loads(self.process.stdout.readline())
+        if isinstance(answer, dict) and "error" in answer:
+            raise Failure(f"sync application: {command[0]}: {answer['error']}")
+        return answer
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+
+
+class Record:
+    """What the module wrote to its record file, one JSON object a line."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def lines(self):
+        try:
+            with open(self.path) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def find(self, **fields):
+        return [line for line in self.lines() if all(line.get(k) == v for k, v in fields.items())]
+
+    def wait(self, what, timeout=45.0, **fields):
+        return wait_until(what, lambda: self.find(**fields), timeout)
+
+
+def atspi():
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
+
+
+def nautilus_application(Atspi):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and "Nautilus" in (app.get_name() or ""):
+            return app
+    return None
+
+
+def a11y_dump():
+    """Prints Nautilus's accessibility tree (visible nodes) as JSON: a fresh process
+    each time, as a client that holds no stale view of the tree."""
+    Atspi = atspi()
+
+    def walk(node, path, depth):
+        try:
+            role, name = node.get_role_name(), node.get_name()
+            # The application itself is never marked visible; below it only what is.
+            if depth > 0 and not node.get_state_set().contains(Atspi.StateType.VISIBLE):
+                return None
+            try:
+                extents = node.get_extents(Atspi.CoordType.SCREEN)
+                centre = [extents.x + extents.width // 2, extents.y + extents.height // 2]
+            except Exception:  # the application has no place on the screen
+                centre = None
+            children = []
+            if depth < 60:
+                for i in range(node.get_child_count()):
+                    child = node.get_child_at_index(i)
+                    if child is not None:
+                        dumped = walk(child, path + [i], depth + 1)
+                        if dumped is not None:
+                            children.append(dumped)
+            return {"role": role, "name": name, "path": path, "children": children,
+                    "centre": centre}
+        except Exception:  # a node that went away while we walked
+            return None
+
+    app = nautilus_application(Atspi)
+    if app is None:
+        desktop = Atspi.get_desktop(0)
+        names = [desktop.get_child_at_index(i).get_name() for i in range(desktop.get_child_count())]
+        print(f"applications on the accessibility bus: {names}", file=sys.stderr)
+    print(json.dumps(walk(app, [], 0) if app is not None else None))
+    return 0
+
+
+def a11y_click(path):
+    Atspi = atspi()
+    node = nautilus_application(Atspi)
+    for index in json.loads(path):
+        node = node.get_child_at_index(index)
+    node.do_action(0)
+    return 0
+
+
+class Desktop:
+    """Nautilus's accessibility tree, read by a helper process each time."""
+
+    def __init__(self, env):
+        self.env = env
+
+    def tree(self):
+        result = subprocess.run([sys.executable, os.path.abspath(__file__), "--stage", "a11y-dump", "--module", "-",
+                                 "--bundle", "-", "--sync-app", "-", "--artefacts", "-"],
+                                env=self.env, capture_output=True, text=True, timeout=60)
+        self.last_error = result.stderr[-2000:] + result.stdout[:300]
+        try:
+            return json.loads(result.stdout) if result.returncode == 0 else None
+        except ValueError:
+            return None
+
+    def nodes(self, role=None, name=None, tree=None):
+        found = []
+        stack = [tree or self.tree()]
+        while stack:
+            node = stack.pop()
+            if node is None:
+                continue
+            if (role is None or node["role"] == role) and (name is None or node["name"] == name):
+                found.append(node)
+            stack.extend(reversed(node["children"]))
+        return found
+
+    @staticmethod
+    def images_under(node):
+        count = 0
+        stack = [node]
+        while stack:
+            current = stack.pop()
+            if current["role"] == "image" and current["name"] == "GtkImage":
+                count += 1
+            stack.extend(current["children"])
+        return count
+
+    def emblems(self, file_name):
+        """Emblem images of each cell that shows `file_name` (one entry per cell)."""
+        return [self.images_under(cell) for cell in self.nodes("table cell", file_name)]
+
+    def shows(self, file_name, emblems):
+        """Every cell that shows `file_name` (in any window) has `emblems` emblem images."""
+        counts = self.emblems(file_name)
+        return bool(counts) and all(count == emblems for count in counts)
+
+    def click(self, node):
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--stage", "a11y-click", "--node",
+                        json.dumps(node["path"]), "--module", "-", "--bundle", "-", "--sync-app", "-",
+                        "--artefacts", "-"], env=self.env, capture_output=True, timeout=60)
+
+
+def run(command, env, timeout=10):
+    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def session(args):
+    artefacts = os.path.abspath(args.artefacts)
+    top = tempfile.mkdtemp(prefix="mirvane-nautilus-")
+    processes = []
+    sync_app = None
+    desktop = None
+    try:
+        home = os.path.join(top, "home")
+        sync = os.path.join(home, "Mirvane")
+        photos = os.path.join(sync, "photos")
+        other = os.path.join(home, "Other")
+        for folder in (photos, other, os.path.join(top, "root/var/run"), os.path.join(top, "root/tmp")):
+            os.makedirs(folder)
+        runtime = os.path.join(top, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
+        for name in ("notes.txt", "broken.txt"):
+            with open(os.path.join(sync, name), "w") as f:
+                f.write(name)
+        for name in ("a.jpg", "b.jpg"):
+            with open(os.path.join(photos, name), "w") as f:
+                f.write(name)
+        with open(os.path.join(other, "other.txt"), "w") as f:
+            f.write("outside")
+
+        record_path = os.path.join(artefacts, "record.jsonl")
+        env = dict(os.environ)
+        for name in ("NO_AT_BRIDGE", "GTK_A11Y", "MIRVANE_NAUTILUS_EXTENSION_DIR", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+        env.update({
+            "HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_RUNTIME_DIR": runtime, "MIRVANE_ROOT": os.path.join(top, "root"), "GSK_RENDERER": "cairo",
+            "GDK_BACKEND": "x11", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8",
+            "MIRVANE_EXTENSION_BUNDLE": os.path.abspath(args.bundle), "MIRVANE_NAUTILUS_RECORD": record_path,
+        })
+
+        # The X server on a free display.
+        display = next((n for n in range(90, 400) if not os.path.exists(f"/tmp/.X{n}-lock")
+                        and not os.path.exists(f"/tmp/.X11-unix/X{n}")), None)
+        if display is None:
+            raise Failure("no free X display")
+        xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=open(os.path.join(artefacts, "xvfb.log"), "w"))
+        processes.append(xvfb)
+        wait_until("the X server", lambda: xvfb.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{display}"))
+        if xvfb.poll() is not None:
+            raise Failure("Xvfb did not start")
+        env["DISPLAY"] = f":{display}"
+        os.environ.update({k: env[k] for k in ("DISPLAY", "HOME", "XDG_RUNTIME_DIR")})
+        # Services the session bus starts get the test's display and home.
+        run(["dbus-update-activation-environment", "DISPLAY=" + env["DISPLAY"], "HOME=" + home,
+             "XDG_RUNTIME_DIR=" + runtime, "XDG_DATA_HOME=" + env["XDG_DATA_HOME"]], env)
+
+        sync_app = SyncApp(args.sync_app, env, open(os.path.join(artefacts, "sync-app.log"), "w"))
+        sync_app("paths", [sync])
+        for name, badge in files.items():
+            sync_app("status", os.path.join(sync, name), badge)
+        for name in ("a.jpg", "b.jpg"):
+            sync_app("status", os.path.join(photos, name), "SYNCED")
+        sync_app("menu", {"menu_title": "Mirvane", "3::open": "Open in browser", "2::sep": "separator",
+                          "1::share": "Share link"})
+
+        desktop = Desktop(env)
+        record = Record(record_path)
+        nautilus_log = open(os.path.join(artefacts, "nautilus.log"), "w")
+
+        def window_answers():
+            result = run(["gdbus", "call", "--timeout", "5", "--session", "--dest", "org.gnome.Nautilus",
+                          "--object-path", "/org/gnome/Nautilus/window/1", "--method", "org.gtk.Actions.List"], env)
+            return result.returncode == 0
+
+        def frame_up(title):
+            return any(desktop.nodes("frame", title))
+
+        # Nautilus, once more if its first window does not come up.
+        nautilus = None
+        for attempt in (1, 2):
+            nautilus = subprocess.Popen(["nautilus", "--new-window", sync], env=env, stdout=nautilus_log,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+            processes.append(nautilus)
+            try:
+                wait_until("the Nautilus window", lambda: frame_up("Mirvane"), timeout=60)
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
+                print("Nautilus's window did not come up; starting it again")
+                os.killpg(nautilus.pid, signal.SIGKILL)
+                nautilus.wait()
+
+        def screenshot(name):
+            path = os.path.join(artefacts, name)
+            subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=30)
+            print(f"screenshot: {path}")
+
+        def emblem_recorded(path, emblem):
+            return record.find(event="emblem", path=path, emblem=emblem)
+
+        # -- 1. Emblems: from the record, then as the window shows them.
+        expected = {"notes.txt": "mirvane-synced", "broken.txt": "mirvane-error", "photos": "mirvane-syncing"}
+        record.wait("the extension to start", event="extension", state="started")
+        record.wait("the observed folder", event="observe", path=sync)
+        for name, emblem in expected.items():
+            wait_until(f"the emblem {emblem} on {name}", lambda: emblem_recorded(os.path.join(sync, name), emblem))
+        for name in expected:
+            wait_until(f"one emblem shown on {name}", lambda: desktop.shows(name, 1), timeout=45)
+        for identifier in ("SYNCED", "SYNCING", "ERROR"):
+            image = os.path.join(home, ".local/share/icons/hicolor/128x128/emblems",
+                                 f"emblem-mirvane-{identifier.lower()}.png")
+            if not os.path.isfile(image):
+                raise Failure(f"the emblem {image} was not made from the badge image")
+        screenshot("nautilus-emblems.png")
+
+        # -- 2. The context menu of a file: the extension's menu, and a choice.
+        notes = os.path.join(sync, "notes.txt")
+        run(["gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+             "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+             f"['file://{notes}']", ""], env)
+        expected_entries = [{"title": "Mirvane", "submenu": [{"title": "Share link"}, "---",
+                                                             {"title": "Open in browser"}]}]
+        wait_until("the file menu in the record", lambda: [
+            line for line in record.find(event="menu", kind="items", selection=[notes])
+            if line["entries"] == expected_entries])
+        cells = wait_until("the notes.txt cell", lambda: desktop.nodes("table cell", "notes.txt"))
+        x, y = cells[0]["centre"]
+        run(["xdotool", "mousemove", str(x), str(y), "key", "shift+F10"], env)
+        top_entry = wait_until("the menu entry Mirvane", lambda: desktop.nodes("menu item", "Mirvane"))
+        desktop.click(top_entry[0])
+        wait_until("the submenu", lambda: desktop.nodes("menu item", "Share link"))
+        labels = [node["name"] for node in desktop.nodes("menu item")]
+        wanted = ["Share link", SEPARATOR_LABEL, "Open in browser"]
+        shown = [label for label in labels if label in wanted]
+        if shown != wanted:
+            raise Failure(f"the submenu shows {shown}, not {wanted} (all items: {labels})")
+        screenshot("nautilus-menu.png")
+        desktop.click(desktop.nodes("menu item", "Share link")[0])
+        wait_until("performAction:method: at the sync application",
+                   lambda: sync_app("wait", "performAction:method:", 1, 0.5))
+        action = sync_app("calls", "performAction:method:")[0]
+        if action != [notes, "1::share"]:
+            raise Failure(f"the sync application was asked to perform {action}")
+        record.wait("the choice in the record", event="chosen", title="Share link")
+        background = record.find(event="menu", kind="container", target=sync)
+        if not background or background[-1]["entries"] != expected_entries:
+            raise Failure(f"the folder's background menu is not the extension's: {background[-1:]}")
+
+        # -- 3. A refresh by the sync application shows on the open window unprompted.
+        sync_app("refresh", {notes: "ERROR", os.path.join(other, "other.txt"): "SYNCED"})
+        wait_until("the refreshed emblem", lambda: emblem_recorded(notes, "mirvane-error"))
+        wait_until("the refreshed emblem shown", lambda: desktop.shows("notes.txt", 1))
+        screenshot("nautilus-refreshed.png")
+
+        # -- 4. Outside the synced folder: no emblem, no menu, no request.
+        other_file = os.path.join(other, "other.txt")
+        run(["gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+             "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+             f"['file://{other_file}']", ""], env)
+        wait_until("the Other folder's window", lambda: desktop.nodes("table cell", "other.txt"), timeout=45)
+        time.sleep(1)  # let any (wrong) request reach the sync application
+        asked = [call[0] for call in sync_app("calls", "getFileStatus:") + sync_app("calls", "getMenuWithTitleForFile:")]
+        outside = [path for path in asked if path.startswith(other)]
+        if outside:
+            raise Failure(f"the sync application was asked about files outside the synced folder: {outside}")
+        if [line for line in record.lines() if other in json.dumps(line)]:
+            raise Failure("the module told Nautilus something about the folder outside the synced one")
+        if not desktop.shows("other.txt", 0):
+            raise Failure(f"other.txt shows emblems: {desktop.emblems('other.txt')}")
+
+        # -- 5. A hung sync application: navigation completes, emblems wait for the answers.
+        sync_app("hold", "getFileStatus:")
+        before = len(sync_app("calls", "getFileStatus:"))
+        run(["gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+             "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowFolders",
+             f"['file://{photos}']", ""], env)
+        wait_until("the photos folder shown", lambda: desktop.nodes("table cell", "a.jpg") and
+                   desktop.nodes("table cell", "b.jpg"), timeout=45)
+        wait_until("a badge request held by the sync application",
+                   lambda: len(sync_app("calls", "getFileStatus:")) > before)
+        if not window_answers():
+            raise Failure("the Nautilus window does not answer while the sync application hangs")
+        for name in ("a.jpg", "b.jpg"):
+            if record.find(event="emblem", path=os.path.join(photos, name)):
+                raise Failure(f"{name} has an emblem before the sync application answered")
+            if any(desktop.emblems(name)):
+                raise Failure(f"{name} shows an emblem before the sync application answered")
+        sync_app("release")
+        for name in ("a.jpg", "b.jpg"):
+            wait_until(f"the emblem of {name} once answered",
+                       lambda: emblem_recorded(os.path.join(photos, name), "mirvane-synced"))
+            wait_until(f"the emblem of {name} shown", lambda: desktop.shows(name, 1))
+        screenshot("nautilus-after-hang.png")
+
+        # -- 6. An extension that dies: its emblems go (until it is started again, at
+        # most once a minute: on a slow run that may be at once), the window goes on.
+        pid = record.find(event="extension", state="started")[-1]["pid"]
+        os.kill(pid, signal.SIGKILL)
+        record.wait("the extension's end in the record", event="extension", state="ended")
+
+        def restarted():
+            lines = record.lines()
+            ended = max(i for i, line in enumerate(lines) if line.get("state") == "ended")
+            return any(line.get("state") == "started" for line in lines[ended:])
+
+        wait_until("the emblems gone", lambda: restarted() or desktop.shows("broken.txt", 0))
+        if not window_answers():
+            raise Failure("the Nautilus window does not answer after the extension died")
+        if restarted():
+            wait_until("the emblems back with the new extension", lambda: desktop.shows("broken.txt", 1))
+        with open(os.path.join(artefacts, "nautilus.log")) as f:
+            if "is gone" not in f.read():
+                raise Failure("the extension's end is not in the log")
+
+        print("nautilus_module_test: passed")
+        return 0
+    except Failure as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        if desktop is not None and getattr(desktop, "last_error", ""):
+            print(f"last accessibility query: {desktop.last_error}", file=sys.stderr)
+        try:
+            subprocess.run(["import", "-window", "root", os.path.join(artefacts, "failure.png")], timeout=30)
+            print(f"screenshot: {os.path.join(artefacts, 'failure.png')}", file=sys.stderr)
+        except Exception:
+            pass
+        print(f"record: {os.path.join(artefacts, 'record.jsonl')}; Nautilus's output: "
+              f"{os.path.join(artefacts, 'nautilus.log')}", file=sys.stderr)
+        return 1
+    finally:
+        if sync_app is not None:
+            try:
+                sync_app("release")
+            except Exception:
+                pass
+            sync_app.close()
+        for process in reversed(processes):
+            if process.poll() is None:
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except (ProcessLookupError, PermissionError):
+                    process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def main():
+    args = parse_arguments()
+    if args.stage == "outer":
+        return outer(args)
+    if args.stage == "namespace":
+        return namespace(args)
+    if args.stage == "a11y-dump":
+        return a11y_dump()
+    if args.stage == "a11y-click":
+        return a11y_click(args.node)
+    return session(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

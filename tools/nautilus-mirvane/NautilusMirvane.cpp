@@ -1,0 +1,485 @@
+// The Mirvane module of GNOME Files (Nautilus, extension API 4): hosts the Finder
+// Sync extension bundle as mirvane-finder does, through the same host code
+// (ExtensionHostKeeper over FinderSyncExtensionHost), and plays Finder's part
+// inside Nautilus:
+//
+//   - each file Nautilus shows inside a watched folder is a badge request; the
+//     badge the extension sets becomes the file's emblem ("mirvane-synced", ...),
+//     made from the badge image the extension registered;
+//   - the folder Nautilus shows, when it lies in a watched folder, is the observed
+//     folder (begin observing), until another folder is shown (end observing);
+//   - the context menu of files and of a folder's background is the extension's
+//     menu; choosing an item is the extension's performAction:.
+//
+// Nautilus calls all of this on its window's thread and waits for the answers, so
+// nothing here waits on the extension: requests are queued on the keeper's thread,
+// and answers come back to the window's thread, which asks Nautilus to show them
+// (the file's information is invalidated, or the menu provider says its items
+// changed, and Nautilus asks again). A hung sync application delays emblems and
+// menus, never the window.
+//
+// Settings (environment): MIRVANE_EXTENSION_BUNDLE names the extension bundle
+// (default: inside the installed application bundle); MIRVANE_NAUTILUS_RECORD names
+// a file to which the module appends one JSON line for everything it tells
+// Nautilus and the extension (for tests and for people chasing a problem).
+#include <gio/gio.h>
+#include <glib-object.h>
+// The header declares the module's entry points without C linkage for C++.
+extern "C" {
+#include <nautilus-extension.h>
+}
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/FinderSync/ExtensionHostKeeper.h"
+#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "platform/Foundation/NSLog.h"
+
+namespace {
+
+using platform::ExtensionHostKeeper;
+using platform::FIMenuKind;
+using platform::Value;
+using Event = ExtensionHostKeeper::Event;
+using MenuRequest = ExtensionHostKeeper::MenuRequest;
+
+constexpr const char* kRecordVariable = "MIRVANE_NAUTILUS_RECORD";
+// What a separator line of the extension's menu looks like: Nautilus's menus have
+// no separators of their own, so it is an item that cannot be chosen.
+constexpr const char* kSeparatorLabel = "\u2015\u2015\u2015\u2015\u2015\u2015";
+// More files than this seen before the extension names its folders are forgotten:
+// they are only asked again when the folders arrive.
+constexpr std::size_t kMaxSeen = 100000;
+constexpr std::size_t kMaxMenus = 32;
+constexpr unsigned kThemeRescanSeconds = 6;
+
+std::optional<std::string> pathOf(NautilusFileInfo* file) {
+  GFile* location = nautilus_file_info_get_location(file);
+  if (location == nullptr) return std::nullopt;
+  char* path = g_file_get_path(location);
+  g_object_unref(location);
+  if (path == nullptr) return std::nullopt;
+  std::string result(path);
+  g_free(path);
+  return result;
+}
+
+const char* kindName(FIMenuKind kind) {
+  return kind == FIMenuKind::FIMenuKindContextualMenuForContainer ? "container" : "items";
+}
+
+Value requestValue(const MenuRequest& request) {
+  return Value{{"kind", kindName(request.kind)},
+               {"target", request.target ? Value(*request.target) : Value()},
+               {"selection", request.selection}};
+}
+
+// ---- the state the window's thread keeps ----
+
+struct Module {
+  Module();
+
+  void record(Value line);
+  void handle(const Event& event);
+  bool invalidate(const std::string& path);
+  void invalidateSeen();
+  void updateObserving();
+  void itemsUpdated();
+  std::optional<std::string> emblemFor(const std::string& identifier) const;
+  GList* menuItems(const MenuRequest& request);
+
+  std::unique_ptr<ExtensionHostKeeper> keeper;
+  FILE* recordFile = nullptr;
+  GObject* provider = nullptr;  // the one provider object Nautilus made
+
+  bool everWatched = false;
+  std::vector<std::string> watched;
+  std::map<std::string, std::string> emblems;  // badge identifier -> emblem name
+  std::map<std::string, std::string> badges;   // path -> badge identifier
+  // Paths whose badge has just arrived: Nautilus's next question about them is
+  // the answer being shown, not a new request.
+  std::set<std::string> answered;
+  std::set<std::string> seen;  // files Nautilus has asked about that may need asking again
+  std::optional<std::string> shownFolder;
+  std::optional<std::string> observing;
+  std::map<MenuRequest, Value> menus;
+  std::set<MenuRequest> delivered;  // menus just arrived, not yet asked for again
+  guint emblemRefresh = 0;
+};
+
+Module* module = nullptr;
+
+gboolean showBadgesAgain(gpointer) {
+  if (module == nullptr) return G_SOURCE_REMOVE;
+  module->emblemRefresh = 0;
+  for (const auto& [path, identifier] : module->badges) {
+    module->answered.insert(path);
+    if (!module->invalidate(path)) module->answered.erase(path);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean handleOnMainThread(gpointer data) {
+  if (module != nullptr) module->handle(*static_cast<Event*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+Module::Module() {
+  if (const char* path = g_getenv(kRecordVariable); path != nullptr && *path != '\0') {
+    recordFile = std::fopen(path, "ae");
+    if (recordFile == nullptr) NSLog("The record file {} cannot be opened", path);
+  }
+  ExtensionHostKeeper::Options options;
+  options.host.bundlePath = platform::extensionBundlePath();
+  keeper = std::make_unique<ExtensionHostKeeper>(options, [](const Event& event) {
+    // On the keeper's threads: the emblem file is written here, off the window's
+    // thread; everything else goes to the window's thread.
+    auto copy = new Event(event);
+    if (copy->kind == Event::Kind::BadgeImageSet) {
+      auto name = platform::emblemNameForBadge(copy->path);
+      auto png = platform::badgeImagePng(copy->value["image"]);
+      std::string theme = platform::userIconThemeFolder();
+      auto installed =
+          name && png && !theme.empty() ? platform::installEmblem(theme, *name, *png) : platform::EmblemInstall::Failed;
+      if (name && installed == platform::EmblemInstall::Failed)
+        NSLog("The badge image of {} could not be made an emblem in {}", platform::quotedForLog(copy->path), theme);
+      copy->value["emblem"] = name ? Value(*name) : Value();
+      copy->value["written"] = installed == platform::EmblemInstall::Written;
+    }
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, handleOnMainThread, copy,
+                               [](gpointer data) { delete static_cast<Event*>(data); });
+  });
+  keeper->start();
+}
+
+void Module::record(Value line) {
+  if (recordFile == nullptr) return;
+  std::string text = line.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n";
+  std::fwrite(text.data(), 1, text.size(), recordFile);
+  std::fflush(recordFile);
+}
+
+std::optional<std::string> Module::emblemFor(const std::string& identifier) const {
+  auto it = emblems.find(identifier);
+  if (it == emblems.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Module::invalidate(const std::string& path) {
+  GFile* location = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(location);
+  g_object_unref(location);
+  NautilusFileInfo* file = nautilus_file_info_lookup_for_uri(uri);
+  g_free(uri);
+  if (file == nullptr) return false;
+  nautilus_file_info_invalidate_extension_info(file);
+  g_object_unref(file);
+  return true;
+}
+
+void Module::invalidateSeen() {
+  for (auto it = seen.begin(); it != seen.end();) {
+    bool keep = platform::isInsideAnyFolder(watched, *it) && invalidate(*it);
+    it = keep ? std::next(it) : seen.erase(it);
+  }
+}
+
+void Module::updateObserving() {
+  std::optional<std::string> wanted;
+  if (shownFolder && platform::isInsideAnyFolder(watched, *shownFolder)) wanted = shownFolder;
+  if (wanted == observing) return;
+  if (observing) {
+    keeper->endObservingDirectory(*observing);
+    record(Value{{"event", "end-observe"}, {"path", *observing}});
+  }
+  if (wanted) {
+    keeper->beginObservingDirectory(*wanted);
+    record(Value{{"event", "observe"}, {"path", *wanted}});
+  }
+  observing = wanted;
+}
+
+void Module::itemsUpdated() {
+  if (provider != nullptr) nautilus_menu_provider_emit_items_updated_signal(NAUTILUS_MENU_PROVIDER(provider));
+}
+
+void Module::handle(const Event& event) {
+  switch (event.kind) {
+    case Event::Kind::Started:
+      record(Value{{"event", "extension"}, {"state", "started"}, {"pid", keeper->extensionPid()}});
+      break;
+    case Event::Kind::StartFailed:
+      record(Value{{"event", "extension"}, {"state", "not started"}, {"reason", event.value}});
+      break;
+    case Event::Kind::Ended: {
+      record(Value{{"event", "extension"}, {"state", "ended"}, {"reason", event.value}});
+      // Until it is back, Nautilus shows nothing of it.
+      auto badged = std::move(badges);
+      badges.clear();
+      answered.clear();
+      watched.clear();
+      menus.clear();
+      delivered.clear();
+      // The next extension is told of the folder shown when it is back, not of
+      // this one.
+      if (observing) keeper->endObservingDirectory(*observing);
+      observing.reset();
+      for (const auto& [path, identifier] : badged) invalidate(path);
+      itemsUpdated();
+      break;
+    }
+    case Event::Kind::BadgeImageSet:
+      if (event.value["emblem"].is_string()) emblems[event.path] = event.value["emblem"].get<std::string>();
+      record(Value{{"event", "badge-image"}, {"identifier", event.path}, {"emblem", event.value["emblem"]}});
+      // The icon theme looks at its folders again at most every 5 seconds, and
+      // Nautilus drops an emblem it cannot find: once a new emblem file is
+      // surely seen, the files with badges are shown again.
+      if (event.value.value("written", false) && emblemRefresh == 0)
+        emblemRefresh = g_timeout_add_seconds(kThemeRescanSeconds, showBadgesAgain, nullptr);
+      break;
+    case Event::Kind::WatchedFoldersSet:
+      watched = event.value.get<std::vector<std::string>>();
+      everWatched = true;
+      record(Value{{"event", "watched"}, {"folders", watched}});
+      updateObserving();
+      for (auto it = badges.begin(); it != badges.end();)
+        it =
+            platform::isInsideAnyFolder(watched, it->first) ? std::next(it) : (invalidate(it->first), badges.erase(it));
+      invalidateSeen();
+      itemsUpdated();
+      break;
+    case Event::Kind::BadgeSet:
+      record(Value{{"event", "badge"}, {"path", event.path}, {"badge", event.value}});
+      if (event.value.is_string())
+        badges[event.path] = event.value.get<std::string>();
+      else
+        badges.erase(event.path);
+      answered.insert(event.path);
+      if (!invalidate(event.path)) answered.erase(event.path);
+      break;
+    case Event::Kind::MenuReady: {
+      auto it = menus.find(event.menu);
+      bool changed = it == menus.end() || it->second != event.value;
+      if (menus.size() >= kMaxMenus && it == menus.end()) menus.clear();
+      menus[event.menu] = event.value;
+      if (changed) {
+        delivered.insert(event.menu);
+        itemsUpdated();
+      }
+      break;
+    }
+    case Event::Kind::ItemChosen: {
+      Value line{{"event", "chosen"}, {"title", event.path}, {"request", requestValue(event.menu)}};
+      if (!event.value.is_null()) line["error"] = event.value;
+      record(std::move(line));
+      break;
+    }
+  }
+}
+
+// ---- menus ----
+
+struct Choice {
+  MenuRequest request;
+  std::string title;
+};
+
+void onActivate(NautilusMenuItem*, gpointer data) {
+  if (module == nullptr) return;
+  auto* choice = static_cast<Choice*>(data);
+  module->record(Value{{"event", "choose"}, {"title", choice->title}, {"request", requestValue(choice->request)}});
+  module->keeper->chooseMenuItem(choice->request, choice->title);
+}
+
+// One item of the extension's menu tree as Nautilus's item, with `shown` the same
+// item as the record lists it.
+NautilusMenuItem* buildItem(const Value& entry, const MenuRequest& request, const std::string& name, Value& shown) {
+  NautilusMenuItem* item;
+  if (entry.value("separator", false)) {
+    item = nautilus_menu_item_new(name.c_str(), kSeparatorLabel, nullptr, nullptr);
+    g_object_set(item, "sensitive", FALSE, nullptr);
+    shown = "---";
+    return item;
+  }
+  std::string title = entry.contains("title") && entry["title"].is_string() ? entry["title"].get<std::string>() : "";
+  item = nautilus_menu_item_new(name.c_str(), title.c_str(), nullptr, nullptr);
+  shown = Value{{"title", title}};
+  if (entry.contains("submenu") && entry["submenu"].is_object()) {
+    NautilusMenu* submenu = nautilus_menu_new();
+    Value children = Value::array();
+    const Value& items = entry["submenu"].contains("items") ? entry["submenu"]["items"] : Value::array();
+    int index = 0;
+    for (const auto& child : items) {
+      Value childShown;
+      NautilusMenuItem* built = buildItem(child, request, name + "." + std::to_string(index++), childShown);
+      nautilus_menu_append_item(submenu, built);
+      g_object_unref(built);
+      children.push_back(std::move(childShown));
+    }
+    nautilus_menu_item_set_submenu(item, submenu);
+    g_object_unref(submenu);
+    shown["submenu"] = std::move(children);
+  } else if (entry.contains("action") && entry["action"].is_string() && !entry["action"].get<std::string>().empty()) {
+    g_signal_connect_data(
+        item, "activate", G_CALLBACK(onActivate), new Choice{request, title},
+        [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
+  } else {
+    g_object_set(item, "sensitive", FALSE, nullptr);
+  }
+  return item;
+}
+
+GList* Module::menuItems(const MenuRequest& request) {
+  // Nautilus asks on every selection change, before any menu opens: the answer is
+  // the menu the extension last gave for this request, and a fresh one is asked
+  // for unless this question is Nautilus taking the one that just arrived.
+  bool fresh = delivered.erase(request) > 0;
+  if (!fresh) keeper->requestMenu(request);
+  auto it = menus.find(request);
+  if (it == menus.end() || !it->second.is_object() || !it->second.contains("items") || !it->second["items"].is_array())
+    return nullptr;
+  GList* items = nullptr;
+  Value shown = Value::array();
+  int index = 0;
+  for (const auto& entry : it->second["items"]) {
+    Value entryShown;
+    // Nautilus makes an action of each item's name, shared by the file and the
+    // background menu: the names say which menu they belong to.
+    std::string name = fmt::format("MirvaneExtension::{}::{}", kindName(request.kind), index++);
+    items = g_list_append(items, buildItem(entry, request, name, entryShown));
+    shown.push_back(std::move(entryShown));
+  }
+  Value line = requestValue(request);
+  line["event"] = "menu";
+  line["entries"] = std::move(shown);
+  record(std::move(line));
+  return items;
+}
+
+}  // namespace
+
+// ---- the provider type ----
+
+#define MIRVANE_TYPE_PROVIDER (mirvane_provider_get_type())
+G_DECLARE_FINAL_TYPE(MirvaneProvider, mirvane_provider, MIRVANE, PROVIDER, GObject)
+
+struct _MirvaneProvider {
+  GObject parent_instance;
+};
+
+static void mirvane_info_provider_init(NautilusInfoProviderInterface* iface);
+static void mirvane_menu_provider_init(NautilusMenuProviderInterface* iface);
+
+G_DEFINE_DYNAMIC_TYPE_EXTENDED(MirvaneProvider, mirvane_provider, G_TYPE_OBJECT, 0,
+                               G_IMPLEMENT_INTERFACE_DYNAMIC(NAUTILUS_TYPE_INFO_PROVIDER, mirvane_info_provider_init)
+                                   G_IMPLEMENT_INTERFACE_DYNAMIC(NAUTILUS_TYPE_MENU_PROVIDER,
+                                                                 mirvane_menu_provider_init))
+
+static void mirvane_provider_init(MirvaneProvider* self) {
+  if (module != nullptr && module->provider == nullptr) module->provider = G_OBJECT(self);
+}
+
+static void mirvane_provider_dispose(GObject* object) {
+  if (module != nullptr && module->provider == object) module->provider = nullptr;
+  G_OBJECT_CLASS(mirvane_provider_parent_class)->dispose(object);
+}
+
+static void mirvane_provider_class_init(MirvaneProviderClass* klass) {
+  G_OBJECT_CLASS(klass)->dispose = mirvane_provider_dispose;
+}
+
+static void mirvane_provider_class_finalize(MirvaneProviderClass*) {}
+
+static NautilusOperationResult mirvane_update_file_info(NautilusInfoProvider*, NautilusFileInfo* file, GClosure*,
+                                                        NautilusOperationHandle** handle) {
+  if (handle != nullptr) *handle = nullptr;
+  if (module == nullptr) return NAUTILUS_OPERATION_COMPLETE;
+  try {
+    auto path = pathOf(file);
+    if (!path) return NAUTILUS_OPERATION_COMPLETE;
+    bool inside = platform::isInsideAnyFolder(module->watched, *path);
+    if (inside || (!module->everWatched && module->seen.size() < kMaxSeen)) module->seen.insert(*path);
+    if (!inside) return NAUTILUS_OPERATION_COMPLETE;
+    bool answered = module->answered.erase(*path) > 0;
+    if (auto badge = module->badges.find(*path); badge != module->badges.end()) {
+      if (auto emblem = module->emblemFor(badge->second)) {
+        nautilus_file_info_add_emblem(file, emblem->c_str());
+        module->record(Value{{"event", "emblem"}, {"path", *path}, {"emblem", *emblem}});
+      }
+    }
+    if (!answered) module->keeper->requestBadgeIdentifier(*path);
+  } catch (const std::exception& e) {
+    NSLog("A badge request failed: {}", e.what());
+  }
+  return NAUTILUS_OPERATION_COMPLETE;
+}
+
+static void mirvane_cancel_update(NautilusInfoProvider*, NautilusOperationHandle*) {}
+
+static void mirvane_info_provider_init(NautilusInfoProviderInterface* iface) {
+  iface->update_file_info = mirvane_update_file_info;
+  iface->cancel_update = mirvane_cancel_update;
+}
+
+static GList* mirvane_get_file_items(NautilusMenuProvider*, GList* files) {
+  if (module == nullptr || files == nullptr) return nullptr;
+  try {
+    std::vector<std::string> selection;
+    for (GList* it = files; it != nullptr; it = it->next) {
+      auto path = pathOf(NAUTILUS_FILE_INFO(it->data));
+      if (!path || !platform::isInsideAnyFolder(module->watched, *path)) return nullptr;
+      selection.push_back(*path);
+    }
+    char* folder = g_path_get_dirname(selection.front().c_str());
+    MenuRequest request{FIMenuKind::FIMenuKindContextualMenuForItems, std::string(folder), selection};
+    g_free(folder);
+    return module->menuItems(request);
+  } catch (const std::exception& e) {
+    NSLog("The menu of the selection failed: {}", e.what());
+    return nullptr;
+  }
+}
+
+static GList* mirvane_get_background_items(NautilusMenuProvider*, NautilusFileInfo* folder) {
+  if (module == nullptr) return nullptr;
+  try {
+    auto path = folder != nullptr ? pathOf(folder) : std::nullopt;
+    module->shownFolder = path;
+    module->updateObserving();
+    if (!path || !platform::isInsideAnyFolder(module->watched, *path)) return nullptr;
+    return module->menuItems(MenuRequest{FIMenuKind::FIMenuKindContextualMenuForContainer, *path, {}});
+  } catch (const std::exception& e) {
+    NSLog("The menu of the folder failed: {}", e.what());
+    return nullptr;
+  }
+}
+
+static void mirvane_menu_provider_init(NautilusMenuProviderInterface* iface) {
+  iface->get_file_items = mirvane_get_file_items;
+  iface->get_background_items = mirvane_get_background_items;
+}
+
+// ---- the module's entry points ----
+
+static GType providerTypes[1];
+
+extern "C" G_MODULE_EXPORT void nautilus_module_initialize(GTypeModule* typeModule) {
+  mirvane_provider_register_type(typeModule);
+  providerTypes[0] = MIRVANE_TYPE_PROVIDER;
+  // Never freed: Nautilus does not unload its modules, and the keeper's threads
+  // must not be joined while the process exits.
+  if (module == nullptr) module = new Module();
+}
+
+extern "C" G_MODULE_EXPORT void nautilus_module_list_types(const GType** types, int* count) {
+  *types = providerTypes;
+  *count = 1;
+}
+
+extern "C" G_MODULE_EXPORT void nautilus_module_shutdown(void) {}
