@@ -496,22 +496,23 @@ TEST(FanotifyBatching, AHeldBatchGoesOutWhenItsHoldEndsOnTheGivenClock) {
   ASSERT_TRUE(batcher.waitsOnFirstResolution());  // "R" is new to it
   EXPECT_EQ(batcher.deadline(), t0 + platform::fanotify::kFirstResolutionWait);
   batcher.tick(t0 + platform::fanotify::kFirstResolutionWait);
+  const Clock::time_point t1 = t0 + platform::fanotify::kFirstResolutionWait;  // the hold starts here
   EXPECT_EQ(batcher.heldEvents(), 1u);
-  EXPECT_EQ(batcher.deadline(), t0 + std::chrono::milliseconds(20));
+  EXPECT_EQ(batcher.deadline(), t1 + std::chrono::milliseconds(20));
   std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
   ASSERT_GT(got, 0);
   EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
             (std::vector<KernelRecordView>{{FSE_CREATE_FILE, kPid, {"/r/f"}}}));
   // The next event completes the first rename, which goes out; the new last rename
   // waits on, and the hold does not start again for it.
-  batcher.add(std::vector{rename("R", "p", "R", "q", "P")}, t0 + std::chrono::milliseconds(15));
+  batcher.add(std::vector{rename("R", "p", "R", "q", "P")}, t1 + std::chrono::milliseconds(15));
   got = batcher.take(buffer, sizeof buffer);
   ASSERT_GT(got, 0);
   EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
             (std::vector<KernelRecordView>{{FSE_RENAME, kPid, {"/r/x", "/r/y"}}}));
-  batcher.tick(t0 + std::chrono::milliseconds(19));
+  batcher.tick(t1 + std::chrono::milliseconds(19));
   EXPECT_FALSE(batcher.hasRecords());
-  batcher.tick(t0 + std::chrono::milliseconds(20));
+  batcher.tick(t1 + std::chrono::milliseconds(20));
   EXPECT_EQ(batcher.heldEvents(), 0u);
   EXPECT_EQ(batcher.deadline(), std::nullopt);
   got = batcher.take(buffer, sizeof buffer);
@@ -647,7 +648,9 @@ TEST(FanotifyBatching, AFolderFirstResolvedIsTakenBackThroughTheMovesReadRightAf
     batcher.add(std::vector{rename("R", "old", "R", "new", "D", true)}, t0 + std::chrono::milliseconds(1));
     batcher.tick(t0 + std::chrono::milliseconds(4));
     EXPECT_FALSE(batcher.hasRecords()) << "still waiting";
-    batcher.tick(t0 + platform::fanotify::kHoldTime);  // a rename at the end waits for a possible second half
+    batcher.tick(t0 + platform::fanotify::kFirstResolutionWait);
+    // A rename at the end waits for a possible second half.
+    batcher.tick(t0 + platform::fanotify::kFirstResolutionWait + platform::fanotify::kHoldTime);
     char buffer[4096];
     std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
     ASSERT_GT(got, 0);

@@ -52,6 +52,9 @@ void Batcher::translate(bool hold, Clock::time_point now) {
     return;
   }
   events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(used));
+  // A first resolution has its own, shorter wait; were the hold to end meanwhile,
+  // the directories new to the rest of the batch would be taken without one.
+  if (translator_.needsRecheck()) return;
   // The hold is counted from the moment the batch first has to wait, not from each
   // read: a steady stream of events cannot keep a batch waiting for ever.
   if (!holdEnds_) holdEnds_ = now + holdTime_;
