@@ -617,15 +617,10 @@ class Device {
 
   ssize_t read(int clone, char* buffer, std::size_t size) {
     std::lock_guard<std::mutex> held(readLock_);
+    // Looked up only when the read has to wait: a busy reader is served from what
+    // is translated already, without them.
+    bool bounded = false;
     std::optional<Clock::time_point> giveUp;
-    if (fcntl(clone, F_GETFL) & O_NONBLOCK) {
-      giveUp = Clock::now();
-    } else {
-      timeval limit{};
-      socklen_t length = sizeof limit;
-      if (getsockopt(clone, SOL_SOCKET, SO_RCVTIMEO, &limit, &length) == 0 && (limit.tv_sec > 0 || limit.tv_usec > 0))
-        giveUp = Clock::now() + std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
-    }
     while (true) {
       Clock::time_point now = Clock::now();
       // A wait that has run out while this thread was elsewhere ends with what the
@@ -646,6 +641,10 @@ class Device {
       }
       if (failed_) return 0;
 
+      if (!bounded) {
+        bounded = true;
+        giveUp = waitLimit(clone, now);
+      }
       std::optional<Clock::time_point> wake = batcher_.deadline();
       if (giveUp && (!wake || *giveUp < *wake)) wake = giveUp;
       int timeout = -1;
@@ -680,6 +679,17 @@ class Device {
   }
 
  private:
+  // How long a read of `clone` may wait from `now`, as on a socket: not at all with
+  // O_NONBLOCK, up to SO_RCVTIMEO when that is set, else for ever.
+  static std::optional<Clock::time_point> waitLimit(int clone, Clock::time_point now) {
+    if (fcntl(clone, F_GETFL) & O_NONBLOCK) return now;
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    if (getsockopt(clone, SOL_SOCKET, SO_RCVTIMEO, &limit, &length) == 0 && (limit.tv_sec > 0 || limit.tv_usec > 0))
+      return now + std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
+    return std::nullopt;
+  }
+
   void readEvents() {
     if (!events_) events_.reset(new char[kReadSize]);
     ssize_t got = ::read(group_.get(), events_.get(), kReadSize);
