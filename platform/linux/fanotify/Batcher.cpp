@@ -11,13 +11,16 @@ Batcher::Batcher(Translator& translator, std::chrono::milliseconds holdTime)
       }) {}
 
 void Batcher::add(std::string_view bytes, Clock::time_point now) {
-  std::vector<Event> events;
-  parseEvents(bytes, events);
-  add(events, now);
+  parseEvents(bytes, events_);
+  translateUnlessWaiting(now);
 }
 
 void Batcher::add(std::span<const Event> events, Clock::time_point now) {
   events_.insert(events_.end(), events.begin(), events.end());
+  translateUnlessWaiting(now);
+}
+
+void Batcher::translateUnlessWaiting(Clock::time_point now) {
   // While a first resolution waits, events are only gathered: they are what it waits for.
   if (recheckAt_) return;
   translate(true, now);

@@ -47,6 +47,7 @@ class Batcher {
 
  private:
   void translate(bool hold, Clock::time_point now);
+  void translateUnlessWaiting(Clock::time_point now);
   void translateAcceptingFirstResolutions(Clock::time_point now);
 
   Translator& translator_;

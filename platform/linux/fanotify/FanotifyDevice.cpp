@@ -6,20 +6,14 @@
 #include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <unordered_set>
 
 #include "platform/Foundation/NSLog.h"
 #include "platform/Foundation/NSString.h"
