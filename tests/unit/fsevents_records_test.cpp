@@ -660,4 +660,41 @@ TEST(FanotifyBatching, AFolderFirstResolvedIsTakenBackThroughTheMovesReadRightAf
   }
 }
 
+TEST(FanotifyBatching, AnotherProcesssChangesBetweenTheHalvesOfAnExchangeDoNotSplitIt) {
+  auto byOther = [](platform::fanotify::Event event) {
+    event.pid = kPid + 1;
+    return event;
+  };
+  const std::vector<KernelRecordView> expected{{FSE_EXCHANGE, kPid, {"/r/x", "/r/y"}},
+                                               {FSE_CREATE_FILE, kPid + 1, {"/r/o"}}};
+  // The second half in the same read, or in a later one: the first half, its
+  // process's last event so far, waits for it, and so does what came after.
+  for (bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "read apart" : "read together");
+    Harness h;
+    platform::fanotify::Batcher batcher(h.translator);
+    const Clock::time_point t0 = Clock::now();
+    batcher.add(std::vector{entry(FAN_CREATE, "R", "warm", "W")}, t0);
+    batcher.tick(t0 + platform::fanotify::kFirstResolutionWait);
+    char buffer[4096];
+    ASSERT_GT(batcher.take(buffer, sizeof buffer), 0);
+    const Clock::time_point t1 = t0 + platform::fanotify::kFirstResolutionWait;
+    std::vector<platform::fanotify::Event> first{rename("R", "x", "R", "y", "X"),
+                                                 byOther(entry(FAN_CREATE, "R", "o", "O"))};
+    std::vector<platform::fanotify::Event> second{rename("R", "y", "R", "x", "Y", true)};
+    if (apart) {
+      batcher.add(first, t1);
+      EXPECT_FALSE(batcher.hasRecords());
+      batcher.add(second, t1 + std::chrono::milliseconds(10));
+    } else {
+      first.insert(first.end(), second.begin(), second.end());
+      batcher.add(first, t1);
+    }
+    std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))), expected);
+    EXPECT_EQ(batcher.heldEvents(), 0u);
+  }
+}
+
 }  // namespace

@@ -12,11 +12,13 @@ Batcher::Batcher(Translator& translator, std::chrono::milliseconds holdTime)
 
 void Batcher::add(std::string_view bytes, Clock::time_point now) {
   parseEvents(bytes, events_);
+  bringExchangeHalvesTogether(events_);
   translateUnlessWaiting(now);
 }
 
 void Batcher::add(std::span<const Event> events, Clock::time_point now) {
   events_.insert(events_.end(), events.begin(), events.end());
+  bringExchangeHalvesTogether(events_);
   translateUnlessWaiting(now);
 }
 

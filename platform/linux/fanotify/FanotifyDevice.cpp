@@ -76,10 +76,12 @@
 //     renamed in the events that arrive within a short hold (kHoldTime) after it;
 //     a change without a directory handle is dropped at once, as nothing later
 //     could name it;
-//   - an exchange whose two halves are not read together (another change between
-//     them, or the second half later than the hold) arrives as two FSE_RENAMEs. A
-//     read that ends in a rename is held only while its source name still exists
-//     (as after the first half of an exchange); a plain rename goes out at once;
+//   - an exchange whose two halves are not read together (another change by the
+//     same process between them, or the second half later than the hold) arrives
+//     as two FSE_RENAMEs. Other processes' changes queued between the halves are
+//     passed over. A rename that is the last event of its process in what has been
+//     read is held only while its source name still exists (as after the first half
+//     of an exchange); a plain rename goes out at once;
 //   - a change whose path is longer than 4095 bytes: a record's path text and its
 //     zero byte must fit the reader's 4096-byte scratch area;
 //   - a change to a name that cannot be written as text (a path that is not UTF-8,
@@ -253,7 +255,8 @@ std::size_t Translator::translateBatch(std::span<const Event> events, const Emit
     const bool isDir = (event.mask & FAN_ONDIR) != 0;
 
     if (event.mask & FAN_RENAME) {
-      const bool last = i + 1 == events.size();
+      const bool last = std::none_of(events.begin() + static_cast<std::ptrdiff_t>(i) + 1, events.end(),
+                                     [&](const Event& later) { return later.pid == event.pid; });
       if (hold && last && !sourceExists_) return holdAt(i, emit);
       auto from = entryPath(event.oldDir, event.oldName, events, i);
       auto to = entryPath(event.newDir, event.newName, events, i);
@@ -264,7 +267,7 @@ std::size_t Translator::translateBatch(std::span<const Event> events, const Emit
       if (hold && ((!from && mayBeNamedLater(event.oldDir)) || (!to && mayBeNamedLater(event.newDir))))
         return holdAt(i, emit);
       // Only the first half of an exchange leaves an entry at its source; a plain
-      // rename at the end is complete as it stands and goes out at once.
+      // rename as its process's last event is complete as it stands and goes out at once.
       if (hold && last && from && sourceExists_(*from)) return holdAt(i, emit);
       if (i + 1 < events.size() && isExchangePair(event, events[i + 1])) {
         const Event& other = events[++i];
@@ -427,10 +430,23 @@ std::size_t Translator::holdAt(std::size_t index, const Emit& emit) {
   return index;
 }
 
-bool Translator::isExchangePair(const Event& first, const Event& second) const {
-  return (second.mask & FAN_RENAME) && second.pid == first.pid && !first.object.empty() && !second.object.empty() &&
+bool isExchangePair(const Event& first, const Event& second) {
+  return (first.mask & FAN_RENAME) && (second.mask & FAN_RENAME) && second.pid == first.pid && !first.object.empty() && !second.object.empty() &&
          first.object != second.object && first.oldDir == second.newDir && first.oldName == second.newName &&
          first.newDir == second.oldDir && first.newName == second.oldName;
+}
+
+void bringExchangeHalvesTogether(std::vector<Event>& events) {
+  for (std::size_t i = 0; i + 2 < events.size(); ++i) {
+    if (!(events[i].mask & FAN_RENAME)) continue;
+    std::size_t next = i + 1;
+    while (next < events.size() && events[next].pid != events[i].pid) ++next;
+    if (next == events.size() || next == i + 1 || !isExchangePair(events[i], events[next])) continue;
+    const auto first = events.begin() + static_cast<std::ptrdiff_t>(i);
+    std::rotate(first + 1, events.begin() + static_cast<std::ptrdiff_t>(next),
+                events.begin() + static_cast<std::ptrdiff_t>(next) + 1);
+    ++i;  // the second half
+  }
 }
 
 // The directory's path at the time of events[index]. A directory that is gone

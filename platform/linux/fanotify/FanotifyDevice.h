@@ -62,6 +62,17 @@ struct Event {
 // Events carrying a descriptor have it closed; malformed tails are dropped.
 void parseEvents(std::string_view bytes, std::vector<Event>& out);
 
+// The two halves of one renameat2(RENAME_EXCHANGE): by the same process, the
+// second the exact reverse of the first, moving the other object.
+bool isExchangePair(const Event& first, const Event& second);
+
+// The kernel queues the two halves of an exchange one after the other, but another
+// process's events may land between them. Moves each second half found later in
+// `events` to just after its first half, so that the two are translated together.
+// Only other processes' events are passed over: the next event of the same process
+// is the second half, or there is none.
+void bringExchangeHalvesTogether(std::vector<Event>& events);
+
 // Resolves a directory handle to its current absolute path; nullopt when the
 // directory is gone (ESTALE) or cannot be reached.
 using Resolver = std::function<std::optional<std::string>(const FileId&)>;
@@ -82,8 +93,8 @@ class Translator {
 
   // `selection[type]` false drops records of that type. Events caused by `ownPid`
   // are skipped (the daemon's own log writes would feed back otherwise). With
-  // `sourceExists`, a hold stops at a rename at the end only while its source
-  // name still exists; without it, at every such rename. With `isGone`, a hold
+  // `sourceExists`, a hold stops at a rename that is its process's last event of the
+  // batch only while its source name still exists; without it, at every such rename. With `isGone`, a hold
   // stops at an unnamed directory only when it is gone; without it, at every
   // unnamed directory that has a handle.
   Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver, SourceTest sourceExists = {},
@@ -91,7 +102,8 @@ class Translator {
 
   // Translates events in order and emits each record. With `hold`, translation
   // stops at the first event that more events may still complete: a rename at
-  // the very end (perhaps the first half of an exchange, see `sourceExists`), or
+  // the end of what its process did (perhaps the first half of an exchange, see
+  // `sourceExists` and bringExchangeHalvesTogether), or
   // a change inside a directory that is gone and not yet named (its deletion or
   // rename, still to come, names it). The result is the number of events consumed; the caller
   // comes back with the rest and what it has read since. Without `hold` such
@@ -127,7 +139,6 @@ class Translator {
   void directoriesExchanged(const FileId& first, const std::string& firstPath, const FileId& second,
                             const std::string& secondPath);
   void emitRecord(const Emit& emit, uint32_t type, int32_t pid, std::initializer_list<std::string_view> paths);
-  bool isExchangePair(const Event& first, const Event& second) const;
   bool mayBeNamedLater(const FileId& dir) const;
   void overflowed();
 
