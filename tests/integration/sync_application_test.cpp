@@ -308,14 +308,17 @@ TEST_F(SyncApplication, MissingFoldersAndNamesThatAreNotTextGiveMessagesAndError
   writeFile(folder / "good.txt", "g");
   startSync({"--folder", folder.string(), "--folder", missing.string(), "--mirror", mirror.string()});
   ASSERT_TRUE(waitUntilRegistered());
+  // The first scan goes on after the first copy: wait for what it says about the rest.
   EXPECT_TRUE(waitFor([&] { return fs::exists(mirrorOf(folder / "good.txt")); }));
-  std::string log = sync->standardError();
-  EXPECT_NE(log.find("The synced folder " + missing.string() + " does not exist"), std::string::npos) << log;
-  EXPECT_NE(log.find("Cannot sync " + (folder / "sub/bad\\xff").string() + ": its name is not UTF-8 text"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(statusOf(missing), "ERROR");
-  EXPECT_EQ(statusOf(folder / "sub"), "ERROR");
+  EXPECT_TRUE(waitFor([&] {
+    return countOf(sync->standardError(), "The synced folder " + missing.string() + " does not exist") >= 1;
+  })) << sync->standardError();
+  EXPECT_TRUE(waitFor([&] {
+    return countOf(sync->standardError(),
+                   "Cannot sync " + (folder / "sub/bad\\xff").string() + ": its name is not UTF-8 text") >= 1;
+  })) << sync->standardError();
+  EXPECT_TRUE(waitFor([&] { return statusOf(missing) == "ERROR"; }));
+  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "sub") == "ERROR"; }));
   EXPECT_EQ(statusOf(folder / "good.txt"), "SYNCED");
   EXPECT_EQ(call("getSyncingPaths", {}), Value::array({folder.string(), missing.string()}));
 
