@@ -183,7 +183,9 @@ std::map<std::string, std::string> describeTree(const fs::path& root, bool owner
     std::string d = fmt::format("{:o}", st.st_mode & 07777);
     if (owners) d += fmt::format(" {}:{}", st.st_uid, st.st_gid);
     if (S_ISLNK(st.st_mode)) {
-      d += " link->" + fs::read_symlink(p).string();
+      std::error_code error;
+      d += " link->" + fs::read_symlink(p, error).string();
+      if (error) d += " (gone while read)";
     } else if (S_ISDIR(st.st_mode)) {
       d += " dir";
     } else if (S_ISREG(st.st_mode)) {
@@ -196,8 +198,13 @@ std::map<std::string, std::string> describeTree(const fs::path& root, bool owner
   one(root, ".");
   struct stat st;
   if (lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    // A tree that another process is still changing may lose an entry while it is
+    // walked: the description then says so, and matches no complete tree.
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error))
       one(it->path(), it->path().lexically_relative(root).string());
+    if (error) result["!"] = "changed while read: " + error.message();
   }
   return result;
 }

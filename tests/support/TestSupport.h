@@ -84,7 +84,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
 // What a tree holds, entry by entry, keyed by relative path ("." for the root; links
 // never followed): permission bits, with `owners` the owner and group, then the
 // type with the link's target or the file's content. Two trees with the same
-// description are copies of each other as far as the file manager promises.
+// description are copies of each other as far as the file manager promises. A tree
+// that changes while it is read gets an entry "!" saying so.
 std::map<std::string, std::string> describeTree(const std::filesystem::path& root, bool owners = false);
 
 // Count of non-overlapping occurrences of `needle` in `haystack`.
