@@ -167,8 +167,9 @@ TEST_F(SyncApplication, MirrorFollowsEditsAndEachBadgeGoesSyncingThenSynced) {
           << step.what << ": " << path << " showed " << Value(seen).dump();
     }
   }
-  EXPECT_EQ(statusOf(folder), "SYNCED");
-  EXPECT_EQ(statusOf(folder / "link"), "SYNCED");
+  // The mirror can match a moment before the last status is set.
+  EXPECT_TRUE(waitFor([&] { return statusOf(folder) == "SYNCED"; }));
+  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "link") == "SYNCED"; }));
   EXPECT_EQ(statusOf(work / "elsewhere"), Value());
 }
 
