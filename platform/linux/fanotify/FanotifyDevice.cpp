@@ -255,9 +255,10 @@ std::size_t Translator::translateBatch(std::span<const Event> events, const Emit
     const bool isDir = (event.mask & FAN_ONDIR) != 0;
 
     if (event.mask & FAN_RENAME) {
-      const bool last = std::none_of(events.begin() + static_cast<std::ptrdiff_t>(i) + 1, events.end(),
-                                     [&](const Event& later) { return later.pid == event.pid; });
-      if (hold && last && !sourceExists_) return holdAt(i, emit);
+      // Only a hold waits for a second half: whether this is the last event of its process read so far.
+      const bool last = hold && std::none_of(events.begin() + static_cast<std::ptrdiff_t>(i) + 1, events.end(),
+                                             [&](const Event& later) { return later.pid == event.pid; });
+      if (last && !sourceExists_) return holdAt(i, emit);
       auto from = entryPath(event.oldDir, event.oldName, events, i);
       auto to = entryPath(event.newDir, event.newName, events, i);
       if (recheck_) {
@@ -268,7 +269,7 @@ std::size_t Translator::translateBatch(std::span<const Event> events, const Emit
         return holdAt(i, emit);
       // Only the first half of an exchange leaves an entry at its source; a plain
       // rename as its process's last event is complete as it stands and goes out at once.
-      if (hold && last && from && sourceExists_(*from)) return holdAt(i, emit);
+      if (last && from && sourceExists_(*from)) return holdAt(i, emit);
       if (i + 1 < events.size() && isExchangePair(event, events[i + 1])) {
         const Event& other = events[++i];
         reportWriteOf(emit, event.object);
@@ -431,9 +432,9 @@ std::size_t Translator::holdAt(std::size_t index, const Emit& emit) {
 }
 
 bool isExchangePair(const Event& first, const Event& second) {
-  return (first.mask & FAN_RENAME) && (second.mask & FAN_RENAME) && second.pid == first.pid && !first.object.empty() && !second.object.empty() &&
-         first.object != second.object && first.oldDir == second.newDir && first.oldName == second.newName &&
-         first.newDir == second.oldDir && first.newName == second.oldName;
+  return (first.mask & FAN_RENAME) && (second.mask & FAN_RENAME) && second.pid == first.pid && !first.object.empty() &&
+         !second.object.empty() && first.object != second.object && first.oldDir == second.newDir &&
+         first.oldName == second.newName && first.newDir == second.oldDir && first.newName == second.oldName;
 }
 
 void bringExchangeHalvesTogether(std::vector<Event>& events) {

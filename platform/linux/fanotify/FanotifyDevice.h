@@ -93,10 +93,10 @@ class Translator {
 
   // `selection[type]` false drops records of that type. Events caused by `ownPid`
   // are skipped (the daemon's own log writes would feed back otherwise). With
-  // `sourceExists`, a hold stops at a rename that is its process's last event of the
-  // batch only while its source name still exists; without it, at every such rename. With `isGone`, a hold
-  // stops at an unnamed directory only when it is gone; without it, at every
-  // unnamed directory that has a handle.
+  // `sourceExists`, a hold stops at a rename that is its process's last event of
+  // the batch only while its source name still exists; without it, at every such
+  // rename. With `isGone`, a hold stops at an unnamed directory only when it is
+  // gone; without it, at every unnamed directory that has a handle.
   Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver, SourceTest sourceExists = {},
              GoneTest isGone = {});
 
