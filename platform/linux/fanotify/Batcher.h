@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/fanotify/FanotifyDevice.h"
+#include "platform/linux/fanotify/Translator.h"
 
 namespace platform::fanotify {
 

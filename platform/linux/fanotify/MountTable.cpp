@@ -132,10 +132,19 @@ std::optional<std::string> MountTable::pointFor(std::string_view fsid) const {
   return point->second;
 }
 
-std::optional<std::string> MountTable::resolve(const FileId& dir) const {
-  if (dir.size() < sizeof(__kernel_fsid_t) + sizeof(int32_t)) return std::nullopt;
+// Opens the object behind a handle (O_PATH) through its file system's mount; an
+// invalid descriptor with errno set when it cannot be (ESTALE: it is gone;
+// ENODEV: no mount of that file system is known).
+FileDescriptor MountTable::openHandle(const FileId& dir) const {
+  if (dir.size() < sizeof(__kernel_fsid_t) + sizeof(int32_t)) {
+    errno = EINVAL;
+    return FileDescriptor();
+  }
   auto point = points_.find(dir.substr(0, sizeof(__kernel_fsid_t)));
-  if (point == points_.end()) return std::nullopt;
+  if (point == points_.end()) {
+    errno = ENODEV;
+    return FileDescriptor();
+  }
   std::size_t handleBytes = dir.size() - sizeof(__kernel_fsid_t) - sizeof(int32_t);
   std::unique_ptr<char[]> storage(new char[sizeof(file_handle) + handleBytes]);
   auto* handle = reinterpret_cast<file_handle*>(storage.get());
@@ -147,9 +156,12 @@ std::optional<std::string> MountTable::resolve(const FileId& dir) const {
   // descriptor would keep the disk from being unmounted. (An O_PATH descriptor
   // is refused here with EBADF.)
   FileDescriptor mount(open(point->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!mount.valid()) return std::nullopt;
-  FileDescriptor object(open_by_handle_at(mount.get(), handle, O_PATH | O_CLOEXEC));
-  mount.reset();
+  if (!mount.valid()) return FileDescriptor();
+  return FileDescriptor(open_by_handle_at(mount.get(), handle, O_PATH | O_CLOEXEC));
+}
+
+std::optional<std::string> MountTable::resolve(const FileId& dir) const {
+  FileDescriptor object = openHandle(dir);
   if (!object.valid()) return std::nullopt;
   std::optional<std::string> path;
   struct stat st;
@@ -161,6 +173,13 @@ std::optional<std::string> MountTable::resolve(const FileId& dir) const {
     if (st.st_nlink > 0) path.emplace(link, static_cast<std::size_t>(length));
   }
   return path;
+}
+
+bool MountTable::isGone(const FileId& dir) const {
+  FileDescriptor object = openHandle(dir);
+  if (!object.valid()) return errno == ESTALE;
+  struct stat st;
+  return fstat(object.get(), &st) == 0 && st.st_nlink == 0;
 }
 
 }  // namespace platform::fanotify

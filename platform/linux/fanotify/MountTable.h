@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/posix/FileDescriptor.h"
+
 namespace platform::fanotify {
 
 struct Mount {
@@ -52,7 +54,14 @@ class MountTable {
   // reached.
   std::optional<std::string> resolve(const FileId& dir) const;
 
+  // Whether a directory that did not resolve is gone (deleted: ESTALE, or removed
+  // while still referenced), rather than out of reach (its file system has no
+  // usable mount, say). Only a gone directory is worth waiting for: its deletion
+  // or rename, which names it, is on its way.
+  bool isGone(const FileId& dir) const;
+
  private:
+  FileDescriptor openHandle(const FileId& dir) const;
   void choose(const Mount& mount, const std::string& fsid, std::unordered_map<std::string, bool>& wholeShown);
   std::unordered_map<std::string, std::string> points_;  // fsid -> mount point
 };

@@ -1,6 +1,5 @@
-// The event device end to end, in-process: the replay device against its test
-// server, and the real device on fanotify (as root) against real file-system
-// changes made by a child process.
+// The real event device on fanotify, in-process (as root), against real
+// file-system changes made by a child process.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -20,166 +19,26 @@
 #include <gtest/gtest.h>
 
 #include "KernelRecords.h"
+#include "EventDevice.h"
 #include "ReplayDevice.h"
 #include "TestSupport.h"
 #include "platform/fsevents/fsevents.h"
 #include "platform/linux/fanotify/FanotifyDevice.h"
 
 using testsupport::KernelRecordView;
+using testsupport::kDaemonSelection;
+using testsupport::kReadSize;
+using testsupport::openAndClone;
+using testsupport::readOnce;
 using testsupport::ReplayDevice;
+using testsupport::ScopedRoot;
+using testsupport::Selection;
 using testsupport::TempDir;
 using testsupport::waitFor;
+using testsupport::waitUntilBlocked;
 
 namespace {
 
-constexpr std::size_t kReadSize = 131072;
-using Selection = std::array<int8_t, 9>;
-constexpr Selection kDaemonSelection{1, 1, 1, 1, 1, 1, 0, 1, 0};
-
-// Points MIRVANE_ROOT at a folder for the test's duration.
-class ScopedRoot {
- public:
-  explicit ScopedRoot(const std::filesystem::path& root) { setenv("MIRVANE_ROOT", root.c_str(), 1); }
-  ~ScopedRoot() { unsetenv("MIRVANE_ROOT"); }
-};
-
-// Opens and clones the device as the daemon does: the device descriptor is closed
-// right after the clone. Returns the clone, or -1 with errno.
-int openAndClone(Selection selection = kDaemonSelection, int32_t numEvents = 9) {
-  int device = platform::fsevents_open(O_RDONLY);
-  if (device < 0) return -1;
-  int32_t clone = -1;
-  fsevent_clone_args args{selection.data(), numEvents, 4096, &clone};
-  int result = platform::fsevents_ioctl(device, FSEVENTS_CLONE, &args);
-  int saved = errno;
-  close(device);
-  errno = saved;
-  return result == 0 ? clone : -1;
-}
-
-// One read of the clone, waiting at most `timeout` for it: nullopt on time-out.
-std::optional<std::string> readOnce(int fd, std::chrono::milliseconds timeout) {
-  timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1000;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return std::nullopt;
-  std::string buffer(kReadSize, '\0');
-  ssize_t got = platform::fsevents_read(fd, buffer.data(), buffer.size());
-  if (got < 0) return std::nullopt;
-  buffer.resize(static_cast<std::size_t>(got));
-  return buffer;
-}
-
-// Waits until thread `tid` of this process sleeps (here: blocked in its read).
-bool waitUntilBlocked(pid_t tid) {
-  std::string statPath = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  return waitFor([&] {
-    std::string stat = testsupport::readFile(statPath);
-    auto end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
-  });
-}
-
-// ---- Replay device -----------------------------------------------------------
-
-TEST(ReplayEventDevice, CloneSendsTheSelectionAndReadsDeliverEachMessage) {
-  TempDir root;
-  ScopedRoot scoped(root.path());
-  ReplayDevice device(root.path());
-  int clone = openAndClone();
-  ASSERT_GE(clone, 0) << std::strerror(errno);
-  ASSERT_TRUE(device.waitForClone());
-  EXPECT_EQ(device.cloneRequest(), std::string("\x01\x01\x01\x01\x01\x01\x00\x01\x00"
-                                               "\x09\x00\x00\x00"
-                                               "\x00\x10\x00\x00",
-                                               17));
-
-  testsupport::KernelBuffer first;
-  first.record(FSE_CREATE_FILE, 12, {"/a/b"}).record(FSE_RENAME, 12, {"/a/b", "/a/c"});
-  std::string full(kReadSize, 'x');  // a read's worth: delivered whole, not split
-  ASSERT_TRUE(device.send(first.bytes()));
-  ASSERT_TRUE(device.send(full));
-  ASSERT_TRUE(device.send("\x01"));
-  EXPECT_EQ(readOnce(clone, std::chrono::seconds(10)), first.bytes());
-  EXPECT_EQ(readOnce(clone, std::chrono::seconds(10)), full);
-  EXPECT_EQ(readOnce(clone, std::chrono::seconds(10)), "\x01");
-  device.close();
-  EXPECT_EQ(readOnce(clone, std::chrono::seconds(10)), "");
-  close(clone);
-}
-
-TEST(ReplayEventDevice, RefusedOrBrokenClonesFailWithTheirErrno) {
-  struct Case {
-    const char* what;
-    ReplayDevice::Options options;
-    int expectedErrno;
-  } cases[] = {
-      {"refused: not permitted", {EPERM, std::nullopt, false}, EPERM},
-      {"refused: no memory", {ENOMEM, std::nullopt, false}, ENOMEM},
-      {"negative answer", {-5, std::nullopt, false}, EIO},
-      {"short answer", {0, std::string("\x00\x00", 2), false}, EIO},
-      {"long answer", {0, std::string(8, '\0'), false}, EIO},
-      {"empty answer", {0, std::string(), false}, EIO},
-      {"hang-up instead of an answer", {0, std::nullopt, true}, EIO},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir root;
-    ScopedRoot scoped(root.path());
-    ReplayDevice device(root.path(), c.options);
-    errno = 0;
-    EXPECT_EQ(openAndClone(), -1);
-    EXPECT_EQ(errno, c.expectedErrno) << std::strerror(errno);
-    EXPECT_TRUE(device.waitForClone());
-    EXPECT_EQ(device.cloneRequest().size(), 17u);
-  }
-}
-
-TEST(ReplayEventDevice, BadCloneRequestsAreRefusedBeforeAnythingIsSent) {
-  TempDir root;
-  ScopedRoot scoped(root.path());
-  ReplayDevice device(root.path());
-  int fd = platform::fsevents_open(O_RDONLY);
-  ASSERT_GE(fd, 0);
-  Selection selection = kDaemonSelection;
-  int32_t clone = -1;
-  fsevent_clone_args eight{selection.data(), 8, 4096, &clone};
-  EXPECT_EQ(platform::fsevents_ioctl(fd, FSEVENTS_CLONE, &eight), -1);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(platform::fsevents_ioctl(fd, FSEVENTS_CLONE + 1, &eight), -1);
-  EXPECT_EQ(errno, ENOTTY);
-  EXPECT_EQ(platform::fsevents_ioctl(fd, FSEVENTS_CLONE, nullptr), -1);
-  EXPECT_EQ(errno, EFAULT);
-  EXPECT_EQ(platform::fsevents_ioctl(-1, FSEVENTS_CLONE, &eight), -1);
-  EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(clone, -1);
-  EXPECT_EQ(device.cloneRequest(), "");
-  close(fd);
-}
-
-TEST(ReplayEventDevice, ShutdownWakesABlockedRead) {
-  TempDir root;
-  ScopedRoot scoped(root.path());
-  ReplayDevice device(root.path());
-  int clone = openAndClone();
-  ASSERT_GE(clone, 0);
-  std::atomic<ssize_t> result{-2};
-  std::atomic<pid_t> tid{0};
-  std::thread reader([&] {
-    tid = gettid();
-    char buffer[64];
-    result = platform::fsevents_read(clone, buffer, sizeof buffer);
-  });
-  ASSERT_TRUE(waitFor([&] { return tid.load() != 0; }));
-  EXPECT_TRUE(waitUntilBlocked(tid));
-  shutdown(clone, SHUT_RDWR);
-  reader.join();
-  EXPECT_EQ(result.load(), 0);
-  close(clone);
-}
-
-// ---- Real device (fanotify) ----------------------------------------------------
-
-// Runs `work` in a child process: the device leaves out its own process's changes.
 void inChild(const std::function<void()>& work) {
   pid_t child = fork();
   ASSERT_GE(child, 0);

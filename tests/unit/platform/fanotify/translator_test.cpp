@@ -1,6 +1,5 @@
-// Kernel records as the event device writes them, the translation of fanotify
-// events into records, driven with a fake directory resolver, the batching on a
-// given clock and the mount table on fixed text (no kernel involved).
+// The translation of fanotify events into kernel records, driven with a fake
+// directory resolver (no kernel involved).
 #include <sys/fanotify.h>
 
 #include <map>
@@ -8,136 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include "FanotifyEvents.h"
 #include "KernelRecords.h"
 #include "TestSupport.h"
 #include "platform/fsevents/KernelRecord.h"
-#include "platform/linux/fanotify/Batcher.h"
-#include "platform/linux/fanotify/FanotifyDevice.h"
-#include "platform/linux/fanotify/MountTable.h"
+#include "platform/linux/fanotify/Translator.h"
 
-using testsupport::KernelBuffer;
+using testsupport::entry;
+using testsupport::Harness;
 using testsupport::KernelRecordView;
+using testsupport::kOwnPid;
+using testsupport::kPid;
 using testsupport::readKernelRecords;
+using testsupport::rename;
 
 namespace {
-
-std::string path(std::size_t length) { return "/" + std::string(length - 1, 'p'); }
-
-TEST(KernelRecordEncoding, CreatedFileMatchesTheByteLayout) {
-  std::string text = "/Users/a/b/c.txt";  // 16 bytes, as in the layout's own example
-  std::string encoded;
-  ASSERT_TRUE(platform::appendKernelRecord(encoded, FSE_CREATE_FILE, 0x01020304, {text}));
-  std::string expected("\x00\x00\x00\x00\x04\x03\x02\x01\x02\x00\x11\x00", 12);
-  expected += text;
-  expected += std::string("\x00\x3F\xB3", 3);
-  EXPECT_EQ(encoded, expected);
-  EXPECT_EQ(encoded.size(), platform::kernelRecordSize(std::vector<std::string_view>{text}));
-
-  // The builder makes the same bytes, and with a skipped argument the 39-byte record.
-  KernelBuffer built;
-  built.event(FSE_CREATE_FILE, 0x01020304).arg(FSE_ARG_STRING, text).done();
-  EXPECT_EQ(built.bytes(), encoded);
-  KernelBuffer withExtra;
-  withExtra.event(FSE_CREATE_FILE).arg(FSE_ARG_STRING, text).arg(4, std::string(4, '\x7f')).done();
-  EXPECT_EQ(withExtra.size(), 39u);
-  auto read = readKernelRecords(withExtra.bytes());
-  ASSERT_TRUE(read);
-  EXPECT_EQ(*read, (std::vector<KernelRecordView>{{FSE_CREATE_FILE, 0, {text}}}));
-}
-
-TEST(KernelRecordEncoding, RenameCarriesSourceThenDestination) {
-  KernelBuffer buffer;
-  buffer.record(FSE_RENAME, 7, {"/a/old", "/b/new"}).record(FSE_DELETE, 8, {"/c"});
-  auto read = readKernelRecords(buffer.bytes());
-  ASSERT_TRUE(read);
-  EXPECT_EQ(*read, (std::vector<KernelRecordView>{{FSE_RENAME, 7, {"/a/old", "/b/new"}}, {FSE_DELETE, 8, {"/c"}}}));
-}
-
-TEST(KernelRecordEncoding, PathsTheReaderCannotHoldAreRefusedWhole) {
-  struct Case {
-    std::string path;
-    bool representable;
-  } cases[] = {
-      {path(4095), true},
-      {path(4096), false},
-      {std::string("/a\0b", 4), false},
-      {"", true},
-  };
-  for (const Case& c : cases) {
-    std::string out = "keep";
-    EXPECT_EQ(platform::appendKernelRecord(out, FSE_RENAME, 1, {"/ok", c.path}), c.representable) << c.path.size();
-    if (!c.representable) {
-      EXPECT_EQ(out, "keep");
-    }
-  }
-  EXPECT_THROW(KernelBuffer().record(FSE_DELETE, 0, {path(4096)}), std::invalid_argument);
-}
-
-TEST(KernelRecordEncoding, RawHelpersBuildMalformedBuffersTheReaderRejects) {
-  struct Case {
-    const char* what;
-    KernelBuffer buffer;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"path without its zero byte", KernelBuffer().event(FSE_DELETE).rawArg(FSE_ARG_STRING, "/x").done()});
-  cases.push_back(
-      {"length beyond the buffer", KernelBuffer().event(FSE_DELETE).argWithLength(FSE_ARG_STRING, 200, "/x")});
-  cases.push_back({"no terminator", KernelBuffer().event(FSE_DELETE).arg(FSE_ARG_STRING, "/x")});
-  cases.push_back({"short header", KernelBuffer().u32(FSE_DELETE).u16(0)});
-  cases.push_back({"stray byte after a record", KernelBuffer().record(FSE_DELETE, 0, {"/x"}).raw("\x01")});
-  for (const Case& c : cases) EXPECT_FALSE(readKernelRecords(c.buffer.bytes())) << c.what;
-  // A declared length shorter than the payload is only a different layout.
-  KernelBuffer shorter;
-  shorter.event(FSE_DELETE).argWithLength(FSE_ARG_STRING, 3, std::string("/x\0", 3)).done();
-  EXPECT_TRUE(readKernelRecords(shorter.bytes()));
-}
-
-// ---- Translation -------------------------------------------------------------
-
-constexpr pid_t kOwnPid = 4242;
-constexpr int32_t kPid = 77;
-
-platform::fanotify::Event entry(uint64_t mask, const std::string& dir, const std::string& name,
-                                const std::string& object = "") {
-  platform::fanotify::Event event;
-  event.mask = mask;
-  event.pid = kPid;
-  event.dir = dir;
-  event.name = name;
-  event.object = object;
-  return event;
-}
-
-platform::fanotify::Event rename(const std::string& oldDir, const std::string& oldName, const std::string& newDir,
-                                 const std::string& newName, const std::string& object, bool isDir = false) {
-  platform::fanotify::Event event;
-  event.mask = FAN_RENAME | (isDir ? FAN_ONDIR : 0);
-  event.pid = kPid;
-  event.oldDir = oldDir;
-  event.oldName = oldName;
-  event.newDir = newDir;
-  event.newName = newName;
-  event.object = object;
-  return event;
-}
-
-// The live directories, as the kernel would resolve their handles; anything else is gone.
-struct Harness {
-  std::map<std::string, std::string> live{{"R", "/r"}};
-  std::array<bool, 9> selection{true, true, true, true, true, true, false, true, false};
-  platform::fanotify::Translator translator{selection, kOwnPid, [this](const std::string& id) {
-                                              auto found = live.find(id);
-                                              return found == live.end() ? std::nullopt
-                                                                         : std::optional<std::string>(found->second);
-                                            }};
-  std::vector<KernelRecordView> run(const std::vector<platform::fanotify::Event>& events) {
-    std::string bytes;
-    translator.translate(events, [&](std::string_view record) { bytes.append(record); });
-    auto records = readKernelRecords(bytes);
-    EXPECT_TRUE(records);
-    return records.value_or(std::vector<KernelRecordView>{});
-  }
-};
 
 TEST(FanotifyTranslation, EachChangeMapsToItsKernelType) {
   Harness h;
@@ -332,10 +216,6 @@ TEST(FanotifyTranslation, OverflowIsLoggedAndDropsTheCache) {
   EXPECT_EQ(h.translator.cachedDirectories(), 0u);
 }
 
-}  // namespace
-
-namespace {
-
 // Names that are not UTF-8 are legal on Linux and have no text on the platform: the
 // device tells clients what they can act on, and nothing about what they cannot.
 TEST(FanotifyTranslation, NamesWithoutTextAreNeverReported) {
@@ -367,10 +247,6 @@ TEST(FanotifyTranslation, NamesWithoutTextAreNeverReported) {
     EXPECT_EQ(h.run(c.events), c.expected);
   }
 }
-
-}  // namespace
-
-namespace {
 
 // A merged event no longer says when its deletion happened; the events after it,
 // or the disk, do.
@@ -418,10 +294,6 @@ TEST(FanotifyTranslation, AMergedDeletionTakesThePlaceItsWitnessesGiveIt) {
     EXPECT_EQ(*records, c.expected);
   }
 }
-
-}  // namespace
-
-namespace {
 
 using platform::fanotify::Clock;
 using platform::fanotify::kUnclosedWriteWait;
@@ -483,108 +355,6 @@ TEST(FanotifyTranslation, AWriteWithoutACloseIsReportedOnceWhenDueOrBeforeWhatCo
   }
 }
 
-// ---- Batching ------------------------------------------------------------------
-
-TEST(FanotifyBatching, AHeldBatchGoesOutWhenItsHoldEndsOnTheGivenClock) {
-  Harness h;
-  platform::fanotify::Batcher batcher(h.translator, std::chrono::milliseconds(20));
-  const Clock::time_point t0 = Clock::now();
-  char buffer[4096];
-  // A rename at the end may be the first half of an exchange: what came before goes
-  // out, the rename waits.
-  batcher.add(std::vector{entry(FAN_CREATE, "R", "f", "F"), rename("R", "x", "R", "y", "X")}, t0);
-  ASSERT_TRUE(batcher.waitsOnFirstResolution());  // "R" is new to it
-  EXPECT_EQ(batcher.deadline(), t0 + platform::fanotify::kFirstResolutionWait);
-  batcher.tick(t0 + platform::fanotify::kFirstResolutionWait);
-  const Clock::time_point t1 = t0 + platform::fanotify::kFirstResolutionWait;  // the hold starts here
-  EXPECT_EQ(batcher.heldEvents(), 1u);
-  EXPECT_EQ(batcher.deadline(), t1 + std::chrono::milliseconds(20));
-  std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
-  ASSERT_GT(got, 0);
-  EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
-            (std::vector<KernelRecordView>{{FSE_CREATE_FILE, kPid, {"/r/f"}}}));
-  // The next event completes the first rename, which goes out; the new last rename
-  // waits on, and the hold does not start again for it.
-  batcher.add(std::vector{rename("R", "p", "R", "q", "P")}, t1 + std::chrono::milliseconds(15));
-  got = batcher.take(buffer, sizeof buffer);
-  ASSERT_GT(got, 0);
-  EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
-            (std::vector<KernelRecordView>{{FSE_RENAME, kPid, {"/r/x", "/r/y"}}}));
-  batcher.tick(t1 + std::chrono::milliseconds(19));
-  EXPECT_FALSE(batcher.hasRecords());
-  batcher.tick(t1 + std::chrono::milliseconds(20));
-  EXPECT_EQ(batcher.heldEvents(), 0u);
-  EXPECT_EQ(batcher.deadline(), std::nullopt);
-  got = batcher.take(buffer, sizeof buffer);
-  ASSERT_GT(got, 0);
-  EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
-            (std::vector<KernelRecordView>{{FSE_RENAME, kPid, {"/r/p", "/r/q"}}}));
-}
-
-TEST(FanotifyBatching, ReadersGetWholeRecordsOnlyAsManyAsFit) {
-  Harness h;
-  platform::fanotify::Batcher batcher(h.translator);
-  std::vector<platform::fanotify::Event> events;
-  for (int i = 0; i < 10; ++i) events.push_back(entry(FAN_CREATE, "R", "f" + std::to_string(i), "F"));
-  batcher.add(events, Clock::now());
-  batcher.tick(Clock::now() + platform::fanotify::kFirstResolutionWait);
-  std::string one;
-  platform::appendKernelRecord(one, FSE_CREATE_FILE, kPid, {"/r/f0"});
-  std::vector<char> buffer(one.size() * 3 + one.size() / 2);
-  EXPECT_EQ(batcher.take(buffer.data(), one.size() - 1), -1);  // too small for one: nothing taken
-  std::vector<KernelRecordView> all;
-  while (batcher.hasRecords()) {
-    std::ptrdiff_t got = batcher.take(buffer.data(), buffer.size());
-    ASSERT_EQ(got % static_cast<std::ptrdiff_t>(one.size()), 0);
-    auto records = readKernelRecords(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    ASSERT_TRUE(records);
-    EXPECT_LE(records->size(), 3u);
-    all.insert(all.end(), records->begin(), records->end());
-  }
-  ASSERT_EQ(all.size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(all[i].paths, std::vector<std::string>{"/r/f" + std::to_string(i)});
-  EXPECT_EQ(batcher.take(buffer.data(), buffer.size()), 0);
-}
-
-// ---- Mount table ---------------------------------------------------------------
-
-TEST(FanotifyMounts, MountInfoTextIsParsedAndEachFileSystemResolvesThroughItsWholestMount) {
-  const char* text =
-      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-      "23 22 0:5 / /proc rw - proc proc rw\n"
-      "24 22 8:1 /srv/data /mnt/bind\\040here rw master:2 shared:3 - ext4 /dev/sda1 rw\n"
-      "25 22 8:2 /sub /home rw - xfs /dev/sdb1 rw\n"
-      "26 22 8:2 / /media/whole rw - xfs /dev/sdb1 rw\n"
-      "garbage line without a separator\n"
-      "27 22 0:9 / /x rw -\n"
-      "28 22 0:31 / /dev/shm rw,nosuid - tmpfs tmpfs rw";
-  auto mounts = platform::fanotify::parseMountInfo(text);
-  ASSERT_EQ(mounts.size(), 6u);
-  EXPECT_EQ(mounts[2].point, "/mnt/bind here");
-  EXPECT_EQ(mounts[2].root, "/srv/data");
-  EXPECT_EQ(mounts[2].type, "ext4");
-  EXPECT_EQ(mounts[5].point, "/dev/shm");
-  EXPECT_EQ(mounts[5].type, "tmpfs");
-  EXPECT_TRUE(platform::fanotify::pseudoFileSystem(mounts[1].type));
-  EXPECT_FALSE(platform::fanotify::pseudoFileSystem("tmpfs"));
-
-  std::map<std::string, std::string> fsids{
-      {"/", "A"}, {"/proc", "P"}, {"/mnt/bind here", "A"}, {"/home", "B"}, {"/media/whole", "B"}};
-  platform::fanotify::MountTable table;
-  table.choosePoints(mounts, [&](const std::string& point) -> std::optional<std::string> {
-    auto found = fsids.find(point);
-    return found == fsids.end() ? std::nullopt : std::optional<std::string>(found->second);
-  });
-  EXPECT_EQ(table.pointFor("A"), "/");             // the first mount already shows it whole
-  EXPECT_EQ(table.pointFor("B"), "/media/whole");  // a later whole mount beats a partial one
-  EXPECT_EQ(table.pointFor("P"), std::nullopt);    // pseudo file systems are never used
-  EXPECT_EQ(table.pointFor("T"), std::nullopt);    // out of reach
-}
-
-}  // namespace
-
-namespace {
-
 TEST(FanotifyTranslation, AnUnseenDirectoryMovedAfterAChangeInsideItIsNamedAsItWasThen) {
   struct Case {
     const char* what;
@@ -625,75 +395,6 @@ TEST(FanotifyTranslation, AnUnseenDirectoryMovedAfterAChangeInsideItIsNamedAsItW
     Harness h;
     h.live = c.live;
     EXPECT_EQ(h.run(c.events), c.expected);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(FanotifyBatching, AFolderFirstResolvedIsTakenBackThroughTheMovesReadRightAfter) {
-  // The folder's move comes in the read that follows the change inside it; the
-  // handle resolved either before the move or after it.
-  for (const char* whereAtResolution : {"/r/old", "/r/new"}) {
-    SCOPED_TRACE(whereAtResolution);
-    Harness h;
-    h.live = {{"R", "/r"}, {"D", whereAtResolution}};
-    platform::fanotify::Batcher batcher(h.translator);
-    const Clock::time_point t0 = Clock::now();
-    batcher.add(std::vector{entry(FAN_CREATE, "D", "f", "F")}, t0);
-    ASSERT_TRUE(batcher.waitsOnFirstResolution());
-    EXPECT_FALSE(batcher.hasRecords());
-    h.live["D"] = "/r/new";
-    batcher.add(std::vector{rename("R", "old", "R", "new", "D", true)}, t0 + std::chrono::milliseconds(1));
-    batcher.tick(t0 + std::chrono::milliseconds(4));
-    EXPECT_FALSE(batcher.hasRecords()) << "still waiting";
-    batcher.tick(t0 + platform::fanotify::kFirstResolutionWait);
-    // A rename at the end waits for a possible second half.
-    batcher.tick(t0 + platform::fanotify::kFirstResolutionWait + platform::fanotify::kHoldTime);
-    char buffer[4096];
-    std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
-    ASSERT_GT(got, 0);
-    EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
-              (std::vector<KernelRecordView>{{FSE_CREATE_FILE, kPid, {"/r/old/f"}},
-                                             {FSE_RENAME, kPid, {"/r/old", "/r/new"}}}));
-  }
-}
-
-TEST(FanotifyBatching, AnotherProcesssChangesBetweenTheHalvesOfAnExchangeDoNotSplitIt) {
-  auto byOther = [](platform::fanotify::Event event) {
-    event.pid = kPid + 1;
-    return event;
-  };
-  const std::vector<KernelRecordView> expected{{FSE_EXCHANGE, kPid, {"/r/x", "/r/y"}},
-                                               {FSE_CREATE_FILE, kPid + 1, {"/r/o"}}};
-  // The second half in the same read, or in a later one: the first half, its
-  // process's last event so far, waits for it, and so does what came after.
-  for (bool apart : {false, true}) {
-    SCOPED_TRACE(apart ? "read apart" : "read together");
-    Harness h;
-    platform::fanotify::Batcher batcher(h.translator);
-    const Clock::time_point t0 = Clock::now();
-    batcher.add(std::vector{entry(FAN_CREATE, "R", "warm", "W")}, t0);
-    batcher.tick(t0 + platform::fanotify::kFirstResolutionWait);
-    char buffer[4096];
-    ASSERT_GT(batcher.take(buffer, sizeof buffer), 0);
-    const Clock::time_point t1 = t0 + platform::fanotify::kFirstResolutionWait;
-    std::vector<platform::fanotify::Event> first{rename("R", "x", "R", "y", "X"),
-                                                 byOther(entry(FAN_CREATE, "R", "o", "O"))};
-    std::vector<platform::fanotify::Event> second{rename("R", "y", "R", "x", "Y", true)};
-    if (apart) {
-      batcher.add(first, t1);
-      EXPECT_FALSE(batcher.hasRecords());
-      batcher.add(second, t1 + std::chrono::milliseconds(10));
-    } else {
-      first.insert(first.end(), second.begin(), second.end());
-      batcher.add(first, t1);
-    }
-    std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
-    ASSERT_GT(got, 0);
-    EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))), expected);
-    EXPECT_EQ(batcher.heldEvents(), 0u);
   }
 }
 

@@ -1,0 +1,522 @@
+#include "platform/linux/fanotify/Translator.h"
+
+#include <sys/fanotify.h>
+
+#include <algorithm>
+
+#include "platform/Foundation/NSLog.h"
+#include "platform/Foundation/NSString.h"
+#include "platform/fsevents/KernelRecord.h"
+
+// How Linux changes become kernel records
+// ---------------------------------------
+// fanotify change (FAN_REPORT_DFID_NAME + FID + TARGET_FID)  ->  kernel record (path arguments)
+//
+//   FAN_CREATE, not FAN_ONDIR (file, symlink, fifo, socket,    ->  FSE_CREATE_FILE (0)       path
+//     device node, new hard link)
+//   FAN_CREATE | FAN_ONDIR                                      ->  FSE_CREATE_DIR (7)        path
+//   FAN_DELETE, file or directory                               ->  FSE_DELETE (1)            path
+//   FAN_CLOSE_WRITE                                             ->  FSE_CONTENT_MODIFIED (4)  path
+//   FAN_MODIFY with no FAN_CLOSE_WRITE of the file within        ->  FSE_CONTENT_MODIFIED (4)  path
+//     kUnclosedWriteWait (truncate(2) by path; a writer that
+//     keeps the file open)
+//   FAN_ATTRIB (mode, owner, times, link count, xattrs; on a    ->  FSE_STAT_CHANGED (2)      path
+//     directory itself too)
+//   FAN_RENAME (old and new directory + name in one event)      ->  FSE_RENAME (3)            source, destination
+//   two FAN_RENAMEs in a row, the second the exact reverse of   ->  FSE_EXCHANGE (5)          first, second
+//     the first and moving a different object: the two halves
+//     of renameat2(RENAME_EXCHANGE)
+//
+// When the kernel merges several changes of one object into one event (it does so
+// while the reader is behind, even across other changes), the records come out in
+// the order the changes can only have happened, create, content, attributes,
+// delete, unless the events around the merged one, or the disk, place the
+// deletion elsewhere (see mergedOrder): the records of a name end in the state the
+// disk has.
+//
+// Content changes are taken at FAN_CLOSE_WRITE: the platform reports a modified file
+// once, when its writer closes it, not for every write(2); and a reader that looks at
+// the file then sees it whole. A file opened for writing and closed unwritten is
+// reported too (Linux cannot tell), which costs a client one needless look. A change
+// with no close to come (truncate(2) by path, which Linux reports as FAN_MODIFY
+// alone) is reported when no close has followed the first FAN_MODIFY of the file
+// within kUnclosedWriteWait; so is a file kept open and written for longer, at most
+// once per kUnclosedWriteWait, and again at its close. Such a record goes out before
+// any later deletion or move of the file, so that its records still end in the state
+// the disk has.
+//
+// Deliberately not reported:
+//   - FSE_FINDER_INFO_CHANGED (6) and FSE_CHOWN (8): Linux has no Finder info, and a
+//     change of owner is indistinguishable from any other attribute change, so it
+//     arrives as FSE_STAT_CHANGED;
+//   - overwriting the destination of a rename: only the rename is reported, as the
+//     platform does;
+//   - each write(2) (FAN_MODIFY, see above), FAN_ACCESS, opens and closes without
+//     writing, FAN_DELETE_SELF and FAN_MOVE_SELF (the entry events of the parent say
+//     it all);
+//   - changes made by the device's own process (the daemon's log writes would feed
+//     back into the stream);
+//   - pseudo file systems (proc, sysfs, cgroup, ...) and any file system whose mark
+//     the kernel refuses;
+//   - a change inside a directory that is gone by the time the event is read and
+//     that the device cannot name: not in the directory cache, and not deleted or
+//     renamed in the events that arrive within a short hold (kHoldTime) after it;
+//     a change without a directory handle is dropped at once, as nothing later
+//     could name it;
+//   - an exchange whose two halves are not read together (another change by the
+//     same process between them, or the second half later than the hold) arrives
+//     as two FSE_RENAMEs. Other processes' changes queued between the halves are
+//     passed over. A rename that is the last event of its process in what has been
+//     read is held only while its source name still exists (as after the first half
+//     of an exchange); a plain rename goes out at once;
+//   - a change whose path is longer than 4095 bytes: a record's path text and its
+//     zero byte must fit the reader's 4096-byte scratch area;
+//   - a change to a name that cannot be written as text (a path that is not UTF-8,
+//     legal on Linux, impossible on the platform): clients could not be told which
+//     file it was. A rename from such a name is reported as the creation of its
+//     destination (FSE_CREATE_FILE or FSE_CREATE_DIR), a rename to one as the
+//     deletion of its source (FSE_DELETE); an exchange with one is, at the side that
+//     has text, the deletion of what was there and the creation of what came;
+//   - types whose selection byte is FSE_IGNORE.
+//
+// Paths are those of the time of the change. fanotify names a directory by its
+// handle, and a handle resolves to where the directory is when the event is read,
+// not where it was: a directory the device has not seen before (not in its cache)
+// and that moved after the change is taken back to its earlier place through the
+// moves read with it, or within kFirstResolutionWait after its first resolution
+// (beforeLaterMoves); that wait delays only the first change seen in each such
+// directory. What fanotify cannot tell: a move queued later than that, and a
+// directory moved twice or more after the change, may still give the later place.
+//
+// A kernel queue overflow (FAN_Q_OVERFLOW; rare with FAN_UNLIMITED_QUEUE, which
+// lifts the 16,384-event limit a slow reader would otherwise hit) is logged once per
+// occurrence and drops the directory cache; the device carries on.
+
+namespace platform::fanotify {
+
+namespace {
+
+// Bounds of the directory cache: past this many entries it is dropped and
+// refilled on demand, and a look-ahead for a gone directory follows at most this
+// many gone parents.
+constexpr std::size_t kCacheLimit = 65536;
+constexpr int kLookAheadDepth = 16;
+
+// Files written and not yet closed, at most: past this many, a written file is
+// reported at once.
+constexpr std::size_t kUnclosedWriteLimit = 4096;
+
+bool under(const std::string& path, const std::string& folder) {
+  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+}  // namespace
+
+Translator::Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver, SourceTest sourceExists,
+                       GoneTest isGone)
+    : selection_(selection),
+      ownPid_(ownPid),
+      resolver_(std::move(resolver)),
+      sourceExists_(std::move(sourceExists)),
+      isGone_(std::move(isGone)) {}
+
+// A directory that failed to resolve is worth waiting for only when it is gone:
+// its deletion or rename, which names it, is then already on its way. One without
+// a handle, or one that cannot be reached (a file system without a usable mount,
+// say), will never be named, and waiting for it would stall every event after it.
+bool Translator::mayBeNamedLater(const FileId& dir) const { return !dir.empty() && (!isGone_ || isGone_(dir)); }
+
+std::size_t Translator::translate(std::span<const Event> events, const Emit& emit, bool hold, Clock::time_point now) {
+  holding_ = hold;
+  recheck_ = false;
+  std::size_t used = translateBatch(events, emit, hold, now);
+  holding_ = false;
+  // Resolutions made for a batch that has gone out whole are of no more use.
+  if (used == events.size()) resolvedEarly_.clear();
+  return used;
+}
+
+// Resolves, all at once, the directories of events[from...] that are new to the
+// cache, so that one wait serves every new directory of the batch.
+void Translator::resolveAheadEarly(std::span<const Event> events, std::size_t from) {
+  for (std::size_t later = from; later < events.size(); ++later) {
+    for (const FileId* dir : {&events[later].dir, &events[later].oldDir, &events[later].newDir}) {
+      if (dir->empty() || cache_.contains(*dir) || resolvedEarly_.contains(*dir)) continue;
+      if (auto resolved = resolver_(*dir)) resolvedEarly_.emplace(*dir, std::move(*resolved));
+    }
+  }
+}
+
+void Translator::acceptEarlyResolutions(bool accept) { acceptEarly_ = accept; }
+
+std::size_t Translator::translateBatch(std::span<const Event> events, const Emit& emit, bool hold,
+                                       Clock::time_point now) {
+  ++batch_;
+  std::erase_if(retired_, [this](const auto& entry) {
+    if (entry.second + 2 > batch_) return false;
+    cache_.erase(entry.first);
+    return true;
+  });
+
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!deferred_.empty()) emitDeferred(emit, i);
+    const Event& event = events[i];
+    if (event.mask & FAN_Q_OVERFLOW) {
+      overflowed();
+      continue;
+    }
+    if (event.pid == ownPid_) continue;
+    std::optional<std::size_t> heldAt = (event.mask & FAN_RENAME) ? translateRename(events, i, emit, hold)
+                                                                  : translateEntryChange(events, i, emit, hold, now);
+    if (heldAt) return *heldAt;
+  }
+  emitDeferred(emit, events.size());
+  return events.size();
+}
+
+// A rename, or both halves of an exchange (then `i` moves on to the second half).
+// The index to stop at when the batch must wait for more events.
+std::optional<std::size_t> Translator::translateRename(std::span<const Event> events, std::size_t& i, const Emit& emit,
+                                                       bool hold) {
+  const Event& event = events[i];
+  const bool isDir = (event.mask & FAN_ONDIR) != 0;
+  // Only a hold waits for a second half: whether this is the last event of its process read so far.
+  const bool last = hold && std::none_of(events.begin() + static_cast<std::ptrdiff_t>(i) + 1, events.end(),
+                                         [&](const Event& later) { return later.pid == event.pid; });
+  if (last && !sourceExists_) return holdAt(i, emit);
+  auto from = entryPath(event.oldDir, event.oldName, events, i);
+  auto to = entryPath(event.newDir, event.newName, events, i);
+  if (recheck_) {
+    resolveAheadEarly(events, i + 1);
+    return holdAt(i, emit);
+  }
+  if (hold && ((!from && mayBeNamedLater(event.oldDir)) || (!to && mayBeNamedLater(event.newDir))))
+    return holdAt(i, emit);
+  // Only the first half of an exchange leaves an entry at its source; a plain
+  // rename as its process's last event is complete as it stands and goes out at once.
+  if (last && from && sourceExists_(*from)) return holdAt(i, emit);
+  if (i + 1 < events.size() && isExchangePair(event, events[i + 1])) {
+    const Event& other = events[++i];
+    reportWriteOf(emit, event.object);
+    reportWriteOf(emit, other.object);
+    if (from && to) {
+      const bool otherIsDir = (other.mask & FAN_ONDIR) != 0;
+      directoriesExchanged(isDir ? event.object : FileId(), *from, otherIsDir ? other.object : FileId(), *to);
+      if (isValidUTF8(*from) && isValidUTF8(*to)) {
+        emitRecord(emit, FSE_EXCHANGE, event.pid, {*from, *to});
+      } else {
+        // One side has no text: at the other, one object went and another came.
+        const std::string& named = isValidUTF8(*from) ? *from : *to;
+        const bool arrivedIsDir = isValidUTF8(*from) ? otherIsDir : isDir;
+        emitRecord(emit, FSE_DELETE, event.pid, {named});
+        emitRecord(emit, arrivedIsDir ? FSE_CREATE_DIR : FSE_CREATE_FILE, event.pid, {named});
+      }
+    }
+    return std::nullopt;
+  }
+  reportWriteOf(emit, event.object);
+  if (from && to) {
+    if (isDir) directoryMoved(event.object, *from, *to);
+    // A name that cannot be written as text cannot be told to a client: a move
+    // from one is the creation of its destination, a move to one the deletion
+    // of its source.
+    const bool fromText = isValidUTF8(*from), toText = isValidUTF8(*to);
+    if (fromText && toText)
+      emitRecord(emit, FSE_RENAME, event.pid, {*from, *to});
+    else if (toText)
+      emitRecord(emit, isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE, event.pid, {*to});
+    else if (fromText)
+      emitRecord(emit, FSE_DELETE, event.pid, {*from});
+  } else if (isDir && to && !event.object.empty()) {
+    remember(event.object, *to);
+  }
+  return std::nullopt;
+}
+
+// A creation, a content or attribute change, or a deletion (several, when the
+// kernel merged them into one event). The index to stop at when the batch must
+// wait for more events.
+std::optional<std::size_t> Translator::translateEntryChange(std::span<const Event> events, std::size_t i,
+                                                            const Emit& emit, bool hold, Clock::time_point now) {
+  const Event& event = events[i];
+  const bool isDir = (event.mask & FAN_ONDIR) != 0;
+  if (!(event.mask & (FAN_CREATE | FAN_CLOSE_WRITE | FAN_MODIFY | FAN_ATTRIB | FAN_DELETE))) return std::nullopt;
+  auto path = entryPath(event.dir, event.name, events, i);
+  if (recheck_) {
+    resolveAheadEarly(events, i + 1);
+    return holdAt(i, emit);
+  }
+  if (hold && !path && mayBeNamedLater(event.dir)) return holdAt(i, emit);
+  if (isDir && (event.mask & FAN_DELETE) && !event.object.empty()) retired_.emplace_back(event.object, batch_);
+  if (!path) return std::nullopt;
+  // A deletion merged with writes of a file already reported as written says nothing new of its content.
+  const bool writeReported = (event.mask & FAN_DELETE) && reportWriteOf(emit, event.object);
+  const bool contentChanged = !isDir && !writeReported && contentChangeNow(event, *path, now);
+  const Order order = mergedOrder(events, i, *path);
+  if (order == Order::deleteFirst) emitRecord(emit, FSE_DELETE, event.pid, {*path});
+  if (event.mask & FAN_CREATE) {
+    if (isDir && !event.object.empty()) remember(event.object, *path);
+    emitRecord(emit, isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE, event.pid, {*path});
+  }
+  if (contentChanged) emitRecord(emit, FSE_CONTENT_MODIFIED, event.pid, {*path});
+  if (event.mask & FAN_ATTRIB) emitRecord(emit, FSE_STAT_CHANGED, event.pid, {*path});
+  if (order == Order::deleteLast) emitRecord(emit, FSE_DELETE, event.pid, {*path});
+  if (order == Order::deleteAfterWitness) deferred_.push_back({lastArrival(events, i), event.pid, *path});
+  return std::nullopt;
+}
+
+// Whether a file's event reports its content change now. A close after writing
+// does; so does a write merged with the file's deletion, or that cannot be kept
+// track of. Any other write waits for the close (or for its due time), once per file.
+bool Translator::contentChangeNow(const Event& event, const std::string& path, Clock::time_point now) {
+  if (event.mask & FAN_CLOSE_WRITE) {
+    if (!unclosedWrites_.empty()) unclosedWrites_.erase(event.object);
+    return true;
+  }
+  if (!(event.mask & FAN_MODIFY)) return false;
+  if ((event.mask & FAN_DELETE) || event.object.empty()) return true;
+  if (unclosedWrites_.contains(event.object)) return false;
+  if (unclosedWrites_.size() >= kUnclosedWriteLimit) return true;
+  unclosedWrites_.emplace(event.object, UnclosedWrite{path, event.pid, now + kUnclosedWriteWait});
+  return false;
+}
+
+// A file written and not closed is reported before whatever comes next to its name
+// (a deletion, a move): its records end in the state the disk has.
+bool Translator::reportWriteOf(const Emit& emit, const FileId& object) {
+  if (unclosedWrites_.empty() || object.empty()) return false;
+  auto write = unclosedWrites_.find(object);
+  if (write == unclosedWrites_.end()) return false;
+  UnclosedWrite reported = std::move(write->second);
+  unclosedWrites_.erase(write);
+  emitRecord(emit, FSE_CONTENT_MODIFIED, reported.pid, {reported.path});
+  return true;
+}
+
+std::optional<Clock::time_point> Translator::nextWriteDue() const {
+  std::optional<Clock::time_point> first;
+  for (const auto& [object, write] : unclosedWrites_)
+    if (!first || write.due < *first) first = write.due;
+  return first;
+}
+
+void Translator::reportUnclosedWrites(const Emit& emit, Clock::time_point now) {
+  if (unclosedWrites_.empty()) return;
+  std::vector<std::pair<Clock::time_point, FileId>> due;
+  for (const auto& [object, write] : unclosedWrites_)
+    if (write.due <= now) due.emplace_back(write.due, object);
+  std::sort(due.begin(), due.end());
+  for (const auto& entry : due) reportWriteOf(emit, entry.second);
+}
+
+// The kernel merges a change into an unread event of the same directory, name and
+// object even when other changes came between them, and a merged event no longer
+// says in which order its changes happened. The deletion is the one whose place
+// matters, and the events around it say where it goes:
+//   - a later event of the batch that moves the same object back to this name
+//     (a to b, b to a, then a removed): the deletion came after that move;
+//   - nothing later, but creation and deletion merged: the disk tells. If the name
+//     exists now, it was removed and then made again (rm h2; ln h1 h2); otherwise
+//     it was made and then removed.
+// Without a deletion, or with nothing that says otherwise, the order is the one
+// changes can only have happened in: create, content, attributes, delete.
+Translator::Order Translator::mergedOrder(std::span<const Event> events, std::size_t index,
+                                          const std::string& path) const {
+  const Event& event = events[index];
+  if (!(event.mask & FAN_DELETE)) return Order::noDelete;
+  if (!(event.mask & (FAN_CREATE | FAN_CLOSE_WRITE | FAN_ATTRIB))) return Order::deleteLast;
+  if (lastArrival(events, index) != index) return Order::deleteAfterWitness;
+  if ((event.mask & FAN_CREATE) && sourceExists_ && sourceExists_(path)) return Order::deleteFirst;
+  return Order::deleteLast;
+}
+
+// The last event after `index` that moves the object of events[index] to its name;
+// `index` itself when there is none.
+std::size_t Translator::lastArrival(std::span<const Event> events, std::size_t index) const {
+  const Event& event = events[index];
+  std::size_t last = index;
+  if (event.object.empty()) return last;
+  for (std::size_t later = index + 1; later < events.size(); ++later) {
+    const Event& other = events[later];
+    if ((other.mask & FAN_RENAME) && other.object == event.object && other.newDir == event.dir &&
+        other.newName == event.name)
+      last = later;
+  }
+  return last;
+}
+
+// Deletions held back behind the move that witnesses them go out once that move
+// has. A batch that stops early (held for more events) lets them all go first:
+// late rather than lost.
+void Translator::emitDeferred(const Emit& emit, std::size_t processedUpTo) {
+  std::erase_if(deferred_, [&](const Deferred& d) {
+    if (d.after >= processedUpTo) return false;
+    emitRecord(emit, FSE_DELETE, d.pid, {d.path});
+    return true;
+  });
+}
+
+std::size_t Translator::holdAt(std::size_t index, const Emit& emit) {
+  emitDeferred(emit, static_cast<std::size_t>(-1));
+  return index;
+}
+
+bool isExchangePair(const Event& first, const Event& second) {
+  return (first.mask & FAN_RENAME) && (second.mask & FAN_RENAME) && second.pid == first.pid && !first.object.empty() &&
+         !second.object.empty() && first.object != second.object && first.oldDir == second.newDir &&
+         first.oldName == second.newName && first.newDir == second.oldDir && first.newName == second.oldName;
+}
+
+void bringExchangeHalvesTogether(std::vector<Event>& events) {
+  for (std::size_t i = 0; i + 2 < events.size(); ++i) {
+    if (!(events[i].mask & FAN_RENAME)) continue;
+    std::size_t next = i + 1;
+    while (next < events.size() && events[next].pid != events[i].pid) ++next;
+    if (next == events.size() || next == i + 1 || !isExchangePair(events[i], events[next])) continue;
+    const auto first = events.begin() + static_cast<std::ptrdiff_t>(i);
+    std::rotate(first + 1, events.begin() + static_cast<std::ptrdiff_t>(next),
+                events.begin() + static_cast<std::ptrdiff_t>(next) + 1);
+    ++i;  // the second half
+  }
+}
+
+// The directory's path at the time of events[index]. A directory that is gone
+// (and not cached) may still be named by a later event of the same batch: its own
+// deletion or rename carries its parent and name.
+std::optional<std::string> Translator::directoryPath(const FileId& dir, std::span<const Event> events,
+                                                     std::size_t index, int depth) {
+  if (dir.empty()) return std::nullopt;
+  if (auto cached = cache_.find(dir); cached != cache_.end()) return cached->second;
+  std::optional<std::string> resolved;
+  if (auto early = resolvedEarly_.find(dir); early != resolvedEarly_.end()) {
+    if (holding_ && !acceptEarly_ && depth == 0) {
+      recheck_ = true;  // resolved already, and still waiting
+      return std::nullopt;
+    }
+    resolved = std::move(early->second);
+    resolvedEarly_.erase(early);
+  } else {
+    resolved = resolver_(dir);
+    // The kernel tells where the directory is now, not where it was at the time of
+    // events[index]. The moves that took it there since are in this batch, or come
+    // right after the resolution (the kernel queues a move's event just after the
+    // move shows): hold, read on for a moment, and come back. (Directories looked
+    // up on the way, to take a path back through moves, are taken as they are.)
+    if (resolved && holding_ && depth == 0) {
+      resolvedEarly_[dir] = std::move(*resolved);
+      recheck_ = true;
+      return std::nullopt;
+    }
+  }
+  if (resolved) {
+    std::string then = beforeLaterMoves(std::move(*resolved), events, index, depth);
+    remember(dir, then);
+    return then;
+  }
+  if (depth >= kLookAheadDepth) return std::nullopt;
+  for (std::size_t later = index + 1; later < events.size(); ++later) {
+    const Event& event = events[later];
+    if (!(event.mask & FAN_ONDIR) || event.object != dir) continue;
+    std::optional<std::string> path;
+    if (event.mask & FAN_RENAME)
+      path = entryPath(event.oldDir, event.oldName, events, later, depth + 1);
+    else if (event.mask & FAN_DELETE)
+      path = entryPath(event.dir, event.name, events, later, depth + 1);
+    else
+      continue;
+    if (path) remember(dir, *path);
+    return path;
+  }
+  return std::nullopt;
+}
+
+// `path`, where an entry is now, taken back to where it was at the time of
+// events[index]: the later directory moves of the batch are undone, the last first
+// (the two halves of an exchange at once). Each move's paths are the cache's, as of
+// events[index]; a directory moved more than once after it may be placed wrongly.
+std::string Translator::beforeLaterMoves(std::string path, std::span<const Event> events, std::size_t index,
+                                         int depth) {
+  if (depth >= kLookAheadDepth) return path;
+  for (std::size_t later = events.size(); later-- > index + 1;) {
+    const Event& event = events[later];
+    if ((event.mask & (FAN_RENAME | FAN_ONDIR)) != (FAN_RENAME | FAN_ONDIR)) continue;
+    auto to = entryPath(event.newDir, event.newName, events, later, depth + 1);
+    auto from = entryPath(event.oldDir, event.oldName, events, later, depth + 1);
+    if (!to || !from) continue;
+    if (later > index + 1 && isExchangePair(events[later - 1], event)) {
+      --later;
+      if (under(path, *to))
+        path = *from + path.substr(to->size());
+      else if (under(path, *from))
+        path = *to + path.substr(from->size());
+      continue;
+    }
+    if (under(path, *to)) path = *from + path.substr(to->size());
+  }
+  return path;
+}
+
+std::optional<std::string> Translator::entryPath(const FileId& dir, const std::string& name,
+                                                 std::span<const Event> events, std::size_t index, int depth) {
+  auto folder = directoryPath(dir, events, index, depth);
+  if (!folder || name.empty() || name == ".") return folder;
+  if (folder->back() != '/') folder->push_back('/');
+  folder->append(name);
+  return folder;
+}
+
+void Translator::remember(const FileId& dir, const std::string& path) {
+  if (cache_.size() >= kCacheLimit && !cache_.contains(dir)) {
+    cache_.clear();
+    retired_.clear();
+  }
+  cache_[dir] = path;
+}
+
+// A directory moved from `from` to `to`: the cached paths below it move along;
+// whatever was cached at the destination (an empty directory the rename replaced)
+// is gone. When the cache knows another directory at `from`, it is out of step
+// with the kernel (say, the halves of an exchange were read apart): everything
+// under both paths is dropped and resolved afresh when next needed.
+void Translator::directoryMoved(const FileId& object, const std::string& from, const std::string& to) {
+  bool outOfStep = std::any_of(cache_.begin(), cache_.end(),
+                               [&](const auto& entry) { return entry.second == from && entry.first != object; });
+  std::erase_if(cache_,
+                [&](const auto& entry) { return under(entry.second, to) || (outOfStep && under(entry.second, from)); });
+  if (!outOfStep)
+    for (auto& entry : cache_)
+      if (under(entry.second, from)) entry.second = to + entry.second.substr(from.size());
+  if (!object.empty()) remember(object, to);
+}
+
+// The two halves of an exchange must be applied at once: one after the other,
+// the second would carry the first's directories back.
+void Translator::directoriesExchanged(const FileId& first, const std::string& firstPath, const FileId& second,
+                                      const std::string& secondPath) {
+  for (auto& entry : cache_) {
+    if (under(entry.second, firstPath))
+      entry.second = secondPath + entry.second.substr(firstPath.size());
+    else if (under(entry.second, secondPath))
+      entry.second = firstPath + entry.second.substr(secondPath.size());
+  }
+  if (!first.empty()) remember(first, secondPath);
+  if (!second.empty()) remember(second, firstPath);
+}
+
+void Translator::emitRecord(const Emit& emit, uint32_t type, int32_t pid,
+                            std::initializer_list<std::string_view> paths) {
+  if (type >= selection_.size() || !selection_[type]) return;
+  for (std::string_view path : paths)
+    if (!isValidUTF8(path)) return;  // no text to tell a client; see the table at the top
+  scratch_.clear();
+  if (appendKernelRecord(scratch_, type, pid, paths)) emit(scratch_);
+}
+
+void Translator::overflowed() {
+  NSLog("Kernel event queue overflowed; some file-system changes were not reported");
+  cache_.clear();
+  retired_.clear();
+}
+
+}  // namespace platform::fanotify

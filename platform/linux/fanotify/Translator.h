@@ -1,0 +1,162 @@
+#pragma once
+// Turns fanotify events into kernel records: the mapping table is in
+// Translator.cpp, beside the code. Pure logic on plain data (events in, record
+// bytes out); the file system is reached only through the resolver and the tests
+// the caller gives, so that tests drive it without the kernel.
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/linux/fanotify/FanotifyEvent.h"
+
+namespace platform::fanotify {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a batch waits for more events when it cannot be completed yet: the
+// second half of a possible exchange (the kernel queues both halves within one
+// system call), or the deletion or rename that names a gone directory.
+constexpr std::chrono::milliseconds kHoldTime{20};
+
+// How long a change inside a directory the device resolves for the first time
+// waits for the events of moves that may have taken the directory elsewhere since.
+constexpr std::chrono::milliseconds kFirstResolutionWait{5};
+
+// How long a file written without being closed (truncate(2) by path, or a writer
+// that keeps it open) waits for its close before it is reported anyway.
+constexpr std::chrono::milliseconds kUnclosedWriteWait{250};
+
+// The two halves of one renameat2(RENAME_EXCHANGE): by the same process, the
+// second the exact reverse of the first, moving the other object.
+bool isExchangePair(const Event& first, const Event& second);
+
+// The kernel queues the two halves of an exchange one after the other, but another
+// process's events may land between them. Moves each second half found later in
+// `events` to just after its first half, so that the two are translated together.
+// Only other processes' events are passed over: the next event of the same process
+// is the second half, or there is none.
+void bringExchangeHalvesTogether(std::vector<Event>& events);
+
+// Resolves a directory handle to its current absolute path; nullopt when the
+// directory is gone (ESTALE) or cannot be reached.
+using Resolver = std::function<std::optional<std::string>(const FileId&)>;
+
+// Turns fanotify events into kernel records. Keeps a cache of directory paths by
+// handle, mended as directories are created, renamed, exchanged and deleted, so
+// that events inside a directory that is gone by the time they are read still
+// get their real paths.
+class Translator {
+ public:
+  using Emit = std::function<void(std::string_view record)>;
+
+  // Whether an entry exists at a path now (not following a last symbolic link).
+  using SourceTest = std::function<bool(const std::string& path)>;
+  // Whether a directory that the resolver could not resolve is gone (deleted),
+  // rather than out of reach.
+  using GoneTest = std::function<bool(const FileId& dir)>;
+
+  // `selection[type]` false drops records of that type. Events caused by `ownPid`
+  // are skipped (the daemon's own log writes would feed back otherwise). With
+  // `sourceExists`, a hold stops at a rename that is its process's last event of
+  // the batch only while its source name still exists; without it, at every such
+  // rename. With `isGone`, a hold stops at an unnamed directory only when it is
+  // gone; without it, at every unnamed directory that has a handle.
+  Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver, SourceTest sourceExists = {},
+             GoneTest isGone = {});
+
+  // Translates events in order and emits each record. With `hold`, translation
+  // stops at the first event that more events may still complete: a rename at
+  // the end of what its process did (perhaps the first half of an exchange, see
+  // `sourceExists` and bringExchangeHalvesTogether), or
+  // a change inside a directory that is gone and not yet named (its deletion or
+  // rename, still to come, names it). The result is the number of events consumed; the caller
+  // comes back with the rest and what it has read since. Without `hold` such
+  // events are translated as they stand, or dropped.
+  // `now` dates the events, for the files written and not yet closed.
+  std::size_t translate(std::span<const Event> events, const Emit& emit, bool hold = false, Clock::time_point now = {});
+
+  // A directory first resolved while holding is not used at once: the moves that
+  // took it where it is now may not have been read yet. translate then stops before
+  // that event and needsRecheck() says so; the caller reads on for a moment
+  // (kFirstResolutionWait) and translates again with the resolutions made before
+  // accepted, taken back through the moves read meanwhile.
+  bool needsRecheck() const { return recheck_; }
+  void acceptEarlyResolutions(bool accept);
+
+  // Files written (FAN_MODIFY) whose close has not come: when the first of them is
+  // due to be reported anyway, and reporting those that are due at `now`.
+  std::optional<Clock::time_point> nextWriteDue() const;
+  void reportUnclosedWrites(const Emit& emit, Clock::time_point now);
+
+  std::size_t cachedDirectories() const { return cache_.size(); }
+
+ private:
+  void resolveAheadEarly(std::span<const Event> events, std::size_t from);
+  std::size_t translateBatch(std::span<const Event> events, const Emit& emit, bool hold, Clock::time_point now);
+  std::optional<std::size_t> translateRename(std::span<const Event> events, std::size_t& i, const Emit& emit,
+                                             bool hold);
+  std::optional<std::size_t> translateEntryChange(std::span<const Event> events, std::size_t i, const Emit& emit,
+                                                  bool hold, Clock::time_point now);
+  std::optional<std::string> directoryPath(const FileId& dir, std::span<const Event> events, std::size_t index,
+                                           int depth);
+  std::string beforeLaterMoves(std::string path, std::span<const Event> events, std::size_t index, int depth);
+  std::optional<std::string> entryPath(const FileId& dir, const std::string& name, std::span<const Event> events,
+                                       std::size_t index, int depth = 0);
+  void remember(const FileId& dir, const std::string& path);
+  void directoryMoved(const FileId& object, const std::string& from, const std::string& to);
+  void directoriesExchanged(const FileId& first, const std::string& firstPath, const FileId& second,
+                            const std::string& secondPath);
+  void emitRecord(const Emit& emit, uint32_t type, int32_t pid, std::initializer_list<std::string_view> paths);
+  bool mayBeNamedLater(const FileId& dir) const;
+  void overflowed();
+
+  enum class Order { noDelete, deleteLast, deleteFirst, deleteAfterWitness };
+  struct Deferred {
+    std::size_t after;  // the index of the event it must follow
+    int32_t pid;
+    std::string path;
+  };
+  Order mergedOrder(std::span<const Event> events, std::size_t index, const std::string& path) const;
+  std::size_t lastArrival(std::span<const Event> events, std::size_t index) const;
+  void emitDeferred(const Emit& emit, std::size_t processedUpTo);
+  std::size_t holdAt(std::size_t index, const Emit& emit);
+  std::vector<Deferred> deferred_;  // deletions that wait for a later move of this batch
+
+  struct UnclosedWrite {
+    std::string path;
+    int32_t pid;
+    Clock::time_point due;
+  };
+  bool contentChangeNow(const Event& event, const std::string& path, Clock::time_point now);
+  bool reportWriteOf(const Emit& emit, const FileId& object);
+  std::unordered_map<FileId, UnclosedWrite> unclosedWrites_;
+
+  bool holding_ = false;
+  bool recheck_ = false;
+  bool acceptEarly_ = false;
+  std::unordered_map<FileId, std::string> resolvedEarly_;  // resolved before the last read, not yet used
+
+  std::array<bool, 9> selection_;
+  pid_t ownPid_;
+  Resolver resolver_;
+  SourceTest sourceExists_;
+  GoneTest isGone_;
+  std::unordered_map<FileId, std::string> cache_;
+  // Deleted directories stay cached for two more batches: a merged or late event
+  // from inside them may still be on its way.
+  std::vector<std::pair<FileId, uint64_t>> retired_;
+  uint64_t batch_ = 0;
+  std::string scratch_;
+};
+
+}  // namespace platform::fanotify

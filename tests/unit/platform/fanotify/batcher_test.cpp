@@ -1,0 +1,149 @@
+// The batching between the fanotify reads and the clone's reader, on a clock the
+// test gives (no kernel involved, no sleeps).
+#include <sys/fanotify.h>
+
+#include <gtest/gtest.h>
+
+#include "FanotifyEvents.h"
+#include "KernelRecords.h"
+#include "platform/fsevents/KernelRecord.h"
+#include "platform/linux/fanotify/Batcher.h"
+
+using testsupport::entry;
+using testsupport::Harness;
+using testsupport::KernelRecordView;
+using testsupport::kOwnPid;
+using testsupport::kPid;
+using testsupport::readKernelRecords;
+using testsupport::rename;
+using platform::fanotify::Clock;
+
+namespace {
+
+TEST(FanotifyBatching, AHeldBatchGoesOutWhenItsHoldEndsOnTheGivenClock) {
+  Harness h;
+  platform::fanotify::Batcher batcher(h.translator, std::chrono::milliseconds(20));
+  const Clock::time_point t0 = Clock::now();
+  char buffer[4096];
+  // A rename at the end may be the first half of an exchange: what came before goes
+  // out, the rename waits.
+  batcher.add(std::vector{entry(FAN_CREATE, "R", "f", "F"), rename("R", "x", "R", "y", "X")}, t0);
+  ASSERT_TRUE(batcher.waitsOnFirstResolution());  // "R" is new to it
+  EXPECT_EQ(batcher.deadline(), t0 + platform::fanotify::kFirstResolutionWait);
+  batcher.tick(t0 + platform::fanotify::kFirstResolutionWait);
+  const Clock::time_point t1 = t0 + platform::fanotify::kFirstResolutionWait;  // the hold starts here
+  EXPECT_EQ(batcher.heldEvents(), 1u);
+  EXPECT_EQ(batcher.deadline(), t1 + std::chrono::milliseconds(20));
+  std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
+            (std::vector<KernelRecordView>{{FSE_CREATE_FILE, kPid, {"/r/f"}}}));
+  // The next event completes the first rename, which goes out; the new last rename
+  // waits on, and the hold does not start again for it.
+  batcher.add(std::vector{rename("R", "p", "R", "q", "P")}, t1 + std::chrono::milliseconds(15));
+  got = batcher.take(buffer, sizeof buffer);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
+            (std::vector<KernelRecordView>{{FSE_RENAME, kPid, {"/r/x", "/r/y"}}}));
+  batcher.tick(t1 + std::chrono::milliseconds(19));
+  EXPECT_FALSE(batcher.hasRecords());
+  batcher.tick(t1 + std::chrono::milliseconds(20));
+  EXPECT_EQ(batcher.heldEvents(), 0u);
+  EXPECT_EQ(batcher.deadline(), std::nullopt);
+  got = batcher.take(buffer, sizeof buffer);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
+            (std::vector<KernelRecordView>{{FSE_RENAME, kPid, {"/r/p", "/r/q"}}}));
+}
+
+TEST(FanotifyBatching, ReadersGetWholeRecordsOnlyAsManyAsFit) {
+  Harness h;
+  platform::fanotify::Batcher batcher(h.translator);
+  std::vector<platform::fanotify::Event> events;
+  for (int i = 0; i < 10; ++i) events.push_back(entry(FAN_CREATE, "R", "f" + std::to_string(i), "F"));
+  batcher.add(events, Clock::now());
+  batcher.tick(Clock::now() + platform::fanotify::kFirstResolutionWait);
+  std::string one;
+  platform::appendKernelRecord(one, FSE_CREATE_FILE, kPid, {"/r/f0"});
+  std::vector<char> buffer(one.size() * 3 + one.size() / 2);
+  EXPECT_EQ(batcher.take(buffer.data(), one.size() - 1), -1);  // too small for one: nothing taken
+  std::vector<KernelRecordView> all;
+  while (batcher.hasRecords()) {
+    std::ptrdiff_t got = batcher.take(buffer.data(), buffer.size());
+    ASSERT_EQ(got % static_cast<std::ptrdiff_t>(one.size()), 0);
+    auto records = readKernelRecords(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    ASSERT_TRUE(records);
+    EXPECT_LE(records->size(), 3u);
+    all.insert(all.end(), records->begin(), records->end());
+  }
+  ASSERT_EQ(all.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(all[i].paths, std::vector<std::string>{"/r/f" + std::to_string(i)});
+  EXPECT_EQ(batcher.take(buffer.data(), buffer.size()), 0);
+}
+
+TEST(FanotifyBatching, AFolderFirstResolvedIsTakenBackThroughTheMovesReadRightAfter) {
+  // The folder's move comes in the read that follows the change inside it; the
+  // handle resolved either before the move or after it.
+  for (const char* whereAtResolution : {"/r/old", "/r/new"}) {
+    SCOPED_TRACE(whereAtResolution);
+    Harness h;
+    h.live = {{"R", "/r"}, {"D", whereAtResolution}};
+    platform::fanotify::Batcher batcher(h.translator);
+    const Clock::time_point t0 = Clock::now();
+    batcher.add(std::vector{entry(FAN_CREATE, "D", "f", "F")}, t0);
+    ASSERT_TRUE(batcher.waitsOnFirstResolution());
+    EXPECT_FALSE(batcher.hasRecords());
+    h.live["D"] = "/r/new";
+    batcher.add(std::vector{rename("R", "old", "R", "new", "D", true)}, t0 + std::chrono::milliseconds(1));
+    batcher.tick(t0 + std::chrono::milliseconds(4));
+    EXPECT_FALSE(batcher.hasRecords()) << "still waiting";
+    batcher.tick(t0 + platform::fanotify::kFirstResolutionWait);
+    // A rename at the end waits for a possible second half.
+    batcher.tick(t0 + platform::fanotify::kFirstResolutionWait + platform::fanotify::kHoldTime);
+    char buffer[4096];
+    std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
+              (std::vector<KernelRecordView>{{FSE_CREATE_FILE, kPid, {"/r/old/f"}},
+                                             {FSE_RENAME, kPid, {"/r/old", "/r/new"}}}));
+  }
+}
+
+TEST(FanotifyBatching, AnotherProcesssChangesBetweenTheHalvesOfAnExchangeDoNotSplitIt) {
+  auto byOther = [](platform::fanotify::Event event) {
+    event.pid = kPid + 1;
+    return event;
+  };
+  const std::vector<KernelRecordView> expected{{FSE_EXCHANGE, kPid, {"/r/x", "/r/y"}},
+                                               {FSE_CREATE_FILE, kPid + 1, {"/r/o"}}};
+  // The second half in the same read, or in a later one: the first half, its
+  // process's last event so far, waits for it, and so does what came after.
+  for (bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "read apart" : "read together");
+    Harness h;
+    platform::fanotify::Batcher batcher(h.translator);
+    const Clock::time_point t0 = Clock::now();
+    batcher.add(std::vector{entry(FAN_CREATE, "R", "warm", "W")}, t0);
+    batcher.tick(t0 + platform::fanotify::kFirstResolutionWait);
+    char buffer[4096];
+    ASSERT_GT(batcher.take(buffer, sizeof buffer), 0);
+    const Clock::time_point t1 = t0 + platform::fanotify::kFirstResolutionWait;
+    std::vector<platform::fanotify::Event> first{rename("R", "x", "R", "y", "X"),
+                                                 byOther(entry(FAN_CREATE, "R", "o", "O"))};
+    std::vector<platform::fanotify::Event> second{rename("R", "y", "R", "x", "Y", true)};
+    if (apart) {
+      batcher.add(first, t1);
+      EXPECT_FALSE(batcher.hasRecords());
+      batcher.add(second, t1 + std::chrono::milliseconds(10));
+    } else {
+      first.insert(first.end(), second.begin(), second.end());
+      batcher.add(first, t1);
+    }
+    std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))), expected);
+    EXPECT_EQ(batcher.heldEvents(), 0u);
+  }
+}
+
+}  // namespace
