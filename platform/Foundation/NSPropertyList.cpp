@@ -103,10 +103,11 @@ PlistPtr toPlist(const Value& value, const std::string& where) {
 // recursively, without a bound of its own: a deeper list is refused before it is
 // handed over, so that neither libplist nor the conversion below exhausts the stack.
 constexpr int kMaxDepth = 256;
-// The most values a binary list may expand into. Its objects can be referenced more
-// than once, and libplist copies each reference out: a few hundred bytes of lists
-// that each hold the next one twice would expand into billions of values.
-constexpr std::uint64_t kMaxBinaryValues = 1 << 17;
+// The most values a binary list may expand into, far more than any list of ours
+// holds. Its objects can be referenced more than once, and libplist copies each
+// reference out: a few hundred bytes of lists that each hold the next one twice
+// would expand into billions of values.
+constexpr std::uint64_t kMaxBinaryValues = 8192;
 
 // How deeply the dictionaries and arrays of an XML list nest, over-counted rather
 // than under: any "<dict" or "<array" tag that does not close itself opens a level,

@@ -162,7 +162,7 @@ TEST(NSPropertyListTest, HostileListsAreRefusedWithAReason) {
       {"XML nested 200 deep", nestedXML(200), nullptr},
       {"binary nested 300 deep", chainedLists(300, 1), "nested deeper than 256"},
       {"binary nested 200 deep", chainedLists(200, 1), nullptr},
-      {"binary sharing each level twice, 40 levels", chainedLists(40, 2), "more than 131072 values"},
+      {"binary sharing each level twice, 40 levels", chainedLists(40, 2), "more than 8192 values"},
       {"binary sharing each level twice, 10 levels", chainedLists(10, 2), nullptr},
       {"binary referring to itself", binaryList({std::string("\xA1\0\0", 3)}), "refers to itself"},
   };
