@@ -16,6 +16,7 @@
 #include "platform/Foundation/NSPathUtilities.h"
 #include "platform/Foundation/NSPropertyList.h"
 #include "platform/Foundation/NSRunLoop.h"
+#include "platform/linux/remote/RemoteServiceFolder.h"
 #include "platform/linux/sandbox/AppSandbox.h"
 
 namespace platform {
@@ -83,15 +84,23 @@ bool enterAppSandbox(const NSBundle& bundle) {
   policy.readable.push_back(bundle.bundlePath());
   if (entitled(entitlements, "com.apple.security.files.user-selected.read-only"))
     policy.readable.push_back(NSHomeDirectory());
-  int abi = 0;
-  switch (sandbox::confine(policy, abi, error)) {
+  policy.tcpConnect = entitled(entitlements, "com.apple.security.network.client");
+  policy.tcpBind = entitled(entitlements, "com.apple.security.network.server");
+  // Inside, the shared folder that holds the user's service folder cannot be listed:
+  // where the user's names live is settled now.
+  remote::settleLookupFolders(geteuid());
+  sandbox::Confinement confinement;
+  switch (sandbox::confine(policy, confinement)) {
     case sandbox::Outcome::Confined:
+      if (!confinement.unapplied.empty())
+        NSLog("The kernel's Landlock (ABI {}) is older than the app sandbox: it cannot shut {}", confinement.abi,
+              confinement.unapplied);
       break;
     case sandbox::Outcome::Unsupported:
       NSLog("The kernel offers no Landlock: the extension runs outside the app sandbox");
       break;
     case sandbox::Outcome::Failed:
-      NSLog("Cannot enter the app sandbox: {}", error);
+      NSLog("Cannot enter the app sandbox: {}", confinement.error);
       return false;
   }
   // As on the platform, a sandboxed program's home is its container.

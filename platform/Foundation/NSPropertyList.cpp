@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -96,7 +99,176 @@ PlistPtr toPlist(const Value& value, const std::string& where) {
   }
 }
 
-Value fromPlist(plist_t node) {
+// Deeper than any property list of ours. libplist builds, and frees, a tree
+// recursively, without a bound of its own: a deeper list is refused before it is
+// handed over, so that neither libplist nor the conversion below exhausts the stack.
+constexpr int kMaxDepth = 256;
+// The most values a binary list may expand into, far more than any list of ours
+// holds. Its objects can be referenced more than once, and libplist copies each
+// reference out: a few hundred bytes of lists that each hold the next one twice
+// would expand into billions of values.
+constexpr std::uint64_t kMaxBinaryValues = 8192;
+
+// How deeply the dictionaries and arrays of an XML list nest, over-counted rather
+// than under: any "<dict" or "<array" tag that does not close itself opens a level,
+// even one in a comment.
+int xmlNestingDepth(std::string_view data) {
+  int depth = 0, deepest = 0;
+  for (std::size_t at = data.find('<'); at != std::string_view::npos; at = data.find('<', at + 1)) {
+    std::string_view tag = data.substr(at + 1);
+    bool closing = !tag.empty() && tag.front() == '/';
+    if (closing) tag.remove_prefix(1);
+    std::size_t name = tag.starts_with("dict") ? 4 : tag.starts_with("array") ? 5 : 0;
+    if (name == 0 || (tag.size() > name && std::isalnum(static_cast<unsigned char>(tag[name])))) continue;
+    if (closing) {
+      depth = std::max(depth - 1, 0);
+      continue;
+    }
+    std::size_t end = tag.find('>');
+    if (end != std::string_view::npos && end > 0 && tag[end - 1] == '/') continue;
+    deepest = std::max(deepest, ++depth);
+  }
+  return deepest;
+}
+
+// The objects of a binary list ("bplist00"), as far as it takes to know whether
+// libplist can be handed it: how deeply its values nest, how many values it expands
+// into, and whether a text holds a NUL (libplist aborts the process on a key with
+// one). Anything this cannot follow is refused, as libplist would refuse it too.
+class BinaryListCheck {
+ public:
+  explicit BinaryListCheck(std::string_view data)
+      : data_(reinterpret_cast<const std::uint8_t*>(data.data())), size_(data.size()) {}
+
+  // nullopt when libplist may read it; else why not.
+  std::optional<std::string> problem() {
+    if (size_ < 8 + 32) return "binary property list too short";
+    const std::uint8_t* trailer = data_ + size_ - 32;
+    offsetSize_ = trailer[6];
+    refSize_ = trailer[7];
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8)
+      return "binary property list has a bad trailer";
+    count_ = number(trailer + 8, 8);
+    std::uint64_t top = number(trailer + 16, 8);
+    table_ = number(trailer + 24, 8);
+    if (top >= count_ || table_ < 8 || table_ >= size_ - 32 || count_ > (size_ - 32 - table_) / offsetSize_)
+      return "binary property list has a bad offset table";
+    // Per object, once its values are known: how deep it nests and how many values
+    // it expands into. Followed without recursion; a reference back up is a cycle.
+    enum : std::uint8_t { kUnseen, kOpen, kDone };
+    std::vector<std::uint8_t> state(count_, kUnseen);
+    std::vector<std::uint64_t> depth(count_, 0), values(count_, 0);
+    struct Frame {
+      std::uint64_t object;
+      std::vector<std::uint64_t> children;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto open = [&](std::uint64_t object) -> std::optional<std::string> {
+      std::vector<std::uint64_t> children;
+      if (auto why = inspect(object, children)) return why;
+      state[object] = kOpen;
+      stack.push_back(Frame{object, std::move(children)});
+      if (stack.size() > kMaxDepth + 1) return fmt::format("property list nested deeper than {} levels", kMaxDepth);
+      return std::nullopt;
+    };
+    if (auto why = open(top)) return why;
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next < frame.children.size()) {
+        std::uint64_t child = frame.children[frame.next++];
+        if (state[child] == kOpen) return "binary property list refers to itself";
+        if (state[child] == kUnseen)
+          if (auto why = open(child)) return why;
+        continue;
+      }
+      std::uint64_t deepest = 0, total = 1;
+      for (std::uint64_t child : frame.children) {
+        deepest = std::max(deepest, depth[child] + 1);
+        total = std::min(total + values[child], kMaxBinaryValues + 1);
+      }
+      depth[frame.object] = deepest;
+      values[frame.object] = total;
+      state[frame.object] = kDone;
+      stack.pop_back();
+    }
+    if (depth[top] > kMaxDepth) return fmt::format("property list nested deeper than {} levels", kMaxDepth);
+    if (values[top] > kMaxBinaryValues)
+      return fmt::format("binary property list expands into more than {} values", kMaxBinaryValues);
+    return std::nullopt;
+  }
+
+ private:
+  // A big-endian number of `bytes` bytes (1 to 8).
+  static std::uint64_t number(const std::uint8_t* at, std::size_t bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) value = value << 8 | at[i];
+    return value;
+  }
+
+  // The object's values (for a dictionary: keys, then values), and a NUL in its text.
+  std::optional<std::string> inspect(std::uint64_t object, std::vector<std::uint64_t>& children) const {
+    std::uint64_t offset = number(data_ + table_ + object * offsetSize_, offsetSize_);
+    if (offset < 8 || offset >= table_) return "binary property list has an object outside its data";
+    std::uint8_t marker = data_[offset];
+    std::uint8_t kind = marker >> 4;
+    switch (kind) {
+      case 0x0:  // null, booleans; integers, reals, dates, data, uids
+      case 0x1:
+      case 0x2:
+      case 0x3:
+      case 0x4:
+      case 0x8:
+        return std::nullopt;
+      case 0x5:  // text: ASCII, UTF-16
+      case 0x6:
+      case 0xA:  // array, set, dictionary
+      case 0xC:
+      case 0xD:
+        break;
+      default:
+        return fmt::format("binary property list holds an object of unknown kind 0x{:x}", marker);
+    }
+    // The count: in the marker, or in an integer object after it.
+    std::uint64_t length = marker & 0xF;
+    std::uint64_t start = offset + 1;
+    if (length == 0xF) {
+      if (start >= table_ || data_[start] >> 4 != 0x1 || (data_[start] & 0xF) > 3)
+        return "binary property list has a bad length";
+      std::size_t bytes = std::size_t{1} << (data_[start] & 0xF);
+      if (start + 1 + bytes > table_) return "binary property list has a bad length";
+      length = number(data_ + start + 1, bytes);
+      start += 1 + bytes;
+    }
+    std::uint64_t room = table_ - start;
+    if (kind == 0x5 || kind == 0x6) {
+      std::uint64_t unit = kind == 0x5 ? 1 : 2;
+      if (length > room / unit) return "binary property list has a text past its data";
+      for (std::uint64_t i = 0; i < length; ++i) {
+        const std::uint8_t* at = data_ + start + i * unit;
+        if (at[0] == 0 && (unit == 1 || at[1] == 0)) return "binary property list holds a NUL character in a text";
+      }
+      return std::nullopt;
+    }
+    std::uint64_t refs = kind == 0xD ? 2 * length : length;
+    if (length > room / refSize_ || refs > room / refSize_) return "binary property list has a list past its data";
+    children.reserve(refs);
+    for (std::uint64_t i = 0; i < refs; ++i) {
+      std::uint64_t child = number(data_ + start + i * refSize_, refSize_);
+      if (child >= count_) return "binary property list refers to a missing object";
+      children.push_back(child);
+    }
+    return std::nullopt;
+  }
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t offsetSize_ = 0, refSize_ = 0;
+  std::uint64_t count_ = 0, table_ = 0;
+};
+
+Value fromPlist(plist_t node, int depth = 0) {
+  if (depth > kMaxDepth) throw NSException(fmt::format("property list nested deeper than {} levels", kMaxDepth));
   switch (plist_get_node_type(node)) {
     case PLIST_DICT: {
       Value dict = Value::object();
@@ -113,7 +285,7 @@ Value fromPlist(plist_t node) {
         std::string keyText(key != nullptr ? key : "");
         std::free(key);
         try {
-          dict[keyText] = fromPlist(item);
+          dict[keyText] = fromPlist(item, depth + 1);
         } catch (...) {
           std::free(iter);
           throw;
@@ -125,7 +297,7 @@ Value fromPlist(plist_t node) {
     case PLIST_ARRAY: {
       Value array = Value::array();
       for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
-        array.push_back(fromPlist(plist_array_get_item(node, i)));
+        array.push_back(fromPlist(plist_array_get_item(node, i), depth + 1));
       return array;
     }
     case PLIST_STRING: {
@@ -264,6 +436,11 @@ std::string NSPropertyListSerialization::dataWithPropertyList(const Value& plist
 
 Value NSPropertyListSerialization::propertyListWithData(std::string_view data) {
   if (data.size() > std::numeric_limits<uint32_t>::max()) throw NSException("property list data too large");
+  if (plist_is_binary(data.data(), static_cast<uint32_t>(data.size()))) {
+    if (auto why = BinaryListCheck(data).problem()) throw NSException(*why);
+  } else if (xmlNestingDepth(data) > kMaxDepth) {
+    throw NSException(fmt::format("property list nested deeper than {} levels", kMaxDepth));
+  }
   plist_t parsed = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &parsed);
   if (parsed == nullptr) throw NSException("data is not a property list");

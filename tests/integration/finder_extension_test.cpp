@@ -1,10 +1,19 @@
 // The real extension bundle under the real host (FinderSyncExtensionHost, and the
 // mirvane-finder program), with a stand-in sync application: start, badges, folders,
 // menus, bad answers, a sync application that goes away mid-call, an extension that
-// dies or hangs, and the app sandbox around the extension's process.
+// dies or hangs, and the app sandbox around the extension's process (what it shuts,
+// what it still reaches, and a service folder taken by another user).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <filesystem>
 #include <sstream>
@@ -16,6 +25,7 @@
 #include "platform/FinderSync/FinderSyncExtensionHost.h"
 #include "platform/Foundation/NSBundle.h"
 #include "platform/Foundation/NSPropertyList.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace {
 
@@ -97,9 +107,9 @@ TEST_F(FinderExtension, StartsRegistersAndWatchesTheSyncedFolders) {
 
   auto state = host->state();
   ASSERT_EQ(state.badgeImages.size(), 3u);
-  for (const auto& [identifier, label, file] : {std::tuple{"SYNCED", "Synced", "synced.icns"},
-                                                std::tuple{"SYNCING", "Syncing", "syncing.icns"},
-                                                std::tuple{"ERROR", "Error", "error.icns"}}) {
+  for (const auto& [identifier, label, file] :
+       {std::tuple{"SYNCED", "Synced", "synced.icns"}, std::tuple{"SYNCING", "Syncing", "syncing.icns"},
+        std::tuple{"ERROR", "Error", "error.icns"}}) {
     const auto& image = state.badgeImages.at(identifier);
     EXPECT_EQ(image.label, label);
     EXPECT_EQ(image.image["path"], bundle->resourcePath() + "/" + file);
@@ -160,9 +170,9 @@ TEST_F(FinderExtension, BadgesOnRequestAndOnRefresh) {
   // Refreshes: only observed paths, by raw prefix.
   fs::path sibling = dir / "Sync Old/x";
   fs::path outside = dir / "Elsewhere/y";
-  app.callExtension("refreshPaths:", {Value{{(sync / "a").string(), "SYNCING"},
-                                            {sibling.string(), "SYNCED"},
-                                            {outside.string(), "ERROR"}}});
+  app.callExtension(
+      "refreshPaths:",
+      {Value{{(sync / "a").string(), "SYNCING"}, {sibling.string(), "SYNCED"}, {outside.string(), "ERROR"}}});
   EXPECT_EQ(badgeOf(*host, sync / "a"), "SYNCING");
   EXPECT_EQ(badgeOf(*host, sibling), "SYNCED");
   EXPECT_EQ(badgeOf(*host, outside), "(never set)");
@@ -238,7 +248,8 @@ TEST_F(FinderExtension, ChosenTitleNoLongerInTheDictionarySendsNothing) {
 TEST_F(FinderExtension, MenuIsOfferedFromSystem10_11On) {
   SyncApplicationStandIn app;
   app.setMenu(Value{{"menu_title", "Mirvane"}, {"1::a", "A"}});
-  for (const auto& [version, offered] : {std::pair{"10.10", false}, std::pair{"10.15", true}, std::pair{"12.3", true}}) {
+  for (const auto& [version, offered] :
+       {std::pair{"10.10", false}, std::pair{"10.15", true}, std::pair{"12.3", true}}) {
     SCOPED_TRACE(version);
     auto host = startHost(version);
     Value menu = host->menuForMenuKind(kItems, sync.string(), {});
@@ -344,9 +355,8 @@ TEST_F(FinderExtension, SandboxLetsTheExtensionWriteOnlyInItsContainers) {
 
   fs::path group = dir / "data/Mirvane/Group Containers/com.quorvel.mirvane";
   const std::pair<fs::path, bool> writes[] = {
-      {probeHome / "inside.txt", true},     {group / "shared.txt", true},
-      {dir / "outside.txt", false},         {dir / "home/written.txt", false},
-      {sync / "a", false},                  {dir / "data/escape.txt", false},
+      {probeHome / "inside.txt", true},  {group / "shared.txt", true}, {dir / "outside.txt", false},
+      {dir / "home/written.txt", false}, {sync / "a", false},          {dir / "data/escape.txt", false},
   };
   for (const auto& [path, allowed] : writes) {
     Value result = host->callPrincipal("writeFile:contents:", {path.string(), "x"});
@@ -356,10 +366,105 @@ TEST_F(FinderExtension, SandboxLetsTheExtensionWriteOnlyInItsContainers) {
   EXPECT_FALSE(fs::exists(dir / "outside.txt"));
   EXPECT_EQ(host->callPrincipal("readFile:", {(dir / "home/readme").string()})["detail"], "user file");
   // Remote messaging still reaches services after confinement.
-  Value looked = host->callPrincipal("call:selector:", {SyncApplicationStandIn::serviceNameForThisUser(),
-                                                        "getSyncingPaths"});
+  Value looked =
+      host->callPrincipal("call:selector:", {SyncApplicationStandIn::serviceNameForThisUser(), "getSyncingPaths"});
   EXPECT_EQ(looked["ok"], true) << looked;
   EXPECT_EQ(Value::parse(looked["detail"].get<std::string>()), Value::array({sync.string()}));
+}
+
+int landlockAbi() {
+  return static_cast<int>(syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* LANDLOCK_CREATE_RULESET_VERSION */));
+}
+
+// What an extension without network entitlements may not reach once it has
+// confined itself, each made reachable by this process first; and what it still
+// reaches: its host (every call here travels that way) and the sync application.
+TEST_F(FinderExtension, SandboxShutsTCPAbstractSocketsAndSignalsButNotTheHostOrTheSyncApplication) {
+  if (landlockAbi() < 6) GTEST_SKIP() << "the kernel's Landlock is ABI " << landlockAbi() << "; the scopes need 6";
+  SyncApplicationStandIn app;
+  app.setSyncingPaths(Value::array({sync.string()}));
+  platform::FileDescriptor tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof loopback;
+  ASSERT_EQ(bind(tcp.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  ASSERT_EQ(listen(tcp.get(), 8), 0);
+  ASSERT_EQ(getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&loopback), &size), 0);
+  const std::string abstractName = fmt::format("mirvane-probe-test-{}", getpid());
+  platform::FileDescriptor abstract(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un abstractAddress{};
+  abstractAddress.sun_family = AF_UNIX;
+  std::memcpy(abstractAddress.sun_path + 1, abstractName.data(), abstractName.size());
+  ASSERT_EQ(bind(abstract.get(), reinterpret_cast<sockaddr*>(&abstractAddress),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size())),
+            0);
+  ASSERT_EQ(listen(abstract.get(), 8), 0);
+  testsupport::ChildProcess other("/bin/sleep", {"120"});
+
+  auto host = startHost("14.6.0", SANDBOX_PROBE_BUNDLE);
+  const std::tuple<const char*, std::vector<Value>, const char*> refused[] = {
+      {"connectToLoopbackPort:", {ntohs(loopback.sin_port)}, "Permission denied"},
+      {"bindToLoopback", {}, "Permission denied"},
+      {"connectToAbstractSocket:", {abstractName}, "Operation not permitted"},
+      {"signal:process:", {SIGTERM, other.pid()}, "Operation not permitted"},
+  };
+  for (const auto& [selector, arguments, reason] : refused) {
+    Value result = host->callPrincipal(selector, arguments);
+    EXPECT_EQ(result["ok"], false) << selector << " " << result;
+    EXPECT_EQ(result["detail"], reason) << selector;
+  }
+  EXPECT_TRUE(other.running());
+  Value looked =
+      host->callPrincipal("call:selector:", {SyncApplicationStandIn::serviceNameForThisUser(), "getSyncingPaths"});
+  EXPECT_EQ(looked["ok"], true) << looked;
+  EXPECT_EQ(testsupport::countOf(log(), "cannot shut"), 0u) << log();
+}
+
+// Another user makes the user's /tmp fallback folder first (no runtime folder,
+// XDG_RUNTIME_DIR unset). The sync application and the host register beside it and
+// say so; the sandboxed extension, which cannot list /tmp, still finds both.
+TEST_F(FinderExtension, AFallbackFolderTakenByAnotherUserDoesNotStopTheExtension) {
+  constexpr uid_t kVictim = 65534, kAttacker = 65533;
+  unsetenv("XDG_RUNTIME_DIR");
+  fs::create_directories(dir / "root/tmp");
+  chmod((dir / "root/tmp").c_str(), 01777);
+  fs::path squat = dir / "root/tmp" / fmt::format("mirvane-{}", kVictim);
+  testsupport::ChildProcess::Options attacker;
+  attacker.runAsUser = kAttacker;
+  attacker.runAsGroup = kAttacker;
+  ASSERT_EQ(testsupport::run("/bin/mkdir", {"-m", "0777", squat.string()}, attacker).status, 0);
+
+  fs::path home = dir / "victim";
+  fs::create_directories(home / "Sync");
+  for (const fs::path& folder : {home, home / "Sync"}) chown(folder.c_str(), kVictim, kVictim);
+  testsupport::ChildProcess::Options victim;
+  victim.runAsUser = kVictim;
+  victim.runAsGroup = kVictim;
+  victim.environment = {
+      {"MIRVANE_ROOT", (dir / "root").string()}, {"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()}};
+  auto appOptions = victim;
+  appOptions.keepStdinOpen = true;
+  testsupport::ChildProcess app(SYNC_APP_STANDIN_PATH, {}, appOptions);
+  ASSERT_TRUE(waitFor([&] { return app.standardOutput().find("\"registered\":true") != std::string::npos; }))
+      << app.standardOutput() << app.standardError();
+  EXPECT_NE(app.standardError().find(squat.string() + " belongs to another user"), std::string::npos)
+      << app.standardError();
+  app.writeInput(Value::array({"paths", Value::array({(home / "Sync").string()})}).dump() + "\n");
+
+  victim.standardInput = "[\"state\"]\n";
+  auto session = testsupport::run(MIRVANE_FINDER_PATH, {"session", FINDER_INTEGRATION_BUNDLE}, victim);
+  ASSERT_EQ(session.status, 0) << session.err;
+  Value state = Value::parse(session.out, nullptr, false);
+  EXPECT_EQ(state["extension"], "running") << session.out;
+  EXPECT_EQ(state["watched"], Value::array({(home / "Sync").string()})) << session.out;
+  EXPECT_EQ(state["badgeImages"].size(), 3u) << session.out;
+  EXPECT_EQ(testsupport::readFile(home / "data/Mirvane/Containers" / kBundleIdentifier / "Data/version.txt"),
+            platform::NSBundle::bundleWithPath(FINDER_INTEGRATION_BUNDLE)
+                ->objectForInfoDictionaryKey("CFBundleVersion")
+                .get<std::string>());
+  // Nothing of the victim's went into the taken folder.
+  EXPECT_TRUE(fs::is_empty(squat));
 }
 
 TEST_F(FinderExtension, SessionProgramShowsBadgesAndMenus) {
@@ -367,12 +472,9 @@ TEST_F(FinderExtension, SessionProgramShowsBadgesAndMenus) {
   app.setSyncingPaths(Value::array({sync.string()}));
   app.setFileStatus((sync / "a").string(), "SYNCED");
   app.setMenu(Value{{"menu_title", "Mirvane"}, {"1::share", "Share link"}});
-  std::string input = "[\"open\", \"" + sync.string() + "\"]\n" +
-                      "[\"list\", \"" + sync.string() + "\"]\n" +
+  std::string input = "[\"open\", \"" + sync.string() + "\"]\n" + "[\"list\", \"" + sync.string() + "\"]\n" +
                       "[\"menu\", \"" + sync.string() + "\", [\"" + (sync / "a").string() + "\"]]\n" +
-                      "[\"choose\", \"Share link\"]\n" +
-                      "[\"choose\", \"No such item\"]\n" +
-                      "not json\n" +
+                      "[\"choose\", \"Share link\"]\n" + "[\"choose\", \"No such item\"]\n" + "not json\n" +
                       "[\"watched\"]\n";
   testsupport::ChildProcess::Options options;
   options.standardInput = input;
@@ -383,9 +485,10 @@ TEST_F(FinderExtension, SessionProgramShowsBadgesAndMenus) {
   for (std::string line; std::getline(out, line);) lines.push_back(Value::parse(line));
   ASSERT_EQ(lines.size(), 7u) << result.out;
   EXPECT_EQ(lines[0], Value());
-  EXPECT_EQ(lines[1], Value::parse(fmt::format(R"([{{"path":"{0}/a","badge":"SYNCED"}},{{"path":"{0}/b","badge":null}},)"
-                                               R"({{"path":"{0}/folder","badge":null}}])",
-                                               sync.string())));
+  EXPECT_EQ(lines[1],
+            Value::parse(fmt::format(R"([{{"path":"{0}/a","badge":"SYNCED"}},{{"path":"{0}/b","badge":null}},)"
+                                     R"({{"path":"{0}/folder","badge":null}}])",
+                                     sync.string())));
   EXPECT_EQ(lines[2]["items"][0]["submenu"]["items"][0]["title"], "Share link");
   EXPECT_EQ(lines[3], Value());
   EXPECT_TRUE(lines[4].contains("error"));

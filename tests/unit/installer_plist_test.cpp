@@ -6,10 +6,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
-#include "platform/Foundation/NSPropertyList.h"
 #include "platform/Foundation/NSObject.h"
+#include "platform/Foundation/NSPropertyList.h"
 
 namespace fs = std::filesystem;
 using platform::NSException;
@@ -61,9 +62,9 @@ TEST(NSPropertyListTest, RefusesWhatXMLCannotCarry) {
   };
   const Case cases[] = {
       {{{"Program", "\x80"}}, "value Program: text is not valid UTF-8"},
-      {{{"Program", "/a/\xc0\xaf"}}, "value Program: text is not valid UTF-8"},        // overlong '/'
-      {{{"Program", "\xed\xa0\x80"}}, "value Program: text is not valid UTF-8"},       // surrogate
-      {{{"Program", "\xe2\x82"}}, "value Program: text is not valid UTF-8"},           // cut short
+      {{{"Program", "/a/\xc0\xaf"}}, "value Program: text is not valid UTF-8"},   // overlong '/'
+      {{{"Program", "\xed\xa0\x80"}}, "value Program: text is not valid UTF-8"},  // surrogate
+      {{{"Program", "\xe2\x82"}}, "value Program: text is not valid UTF-8"},      // cut short
       {{{"Program", std::string("a\0b", 3)}}, "value Program: character U+0000 cannot be written in a property list"},
       {{{"Program", "\x01"}}, "value Program: character U+0001 cannot be written in a property list"},
       {{{"Program", "\x1f"}}, "value Program: character U+001F cannot be written in a property list"},
@@ -92,6 +93,91 @@ TEST(NSPropertyListTest, ReadingSomethingElseRaises) {
   for (const auto& input : inputs) {
     SCOPED_TRACE(::testing::PrintToString(input));
     EXPECT_THROW(NSPropertyListSerialization::propertyListWithData(input), NSException);
+  }
+}
+
+// A binary list ("bplist00") of `objects`, the first one on top; references and
+// offsets are two bytes.
+std::string binaryList(const std::vector<std::string>& objects) {
+  std::string data = "bplist00";
+  std::vector<std::size_t> offsets;
+  for (const auto& object : objects) {
+    offsets.push_back(data.size());
+    data += object;
+  }
+  std::size_t table = data.size();
+  for (std::size_t offset : offsets) {
+    data += static_cast<char>(offset >> 8);
+    data += static_cast<char>(offset & 0xFF);
+  }
+  auto number = [&](std::uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8) data += static_cast<char>((value >> shift) & 0xFF);
+  };
+  data += std::string(6, '\0') + '\x02' + '\x02';
+  number(objects.size());
+  number(0);
+  number(table);
+  return data;
+}
+
+// A chain of `levels` lists, each holding the next one `fanOut` times, ending in `true`.
+std::string chainedLists(int levels, int fanOut) {
+  std::vector<std::string> objects;
+  for (int i = 0; i < levels; ++i) {
+    std::string list(1, static_cast<char>(0xA0 | fanOut));
+    for (int j = 0; j < fanOut; ++j) list += {static_cast<char>((i + 1) >> 8), static_cast<char>((i + 1) & 0xFF)};
+    objects.push_back(list);
+  }
+  objects.push_back("\x09");
+  return binaryList(objects);
+}
+
+std::string nestedXML(int levels) {
+  std::string arrays;
+  for (int i = 0; i < levels; ++i) arrays += "<array>";
+  for (int i = 0; i < levels; ++i) arrays += "</array>";
+  return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + arrays + "</plist>";
+}
+
+// Lists made to crash or stall the reader: libplist aborts the process on a key that
+// holds a NUL, builds and frees nested values recursively, and copies out every
+// reference to a shared object. Each is refused with its reason; lists of the same
+// shapes within bounds are read.
+TEST(NSPropertyListTest, HostileListsAreRefusedWithAReason) {
+  struct Case {
+    const char* label;
+    std::string data;
+    const char* refusal;  // nullptr: read
+  };
+  const std::string nulKey = binaryList({std::string("\xD1\0\x01\0\x02", 5),
+                                         std::string("\x53"
+                                                     "a\0b",
+                                                     4),
+                                         "\x09"});
+  const std::string nulUTF16 = binaryList({std::string("\xA1\0\x01", 3), std::string("\x62\0a\0\0", 5)});
+  const Case cases[] = {
+      {"a key with a NUL", nulKey, "NUL character"},
+      {"a UTF-16 text with a NUL", nulUTF16, "NUL character"},
+      {"XML nested 300 deep", nestedXML(300), "nested deeper than 256"},
+      {"XML nested 200 deep", nestedXML(200), nullptr},
+      {"binary nested 300 deep", chainedLists(300, 1), "nested deeper than 256"},
+      {"binary nested 200 deep", chainedLists(200, 1), nullptr},
+      {"binary sharing each level twice, 40 levels", chainedLists(40, 2), "more than 8192 values"},
+      {"binary sharing each level twice, 10 levels", chainedLists(10, 2), nullptr},
+      {"binary referring to itself", binaryList({std::string("\xA1\0\0", 3)}), "refers to itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.refusal == nullptr) {
+      EXPECT_NO_THROW(NSPropertyListSerialization::propertyListWithData(c.data));
+      continue;
+    }
+    try {
+      NSPropertyListSerialization::propertyListWithData(c.data);
+      ADD_FAILURE() << "read";
+    } catch (const NSException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/Foundation/NSLog.h"
 #include "platform/posix/SystemPaths.h"
 
 namespace platform::remote {
@@ -35,16 +37,35 @@ struct UserFolder {
   std::string prefix;  // names of the folders made beside it when it is taken
 };
 
+// The runtime folder that the session's login manager makes for the user. Chosen by
+// its place, not by XDG_RUNTIME_DIR: a process started outside the session (by a
+// service manager, a file manager's helper, a sandbox) must pick the same folder as
+// the sync application, and the variable is the caller's to set to anything.
+std::optional<std::string> runtimeFolder(uid_t uid) {
+  std::string runtime = systemPath(fmt::format("/run/user/{}", uid));
+  struct stat st {};
+  if (lstat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 022) != 0)
+    return std::nullopt;
+  return runtime;
+}
+
 UserFolder userFolder(uid_t uid) {
-  UserFolder tmp{systemPath(fmt::format("/tmp/mirvane-{}", uid)), systemPath("/tmp"), fmt::format("mirvane-{}-", uid)};
-  if (!mirvaneRoot().empty()) return tmp;
-  const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    struct stat st {};
-    if (lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid)
-      return UserFolder{std::string(runtime) + "/mirvane", "", ""};
-  }
-  return tmp;
+  if (auto runtime = runtimeFolder(uid)) return UserFolder{*runtime + "/mirvane", "", ""};
+  return UserFolder{systemPath(fmt::format("/tmp/mirvane-{}", uid)), systemPath("/tmp"),
+                    fmt::format("mirvane-{}-", uid)};
+}
+
+// The folders beside a taken one, as settleLookupFolders found them: a sandboxed
+// process can no longer list /tmp.
+struct SettledFolders {
+  std::mutex lock;
+  std::optional<uid_t> uid;
+  std::vector<std::string> beside;
+};
+
+SettledFolders& settledFolders() {
+  static SettledFolders settled;
+  return settled;
 }
 
 // The folder must be a real directory (never a link) owned by `owner`, and
@@ -78,9 +99,18 @@ bool folderIsSafe(const std::string& path, uid_t owner, mode_t mode, bool fix, s
 std::vector<std::string> foldersBeside(const UserFolder& folder, uid_t uid) {
   std::vector<std::string> found;
   if (folder.shared.empty()) return found;
+  std::string ignored;
+  {
+    auto& settled = settledFolders();
+    std::lock_guard guard(settled.lock);
+    if (settled.uid == uid) {
+      for (const auto& path : settled.beside)
+        if (folderIsSafe(path, uid, 0700, false, ignored)) found.push_back(path);
+      return found;
+    }
+  }
   DIR* shared = opendir(folder.shared.c_str());
   if (shared == nullptr) return found;
-  std::string ignored;
   while (dirent* entry = readdir(shared)) {
     std::string name = entry->d_name;
     if (name.size() <= folder.prefix.size() || name.compare(0, folder.prefix.size(), folder.prefix) != 0) continue;
@@ -134,7 +164,12 @@ std::optional<std::string> prepareServiceFolder(uid_t uid, std::string& error) {
     std::string ignored;
     if (!folderIsSafe(folder, uid, 0700, false, ignored) && !user.shared.empty()) {
       std::vector<std::string> beside = foldersBeside(user, uid);
-      if (!beside.empty()) return beside.front();
+      if (!beside.empty()) {
+        if (takenByAnother(folder, uid))
+          NSLog("{} belongs to another user: the service names of uid {} live in {} instead", folder, uid,
+                beside.front());
+        return beside.front();
+      }
       if (takenByAnother(folder, uid)) {
         std::string made = user.shared + "/" + user.prefix + "XXXXXX";
         if (mkdtemp(made.data()) == nullptr) {
@@ -142,6 +177,7 @@ std::optional<std::string> prepareServiceFolder(uid_t uid, std::string& error) {
           return std::nullopt;
         }
         if (!folderIsSafe(made, uid, 0700, false, error)) return std::nullopt;
+        NSLog("{} belongs to another user: the service names of uid {} live in {} instead", folder, uid, made);
         return made;
       }
     }
@@ -169,6 +205,18 @@ std::vector<std::string> lookupFolders(uid_t uid) {
   std::string root = rootFolder();
   if (folderIsSafe(root, 0, 0755, false, ignored)) folders.push_back(root);
   return folders;
+}
+
+void settleLookupFolders(uid_t uid) {
+  if (uid == 0) return;
+  std::string error;
+  if (!prepareServiceFolder(uid, error)) NSLog("The service folder of uid {} cannot be made: {}", uid, error);
+  UserFolder user = userFolder(uid);
+  std::vector<std::string> beside = foldersBeside(user, uid);
+  auto& settled = settledFolders();
+  std::lock_guard guard(settled.lock);
+  settled.uid = uid;
+  settled.beside = std::move(beside);
 }
 
 ClaimResult claimName(const std::string& folder, const std::string& name, Claim& claim, std::string& error) {

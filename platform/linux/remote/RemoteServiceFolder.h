@@ -3,13 +3,16 @@
 //
 // Names registered by root: systemPath("/var/run/mirvane/"), owned by root, 0755.
 // Names registered by another user: that user's own folder, 0700, owned by the
-// user: $XDG_RUNTIME_DIR/mirvane when that is the user's own folder, otherwise
-// /tmp/mirvane-<uid> (under $MIRVANE_ROOT when it is set, so that tests never
-// share a folder with a desktop session). A folder owned by someone else, or a
-// symbolic link, is never used: no user can take another's name. Nor block it: when
-// another user has taken /tmp/mirvane-<uid> first, the user's names live in a folder
-// /tmp/mirvane-<uid>-XXXXXX (random) that the user makes and that lookups find again
-// by its owner, as nobody else can make a folder that belongs to the user.
+// user: systemPath("/run/user/<uid>")/mirvane whenever that runtime folder exists,
+// belongs to the user and nobody else may write in it, whatever XDG_RUNTIME_DIR
+// says (every process of the user, whatever its environment, must pick the same
+// folder); otherwise systemPath("/tmp/mirvane-<uid>"). (systemPath: under
+// $MIRVANE_ROOT when it is set, so that tests never share a folder with a desktop
+// session.) A folder owned by someone else, or a symbolic link, is never used: no
+// user can take another's name. Nor block it: when another user has taken
+// /tmp/mirvane-<uid> first, the user's names live in a folder /tmp/mirvane-<uid>-XXXXXX
+// (random) that the user makes and that lookups find again by its owner, as nobody
+// else can make a folder that belongs to the user.
 #include <sys/types.h>
 
 #include <optional>
@@ -33,6 +36,13 @@ std::optional<std::string> prepareServiceFolder(uid_t uid, std::string& error);
 // Folders a lookup by `uid` tries, in order: its own (when present and safe; else
 // the user's folders beside it), then root's (when present and safe).
 std::vector<std::string> lookupFolders(uid_t uid);
+
+// For a process about to lose the right to list /tmp (the app sandbox): makes the
+// user's folder now, as a registration would, so that nobody can take its place
+// later, and remembers which folders beside a taken one are the user's. Later
+// lookups by `uid` use that list instead of listing /tmp; each folder's owner and
+// mode are still checked at every lookup. Nothing to do for root.
+void settleLookupFolders(uid_t uid);
 
 // A claimed name: the lock held for the service's lifetime and the listening socket
 // (non-blocking; the caller takes it over).

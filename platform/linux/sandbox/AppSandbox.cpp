@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,14 @@
 #endif
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
+#define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
+#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
+#endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
 #endif
 
 namespace platform::sandbox {
@@ -47,9 +56,38 @@ std::uint64_t handledRights(int abi) {
   return rights;
 }
 
-// Only the first field: every ABI accepts the size of the first version's attribute.
+// The attribute as ABI 6 knows it; an older kernel is handed only the fields it knows.
 struct RulesetAttribute {
   std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;  // ABI 4
+  std::uint64_t scoped;              // ABI 6
+};
+
+std::size_t attributeSize(int abi) {
+  if (abi >= 6) return sizeof(RulesetAttribute);
+  if (abi >= 4) return offsetof(RulesetAttribute, scoped);
+  return offsetof(RulesetAttribute, handled_access_net);
+}
+
+// The TCP rights the policy denies: handled, and granted by no rule.
+std::uint64_t deniedNetwork(const Policy& policy) {
+  return (policy.tcpBind ? 0 : LANDLOCK_ACCESS_NET_BIND_TCP) |
+         (policy.tcpConnect ? 0 : LANDLOCK_ACCESS_NET_CONNECT_TCP);
+}
+
+// What each ABI added that this sandbox would use, oldest first.
+struct LaterRule {
+  int abi;
+  const char* what;
+  bool (*wanted)(const Policy&);
+};
+constexpr LaterRule kLaterRules[] = {
+    {3, "truncating files it may not write", [](const Policy&) { return true; }},
+    {4, "TCP bind", [](const Policy& p) { return !p.tcpBind; }},
+    {4, "TCP connect", [](const Policy& p) { return !p.tcpConnect; }},
+    {5, "ioctl on devices", [](const Policy&) { return true; }},
+    {6, "abstract Unix sockets outside the sandbox", [](const Policy&) { return true; }},
+    {6, "signals to processes outside the sandbox", [](const Policy&) { return true; }},
 };
 
 struct PathBeneathAttribute {
@@ -134,16 +172,30 @@ std::vector<std::string> systemReadableFolders() {
   return {"/usr", "/lib", "/lib64", "/lib32", "/bin", "/sbin", "/etc", "/proc/self", "/dev/null", "/dev/urandom"};
 }
 
-Outcome confine(const Policy& policy, int& abi, std::string& error) {
-  long version = createRuleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  if (version < 1) {
-    abi = 0;
-    return Outcome::Unsupported;
+std::string unappliedRules(const Policy& policy, int abi) {
+  std::string text;
+  for (const auto& rule : kLaterRules) {
+    if (abi >= rule.abi || !rule.wanted(policy)) continue;
+    text += fmt::format("{}{} (ABI {})", text.empty() ? "" : ", ", rule.what, rule.abi);
   }
-  abi = static_cast<int>(version);
+  return text;
+}
+
+Outcome confine(const Policy& policy, Confinement& result) {
+  result = Confinement{};
+  long version = createRuleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (version < 1) return Outcome::Unsupported;
+  int abi = static_cast<int>(version);
+  if (policy.abiLimit > 0 && policy.abiLimit < abi) abi = policy.abiLimit;
+  result.abi = abi;
+  result.unapplied = unappliedRules(policy, abi);
+  std::string& error = result.error;
   std::uint64_t handled = handledRights(abi);
-  RulesetAttribute attribute{handled};
-  FileDescriptor ruleset(static_cast<int>(createRuleset(&attribute, sizeof attribute, 0)));
+  // Network rules handled and never granted by a rule: TCP is shut. Nothing of the
+  // remote messaging travels over TCP.
+  RulesetAttribute attribute{handled, abi >= 4 ? deniedNetwork(policy) : 0,
+                             abi >= 6 ? LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL : 0};
+  FileDescriptor ruleset(static_cast<int>(createRuleset(&attribute, attributeSize(abi), 0)));
   if (!ruleset.valid()) {
     error = fmt::format("cannot make a Landlock ruleset: {}", strerror(errno));
     return Outcome::Failed;

@@ -1,0 +1,135 @@
+// Where a user's service names live: the login session's runtime folder
+// (/run/user/<uid>, under MIRVANE_ROOT here) whenever it is the user's own, whatever
+// XDG_RUNTIME_DIR says; otherwise the /tmp fallback. Lookups and registrations of the
+// user's processes agree on it, whatever their environments.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "platform/linux/remote/RemoteServiceFolder.h"
+#include "remote_test_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace remotetest;
+
+constexpr uid_t kUser = 65534;
+constexpr uid_t kOther = 65533;
+constexpr const char* kName = "com.example.folder-choice";
+
+void makeFolder(const fs::path& path, uid_t owner, mode_t mode) {
+  fs::create_directories(path);
+  ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+class ServiceFolder : public ::testing::Test {
+ protected:
+  ServiceFolder() {
+    makeFolder(root.dir / "tmp", 0, 01777);
+    makeFolder(root.dir / "run/user", 0, 0755);
+    makeFolder(root.dir / "elsewhere", kUser, 0700);
+    makeFolder(root.dir / "elsewhere/mirvane", kUser, 0700);
+  }
+  ~ServiceFolder() override { unsetenv("XDG_RUNTIME_DIR"); }
+
+  fs::path runtime() const { return root.dir / "run/user" / std::to_string(kUser); }
+  fs::path fallback() const { return root.dir / "tmp" / ("mirvane-" + std::to_string(kUser)); }
+
+  PrivateRoot root;
+};
+
+struct RuntimeCase {
+  const char* label;
+  enum { Absent, Folder, Link } kind;
+  uid_t owner;
+  mode_t mode;
+  bool xdgElsewhere;
+  bool chosen;  // the runtime folder, or else the fallback
+};
+
+TEST_F(ServiceFolder, TheRuntimeFolderIsChosenByItsPlaceAndOwnerNotByTheEnvironment) {
+  const RuntimeCase cases[] = {
+      {"the user's, XDG_RUNTIME_DIR elsewhere", RuntimeCase::Folder, kUser, 0700, true, true},
+      {"the user's, XDG_RUNTIME_DIR unset", RuntimeCase::Folder, kUser, 0700, false, true},
+      {"another user's", RuntimeCase::Folder, kOther, 0700, true, false},
+      {"the user's, writable by others", RuntimeCase::Folder, kUser, 0777, false, false},
+      {"a link to a folder of the user's", RuntimeCase::Link, kUser, 0700, false, false},
+      {"absent, XDG_RUNTIME_DIR elsewhere", RuntimeCase::Absent, kUser, 0700, true, false},
+  };
+  makeFolder(fallback(), kUser, 0700);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(runtime());
+    if (c.kind == RuntimeCase::Folder) {
+      makeFolder(runtime(), c.owner, c.mode);
+      makeFolder(runtime() / "mirvane", kUser, 0700);
+    } else if (c.kind == RuntimeCase::Link) {
+      fs::create_directory_symlink(root.dir / "elsewhere", runtime());
+    }
+    if (c.xdgElsewhere)
+      setenv("XDG_RUNTIME_DIR", (root.dir / "elsewhere").c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+    auto folders = platform::remote::lookupFolders(kUser);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0], ((c.chosen ? runtime() / "mirvane" : fallback())).string());
+  }
+}
+
+// Two processes of the user with different environments, one registering a name, the
+// other trying to: the second finds the name held in the same folder.
+TEST_F(ServiceFolder, EveryProcessOfTheUserRegistersInItsRuntimeFolder) {
+  unsetenv("XDG_RUNTIME_DIR");
+  makeFolder(runtime(), kUser, 0700);
+  testsupport::ChildProcess::Options options;
+  options.environment = {{"MIRVANE_ROOT", root.dir.path().string()},
+                         {"MIRVANE_TEST_HOLD_NAME", kName},
+                         {"XDG_RUNTIME_DIR", (root.dir / "elsewhere").string()}};
+  options.runAsUser = kUser;
+  options.runAsGroup = kUser;
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> helper{"--gtest_also_run_disabled_tests",
+                                        "--gtest_filter=ServiceFolderHelper.DISABLED_HoldName"};
+  testsupport::ChildProcess holder(self, helper, options);
+  ASSERT_TRUE(testsupport::waitFor([&] { return holder.standardOutput().find("holding") != std::string::npos; }))
+      << holder.standardOutput() << holder.standardError();
+  struct stat st {};
+  ASSERT_EQ(lstat((runtime() / "mirvane" / kName).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ASSERT_EQ(lstat((runtime() / "mirvane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_FALSE(fs::exists(root.dir / "elsewhere/mirvane" / kName));
+  EXPECT_FALSE(fs::exists(fallback()));
+
+  options.environment.erase("XDG_RUNTIME_DIR");
+  testsupport::ChildProcess second(self, helper, options);
+  ASSERT_TRUE(second.wait().has_value());
+  EXPECT_NE(second.standardOutput().find("refused"), std::string::npos) << second.standardOutput();
+}
+
+// Serves a name in a process of its own, until killed.
+TEST(ServiceFolderHelper, DISABLED_HoldName) {
+  const char* name = getenv("MIRVANE_TEST_HOLD_NAME");
+  if (name == nullptr) GTEST_SKIP();
+  struct Nothing : RemoteObject {
+    Value performSelector(const std::string& selector, const std::vector<Value>&) override {
+      throw NSException("unrecognized selector " + selector);
+    }
+  } root;
+  auto connection = NSConnection::connection();
+  connection->setRootObject(&root);
+  if (!connection->registerName(name)) {
+    std::cout << "refused" << std::endl;
+    return;
+  }
+  std::cout << "holding" << std::endl;
+  while (NSRunLoop::currentRunLoop().runModeBeforeDate(platform::distantFuture())) {
+  }
+}
+
+}  // namespace
