@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Installation.h"
@@ -39,6 +41,8 @@ std::string currentFolder() {
 // The settings file is short text: a FIFO or a huge file put there is refused
 // instead of holding or filling the application.
 constexpr std::size_t kMaxSettingsFileSize = 1 << 20;
+// SIGTERM and SIGINT end the application within 2 seconds, whatever it is doing.
+constexpr auto kStopDeadline = std::chrono::milliseconds(1500);
 
 bool readSettingsFile(const std::string& file, std::vector<std::string>& folders, std::string& mirror, bool required) {
   platform::FileDescriptor in(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -205,6 +209,14 @@ int main(int argc, char** argv) {
     if (!readSettingsFile(config, again, ignored, true)) continue;
     if (auto checkedAgain = checkedFolders(again, settings.mirror)) application.setFolders(std::move(*checkedAgain));
   }
+  // Whatever the threads are doing (copying a large file, waiting on a peer that
+  // does not answer), a stop request ends the process in time; what was left
+  // undone is found by comparing at the next start.
+  std::thread([] {
+    std::this_thread::sleep_for(kStopDeadline);
+    std::fprintf(stderr, "mirvane-sync: stopping takes too long; leaving now\n");
+    _exit(0);
+  }).detach();
   application.stop();
   return 0;
 }
