@@ -68,7 +68,10 @@ std::optional<std::string> changeableByOthers(const std::string& program) {
     if (!file && !S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", path);
     if (st.st_uid != 0) return fmt::format("{} belongs to user {}, not to root", path, st.st_uid);
     if ((st.st_mode & 022) != 0)
-      return fmt::format("{} is writable by {} (mode {:04o})", path, (st.st_mode & 020) ? "its group" : "others",
+      return fmt::format("{} is writable by {} (mode {:04o})", path,
+                         (st.st_mode & 022) == 022 ? "its group and others"
+                         : (st.st_mode & 020)      ? "its group"
+                                                   : "others",
                          st.st_mode & 07777);
     if (path == "/") return std::nullopt;
     path = platform::stringByDeletingLastPathComponent(path);
