@@ -73,7 +73,7 @@ bool readSettingsFile(const std::string& file, std::vector<std::string>& folders
   std::string problem;
   auto contents = mirvanesync::parseSettingsFile(text, &problem);
   if (!contents) {
-    std::fprintf(stderr, "mirvane-sync: %s:%s\n", file.c_str(), problem.substr(problem.find(' ')).c_str());
+    std::fprintf(stderr, "mirvane-sync: %s: %s\n", file.c_str(), problem.c_str());
     return false;
   }
   folders.insert(folders.end(), contents->folders.begin(), contents->folders.end());
