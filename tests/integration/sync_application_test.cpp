@@ -539,15 +539,16 @@ TEST_F(SyncApplication, SyncNowOfAPathOutsideOrBelowALinkIsRefusedAndWritesNothi
   std::string climb = folder.string();
   for (auto it = folder.begin(); it != folder.end(); ++it) climb += "/..";
   const std::string escapes[] = {climb + (outside / "victim.txt").string(), (folder / "../Outside/sub").string(),
-                                 "Sync/link", ""};
+                                 "Sync/link", "", folder.string() + "/../x\nforged line"};
   for (const auto& path : escapes) {
     SCOPED_TRACE(path);
     EXPECT_THROW(call("performAction:method:", {path, "1::sync-now"}), platform::NSException);
     EXPECT_EQ(call("getFileStatus:", {path}), Value());
     EXPECT_EQ(call("getMenuWithTitleForFile:", {path}), (Value{{"menu_title", "Mirvane"}}));
   }
-  EXPECT_TRUE(waitFor([&] { return countOf(sync->standardError(), "performAction:method: refused for ") == 4; }))
+  EXPECT_TRUE(waitFor([&] { return countOf(sync->standardError(), "performAction:method: refused for ") == 5; }))
       << sync->standardError();
+  EXPECT_EQ(countOf(sync->standardError(), "/../x\\x0aforged line: it is not in a synced folder"), 3u);
   EXPECT_NE(sync->standardError().find(": it is not in a synced folder"), std::string::npos);
   EXPECT_NE(sync->standardError().find(": the path is not absolute"), std::string::npos);
 

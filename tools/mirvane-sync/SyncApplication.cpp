@@ -44,6 +44,20 @@ const std::string& textArgument(const std::vector<Value>& arguments, std::size_t
   return arguments[index].get_ref<const std::string&>();
 }
 
+// A caller's text as one log line can show it: bytes that are not text and control
+// characters escaped, and no longer than a path can be.
+std::string shown(const std::string& text) {
+  constexpr std::size_t kLongest = 4096;
+  std::string out;
+  for (char c : printable(text.substr(0, kLongest))) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    else
+      out += c;
+  }
+  return text.size() > kLongest ? out + "..." : out;
+}
+
 bool saysForgotten(const std::string& reason) {
   for (const char* text : kForgottenTexts)
     if (reason.find(text) != std::string::npos) return true;
@@ -175,7 +189,7 @@ std::optional<std::string> SyncApplication::pathInSyncedFolder(const std::string
   auto path = normalisedPath(given, {}, &reason);
   if (path && !folderOf(*path)) reason = "it is not in a synced folder";
   if (path && reason.empty()) return path;
-  std::string line = fmt::format("{} refused for {}: {}", selector, printable(given), reason);
+  std::string line = fmt::format("{} refused for {}: {}", selector, shown(given), reason);
   NSLog("{}", line);
   if (refusal) *refusal = line;
   return std::nullopt;
