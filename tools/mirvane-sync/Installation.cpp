@@ -74,8 +74,7 @@ std::optional<std::string> changeableByOthers(const std::string& program) {
                                                    : "others",
                          st.st_mode & 07777);
     if (path == "/") return std::nullopt;
-    path = platform::stringByDeletingLastPathComponent(path);
-    if (path.empty()) path = "/";
+    path = platform::stringByDeletingLastPathComponent(path);  // "/" after "/x"
   }
 }
 

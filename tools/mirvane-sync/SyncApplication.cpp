@@ -220,7 +220,7 @@ void SyncApplication::performAction(const std::string& path, const std::string& 
   const std::string copy = mirror_.mirrorPathOf(path);
   if (key == "1::sync-now") {
     NSLog("Menu action Sync Now: {}", path);
-    enqueue(Job{Job::Kind::syncNow, {}, path});
+    enqueue(Job{Job::Kind::syncNow, {}, path, {}});
   } else if (key == "3::show-mirror") {
     NSLog("Menu action Show Mirror Copy: {} is mirrored at {}{}", path, copy,
           access(copy.c_str(), F_OK) == 0 ? "" : " (not made yet)");
