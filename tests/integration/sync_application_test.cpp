@@ -13,16 +13,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "DaemonFixture.h"
 #include "platform/FinderSync/FinderSyncExtensionHost.h"
 #include "platform/Foundation/NSConnection.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace fs = std::filesystem;
 using platform::FinderSyncExtensionHost;
@@ -502,10 +505,30 @@ TEST_F(SyncApplication, AFolderSwappedForALinkDuringTheScanNeverBringsAPrivateFi
   close(started[0]);
   // Walk after walk while the swapping goes on, until one has met a link on its way:
   // that entry is reported and left for the next walk, never read through the link.
+  // A copy made through the link lasts only until a later walk mends it: so the
+  // mirror is watched all along, never through a link itself.
+  std::atomic<bool> watching{true}, leaked{false};
+  std::thread watcher([&] {
+    while (watching) {
+      for (const char* name : {"team", "swap"}) {
+        platform::FileDescriptor copy(open(mirrorOf(folder / name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        platform::FileDescriptor key(copy.valid() ? openat(copy.get(), "id_rsa", O_RDONLY | O_NOFOLLOW | O_NONBLOCK)
+                                                  : -1);
+        char text[256];
+        ssize_t n = key.valid() ? read(key.get(), text, sizeof text) : -1;
+        if (n > 0 && std::string(text, static_cast<size_t>(n)) == secret) leaked = true;
+      }
+    }
+  });
+  const auto privateBefore = describeTree(privateFolder);
+  int walks = 0;
   EXPECT_TRUE(waitFor(
       [&] {
-        call("performAction:method:", {folder.string(), "1::sync-now"});
-        return countOf(sync->standardError(), "a folder on its way is a link, which is not followed") >= 1;
+        // The whole folder, and the one name that the link would lead to.
+        for (const auto& path : {folder, team / "id_rsa"})
+          call("performAction:method:", {path.string(), "1::sync-now"});
+        return ++walks >= 50 &&
+               countOf(sync->standardError(), "a folder on its way is a link, which is not followed") >= 1;
       },
       std::chrono::seconds(30)))
       << sync->standardError();
@@ -513,7 +536,11 @@ TEST_F(SyncApplication, AFolderSwappedForALinkDuringTheScanNeverBringsAPrivateFi
   kill(swapper, SIGKILL);
   waitpid(swapper, nullptr, 0);
   waitForEarlierJobs();  // and the records of the last swaps
+  watching = false;
+  watcher.join();
+  EXPECT_FALSE(leaked);
   EXPECT_EQ(filesHolding(mirror, secret), std::vector<fs::path>{});
+  EXPECT_EQ(describeTree(privateFolder), privateBefore);
   EXPECT_TRUE(sync->running());
 }
 
