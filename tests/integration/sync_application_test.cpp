@@ -98,6 +98,7 @@ class SyncApplication : public ::testing::Test {
     ChildProcess::Options options;
     options.environment = root.environment();
     options.environment["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+    options.environment.insert(syncEnvironment.begin(), syncEnvironment.end());
     sync = std::make_unique<ChildProcess>(kSyncProgram.string(), arguments, options);
     ASSERT_TRUE(waitFor([&] { return countOf(sync->standardError(), "mirvane-sync: serving") == 1; }))
         << sync->standardError();
@@ -157,6 +158,7 @@ class SyncApplication : public ::testing::Test {
   fs::path folder = work / "Sync", mirror = work / "Mirror";
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<ChildProcess> sync;
+  std::map<std::string, std::string> syncEnvironment;  // for the application's process only
   std::unique_ptr<FinderSyncExtensionHost> host;
   std::mutex historyLock;
   std::map<std::string, std::vector<std::string>> history;
@@ -602,6 +604,9 @@ TEST_F(SyncApplication, AFifoAtTheLaunchMarkerIsLeftAloneAndAStopStillEndsTheApp
   fs::permissions(root / "tmp", fs::perms(01777));
   const fs::path marker = root / "tmp/mirvane-daemon.launch";
   ASSERT_EQ(asOtherUser([&] { return mkfifo(marker.c_str(), 0666) == 0; }), 0);
+  // ThreadSanitizer sleeps a second at every exit: that second is not the application's.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+    syncEnvironment["TSAN_OPTIONS"] = tsan + std::string(":atexit_sleep_ms=0");
   startDaemon();
   startSync();
   ASSERT_TRUE(waitUntilRegistered()) << sync->standardError();

@@ -127,9 +127,12 @@ void SyncApplication::stop() {
     if (daemonConnection_) daemonConnection_->invalidate();
   }
   changed_.notify_all();
+  // The worker leaves at once; the feed may still wait on the daemon for its
+  // unregistration (a daemon that holds its service thread for another pull), which
+  // main() does not wait for past its deadline.
+  if (workerThread_.joinable()) workerThread_.join();
   const bool fed = feedThread_.joinable();
   if (fed) feedThread_.join();
-  if (workerThread_.joinable()) workerThread_.join();
   // The worker's last badges go out before the service ends.
   if (service_->registered()) post([this] { extension_.reset(); });
   service_->stop();

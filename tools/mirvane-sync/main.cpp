@@ -42,7 +42,7 @@ std::string currentFolder() {
 // instead of holding or filling the application.
 constexpr std::size_t kMaxSettingsFileSize = 1 << 20;
 // SIGTERM and SIGINT end the application within 2 seconds, whatever it is doing.
-constexpr auto kStopDeadline = std::chrono::milliseconds(1500);
+constexpr auto kStopDeadline = std::chrono::milliseconds(1000);
 
 bool readSettingsFile(const std::string& file, std::vector<std::string>& folders, std::string& mirror, bool required) {
   platform::FileDescriptor in(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
