@@ -213,11 +213,31 @@ TEST_F(InstalledBundle, LoginItemIsAValidAutostartEntryThatStartsTheLauncher) {
 }
 
 TEST_F(InstalledBundle, InstallDaemonRunsTheInstallerOfTheBundle) {
-  // A job folder and a launchctl that records its runs.
+  // A job folder and a launchctl that records its runs, and writes the job's unit as
+  // launchctl does when it takes a job.
   fs::create_directories(dir / "root/Library/LaunchDaemons");
   fs::create_directories(dir / "root/bin");
-  writeFile(dir / "root/bin/launchctl", "#!/bin/sh\necho \"$*\" >>\"$MIRVANE_ROOT/launchctl.log\"\n");
+  writeFile(dir / "root/bin/launchctl",
+            "#!/bin/sh\necho \"$*\" >>\"$MIRVANE_ROOT/launchctl.log\"\n"
+            "mkdir -p \"$MIRVANE_ROOT/etc/systemd/system\" && : >\"$MIRVANE_ROOT/etc/systemd/system/"
+            "com.quorvel.mirvane.daemon.service\"\n");
   chmod((dir / "root/bin/launchctl").c_str(), 0755);
+  // The job runs the daemon as root: it is installed only from where nobody but root
+  // can change it (not from under /tmp), as /opt is on an installed machine.
+  auto refused = run((app / "Contents/MacOS/mirvane-sync").string(), {"--install-daemon"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("/tmp is writable by its group and others"), std::string::npos) << refused.err;
+  std::string rootOnly = "/run/mirvane-launcher-test-XXXXXX";
+  ASSERT_NE(mkdtemp(rootOnly.data()), nullptr);
+  chmod(rootOnly.c_str(), 0755);
+  struct RemoveAfter {
+    std::string path;
+    ~RemoveAfter() { fs::remove_all(path); }
+  } removeAfter{rootOnly};
+  auto copied = run(CMAKE_PROGRAM,
+                    {"--install", MIRVANE_BUILD_DIR, "--prefix", rootOnly + "/My Apps", "--component", "application"});
+  ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
+  const fs::path app = fs::path(rootOnly) / "My Apps/Mirvane.app";
   auto installed = run((app / "Contents/MacOS/mirvane-sync").string(), {"--install-daemon"});
   EXPECT_EQ(installed.status, 0) << installed.err;
   const fs::path job = dir / "root/Library/LaunchDaemons/com.quorvel.mirvane.daemon.plist";

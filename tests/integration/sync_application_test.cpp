@@ -2,23 +2,30 @@
 // extension from the application bundle under a host, and real folders: the mirror
 // follows every edit, the host sees each badge go SYNCING then SYNCED, menu actions
 // are carried out, nothing is lost across a stop or a burst, and bad input gives
-// clear messages and ERROR badges.
+// clear messages and ERROR badges. Other local users are hostile: a second,
+// throw-away user (65534) plants links, races the scan and squats the launch marker.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "DaemonFixture.h"
 #include "platform/FinderSync/FinderSyncExtensionHost.h"
 #include "platform/Foundation/NSConnection.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace fs = std::filesystem;
 using platform::FinderSyncExtensionHost;
@@ -29,6 +36,7 @@ using testsupport::Daemon;
 using testsupport::describeTree;
 using testsupport::MirvaneRoot;
 using testsupport::readFile;
+using testsupport::Session;
 using testsupport::TempDir;
 using testsupport::waitFor;
 using testsupport::writeFile;
@@ -39,6 +47,29 @@ const fs::path kBundle = MIRVANE_APP_BUNDLE;
 const fs::path kSyncProgram = kBundle / "Contents/MacOS/mirvane-sync";
 const fs::path kExtension = kBundle / "Contents/PlugIns/Mirvane Finder Integration.appex";
 constexpr auto kItems = platform::FIMenuKind::FIMenuKindContextualMenuForItems;
+constexpr uid_t kOtherUser = 65534;
+
+// Runs `what` in a child process as the other user; its exit status (0: it did it).
+int asOtherUser(const std::function<bool()>& what) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(2);
+    _exit(what() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Every regular file below `root` (links not followed) whose content is `text`.
+std::vector<fs::path> filesHolding(const fs::path& root, const std::string& text) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) && readFile(it->path()) == text) found.push_back(it->path());
+  return found;
+}
 
 class SyncApplication : public ::testing::Test {
  protected:
@@ -67,6 +98,7 @@ class SyncApplication : public ::testing::Test {
     ChildProcess::Options options;
     options.environment = root.environment();
     options.environment["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+    options.environment.insert(syncEnvironment.begin(), syncEnvironment.end());
     sync = std::make_unique<ChildProcess>(kSyncProgram.string(), arguments, options);
     ASSERT_TRUE(waitFor([&] { return countOf(sync->standardError(), "mirvane-sync: serving") == 1; }))
         << sync->standardError();
@@ -106,6 +138,15 @@ class SyncApplication : public ::testing::Test {
     return proxy->call(selector, std::move(arguments));
   }
   Value statusOf(const fs::path& path) { return call("getFileStatus:", {path.string()}); }
+  // Jobs are done in order: once a Sync Now of a fresh file has reached the mirror,
+  // so has every one asked before it.
+  void waitForEarlierJobs() {
+    static int round = 0;
+    const fs::path probe = folder / fmt::format("probe-{}", ++round);
+    writeFile(probe, "probe");
+    call("performAction:method:", {probe.string(), "1::sync-now"});
+    EXPECT_TRUE(waitFor([&] { return fs::exists(mirrorOf(probe)); }, std::chrono::seconds(20)));
+  }
 
   fs::path mirrorOf(const fs::path& path) const { return mirror / path.relative_path(); }
   bool mirrorFollows() const {
@@ -117,6 +158,7 @@ class SyncApplication : public ::testing::Test {
   fs::path folder = work / "Sync", mirror = work / "Mirror";
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<ChildProcess> sync;
+  std::map<std::string, std::string> syncEnvironment;  // for the application's process only
   std::unique_ptr<FinderSyncExtensionHost> host;
   std::mutex historyLock;
   std::map<std::string, std::vector<std::string>> history;
@@ -384,6 +426,324 @@ TEST_F(SyncApplication, ADaemonThatRefusesThePeerIsReportedAndTheApplicationRuns
   EXPECT_TRUE(refused.running());
   refused.signal(SIGTERM);
   EXPECT_EQ(refused.wait(), 0);
+}
+
+TEST_F(SyncApplication, ALinkPlantedInTheMirrorOfASharedFolderIsNeverWrittenThrough) {
+  // A team folder that the other user writes in too, and a private folder of the user.
+  const fs::path team = folder / "team", privateFolder = home.path() / "home/.config";
+  fs::create_directories(team / "autostart");
+  fs::create_directories(privateFolder / "autostart");
+  for (const auto& shared : {folder, team, team / "autostart"}) fs::permissions(shared, fs::perms(0777));
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  ASSERT_TRUE(waitFor([&] { return fs::is_directory(fs::symlink_status(mirrorOf(team / "autostart"))); }));
+  // The mirror's folders are the user's alone, however open their originals are.
+  for (const auto& copy : {mirrorOf(folder), mirrorOf(team), mirrorOf(team / "autostart")})
+    EXPECT_EQ(fs::status(copy).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
+        << copy;
+
+  // The other user cannot swap the copy of its folder for a link into the user's home...
+  const fs::path plant = mirrorOf(team);
+  EXPECT_NE(asOtherUser([&] {
+              return rename(plant.c_str(), (plant.string() + ".moved").c_str()) == 0 &&
+                     symlink(privateFolder.c_str(), plant.c_str()) == 0;
+            }),
+            0);
+  // ...and a link left there (by a version that made the mirror as open as its
+  // original) is not written through when the other user then adds a file.
+  if (!fs::is_symlink(plant)) {
+    fs::remove_all(plant);
+    fs::create_symlink(privateFolder, plant);
+  }
+  const fs::path planted = team / "autostart/evil.desktop";
+  ASSERT_EQ(asOtherUser([&] {
+              int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+              return fd >= 0 && write(fd, "[Desktop Entry]\n", 16) == 16 && close(fd) == 0;
+            }),
+            0);
+  EXPECT_TRUE(
+      waitFor([&] { return fs::is_regular_file(fs::symlink_status(mirrorOf(planted))); }, std::chrono::seconds(20)))
+      << sync->standardError();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(mirrorOf(team))));
+  EXPECT_TRUE(fs::is_empty(privateFolder / "autostart"));
+  EXPECT_TRUE(waitFor([&] { return statusOf(planted) == "SYNCED"; }));
+}
+
+TEST_F(SyncApplication, AFolderSwappedForALinkDuringTheScanNeverBringsAPrivateFileIn) {
+  const std::string secret = "-----BEGIN OPENSSH PRIVATE KEY----- the user's own";
+  const fs::path privateFolder = home.path() / "home/.ssh", team = folder / "team";
+  fs::create_directories(privateFolder);
+  fs::permissions(privateFolder, fs::perms(0700));
+  writeFile(privateFolder / "id_rsa", secret);
+  fs::permissions(folder, fs::perms(0777));
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  // The other user's folder holds a decoy of the same name among many others (each
+  // a chance for the walk to meet the swap), and a link beside it that it keeps
+  // exchanging with the folder.
+  ASSERT_EQ(asOtherUser([&] {
+              bool made = mkdir(team.c_str(), 0755) == 0 && close(creat((team / "id_rsa").c_str(), 0644)) == 0;
+              for (int i = 0; made && i < 200; ++i)
+                made = close(creat((team / fmt::format("decoy-{:03}", i)).c_str(), 0644)) == 0;
+              return made && symlink(privateFolder.c_str(), (folder / "swap").c_str()) == 0;
+            }),
+            0);
+  int started[2];
+  ASSERT_EQ(pipe(started), 0);
+  pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(2);
+    for (bool told = false;; told = true) {
+      renameat2(AT_FDCWD, team.c_str(), AT_FDCWD, (folder / "swap").c_str(), RENAME_EXCHANGE);
+      if (!told && write(started[1], "!", 1) != 1) _exit(1);
+    }
+  }
+  close(started[1]);
+  char byte = 0;
+  ASSERT_EQ(read(started[0], &byte, 1), 1);
+  close(started[0]);
+  // Walk after walk while the swapping goes on, until one has met a link on its way:
+  // that entry is reported and left for the next walk, never read through the link.
+  // A copy made through the link lasts only until a later walk mends it: so the
+  // mirror is watched all along, never through a link itself.
+  std::atomic<bool> watching{true}, leaked{false};
+  std::thread watcher([&] {
+    while (watching) {
+      for (const char* name : {"team", "swap"}) {
+        platform::FileDescriptor copy(open(mirrorOf(folder / name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        platform::FileDescriptor key(copy.valid() ? openat(copy.get(), "id_rsa", O_RDONLY | O_NOFOLLOW | O_NONBLOCK)
+                                                  : -1);
+        char text[256];
+        ssize_t n = key.valid() ? read(key.get(), text, sizeof text) : -1;
+        if (n > 0 && std::string(text, static_cast<size_t>(n)) == secret) leaked = true;
+      }
+    }
+  });
+  const auto privateBefore = describeTree(privateFolder);
+  int walks = 0;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        // The whole folder, and the one name that the link would lead to.
+        for (const auto& path : {folder, team / "id_rsa"})
+          call("performAction:method:", {path.string(), "1::sync-now"});
+        return ++walks >= 50 &&
+               countOf(sync->standardError(), "a folder on its way is a link, which is not followed") >= 1;
+      },
+      std::chrono::seconds(30)))
+      << sync->standardError();
+  waitForEarlierJobs();
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  waitForEarlierJobs();  // and the records of the last swaps
+  watching = false;
+  watcher.join();
+  EXPECT_FALSE(leaked);
+  EXPECT_EQ(filesHolding(mirror, secret), std::vector<fs::path>{});
+  EXPECT_EQ(describeTree(privateFolder), privateBefore);
+  EXPECT_TRUE(sync->running());
+}
+
+TEST_F(SyncApplication, SyncNowOfAPathOutsideOrBelowALinkIsRefusedAndWritesNothingOutsideTheMirror) {
+  const fs::path outside = work / "Outside";
+  fs::create_directories(outside / "sub");
+  writeFile(outside / "victim.txt", "the user's");
+  writeFile(outside / "sub/kept.txt", "kept");
+  fs::create_directories(folder);
+  fs::create_symlink(outside, folder / "link");
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  // A link reaches the mirror as a link with the same text, never followed.
+  ASSERT_TRUE(waitFor([&] { return fs::is_symlink(mirrorOf(folder / "link")); }));
+  EXPECT_EQ(fs::read_symlink(mirrorOf(folder / "link")), outside);
+  EXPECT_FALSE(fs::exists(mirrorOf(outside)));
+
+  struct stat victim {};
+  ASSERT_EQ(stat((outside / "victim.txt").c_str(), &victim), 0);
+  const auto before = describeTree(work.path() / "Outside");
+  // Enough ".." to climb from the copy's place out of the mirror, and out of the folder.
+  std::string climb = folder.string();
+  for (auto it = folder.begin(); it != folder.end(); ++it) climb += "/..";
+  const std::string escapes[] = {climb + (outside / "victim.txt").string(), (folder / "../Outside/sub").string(),
+                                 "Sync/link", "", folder.string() + "/../x\nforged line"};
+  for (const auto& path : escapes) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(call("performAction:method:", {path, "1::sync-now"}), platform::NSException);
+    EXPECT_EQ(call("getFileStatus:", {path}), Value());
+    EXPECT_EQ(call("getMenuWithTitleForFile:", {path}), (Value{{"menu_title", "Mirvane"}}));
+  }
+  EXPECT_TRUE(waitFor([&] { return countOf(sync->standardError(), "performAction:method: refused for ") == 5; }))
+      << sync->standardError();
+  EXPECT_EQ(countOf(sync->standardError(), "/../x\\x0aforged line: it is not in a synced folder"), 3u);
+  EXPECT_NE(sync->standardError().find(": it is not in a synced folder"), std::string::npos);
+  EXPECT_NE(sync->standardError().find(": the path is not absolute"), std::string::npos);
+
+  // Below a link the mirror holds: taken, but never walked through, on either side.
+  for (const char* below : {"link/victim.txt", "link/sub", "link/./sub/../victim.txt"})
+    call("performAction:method:", {(folder / below).string(), "1::sync-now"});
+  waitForEarlierJobs();
+  EXPECT_EQ(describeTree(outside), before);
+  struct stat after {};
+  ASSERT_EQ(stat((outside / "victim.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, victim.st_ino);
+  EXPECT_EQ(statusOf(folder / "link/victim.txt"), "ERROR");
+  EXPECT_NE(sync->standardError().find("Cannot read " + (folder / "link/victim.txt").string() +
+                                       ": a folder on its way is a link, which is not followed"),
+            std::string::npos)
+      << sync->standardError();
+  EXPECT_TRUE(fs::is_symlink(mirrorOf(folder / "link")));
+  EXPECT_TRUE(fs::exists(outside / "sub/kept.txt"));
+}
+
+TEST_F(SyncApplication, AFifoAtTheLaunchMarkerIsLeftAloneAndAStopStillEndsTheApplicationInTime) {
+  // /tmp as it is: anyone may make names there, and the other user got there first.
+  fs::create_directories(root / "tmp");
+  fs::permissions(root / "tmp", fs::perms(01777));
+  const fs::path marker = root / "tmp/mirvane-daemon.launch";
+  ASSERT_EQ(asOtherUser([&] { return mkfifo(marker.c_str(), 0666) == 0; }), 0);
+  // ThreadSanitizer sleeps a second at every exit: that second is not the application's.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+    syncEnvironment["TSAN_OPTIONS"] = tsan + std::string(":atexit_sleep_ms=0");
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered()) << sync->standardError();
+  EXPECT_NE(sync->standardError().find("The launch marker " + marker.string() + " is not a file; it is left alone"),
+            std::string::npos)
+      << sync->standardError();
+  writeFile(folder / "a.txt", "a");
+  EXPECT_TRUE(waitFor([&] { return mirrorFollows(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(marker)));
+
+  // Idle, the application waits in a pull of up to 3 seconds; a stop does not wait
+  // for it. The daemon, its last client gone, stops.
+  sync->signal(SIGTERM);
+  EXPECT_EQ(sync->wait(std::chrono::seconds(2)), 0) << sync->standardError();
+  EXPECT_TRUE(daemon->process().wait(std::chrono::seconds(20)).has_value()) << daemon->log();
+}
+
+TEST_F(SyncApplication, AClientTheDaemonForgotRegistersAgainWithoutSpinningAndCompares) {
+  startDaemon();
+  // Another client keeps the daemon running once the application's queue is gone.
+  Session keeper(root);
+  ASSERT_EQ(keeper.call(fmt::format(R"(["registerClient:", "keeper::{}"])", work.path().string())), "true");
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  const std::string registered = "Registered with the event daemon as ";
+  std::string log = sync->standardError();
+  auto at = log.find(registered) + registered.size();
+  const std::string name = log.substr(at, log.find('\n', at) - at);
+  ASSERT_EQ(keeper.call(fmt::format(R"(["unregisterClient:", "{}"])", name)), "null");
+  // Made while the daemon knows no queue of the application: found by comparing.
+  writeFile(folder / "while-forgotten.txt", "w");
+  EXPECT_TRUE(waitUntilRegistered(2)) << sync->standardError();
+  EXPECT_TRUE(waitFor([&] { return fs::exists(mirrorOf(folder / "while-forgotten.txt")); }, std::chrono::seconds(20)));
+  EXPECT_EQ(countOf(sync->standardError(), "does not know " + name + " any more"), 1u) << sync->standardError();
+  writeFile(folder / "live.txt", "l");
+  EXPECT_TRUE(waitFor([&] { return mirrorFollows(); }, std::chrono::seconds(20)));
+}
+
+// --install-daemon runs the bundle's own daemon program as root: only from a place
+// that nobody but root can change, and only successfully when launchctl took the job.
+class InstallDaemon : public ::testing::Test {
+ protected:
+  InstallDaemon() {
+    // /run is root's and shut to others, as /opt is on an installed machine; /tmp is not.
+    std::string pattern = "/run/mirvane-install-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    rootOnly = pattern;
+    chmod(rootOnly.c_str(), 0755);
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "Library/LaunchDaemons");
+  }
+  ~InstallDaemon() override {
+    std::error_code ignored;
+    fs::remove_all(rootOnly, ignored);
+  }
+  // A copy of the bundle's programs under `where`; the path of its mirvane-sync.
+  fs::path bundleIn(const fs::path& where) {
+    const fs::path macos = where / "Mirvane.app/Contents/MacOS";
+    fs::create_directories(macos);
+    fs::copy_file(kBundle / "Contents/Info.plist", where / "Mirvane.app/Contents/Info.plist");
+    for (const char* program : {"mirvane-sync", "mirvaned", "mirvane-utils"})
+      fs::copy_file(kBundle / "Contents/MacOS" / program, macos / program);
+    return macos / "mirvane-sync";
+  }
+  testsupport::RunResult install(const fs::path& program) {
+    ChildProcess::Options options;
+    options.environment = root.environment();
+    return testsupport::run(program.string(), {"--install-daemon"}, options);
+  }
+  void launchctlIs(const std::string& script) {
+    writeFile(root / "bin/launchctl", script);
+    fs::permissions(root / "bin/launchctl", fs::perms(0755));
+  }
+
+  MirvaneRoot root;
+  TempDir underTmp;
+  fs::path rootOnly;
+  const fs::path jobFile = root / "Library/LaunchDaemons/com.quorvel.mirvane.daemon.plist";
+  const fs::path unit = root / "etc/systemd/system/com.quorvel.mirvane.daemon.service";
+};
+
+TEST_F(InstallDaemon, AProgramThatAnyoneButRootCouldChangeIsRefusedWithTheReason) {
+  launchctlIs(fmt::format("#!/bin/sh\nexec {} \"$@\"\n", LAUNCHCTL_PATH));
+  struct Case {
+    const char* what;
+    std::function<fs::path()> prepare;  // the program to run
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a program its group may write",
+       [&] {
+         auto program = bundleIn(rootOnly / "a");
+         fs::permissions(program.parent_path() / "mirvaned", fs::perms(0775));
+         return program;
+       },
+       (rootOnly / "a/Mirvane.app/Contents/MacOS/mirvaned").string() + " is writable by its group (mode 0775)"},
+      {"a folder above it that its group may write",
+       [&] {
+         auto program = bundleIn(rootOnly / "b");
+         fs::permissions(rootOnly / "b/Mirvane.app", fs::perms(0775));
+         return program;
+       },
+       (rootOnly / "b/Mirvane.app").string() + " is writable by its group (mode 0775)"},
+      {"a folder above it of another user",
+       [&] {
+         auto program = bundleIn(rootOnly / "c");
+         EXPECT_EQ(chown((rootOnly / "c").c_str(), kOtherUser, kOtherUser), 0);
+         return program;
+       },
+       (rootOnly / "c").string() + " belongs to user 65534, not to root"},
+      {"under /tmp", [&] { return bundleIn(underTmp.path()); },
+       fs::temp_directory_path().string() + " is writable by its group and others (mode 1777)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = install(c.prepare());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("the daemon's job is not installed: it would run "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(jobFile));
+  }
+
+  // From where only root can change it, the job is installed.
+  auto result = install(bundleIn(rootOnly / "good"));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("The daemon's job is installed"), std::string::npos) << result.out;
+  EXPECT_TRUE(fs::exists(unit));
+}
+
+TEST_F(InstallDaemon, AJobThatLaunchctlRefusesIsReportedWithAFailingStatus) {
+  launchctlIs("#!/bin/sh\necho \"launchctl: the job is refused\" >&2\nexit 1\n");
+  auto result = install(bundleIn(rootOnly / "app"));
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_NE(result.err.find("the daemon's job is not installed: launchctl did not take it"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("launchctl: the job is refused"), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(unit));
 }
 
 }  // namespace

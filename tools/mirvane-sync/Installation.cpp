@@ -1,5 +1,7 @@
 #include "Installation.h"
 
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 #include "platform/Foundation/NSPathUtilities.h"
 #include "platform/Foundation/NSPropertyList.h"
 #include "platform/Foundation/NSTask.h"
+#include "platform/posix/SystemPaths.h"
 
 namespace mirvanesync {
 
@@ -47,12 +51,57 @@ std::string execArgument(const std::string& path) {
   return escaped;
 }
 
+// The service unit that launchctl writes for the daemon's job when it takes it.
+constexpr const char* kDaemonUnit = "/etc/systemd/system/com.quorvel.mirvane.daemon.service";
+
+// Why someone other than root could change what `program` is, or nullopt: the
+// program and every folder above it must be root's, no link, and writable by
+// neither group nor others.
+std::optional<std::string> changeableByOthers(const std::string& program) {
+  if (program.empty() || program.front() != '/') return fmt::format("{} is not an absolute path", program);
+  std::string path = program;
+  for (bool file = true;; file = false) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return fmt::format("{}: {}", path, std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) return fmt::format("{} is a link, which another could point elsewhere", path);
+    if (file && !S_ISREG(st.st_mode)) return fmt::format("{} is not a file", path);
+    if (!file && !S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", path);
+    if (st.st_uid != 0) return fmt::format("{} belongs to user {}, not to root", path, st.st_uid);
+    if ((st.st_mode & 022) != 0)
+      return fmt::format("{} is writable by {} (mode {:04o})", path,
+                         (st.st_mode & 022) == 022 ? "its group and others"
+                         : (st.st_mode & 020)      ? "its group"
+                                                   : "others",
+                         st.st_mode & 07777);
+    if (path == "/") return std::nullopt;
+    path = platform::stringByDeletingLastPathComponent(path);  // "/" after "/x"
+  }
+}
+
+bool notOlderThan(const timespec& time, const timespec& since) {
+  return time.tv_sec > since.tv_sec || (time.tv_sec == since.tv_sec && time.tv_nsec >= since.tv_nsec);
+}
+
 }  // namespace
 
 int installDaemon() {
   auto bundle = applicationBundle();
   if (!bundle) return 1;
   const std::string macos = bundle->bundlePath() + "/Contents/MacOS/";
+  // The job runs the daemon as root from where it lies now: whoever could change it
+  // there would have root's rights.
+  if (auto why = changeableByOthers(macos + "mirvaned")) {
+    std::fprintf(stderr,
+                 "mirvane-sync: the daemon's job is not installed: it would run %smirvaned as root, but %s.\n"
+                 "Install Mirvane.app where only root can change it (e.g. /opt/Mirvane).\n",
+                 macos.c_str(), why->c_str());
+    return 1;
+  }
+  // File times are taken from a coarse clock, a tick behind this one at most.
+  timespec started{};
+  clock_gettime(CLOCK_REALTIME, &started);
+  started.tv_sec -= started.tv_nsec < 100'000'000 ? 1 : 0;
+  started.tv_nsec = (started.tv_nsec + 900'000'000) % 1'000'000'000;
   platform::NSTask task;
   std::vector<std::string> arguments{"--daemon-install", macos + "mirvaned"};
   if (geteuid() == 0) {
@@ -73,6 +122,18 @@ int installDaemon() {
   if (task.terminatedBySignal() || task.terminationStatus() != 0) {
     std::fprintf(stderr, "mirvane-sync: the installer did not finish (%s %d)\n",
                  task.terminatedBySignal() ? "signal" : "exit status", task.terminationStatus());
+    return 1;
+  }
+  // The installer says nothing of launchctl's answer (its status is 0 whatever
+  // launchctl did), so the outcome is looked at: launchctl writes the job's service
+  // unit when it takes the job, and writes nothing when it refuses it.
+  const std::string unit = platform::systemPath(kDaemonUnit);
+  struct stat st {};
+  if (lstat(unit.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !notOlderThan(st.st_mtim, started)) {
+    std::fprintf(stderr,
+                 "mirvane-sync: the daemon's job is not installed: launchctl did not take it (%s was not written; "
+                 "its messages are above)\n",
+                 unit.c_str());
     return 1;
   }
   std::printf("The daemon's job is installed: %s runs %smirvaned\n", (macos + "mirvane-utils").c_str(), macos.c_str());

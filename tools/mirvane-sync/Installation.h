@@ -7,7 +7,8 @@ namespace mirvanesync {
 
 // Runs "mirvane-utils --daemon-install <mirvaned>" from this application's bundle
 // with root rights: directly when this process has them, otherwise through sudo.
-// Returns the exit status to leave with.
+// Refused, with the reason, when anyone but root could change that daemon program.
+// Returns the exit status to leave with (1 also when launchctl did not take the job).
 int installDaemon();
 
 // The login item: an XDG autostart entry that starts the launcher inside this

@@ -8,12 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "platform/Foundation/NSFileManager.h"
 #include "platform/Foundation/NSLog.h"
 #include "platform/Foundation/NSString.h"
 #include "platform/posix/FileDescriptor.h"
@@ -58,29 +56,101 @@ std::string parentOf(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// Whether the copy at `mirrorPath` matches the original described by `st`.
-bool copyMatches(const struct stat& st, const std::string& path, const std::string& mirrorPath) {
-  struct stat copy {};
-  if (lstat(mirrorPath.c_str(), &copy) != 0) return false;
-  if ((st.st_mode & S_IFMT) != (copy.st_mode & S_IFMT)) return false;
-  if (S_ISDIR(st.st_mode)) return true;
-  if (S_ISREG(st.st_mode)) return st.st_size == copy.st_size && sameTime(st.st_mtim, copy.st_mtim);
-  if (S_ISLNK(st.st_mode)) {
-    char a[PATH_MAX], b[PATH_MAX];
-    ssize_t n = readlink(path.c_str(), a, sizeof a);
-    ssize_t m = readlink(mirrorPath.c_str(), b, sizeof b);
-    return n >= 0 && n == m && std::memcmp(a, b, static_cast<std::size_t>(n)) == 0;
-  }
-  return false;
+std::string nameOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::vector<std::string> entriesOf(const std::string& folder, int* error) {
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::string reasonOf(int error) {
+  if (error == ELOOP) return "a folder on its way is a link, which is not followed";
+  return std::strerror(error);
+}
+
+// Opens the folder `relative` ("a/b", "" for `base` itself) beneath `base`, one
+// name at a time and never through a link: whoever may write in a synced folder, or
+// in a mirror made by an older version, can swap any folder on the way for a link
+// at any moment. A link on the way fails with ELOOP, anything else that is no
+// folder with ENOTDIR.
+FileDescriptor openFolderBeneath(int base, const std::string& relative, bool create = false) {
+  FileDescriptor folder(fcntl(base, F_DUPFD_CLOEXEC, 0));
+  std::size_t start = 0;
+  while (folder.valid() && start < relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string name = relative.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    if (name == "." || name == "..") {
+      errno = EINVAL;
+      return FileDescriptor();
+    }
+    int fd = openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && create && errno == ENOENT) {
+      if (mkdirat(folder.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return FileDescriptor();
+      fd = openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0 && errno == ENOTDIR) {
+      struct stat st {};
+      int error =
+          fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+      // In the mirror, something that is no folder where one must be is ours to replace.
+      if (create && unlinkat(folder.get(), name.c_str(), 0) == 0 && mkdirat(folder.get(), name.c_str(), 0700) == 0)
+        fd = openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      else
+        errno = error;
+    }
+    if (fd < 0) return FileDescriptor();
+    folder.reset(fd);
+  }
+  return folder;
+}
+
+// Removes `name` in `folder`, a folder with everything in it, without following a link.
+bool removeBeneath(int folder, const std::string& name, std::string* problem) {
+  struct stat st {};
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    *problem = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    int fd = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (dir == nullptr) {
+      *problem = std::strerror(errno);
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.emplace_back(entry->d_name);
+    bool removed = true;
+    for (const auto& child : names) removed = removeBeneath(dirfd(dir), child, problem) && removed;
+    closedir(dir);
+    if (!removed) return false;
+  }
+  if (unlinkat(folder, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    *problem = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The names in the folder `name` of `parent`, opened without following a link.
+std::vector<std::string> entriesOf(int parent, const std::string& name, int* error, FileDescriptor* opened = nullptr) {
   std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
+  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOTDIR) {
+    struct stat st {};
+    errno = fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+  }
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (dir == nullptr) {
     *error = errno;
+    if (fd >= 0) close(fd);
     return names;
   }
   *error = 0;
@@ -88,9 +158,38 @@ std::vector<std::string> entriesOf(const std::string& folder, int* error) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     names.emplace_back(entry->d_name);
   }
+  if (opened) opened->reset(fcntl(dirfd(dir), F_DUPFD_CLOEXEC, 0));
   closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool readLink(int parent, const std::string& name, std::string& target) {
+  char buffer[PATH_MAX];
+  ssize_t n = readlinkat(parent, name.c_str(), buffer, sizeof buffer);
+  if (n < 0) return false;
+  if (static_cast<std::size_t>(n) == sizeof buffer) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  target.assign(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Whether the copy `name` in `mirrorParent` matches the original described by `st`.
+bool copyMatches(const struct stat& st, int sourceParent, const std::string& sourceName, int mirrorParent,
+                 const std::string& name) {
+  struct stat copy {};
+  if (mirrorParent < 0 || fstatat(mirrorParent, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if ((st.st_mode & S_IFMT) != (copy.st_mode & S_IFMT)) return false;
+  // A mirror folder that others may write in (as older versions made them) is mended.
+  if (S_ISDIR(st.st_mode)) return (copy.st_mode & 022) == 0 && copy.st_uid == geteuid();
+  if (S_ISREG(st.st_mode)) return st.st_size == copy.st_size && sameTime(st.st_mtim, copy.st_mtim);
+  if (S_ISLNK(st.st_mode)) {
+    std::string a, b;
+    return readLink(sourceParent, sourceName, a) && readLink(mirrorParent, name, b) && a == b;
+  }
+  return false;
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -117,6 +216,32 @@ std::optional<std::string> Mirror::folderHolding(const std::vector<std::string>&
     if (path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/'))
       return folder;
   return std::nullopt;
+}
+
+int Mirror::openSource(const std::string& path, FileDescriptor& parent, std::string& name) const {
+  auto folder = syncedFolderOf(path);
+  if (!folder) return ENOENT;
+  if (path == *folder) {
+    // The synced folder itself is where the user said, as the user's own path goes.
+    parent.reset(open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    name = nameOf(path);
+    if (name.empty()) name = ".";
+    return parent.valid() ? 0 : errno;
+  }
+  FileDescriptor top(open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.valid()) return errno;
+  const std::string parentPath = parentOf(path);
+  parent = parentPath == *folder ? std::move(top) : openFolderBeneath(top.get(), parentPath.substr(folder->size() + 1));
+  name = nameOf(path);
+  return parent.valid() ? 0 : errno;
+}
+
+int Mirror::openMirrorParent(const std::string& path, bool create, FileDescriptor& parent, std::string& name) const {
+  FileDescriptor root(open(root_.empty() ? "/" : root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return errno;
+  parent = openFolderBeneath(root.get(), parentOf(path).substr(1), create);
+  name = nameOf(path);
+  return parent.valid() ? 0 : errno;
 }
 
 void Mirror::scanAll() {
@@ -148,10 +273,13 @@ void Mirror::apply(int action, const std::string& path, const std::string& destP
       // Moving the copy along spares copying it again; whatever the move left
       // different is then mended by comparing.
       if (fromInside && toInside) {
-        std::string from = mirrorPathOf(path), to = mirrorPathOf(destPath);
+        FileDescriptor from, to;
+        std::string fromName, toName;
         struct stat st {};
-        if (lstat(from.c_str(), &st) == 0 && ensureParent(to, destPath)) {
-          if (rename(from.c_str(), to.c_str()) != 0) removeCopy(path);
+        if (openMirrorParent(path, false, from, fromName) == 0 &&
+            fstatat(from.get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ensureParent(destPath, to, toName)) {
+          if (renameat(from.get(), fromName.c_str(), to.get(), toName.c_str()) != 0) removeCopy(path);
         }
       }
       if (fromInside) syncEntry(path, false, false);
@@ -168,85 +296,97 @@ void Mirror::syncNow(const std::string& path) {
 }
 
 void Mirror::removeCopy(const std::string& path) {
-  std::string copy = mirrorPathOf(path);
-  struct stat st {};
-  if (lstat(copy.c_str(), &st) != 0) return;
-  std::string error;
-  if (!platform::NSFileManager::defaultManager().removeItemAtPath(copy, &error))
-    NSLog("Cannot remove the mirror copy {}: {}", printable(copy), error);
+  FileDescriptor parent;
+  std::string name, problem;
+  // Nothing beneath the mirror's root at that name: nothing to remove.
+  if (openMirrorParent(path, false, parent, name) != 0) return;
+  if (!removeBeneath(parent.get(), name, &problem))
+    NSLog("Cannot remove the mirror copy {}: {}", printable(mirrorPathOf(path)), problem);
 }
 
-bool Mirror::ensureParent(const std::string& mirrorPath, const std::string& path) {
-  std::string parent = parentOf(mirrorPath);
-  struct stat st {};
-  if (lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  // The folders above a copy are made as their originals are; a parent that is no
-  // folder in the mirror (the original changed type) is replaced.
+bool Mirror::ensureParent(const std::string& path, FileDescriptor& parent, std::string& name) {
+  if (openMirrorParent(path, false, parent, name) == 0) return true;
+  // The folders above a copy are made as their originals are; the rest (above the
+  // synced folders) are the user's alone. A parent that is no folder in the mirror
+  // (the original changed type, or a link was put there) is replaced.
   std::string original = parentOf(path);
-  if (syncedFolderOf(original))
-    syncEntry(original, false, false);
-  else {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-  }
-  return lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (syncedFolderOf(original)) syncEntry(original, false, false);
+  return openMirrorParent(path, true, parent, name) == 0;
 }
 
 void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std::vector<std::string>* needed) {
   const std::string copy = mirrorPathOf(path);
+  FileDescriptor source;
+  std::string sourceName;
+  int error = openSource(path, source, sourceName);
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    int error = errno;
+  if (error == 0 && fstatat(source.get(), sourceName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) error = errno;
+  if (error != 0) {
     if (error == ENOENT || error == ENOTDIR) {
       if (needed) return;
       removeCopy(path);
       report_(path, std::nullopt);
     } else {
-      if (!needed) NSLog("Cannot read {}: {}", printable(path), std::strerror(error));
+      // A link on the way (a folder swapped for one while we walk) is never gone
+      // through; the entry waits for the next comparison.
+      if (!needed) NSLog("Cannot read {}: {}", printable(path), reasonOf(error));
       if (!needed) report_(path, Status::error);
     }
     if (error == ENOENT && !needed && folders_.end() != std::find(folders_.begin(), folders_.end(), path))
       NSLog("The synced folder {} does not exist", printable(path));
     return;
   }
-  const bool matches = !force && copyMatches(st, path, copy);
+  FileDescriptor mirrorParent;
+  std::string name;
+  openMirrorParent(path, false, mirrorParent, name);
+  const bool matches = !force && copyMatches(st, source.get(), sourceName, mirrorParent.get(), name);
   if (needed) {
     if (!matches) needed->push_back(path);
   } else if (!matches) {
-    if (!ensureParent(copy, path)) {
+    if (!mirrorParent.valid() && !ensureParent(path, mirrorParent, name)) {
       NSLog("Cannot make the folder that holds the mirror copy {}", printable(copy));
       report_(path, Status::error);
       return;
     }
+    const int into = mirrorParent.get();
     struct stat existing {};
-    bool present = lstat(copy.c_str(), &existing) == 0;
-    // A copy of another type is taken away first; a folder copy of a folder stays.
-    if (present && (existing.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
-      removeCopy(path);
+    bool present = fstatat(into, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    std::string problem;
+    // A copy of another type is taken away first; a folder copy of a folder stays,
+    // unless someone else made it (in a folder that older versions left open).
+    if (present && ((existing.st_mode & S_IFMT) != (st.st_mode & S_IFMT) || existing.st_uid != geteuid())) {
+      if (!removeBeneath(into, name, &problem)) NSLog("Cannot remove the mirror copy {}: {}", printable(copy), problem);
+      problem.clear();
       present = false;
     }
-    std::string problem;
     if (S_ISDIR(st.st_mode)) {
-      if (!present && mkdir(copy.c_str(), 0700) != 0 && errno != EEXIST)
+      // The user's alone: never writable by group or others, whatever the original allows.
+      FileDescriptor made;
+      if (!present && mkdirat(into, name.c_str(), 0700) != 0 && errno != EEXIST)
         problem = std::strerror(errno);
-      else if (chmod(copy.c_str(), (st.st_mode & 07777) | 0700) != 0)
+      else if (made.reset(openat(into, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); !made.valid())
+        problem = reasonOf(errno == ENOTDIR ? ELOOP : errno);
+      else if (fchmod(made.get(), (st.st_mode & 0755) | 0700) != 0)
         problem = std::strerror(errno);
     } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-      std::string temporary = fmt::format("{}/.mirvane-sync-{}-{}", parentOf(copy), getpid(), ++temporaryCounter_);
+      const std::string temporary = fmt::format(".mirvane-sync-{}-{}", getpid(), ++temporaryCounter_);
       if (S_ISLNK(st.st_mode)) {
-        char target[PATH_MAX];
-        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-        if (n < 0)
+        // The link's own text, never what it points to.
+        std::string target;
+        if (!readLink(source.get(), sourceName, target))
           problem = std::strerror(errno);
-        else {
-          target[n] = '\0';
-          if (symlink(target, temporary.c_str()) != 0) problem = std::strerror(errno);
-        }
+        else if (symlinkat(target.c_str(), into, temporary.c_str()) != 0)
+          problem = std::strerror(errno);
       } else {
-        FileDescriptor in(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        // O_NONBLOCK: a FIFO swapped in after the look above does not hold the copy.
+        FileDescriptor in(openat(source.get(), sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat opened {};
-        if (in.get() < 0 || fstat(in.get(), &opened) != 0) problem = std::strerror(errno);
-        FileDescriptor out(problem.empty() ? open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+        if (!in.valid() || fstat(in.get(), &opened) != 0)
+          problem = reasonOf(errno);
+        else if (!S_ISREG(opened.st_mode))
+          problem = "it was changed into something that is not a file while being read";
+        FileDescriptor out(problem.empty() ? openat(into, temporary.c_str(),
+                                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
                                            : -1);
         if (problem.empty() && out.get() < 0) problem = std::strerror(errno);
         char buffer[65536];
@@ -262,10 +402,10 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
         timespec times[2] = {opened.st_atim, opened.st_mtim};
         if (problem.empty() && (fchmod(out.get(), opened.st_mode & 0777) != 0 || futimens(out.get(), times) != 0))
           problem = std::strerror(errno);
-        if (problem.empty() && close(out.release()) != 0) problem = std::strerror(errno);
+        if (problem.empty() && out.close() != 0) problem = std::strerror(errno);
       }
-      if (problem.empty() && rename(temporary.c_str(), copy.c_str()) != 0) problem = std::strerror(errno);
-      if (!problem.empty()) unlink(temporary.c_str());
+      if (problem.empty() && renameat(into, temporary.c_str(), into, name.c_str()) != 0) problem = std::strerror(errno);
+      if (!problem.empty()) unlinkat(into, temporary.c_str(), 0);
     } else {
       problem = "it is not a file, a folder or a link";
     }
@@ -278,19 +418,18 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
   if (!needed) report_(path, Status::synced);
   if (!recursive || !S_ISDIR(st.st_mode)) return;
 
-  int error = 0;
-  auto names = entriesOf(path, &error);
+  auto names = entriesOf(source.get(), sourceName, &error);
   if (error != 0) {
     if (!needed) {
-      NSLog("Cannot read the folder {}: {}", printable(path), std::strerror(error));
+      NSLog("Cannot read the folder {}: {}", printable(path), reasonOf(error));
       report_(path, Status::error);
     }
     return;
   }
   bool unnamed = false;
-  for (const auto& name : names) {
-    std::string child = path + "/" + name;
-    if (!platform::isValidUTF8(name)) {
+  for (const auto& entry : names) {
+    std::string child = path + "/" + entry;
+    if (!platform::isValidUTF8(entry)) {
       if (!needed) NSLog("Cannot sync {}: its name is not UTF-8 text", printable(child));
       unnamed = true;
       continue;
@@ -300,13 +439,16 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
   if (needed) return;
   // What the mirror holds beyond the original is gone from it.
   std::set<std::string> present(names.begin(), names.end());
+  if (!mirrorParent.valid()) openMirrorParent(path, false, mirrorParent, name);
   int mirrorError = 0;
-  for (const auto& name : entriesOf(copy, &mirrorError)) {
-    if (present.count(name) == 0 || !platform::isValidUTF8(name)) {
-      std::string gone = copy + "/" + name;
+  FileDescriptor copyFolder;
+  auto copies = mirrorParent.valid() ? entriesOf(mirrorParent.get(), name, &mirrorError, &copyFolder)
+                                     : std::vector<std::string>();
+  for (const auto& entry : copies) {
+    if (present.count(entry) == 0 || !platform::isValidUTF8(entry)) {
       std::string problem;
-      if (!platform::NSFileManager::defaultManager().removeItemAtPath(gone, &problem))
-        NSLog("Cannot remove the mirror copy {}: {}", printable(gone), problem);
+      if (!removeBeneath(copyFolder.get(), entry, &problem))
+        NSLog("Cannot remove the mirror copy {}: {}", printable(copy + "/" + entry), problem);
     }
   }
   if (unnamed) report_(path, Status::error);

@@ -1,9 +1,13 @@
 #pragma once
 // Makes a mirror folder follow the synced folders: the copy of /a/b/c lies at
-// MIRROR/a/b/c. Files are copied atomically (a private temporary file renamed into
-// place) with their permission bits and modification time, so that a copy whose
-// type, size and time match its original is taken as up to date; links are copied
-// as links; folders are made; what is gone from a synced folder goes from the mirror.
+// MIRROR/a/b/c. Every original is opened beneath its synced folder, and every copy
+// made, renamed or removed beneath the mirror's root, one name at a time and never
+// through a link: other users may write in a shared synced folder (and in mirror
+// folders that older versions made as open as their originals), and may swap a
+// folder for a link at any moment. The mirror's folders are the user's alone. Files are copied atomically (a private
+// temporary file renamed into place) with their permission bits and modification time, so that a copy whose type, size
+// and time match its original is taken as up to date; links are copied as links; folders are made; what is gone from a
+// synced folder goes from the mirror.
 //
 // Each entry's outcome is reported: SYNCING before a copy that is needed, SYNCED
 // once the copy matches, ERROR when the original cannot be read or the copy cannot
@@ -13,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/posix/FileDescriptor.h"
 
 namespace mirvanesync {
 
@@ -49,7 +55,15 @@ class Mirror {
   // With `needed`, only lists the entries whose copy differs and changes nothing.
   void syncEntry(const std::string& path, bool recursive, bool force, std::vector<std::string>* needed = nullptr);
   void removeCopy(const std::string& path);
-  bool ensureParent(const std::string& mirrorPath, const std::string& path);
+  // The mirror folder that holds the copy of `path`, made (and the folders above it)
+  // when missing. false when it cannot be made.
+  bool ensureParent(const std::string& path, platform::FileDescriptor& parent, std::string& name);
+  // The folder that holds `path` (opened beneath its synced folder, through no link)
+  // and the entry's name in it; 0, or the errno that stopped the walk.
+  int openSource(const std::string& path, platform::FileDescriptor& parent, std::string& name) const;
+  // The same beneath the mirror's root; `create` makes what is missing, and replaces
+  // what is no folder where one must be.
+  int openMirrorParent(const std::string& path, bool create, platform::FileDescriptor& parent, std::string& name) const;
 
   std::vector<std::string> folders_;
   std::string root_;

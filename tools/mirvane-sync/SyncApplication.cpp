@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
+#include "SettingsFile.h"
 #include "platform/Foundation/NSLog.h"
 #include "platform/Foundation/NSURL.h"
 #include "platform/posix/FileDescriptor.h"
@@ -25,6 +29,12 @@ constexpr const char* kRecordsDroppedText = "event records were dropped";
 // holds the extension (and the file manager behind it) for long.
 constexpr std::size_t kRefreshPiece = 500;
 constexpr double kDaemonReplyTimeout = 30;
+// How long a stopping application gives the daemon to take its unregistration.
+constexpr double kStopReplyTimeout = 0.5;
+// The longest wait between registrations while the daemon keeps forgetting us.
+constexpr double kMaxForgottenRetrySeconds = 60;
+// What the daemon raises for a queue that is not (or no longer) this client's.
+constexpr const char* kForgottenTexts[] = {"not your client", "unknown client", "no client", "not registered"};
 
 const std::string& textArgument(const std::vector<Value>& arguments, std::size_t index, std::size_t count,
                                 const std::string& selector) {
@@ -34,9 +44,24 @@ const std::string& textArgument(const std::vector<Value>& arguments, std::size_t
   return arguments[index].get_ref<const std::string&>();
 }
 
-std::string withoutTrailingSeparator(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
+// A caller's text as one log line can show it: bytes that are not text and control
+// characters escaped, and no longer than a path can be.
+std::string shown(const std::string& text) {
+  constexpr std::size_t kLongest = 4096;
+  std::string out;
+  for (char c : printable(text.substr(0, kLongest))) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    else
+      out += c;
+  }
+  return text.size() > kLongest ? out + "..." : out;
+}
+
+bool saysForgotten(const std::string& reason) {
+  for (const char* text : kForgottenTexts)
+    if (reason.find(text) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace
@@ -97,17 +122,35 @@ void SyncApplication::stop() {
     if (stopping_ || !service_) return;
     stopping_ = true;
     jobs_.push_back(Job{Job::Kind::stop, {}, {}, {}});
+    // A pull waits up to 3 seconds for records: cut it short, so that a stop does
+    // not wait for it. The feed unregisters over a connection of its own then.
+    if (daemonConnection_) daemonConnection_->invalidate();
   }
   changed_.notify_all();
+  // The worker leaves at once; the feed may still wait on the daemon for its
+  // unregistration (a daemon that holds its service thread for another pull), which
+  // main() does not wait for past its deadline.
+  if (workerThread_.joinable()) workerThread_.join();
   const bool fed = feedThread_.joinable();
   if (fed) feedThread_.join();
-  if (workerThread_.joinable()) workerThread_.join();
   // The worker's last badges go out before the service ends.
   if (service_->registered()) post([this] { extension_.reset(); });
   service_->stop();
   // The marker asked for the daemon on our behalf; a daemon that other clients
   // keep has its own.
-  if (fed) unlink(platform::systemPath(kDaemonLaunchMarker).c_str());
+  if (fed) removeLaunchMarker();
+}
+
+void SyncApplication::removeLaunchMarker() {
+  std::lock_guard lock(mutex_);
+  if (!markerMade_) return;
+  markerMade_ = false;
+  // Only the file that was opened as the marker: whatever someone else put at that
+  // name since is left alone.
+  std::string marker = platform::systemPath(kDaemonLaunchMarker);
+  struct stat st {};
+  if (lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == markerDevice_ && st.st_ino == markerInode_)
+    unlink(marker.c_str());
 }
 
 // ---- service thread ----
@@ -125,18 +168,34 @@ Value SyncApplication::performSelector(const std::string& selector, const std::v
     if (!arguments.empty()) throw NSException("getSyncingPaths takes no argument");
     return Value(folders());
   }
-  if (selector == "getFileStatus:")
-    return fileStatus(withoutTrailingSeparator(textArgument(arguments, 0, 1, selector)));
-  if (selector == "getMenuWithTitleForFile:") {
-    std::string path = withoutTrailingSeparator(textArgument(arguments, 0, 1, selector));
-    return menuFor(folderOf(path).has_value());
+  if (selector == "getFileStatus:") {
+    auto path = pathInSyncedFolder(textArgument(arguments, 0, 1, selector), selector);
+    return path ? fileStatus(*path) : Value();
   }
+  if (selector == "getMenuWithTitleForFile:")
+    return menuFor(pathInSyncedFolder(textArgument(arguments, 0, 1, selector), selector).has_value());
   if (selector == "performAction:method:") {
-    std::string path = withoutTrailingSeparator(textArgument(arguments, 0, 2, selector));
-    performAction(path, textArgument(arguments, 1, 2, selector));
+    std::string reason;
+    auto path = pathInSyncedFolder(textArgument(arguments, 0, 2, selector), selector, &reason);
+    if (!path) throw NSException(reason);
+    performAction(*path, textArgument(arguments, 1, 2, selector));
     return {};
   }
   throw NSException(fmt::format("{} is not an operation of the sync application", selector));
+}
+
+std::optional<std::string> SyncApplication::pathInSyncedFolder(const std::string& given, const std::string& selector,
+                                                               std::string* refusal) const {
+  // Checked on its normal form: "/synced/../elsewhere" is elsewhere. The result is
+  // only ever walked beneath its synced folder, through no link.
+  std::string reason;
+  auto path = normalisedPath(given, {}, &reason);
+  if (path && !folderOf(*path)) reason = "it is not in a synced folder";
+  if (path && reason.empty()) return path;
+  std::string line = fmt::format("{} refused for {}: {}", selector, shown(given), reason);
+  NSLog("{}", line);
+  if (refusal) *refusal = line;
+  return std::nullopt;
 }
 
 Value SyncApplication::fileStatus(const std::string& path) {
@@ -161,11 +220,10 @@ Value SyncApplication::menuFor(bool inSyncedFolder) {
 }
 
 void SyncApplication::performAction(const std::string& path, const std::string& key) {
-  if (!folderOf(path)) throw NSException(fmt::format("{} is not in a synced folder", printable(path)));
   const std::string copy = mirror_.mirrorPathOf(path);
   if (key == "1::sync-now") {
     NSLog("Menu action Sync Now: {}", path);
-    enqueue(Job{Job::Kind::syncNow, {}, path});
+    enqueue(Job{Job::Kind::syncNow, {}, path, {}});
   } else if (key == "3::show-mirror") {
     NSLog("Menu action Show Mirror Copy: {} is mirrored at {}{}", path, copy,
           access(copy.c_str(), F_OK) == 0 ? "" : " (not made yet)");
@@ -202,6 +260,8 @@ void SyncApplication::work() {
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return !jobs_.empty(); });
+      // A stop does not wait for the work queued before it: the next start compares.
+      if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
@@ -317,25 +377,88 @@ void SyncApplication::setDaemonReachable(bool reachable) {
 
 void SyncApplication::feed() {
   bool announced = false;
+  double forgottenWait = settings_.daemonRetrySeconds;
   for (;;) {
-    feedOnce(announced);
-    if (waitForStop(settings_.daemonRetrySeconds)) return;
+    Outcome outcome = feedOnce(announced, forgottenWait);
+    if (outcome == Outcome::stopped) return;
+    double wait = settings_.daemonRetrySeconds;
+    if (outcome == Outcome::forgotten) {
+      // Registered again at once, the daemon might forget us again at once: the
+      // waits grow, until a pull is answered with records (or none) again.
+      wait = forgottenWait;
+      forgottenWait = std::min(forgottenWait * 2, kMaxForgottenRetrySeconds);
+    }
+    if (waitForStop(wait)) return;
   }
 }
 
-bool SyncApplication::feedOnce(bool& announced) {
+void SyncApplication::touchLaunchMarker(bool announced) {
+  // launchd keeps the daemon running while this marker exists. In /tmp, anyone may
+  // have put something else at its name first: it is never followed, never waited
+  // on (a FIFO), and anything but a file is only reported; the daemon is reached by
+  // its service name all the same.
+  std::string marker = platform::systemPath(kDaemonLaunchMarker);
+  platform::FileDescriptor markerFile(
+      open(marker.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat st {};
+  if (!markerFile.valid()) {
+    if (!announced) NSLog("Cannot create the launch marker {}: {}", marker, std::strerror(errno));
+  } else if (fstat(markerFile.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!announced) NSLog("The launch marker {} is not a file; it is left alone", marker);
+  } else {
+    std::lock_guard lock(mutex_);
+    markerMade_ = true;
+    markerDevice_ = st.st_dev;
+    markerInode_ = st.st_ino;
+  }
+}
+
+void SyncApplication::unregister(const std::shared_ptr<platform::NSDistantObject>& daemon) {
+  try {
+    if (daemon && daemon->connectionForProxy()->isValid()) {
+      daemon->connectionForProxy()->setReplyTimeout(kStopReplyTimeout);
+      daemon->call("unregisterClient:", {ipcName_});
+      daemon->connectionForProxy()->invalidate();
+      return;
+    }
+  } catch (const NSException&) {
+  }
+  if (daemon) daemon->connectionForProxy()->invalidate();
+  // The pull was cut short: a connection of our own for the last word.
+  try {
+    auto again = NSConnection::rootProxyForConnectionWithRegisteredName(kDaemonServiceName);
+    again->connectionForProxy()->setReplyTimeout(kStopReplyTimeout);
+    again->call("unregisterClient:", {ipcName_});
+    again->connectionForProxy()->invalidate();
+  } catch (const NSException& e) {
+    NSLog("Cannot unregister {} from the event daemon ({}); it lets the queue go once it sees us gone", ipcName_,
+          e.reason());
+  }
+}
+
+SyncApplication::Outcome SyncApplication::feedOnce(bool& announced, double& forgottenWait) {
   auto stopping = [this] {
     std::lock_guard lock(mutex_);
     return stopping_;
   };
-  // launchd keeps the daemon running while this marker exists.
-  std::string marker = platform::systemPath(kDaemonLaunchMarker);
-  platform::FileDescriptor markerFile(open(marker.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (markerFile.get() < 0 && !announced) NSLog("Cannot create the launch marker {}: {}", marker, std::strerror(errno));
+  touchLaunchMarker(announced);
   std::shared_ptr<platform::NSDistantObject> daemon;
+  auto forget = [&] {
+    if (daemon) daemon->connectionForProxy()->invalidate();
+    std::lock_guard lock(mutex_);
+    daemonConnection_.reset();
+  };
   try {
     daemon = NSConnection::rootProxyForConnectionWithRegisteredName(kDaemonServiceName);
     daemon->connectionForProxy()->setReplyTimeout(kDaemonReplyTimeout);
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        daemon->connectionForProxy()->invalidate();
+        return Outcome::stopped;
+      }
+      daemonConnection_ = daemon->connectionForProxy();
+    }
     std::vector<std::string> watched;
     unsigned version;
     {
@@ -353,8 +476,8 @@ bool SyncApplication::feedOnce(bool& announced) {
               settings_.daemonRetrySeconds);
       announced = true;
       setDaemonReachable(false);
-      daemon->connectionForProxy()->invalidate();
-      return false;
+      forget();
+      return Outcome::failed;
     }
     for (std::size_t i = first ? 1 : 0; i < watched.size(); ++i)
       daemon->call("updatePredicateWithPath:forEventQueue:recursive:", {watched[i], ipcName_, "True"});
@@ -382,26 +505,53 @@ bool SyncApplication::feedOnce(bool& announced) {
         // A change made in a new folder before the daemon watched it is found by comparing.
         enqueue(Job{Job::Kind::scan, {}, {}, {}});
       }
+      bool forgotten = false;
       try {
         Value batch = daemon->call("getEventsList:", {ipcName_});
+        // No list at all: the daemon does not know this client (any more).
+        forgotten = !batch.is_array();
+        if (!forgotten) forgottenWait = settings_.daemonRetrySeconds;
         if (batch.is_array() && !batch.empty()) enqueue(Job{Job::Kind::records, std::move(batch), {}, {}});
       } catch (const NSException& e) {
-        if (e.reason().find(kRecordsDroppedText) == std::string::npos) throw;
-        NSLog("The event daemon dropped records of ours ({}); comparing the folders with the mirror", e.reason());
-        enqueue(Job{Job::Kind::scan, {}, {}, {}});
+        if (stopping()) break;
+        if (saysForgotten(e.reason())) {
+          forgotten = true;
+        } else {
+          if (e.reason().find(kRecordsDroppedText) == std::string::npos) throw;
+          NSLog("The event daemon dropped records of ours ({}); comparing the folders with the mirror", e.reason());
+          enqueue(Job{Job::Kind::scan, {}, {}, {}});
+        }
+      }
+      if (forgotten) {
+        NSLog("The event daemon does not know {} any more; registering again in {} seconds, then comparing", ipcName_,
+              forgottenWait);
+        setDaemonReachable(false);
+        forget();
+        return Outcome::forgotten;
       }
     }
-    daemon->call("unregisterClient:", {ipcName_});
-    daemon->connectionForProxy()->invalidate();
-    return true;
+    {
+      std::lock_guard lock(mutex_);
+      daemonConnection_.reset();
+    }
+    unregister(daemon);
+    return Outcome::stopped;
   } catch (const NSException& e) {
+    if (stopping()) {
+      {
+        std::lock_guard lock(mutex_);
+        daemonConnection_.reset();
+      }
+      unregister(daemon);
+      return Outcome::stopped;
+    }
     if (!announced)
       NSLog("Cannot reach the event daemon {}: {}; trying again every {} seconds", kDaemonServiceName, e.reason(),
             settings_.daemonRetrySeconds);
     announced = true;
     setDaemonReachable(false);
-    if (daemon) daemon->connectionForProxy()->invalidate();
-    return false;
+    forget();
+    return Outcome::failed;
   }
 }
 

@@ -11,6 +11,8 @@
 // - the feed thread is the daemon's client: it registers, pulls and hands each batch
 //   of records to the worker, and unregisters at the end.
 // Statuses, the pending badge refresh and the job queue are shared under `mutex_`.
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -72,6 +74,10 @@ class SyncApplication : public platform::RemoteObject {
 
   // Service thread.
   void post(std::function<void()> task) { service_->post(std::move(task)); }
+  // A path a caller named, normalised, when it lies in a synced folder; otherwise
+  // nullopt, with a log line (and `refusal`) naming the reason.
+  std::optional<std::string> pathInSyncedFolder(const std::string& given, const std::string& selector,
+                                                std::string* refusal = nullptr) const;
   platform::Value fileStatus(const std::string& path);
   void performAction(const std::string& path, const std::string& key);
   void refreshExtension(platform::Value badges);
@@ -83,8 +89,12 @@ class SyncApplication : public platform::RemoteObject {
   void flushRefresh();
 
   // Feed thread.
+  enum class Outcome { stopped, failed, forgotten };
   void feed();
-  bool feedOnce(bool& announced);
+  Outcome feedOnce(bool& announced, double& forgottenWait);
+  void touchLaunchMarker(bool announced);
+  void unregister(const std::shared_ptr<platform::NSDistantObject>& daemon);
+  void removeLaunchMarker();
   void setDaemonReachable(bool reachable);
   bool waitForStop(double seconds);
 
@@ -107,6 +117,12 @@ class SyncApplication : public platform::RemoteObject {
   platform::Value pendingRefresh_ = platform::Value::object();
   bool daemonReachable_ = false;
   unsigned foldersVersion_ = 0;  // counts changes of settings_.folders
+  // The feed's connection to the daemon, for stop() to cut a pull short.
+  std::shared_ptr<platform::NSConnection> daemonConnection_;
+  // The launch marker this application opened as a file: only that one is removed.
+  bool markerMade_ = false;
+  dev_t markerDevice_ = 0;
+  ino_t markerInode_ = 0;
 
   // The service thread only.
   std::shared_ptr<platform::NSDistantObject> extension_;

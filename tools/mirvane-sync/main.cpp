@@ -1,22 +1,28 @@
 // mirvane-sync: the reference sync application. Mirrors its synced folders into a
 // mirror folder (the stand-in for the cloud), learns of changes from mirvaned, and
 // serves the file-manager extension its badges and menu.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Installation.h"
+#include "SettingsFile.h"
 #include "SyncApplication.h"
 #include "platform/Foundation/NSPathUtilities.h"
 #include "platform/Foundation/NSString.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace {
 
@@ -26,45 +32,63 @@ std::string xdgFolder(const char* variable, const char* fallback) {
   return platform::NSHomeDirectory() + "/" + fallback;
 }
 
-std::string absolutePath(const std::string& path) {
+std::string currentFolder() {
   std::error_code ec;
-  std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
-  if (ec) absolute = path;
-  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
-  return absolute;
+  std::string folder = std::filesystem::current_path(ec).string();
+  return ec ? std::string() : folder;
 }
 
-// "folder = DIR" and "mirror = DIR" lines; "#" starts a comment line.
+// The settings file is short text: a FIFO or a huge file put there is refused
+// instead of holding or filling the application.
+constexpr std::size_t kMaxSettingsFileSize = 1 << 20;
+// SIGTERM and SIGINT end the application within 2 seconds, whatever it is doing.
+constexpr auto kStopDeadline = std::chrono::milliseconds(1000);
+
 bool readSettingsFile(const std::string& file, std::vector<std::string>& folders, std::string& mirror, bool required) {
-  std::ifstream in(file);
-  if (!in) {
-    if (required) std::fprintf(stderr, "mirvane-sync: cannot read %s\n", file.c_str());
-    return !required;
+  platform::FileDescriptor in(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!in.valid()) {
+    if (required || errno != ENOENT)
+      std::fprintf(stderr, "mirvane-sync: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+    return !required && errno == ENOENT;
   }
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    auto start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == '#') continue;
-    auto equals = line.find('=');
-    auto trim = [](std::string text) {
-      auto a = text.find_first_not_of(" \t"), b = text.find_last_not_of(" \t\r");
-      return a == std::string::npos ? std::string() : text.substr(a, b - a + 1);
-    };
-    std::string key = equals == std::string::npos ? "" : trim(line.substr(0, equals));
-    std::string value = equals == std::string::npos ? "" : trim(line.substr(equals + 1));
-    if (key == "folder" && !value.empty())
-      folders.push_back(value);
-    else if (key == "mirror" && !value.empty())
-      mirror = value;
-    else {
-      std::fprintf(stderr, "mirvane-sync: %s:%d: expected \"folder = DIR\" or \"mirror = DIR\"\n", file.c_str(),
-                   number);
+  if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) > kMaxSettingsFileSize) {
+    std::fprintf(stderr, "mirvane-sync: cannot read %s: it is not a file of at most %zu bytes\n", file.c_str(),
+                 kMaxSettingsFileSize);
+    return false;
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "mirvane-sync: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
       return false;
     }
+    if (n == 0 || text.size() + static_cast<std::size_t>(n) > kMaxSettingsFileSize) break;
+    text.append(buffer, static_cast<std::size_t>(n));
   }
+  std::string problem;
+  auto contents = mirvanesync::parseSettingsFile(text, &problem);
+  if (!contents) {
+    std::fprintf(stderr, "mirvane-sync: %s: %s\n", file.c_str(), problem.c_str());
+    return false;
+  }
+  folders.insert(folders.end(), contents->folders.begin(), contents->folders.end());
+  if (!contents->mirror.empty()) mirror = contents->mirror;
   return true;
+}
+
+// A folder or mirror as given, made absolute and normalised; nullopt with a message.
+std::optional<std::string> absolutePath(const std::string& path, const char* what) {
+  std::string reason;
+  auto absolute = mirvanesync::normalisedPath(path, currentFolder(), &reason);
+  if (!absolute)
+    std::fprintf(stderr, "mirvane-sync: the %s %s is refused: %s\n", what, mirvanesync::printable(path).c_str(),
+                 reason.c_str());
+  return absolute;
 }
 
 // Absolute, each once; a name that is not text, or a folder that would hold the
@@ -73,7 +97,9 @@ std::optional<std::vector<std::string>> checkedFolders(const std::vector<std::st
                                                        const std::string& mirror) {
   std::vector<std::string> checked;
   for (const auto& folder : folders) {
-    std::string path = absolutePath(folder);
+    auto absolute = absolutePath(folder, "folder");
+    if (!absolute) return std::nullopt;
+    const std::string& path = *absolute;
     if (!platform::isValidUTF8(path)) {
       std::fprintf(stderr, "mirvane-sync: the folder %s has a name that is not UTF-8 text\n",
                    mirvanesync::printable(path).c_str());
@@ -82,6 +108,11 @@ std::optional<std::vector<std::string>> checkedFolders(const std::vector<std::st
     if (mirror == path || mirror.starts_with(path == "/" ? path : path + "/")) {
       std::fprintf(stderr, "mirvane-sync: the mirror %s lies inside the synced folder %s: it would copy itself\n",
                    mirror.c_str(), path.c_str());
+      return std::nullopt;
+    }
+    if (mirror == "/" || path.starts_with(mirror + "/")) {
+      std::fprintf(stderr, "mirvane-sync: the synced folder %s lies inside the mirror %s: it would copy its copies\n",
+                   mirvanesync::printable(path).c_str(), mirror.c_str());
       return std::nullopt;
     }
     if (std::find(checked.begin(), checked.end(), path) == checked.end()) checked.push_back(path);
@@ -134,12 +165,17 @@ int main(int argc, char** argv) {
   if (mirror.empty()) mirror = xdgFolder("XDG_DATA_HOME", ".local/share") + "/Mirvane/Mirror";
 
   mirvanesync::Settings settings;
-  settings.mirror = absolutePath(mirror);
+  auto absoluteMirror = absolutePath(mirror, "mirror");
+  if (!absoluteMirror) return 2;
+  settings.mirror = *absoluteMirror;
   auto checked = checkedFolders(folders, settings.mirror);
   if (!checked) return 2;
   settings.folders = std::move(*checked);
+  // The folders made for the mirror are the user's alone.
   std::error_code ec;
+  const mode_t mask = umask(077);
   std::filesystem::create_directories(settings.mirror, ec);
+  umask(mask);
   if (ec)
     std::fprintf(stderr, "mirvane-sync: cannot make the mirror %s: %s\n", settings.mirror.c_str(),
                  ec.message().c_str());
@@ -173,6 +209,14 @@ int main(int argc, char** argv) {
     if (!readSettingsFile(config, again, ignored, true)) continue;
     if (auto checkedAgain = checkedFolders(again, settings.mirror)) application.setFolders(std::move(*checkedAgain));
   }
+  // Whatever the threads are doing (copying a large file, waiting on a peer that
+  // does not answer), a stop request ends the process in time; what was left
+  // undone is found by comparing at the next start.
+  std::thread([] {
+    std::this_thread::sleep_for(kStopDeadline);
+    std::fprintf(stderr, "mirvane-sync: stopping takes too long; leaving now\n");
+    _exit(0);
+  }).detach();
   application.stop();
   return 0;
 }
