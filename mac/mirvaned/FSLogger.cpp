@@ -589,6 +589,12 @@ std::optional<EventList> FSLogger::getEventsList(const std::string& ipcName) {
   return batch;
 }
 
+std::optional<EventList> FSLogger::getEventsList(const platform::PeerCredentials* caller,
+                                                const std::string& ipcName) {
+  if (!ownQueueNamed(caller, "getEventsList:", ipcName)) return std::nullopt;
+  return getEventsList(ipcName);
+}
+
 // A pull over the service that finds its queue empty does not wait on the service
 // thread, as get does: that held every other peer (hellos, registrations, other
 // pulls, death notices, grace timers) for up to 3 s behind one idle client. Its
@@ -742,7 +748,7 @@ Value FSLogger::performSelector(const std::string& selector, const std::vector<V
     std::shared_ptr<EventsQueue> queue = ownQueueNamed(peer, selector, name);
     if (!queue) return nullptr;
     if (connection) return pullWithoutWaiting(queue);
-    std::optional<EventList> events = getEventsList(name);
+    std::optional<EventList> events = getEventsList(peer, name);
     return events ? encodeRecords(*events) : Value();
   }
   if (selector == "updateClient:newBundle:oldBundle:") {

@@ -71,6 +71,7 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   void removePredicatePath(const platform::PeerCredentials* caller, const std::string& path,
                            const std::string& ipcName);
   void unregisterClient(const platform::PeerCredentials* caller, const std::string& ipcName);
+  std::optional<EventList> getEventsList(const platform::PeerCredentials* caller, const std::string& ipcName);
   void prepareEventMessage();
   void processEventNotification(int32_t n);
   void notifyDisconnection(const platform::NSNotification& notification);

@@ -286,20 +286,21 @@ TEST(DaemonService, AnUnreadableSettingsFileLeavesOnlyRoot) {
   EXPECT_EQ(*status, 2);
 }
 
-TEST(DaemonService, LivenessWaitsBehindAPendingPull) {
+TEST(DaemonService, LivenessIsAnsweredWhileAPullWaits) {
   MirvaneRoot root;
   Daemon daemon(root);
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
   Session puller(root), asker(root);
   ASSERT_EQ(puller.call(R"(["registerClient:", "p"])"), "true");
-  EXPECT_EQ(asker.call(R"(["daemonIsAlive"])"), "true");  // at once while idle
 
+  auto pulled = Clock::now();
   puller.send(R"(["getEventsList:", "p"])");
-  std::this_thread::sleep_for(500ms);  // the pull is being served
+  std::this_thread::sleep_for(500ms);  // the pull waits for records
   auto before = Clock::now();
   EXPECT_EQ(asker.call(R"(["daemonIsAlive"])"), "true");
-  EXPECT_GE(Clock::now() - before, 2000ms);  // the rest of the pull's 3 s wait
+  EXPECT_LT(Clock::now() - before, 1000ms);  // not behind the pull's 3 s
   EXPECT_EQ(puller.answer(1), "null");
+  EXPECT_GE(Clock::now() - pulled, 2900ms);
 }
 
 TEST(DaemonService, BadInputLeavesTheDaemonServing) {
