@@ -234,7 +234,7 @@ TEST(DaemonOwners, PullsWaitingForRecordsHoldUpNobody) {
     ASSERT_TRUE(idle.back()->connected());
     idle.back()->hello();
     ASSERT_TRUE(idle.back()->receive(5s).has_value()) << i;
-    idle.back()->request("registerClient:", {"idle" + std::to_string(i)});
+    idle.back()->request("registerClient:", {"idle" + std::to_string(i) + "::/elsewhere"});
     ASSERT_TRUE(idle.back()->receive(5s).has_value()) << i;
   }
   const auto pulled = Clock::now();
