@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "FSLoggerTestPeer.h"
 #include "FSLogger.h"
+#include "FSLoggerTestPeer.h"
 
 namespace {
 
@@ -63,7 +63,8 @@ void BM_FanOut(benchmark::State& state) {
     std::string name = "client" + std::to_string(q);
     std::string home = folders.base + "/home/user" + std::to_string(q);
     if (!daemon->registerClient(caller, name + "::" + home + "/Sync0")) state.SkipWithError("registration refused");
-    for (int f = 1; f < 10; ++f) daemon->updatePredicateWithPath(caller, home + "/Sync" + std::to_string(f), name, "True");
+    for (int f = 1; f < 10; ++f)
+      daemon->updatePredicateWithPath(caller, home + "/Sync" + std::to_string(f), name, "True");
   }
   const EventList batch = realisticBatch(folders.base, 4096, queues);
   for (auto _ : state) {
@@ -73,12 +74,16 @@ void BM_FanOut(benchmark::State& state) {
     }
     daemon->fanOutPass();
     state.PauseTiming();
-    for (auto& [name, queue] : FSLoggerTestPeer::ipcPaths(*daemon)) queue->put(EventRecord::make(1, "/", "")), queue->get();
+    for (auto& [name, queue] : FSLoggerTestPeer::ipcPaths(*daemon))
+      queue->put(EventRecord::make(1, "/", "")), queue->get();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
 }
-BENCHMARK(BM_FanOut)->ArgNames({"queues", "not_root"})->ArgsProduct({{1, 10, 100}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FanOut)
+    ->ArgNames({"queues", "not_root"})
+    ->ArgsProduct({{1, 10, 100}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 // Heap bytes that one queued record costs beyond its path text.
 void BM_QueuedRecordMemory(benchmark::State& state) {

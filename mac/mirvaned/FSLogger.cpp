@@ -589,8 +589,7 @@ std::optional<EventList> FSLogger::getEventsList(const std::string& ipcName) {
   return batch;
 }
 
-std::optional<EventList> FSLogger::getEventsList(const platform::PeerCredentials* caller,
-                                                const std::string& ipcName) {
+std::optional<EventList> FSLogger::getEventsList(const platform::PeerCredentials* caller, const std::string& ipcName) {
   if (!ownQueueNamed(caller, "getEventsList:", ipcName)) return std::nullopt;
   return getEventsList(ipcName);
 }

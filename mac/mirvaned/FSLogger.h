@@ -6,7 +6,8 @@
 // Threads: the main thread runs startLogging (device, clone, read loop, decoder);
 // the fan-out thread runs prepareEventMessage; the service thread runs runServer,
 // and every remote operation, acceptance, disconnection notice and grace timer runs
-// there, one at a time.
+// there, one at a time. A remote pull that waits for records does not hold it: its
+// answer is deferred (pullWithoutWaiting).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

@@ -81,8 +81,8 @@ class RawClient {
         if (buffer_.size() >= platform::wire::kFrameHeaderSize + length) {
           platform::wire::Message message;
           std::string error;
-          bool ok = platform::wire::decodeMessage(buffer_.data() + platform::wire::kFrameHeaderSize, length, message,
-                                                  error);
+          bool ok =
+              platform::wire::decodeMessage(buffer_.data() + platform::wire::kFrameHeaderSize, length, message, error);
           buffer_.erase(buffer_.begin(), buffer_.begin() + platform::wire::kFrameHeaderSize + length);
           if (!ok) return std::nullopt;
           return message;
@@ -157,9 +157,9 @@ TEST(DaemonOwners, AnotherUserCanNeitherSpyOnNorTakeOverAUsersQueue) {
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) records.record(FSE_CREATE_FILE, 7, {(sync / name).string()});
   records.record(FSE_CREATE_FILE, 7, {(mine / "own.txt").string()});
   ASSERT_TRUE(daemon.device()->send(records.bytes()));
-  EXPECT_EQ(pathsIn(victim.call(R"(["getEventsList:", "feed"])")),
-            (std::vector<std::string>{(sync / "a.txt").string(), (sync / "b.txt").string(),
-                                      (sync / "c.txt").string()}));
+  EXPECT_EQ(
+      pathsIn(victim.call(R"(["getEventsList:", "feed"])")),
+      (std::vector<std::string>{(sync / "a.txt").string(), (sync / "b.txt").string(), (sync / "c.txt").string()}));
   EXPECT_EQ(pathsIn(attacker.call(R"(["getEventsList:", "everything"])")),
             std::vector<std::string>{(mine / "own.txt").string()});
 

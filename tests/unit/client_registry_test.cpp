@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "TestSupport.h"
-#include "FSLoggerTestPeer.h"
 #include "FSLogger.h"
+#include "FSLoggerTestPeer.h"
+#include "TestSupport.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -23,7 +23,8 @@ class Registry : public testing::Test {
   void fanOut(const EventList& records) {
     {
       std::lock_guard<platform::NSCondition> held(FSLoggerTestPeer::processLock(daemon));
-      FSLoggerTestPeer::eventsListing(daemon).insert(FSLoggerTestPeer::eventsListing(daemon).end(), records.begin(), records.end());
+      FSLoggerTestPeer::eventsListing(daemon).insert(FSLoggerTestPeer::eventsListing(daemon).end(), records.begin(),
+                                                     records.end());
     }
     daemon.fanOutPass();
   }
@@ -103,7 +104,7 @@ TEST_F(Registry, RecursiveFolderTakesPrefixesAsStringsWithoutCaseOrAccents) {
           record(1, "/Users/u/Other/c"), record(4, "/Users/u/Other/d", "/USERS/U/SYNC/d"),
           record(4, "/Users/u/Sync/e", "/elsewhere/e"), record(4, std::nullopt, std::nullopt)});
   EXPECT_EQ(queued("c1"), (std::vector<std::string>{"/users/u/sync/a.txt", "/Users/u/Sync", "/Users/u/Syncing/b",
-                                                     "/Users/u/Other/d", "/Users/u/Sync/e"}));
+                                                    "/Users/u/Other/d", "/Users/u/Sync/e"}));
 }
 
 TEST_F(Registry, FolderChangesRebuildTheFilter) {
@@ -292,8 +293,7 @@ TEST_F(Registry, AClientThatDoesNotPullIsCappedAloneAndLearnsOfItsLoss) {
     // The busy client pulls after every pass and never comes near its cap.
     auto pulled = daemon.getEventsList("busy");
     ASSERT_TRUE(pulled.has_value());
-    for (size_t i = 0; i < pulled->size(); ++i)
-      EXPECT_EQ(*(*pulled)[i]->path(), sent[sent.size() - 7 + i]);
+    for (size_t i = 0; i < pulled->size(); ++i) EXPECT_EQ(*(*pulled)[i]->path(), sent[sent.size() - 7 + i]);
   }
   std::string log = GetCapturedStderr();
   EXPECT_EQ(testsupport::countOf(log, "reached its cap"), 1u) << log;
@@ -448,8 +448,8 @@ TEST_F(Registry, AClientThatIsNotRootReceivesOnlyRecordsOfFoldersItCouldList) {
   const std::vector<std::string> visible = {t + "/a", s, t + "/d"};
   EXPECT_EQ(queued("user"), visible);
   EXPECT_EQ(queued("everything"), visible);
-  EXPECT_EQ(queued("root"), (std::vector<std::string>{t + "/a", s + "/hidden", i + "/deeper", s, t + "/b",
-                                                      s + "/c", t + "/d"}));
+  EXPECT_EQ(queued("root"),
+            (std::vector<std::string>{t + "/a", s + "/hidden", i + "/deeper", s, t + "/b", s + "/c", t + "/d"}));
 
   // The folder is opened: the record of that change comes before anything after it.
   chmod(secret.c_str(), 0755);

@@ -114,8 +114,18 @@ TEST_F(RemoteMessaging, CallsAnswerWithTheValueSent) {
   ASSERT_TRUE(service.registered());
   auto proxy = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
   const Value cases[] = {
-      nullptr, true, false, 0, 42, -7, std::uint64_t{1} << 63, 1.5, "", "h\u00e9llo \u2713 /tmp/a b",
-      Value::array({1, "two", nullptr}), Value{{"action", 4}, {"path", "/a"}, {"destPath", "/b"}},
+      nullptr,
+      true,
+      false,
+      0,
+      42,
+      -7,
+      std::uint64_t{1} << 63,
+      1.5,
+      "",
+      "h\u00e9llo \u2713 /tmp/a b",
+      Value::array({1, "two", nullptr}),
+      Value{{"action", 4}, {"path", "/a"}, {"destPath", "/b"}},
       Value::array({Value{{"nested", Value::array({Value::object()})}}}),
   };
   for (const auto& value : cases) EXPECT_EQ(proxy->call("echo:", {value}), value) << value.dump();
@@ -472,14 +482,10 @@ TEST_F(RemoteMessaging, PeerThatDoesNotReadItsAnswersIsCutOff) {
     // Each answer is 32 MiB; after a few the queue passes its bound.
     std::string requests;
     for (int id = 1; id <= 8; ++id)
-      requests += RawPeer::frame(RawPeer::msgpack({{"type", "request"},
-                                                   {"id", id},
-                                                   {"target", 0},
-                                                   {"selector", "big:"},
-                                                   {"arguments", {32 * 1024 * 1024}}}));
+      requests += RawPeer::frame(RawPeer::msgpack(
+          {{"type", "request"}, {"id", id}, {"target", 0}, {"selector", "big:"}, {"arguments", {32 * 1024 * 1024}}}));
     greedy.sendBytes(requests);
-    ASSERT_TRUE(testsupport::waitFor([&] { return service.deathNotices().size() == 1; },
-                                     std::chrono::seconds(60)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return service.deathNotices().size() == 1; }, std::chrono::seconds(60)));
   }
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("wait unread"), std::string::npos) << log;

@@ -2,10 +2,10 @@
 // MIRVANE_ROOT: the exact lines it prints, the calls it makes, its exit statuses.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
-#include <algorithm>
 #include <set>
 
 #include "remote_test_service.h"
@@ -138,9 +138,8 @@ TEST_F(Mirvanectl, WatchRegistersPrintsAndUnregisters) {
   const Case cases[] = {
       {{"watch", "--name", "w1", "--count", "2", "/w/one", "/w/two"},
        kRecordLines,
-       {"registerClient: \"w1::/w/one\"",
-        "updatePredicateWithPath:forEventQueue:recursive: \"/w/two\" \"w1\" \"True\"", "getEventsList: \"w1\"",
-        "unregisterClient: \"w1\""}},
+       {"registerClient: \"w1::/w/one\"", "updatePredicateWithPath:forEventQueue:recursive: \"/w/two\" \"w1\" \"True\"",
+        "getEventsList: \"w1\"", "unregisterClient: \"w1\""}},
       // --exact registers with its first folder (never without one, which would take in
       // every record for a moment), narrows it, and prints only the records of its
       // folders themselves: of the two records the toy answers, only /w/b's.
@@ -211,8 +210,7 @@ TEST_F(Mirvanectl, UnreachableOrRefusedDaemonExitsWithStatusTwo) {
     auto alone = testsupport::run(MIRVANECTL_PATH, form, options("[\"daemonIsAlive\"]\n"));
     EXPECT_EQ(alone.status, 2);
     EXPECT_EQ(alone.out, "");
-    EXPECT_NE(alone.err.find("No service named com.quorvel.mirvane.daemon is running"), std::string::npos)
-        << alone.err;
+    EXPECT_NE(alone.err.find("No service named com.quorvel.mirvane.daemon is running"), std::string::npos) << alone.err;
   }
 
   // The peer check sees the client's own uid, and a lookup by another user still
