@@ -69,12 +69,14 @@ void FolderVisibility::startGeneration() {
   ++generation_;
   if (cached_ > kMaxCachedFolders) {
     known_.clear();
+    longestKnown_ = 0;
     for (auto& [key, viewer] : viewers_) viewer->answers_.clear();
     cached_ = 0;
   }
 }
 
 bool FolderVisibility::isKnown(std::string_view path) const {
+  if (path.size() > longestKnown_) return false;
   auto found = known_.find(path);
   return found != known_.end() && found->second == generation_;
 }
@@ -103,9 +105,10 @@ void FolderVisibility::markKnown(std::string_view folder) {
   // The folder and every folder above it: a change to any of them changes the answer.
   while (true) {
     auto found = known_.find(folder);
-    if (found == known_.end())
+    if (found == known_.end()) {
       known_.emplace(std::string(folder), generation_);
-    else if (found->second == generation_)
+      longestKnown_ = std::max(longestKnown_, folder.size());
+    } else if (found->second == generation_)
       return;  // so are the folders above it
     else
       found->second = generation_;
@@ -116,8 +119,13 @@ void FolderVisibility::markKnown(std::string_view folder) {
 }
 
 bool FolderVisibility::mayList(Viewer& viewer, std::string_view folder) {
+  if (viewer.last_.generation == generation_ && viewer.lastFolder_ == folder) return viewer.last_.mayList;
   auto found = viewer.answers_.find(folder);
-  if (found != viewer.answers_.end() && found->second.generation == generation_) return found->second.mayList;
+  if (found != viewer.answers_.end() && found->second.generation == generation_) {
+    viewer.lastFolder_.assign(folder);
+    viewer.last_ = found->second;
+    return found->second.mayList;
+  }
   if (cached_ > kMaxCachedFolders) startGeneration();
   const bool mayList = userMayListFolder(viewer.credentials_, std::string(folder), false);
   found = viewer.answers_.find(folder);  // the map may have been cleared
@@ -128,5 +136,7 @@ bool FolderVisibility::mayList(Viewer& viewer, std::string_view folder) {
     found->second = {generation_, mayList};
   }
   markKnown(folder);
+  viewer.lastFolder_.assign(folder);
+  viewer.last_ = {generation_, mayList};
   return mayList;
 }

@@ -88,6 +88,9 @@ class FolderVisibility {
 
   uint64_t generation_ = 1;
   size_t cached_ = 0;
+  // The longest folder in known_: a longer path is no known folder, without a lookup
+  // (a record's path is mostly a file's, longer than the folders cached for it).
+  size_t longestKnown_ = 0;
   // Folder to the generation in which an answer for it, or for a folder below it,
   // was cached.
   FolderMap known_;
@@ -108,4 +111,7 @@ class FolderVisibility::Viewer {
   using AnswerMap = std::unordered_map<std::string, Answer, Hash, std::equal_to<>>;
   platform::PeerCredentials credentials_;
   AnswerMap answers_;
+  // The answer looked up last: records come in runs from one folder.
+  std::string lastFolder_;
+  Answer last_{0, false};
 };
