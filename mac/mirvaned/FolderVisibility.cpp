@@ -1,8 +1,6 @@
 #include "FolderVisibility.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,40 @@ std::optional<std::string_view> holdingFolder(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+// The folder opened for reading, and so for listing, with the calling thread's
+// rights: the open asks for read on the folder and search on every folder above it;
+// without `followLinks` each component is opened beneath the one before it and none
+// may be a link. -1 with errno on failure.
+int openForListing(const std::string& folder, bool followLinks) {
+  if (followLinks) return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder.empty() || folder[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  platform::FileDescriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  size_t start = 1;
+  while (current.valid()) {
+    while (start < folder.size() && folder[start] == '/') ++start;
+    if (start >= folder.size()) return ::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t end = folder.find('/', start);
+    if (end == std::string::npos) end = folder.size();
+    const std::string component = folder.substr(start, end - start);
+    size_t next = end;
+    while (next < folder.size() && folder[next] == '/') ++next;
+    const bool last = next >= folder.size();
+    const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int opened = ::openat(current.get(), component.c_str(), flags);
+    if (last || opened < 0) return opened;
+    current.reset(opened);
+    start = next;
+  }
+  return -1;
+}
+
+}  // namespace
+
 bool userMayListFolder(const platform::PeerCredentials& user, const std::string& folder, bool followLinks, int* error) {
   int failure = 0;
   {
@@ -32,16 +64,11 @@ bool userMayListFolder(const platform::PeerCredentials& user, const std::string&
     if (!asUser.active()) {
       failure = EPERM;
     } else {
-      // Opening for reading asks for read on the folder and search on every folder
-      // above it; search on the folder itself is asked of the open descriptor.
-      open_how how{};
-      how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-      how.resolve = followLinks ? 0 : RESOLVE_NO_SYMLINKS;
-      platform::FileDescriptor opened(
-          static_cast<int>(syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how)));
+      platform::FileDescriptor opened(openForListing(folder, followLinks));
+      // Search on the folder itself is asked of the open descriptor.
       if (!opened.valid())
         failure = errno;
-      else if (syscall(SYS_faccessat2, opened.get(), "", X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0)
+      else if (::faccessat(opened.get(), "", X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0)
         failure = errno;
     }
   }

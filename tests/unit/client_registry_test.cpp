@@ -465,4 +465,8 @@ TEST_F(Registry, AClientThatIsNotRootReceivesOnlyRecordsOfFoldersItCouldList) {
   std::filesystem::create_directories(dir / "other");
   fanOut({record(4, s, t + "/moved"), record(1, t + "/moved/inner/x"), record(1, s + "/gone")});
   EXPECT_EQ(queued("user"), (std::vector<std::string>{s, t + "/moved/inner/x"}));
+  // A link in a record's path is not followed: it could stand where a closed folder was.
+  std::filesystem::create_directory_symlink(tree, tree / "link");
+  fanOut({record(1, t + "/link/y"), record(1, t + "/z")});
+  EXPECT_EQ(queued("user"), (std::vector<std::string>{t + "/z"}));
 }
