@@ -8,8 +8,15 @@ and latency from a change to its printed line (p50, p99, on a paced workload).
 Then a slow consumer: the client stopped with SIGSTOP while files are created,
 resumed with SIGCONT.
 
+--idle-clients N runs N more clients of the daemon beside the measured one, each
+pulling its empty queue (watching a folder where nothing happens), as other users'
+idle sync applications would. --baseline-build DIR runs the daemon and client of
+another build too, in the same run, so that two versions are compared on the same
+machine at the same time.
+
 Run as root (the daemon's real event device needs it):
     bench/end_to_end.py --build build --count 100000
+    bench/end_to_end.py --build build --baseline-build ../old/build --idle-clients 4 --count 20000
 """
 import argparse
 import os
@@ -133,11 +140,13 @@ def percentile(values, p):
 
 
 class Watcher:
-    def __init__(self, name, folder, build, root):
+    def __init__(self, name, folder, build, root, idle_clients=0):
         self.name = name
         env = dict(os.environ, MIRVANE_ROOT=root)
         self.daemon = None
-        if name == "mirvaned":
+        self.idle = []
+        self.idle_folder = None
+        if name.startswith("mirvaned"):
             self.log = open(os.path.join(root, "mirvaned.log"), "w")
             self.daemon = subprocess.Popen([os.path.join(build, "mac/mirvaned/mirvaned")], env=env,
                                            stdout=self.log, stderr=self.log, start_new_session=True)
@@ -149,6 +158,14 @@ class Watcher:
                 time.sleep(0.05)
             self.parse = parse_daemon
             command = [os.path.join(build, "tools/mirvanectl/mirvanectl"), "watch", folder]
+            # Idle clients first, so that their pulls are waiting when the measured
+            # client registers and pulls.
+            if idle_clients:
+                self.idle_folder = tempfile.mkdtemp(prefix="e2e-idle-", dir=os.path.dirname(folder))
+                for _ in range(idle_clients):
+                    self.idle.append(subprocess.Popen(command[:-1] + [self.idle_folder], env=env,
+                                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                time.sleep(0.5)
         else:
             self.parse = parse_inotify
             command = ["inotifywait", "-m", "-r", "-q", "-e", "create", "-e", "modify", "-e", "move",
@@ -187,11 +204,15 @@ class Watcher:
         return first
 
     def stop(self):
-        self.client.send_signal(signal.SIGINT)
-        try:
-            self.client.wait(10)
-        except subprocess.TimeoutExpired:
-            self.client.kill()
+        for process in [self.client] + self.idle:
+            process.send_signal(signal.SIGINT)
+        for process in [self.client] + self.idle:
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        if self.idle_folder:
+            shutil.rmtree(self.idle_folder, ignore_errors=True)
         if self.daemon:
             try:
                 self.daemon.wait(10)
@@ -201,9 +222,9 @@ class Watcher:
             self.log.close()
 
 
-def run_one(name, args, root, base):
-    folder = tempfile.mkdtemp(prefix=f"e2e-{name}-", dir=base)
-    watcher = Watcher(name, folder, args.build, root)
+def run_one(name, build, args, root, base):
+    folder = tempfile.mkdtemp(prefix=f"e2e-{name.split()[0]}-", dir=base)
+    watcher = Watcher(name, folder, build, root, args.idle_clients if name.startswith("mirvaned") else 0)
     result = {}
     try:
         # Throughput and loss on a burst.
@@ -255,6 +276,9 @@ def main():
     parser.add_argument("--latency-count", type=int, default=1000, help="files in the paced latency run")
     parser.add_argument("--slow-count", type=int, default=30000, help="files created while the client is stopped")
     parser.add_argument("--base", default="/var/tmp", help="where the watched folders are made")
+    parser.add_argument("--baseline-build", help="another build whose daemon and client are measured too")
+    parser.add_argument("--idle-clients", type=int, default=0,
+                        help="more clients of the daemon, each pulling its empty queue (default 0)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("end_to_end.py: run as root (the daemon's event device needs it)")
@@ -262,19 +286,23 @@ def main():
     for sub in ("var/run", "etc/mirvane", "tmp"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
     results = {}
+    runs = [("mirvaned", args.build)]
+    if args.baseline_build:
+        runs.insert(0, ("mirvaned (base)", args.baseline_build))
+    runs.append(("inotifywait", None))
     try:
-        for name in ("mirvaned", "inotifywait"):
-            results[name] = run_one(name, args, root, args.base)
+        for name, build in runs:
+            results[name] = run_one(name, build, args, root, args.base)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     keys = ["changes", "delivered", "lost", "last_s", "cpu_s", "cpu_s_client", "cpu_us_per_record", "p50_ms", "p99_ms",
             "slow_changes", "slow_delivered"]
-    print(f"{'':20}" + "".join(f"{n:>14}" for n in results))
+    print(f"{'':20}" + "".join(f"{n:>16}" for n in results))
     for key in keys:
         row = f"{key:20}"
         for name in results:
             value = results[name][key]
-            row += f"{value:>14.3f}" if isinstance(value, float) else f"{value:>14}"
+            row += f"{value:>16.3f}" if isinstance(value, float) else f"{value:>16}"
         print(row)
 
 

@@ -12,6 +12,31 @@ EventsQueue::RecordsDropped::RecordsDropped(uint64_t dropped, size_t capBytes)
           dropped, capBytes)),
       dropped_(dropped) {}
 
+void EventsQueue::takeLocked(EventList& result, uint64_t& dropped) {
+  if (overflowed_) {
+    // The loss is told once; what arrives from now on is queued again.
+    dropped = droppedRecords_;
+    overflowed_ = false;
+    droppedRecords_ = 0;
+    return;
+  }
+  result.swap(queueContents);
+  size_t bytes = 0;
+  for (size_t i = 0; i < result.size(); ++i) {
+    const size_t charge = chargeOf(result[i]);
+    if (bytes + charge > kMaxPullBytes && i > 0) {
+      // Hand over the oldest part; the rest stays queued, in order.
+      queueContents.assign(std::make_move_iterator(result.begin() + static_cast<std::ptrdiff_t>(i)),
+                           std::make_move_iterator(result.end()));
+      result.resize(i);
+      break;
+    }
+    bytes += charge;
+  }
+  heldBytes_ -= std::min(bytes, heldBytes_);
+  if (queueContents.empty()) heldBytes_ = 0;
+}
+
 std::optional<EventList> EventsQueue::get() {
   std::optional<EventList> result;
   uint64_t dropped = 0;
@@ -31,43 +56,62 @@ std::optional<EventList> EventsQueue::get() {
         return std::nullopt;
       }
     }
-    if (overflowed_) {
-      // The loss is told once; what arrives from now on is queued again.
-      dropped = droppedRecords_;
-      overflowed_ = false;
-      droppedRecords_ = 0;
-    } else {
-      result.emplace();
-      result->swap(queueContents);
-      size_t bytes = 0;
-      for (size_t i = 0; i < result->size(); ++i) {
-        const size_t charge = chargeOf((*result)[i]);
-        if (bytes + charge > kMaxPullBytes && i > 0) {
-          // Hand over the oldest part; the rest stays queued, in order.
-          queueContents.assign(std::make_move_iterator(result->begin() + static_cast<std::ptrdiff_t>(i)),
-                               std::make_move_iterator(result->end()));
-          result->resize(i);
-          break;
-        }
-        bytes += charge;
-      }
-      heldBytes_ -= std::min(bytes, heldBytes_);
-      if (queueContents.empty()) heldBytes_ = 0;
-    }
+    result.emplace();
+    takeLocked(*result, dropped);
+    if (dropped != 0) result.reset();
   } catch (...) {
     // Nothing is passed on: the records stay queued for the next pull.
     result.reset();
+    dropped = 0;
   }
   queueLock.unlock();
   if (dropped != 0) throw RecordsDropped(dropped, capBytes_);
   return result;
 }
 
+std::optional<EventList> EventsQueue::takeOrAwait(Arrival arrival, uint64_t& ticket) {
+  std::optional<EventList> result;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<platform::NSCondition> held(queueLock);
+    if (queueContents.empty() && !overflowed_) {
+      ticket = nextTicket_++;
+      arrivals_.emplace(ticket, std::move(arrival));
+      return std::nullopt;
+    }
+    result.emplace();
+    takeLocked(*result, dropped);
+  }
+  if (dropped != 0) throw RecordsDropped(dropped, capBytes_);
+  return result;
+}
+
+EventList EventsQueue::take() {
+  EventList result;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<platform::NSCondition> held(queueLock);
+    takeLocked(result, dropped);
+  }
+  if (dropped != 0) throw RecordsDropped(dropped, capBytes_);
+  return result;
+}
+
+void EventsQueue::cancelArrival(uint64_t ticket) {
+  Arrival dropped;  // let go of outside the lock
+  std::lock_guard<platform::NSCondition> held(queueLock);
+  if (auto found = arrivals_.find(ticket); found != arrivals_.end()) {
+    dropped = std::move(found->second);
+    arrivals_.erase(found);
+  }
+}
+
 void EventsQueue::put(const EventRecordRef& record) { putList(EventList{record}); }
 
 void EventsQueue::putList(const EventList& records) {
-  EventList discarded;  // let go of after the lock: a large backlog takes a while to free
-  std::lock_guard<platform::NSCondition> held(queueLock);
+  EventList discarded;                  // let go of after the lock: a large backlog takes a while to free
+  std::map<uint64_t, Arrival> arrived;  // called after the lock, like a broadcast's wake-up
+  std::unique_lock<platform::NSCondition> held(queueLock);
   if (overflowed_) {
     // Nobody waits on an overflowed queue (a pull answers it at once): no broadcast.
     droppedRecords_ += records.size();
@@ -87,4 +131,7 @@ void EventsQueue::putList(const EventList& records) {
   }
   ++broadcasts_;
   queueLock.broadcast();
+  arrived.swap(arrivals_);
+  held.unlock();
+  for (auto& [ticket, arrival] : arrived) arrival();
 }

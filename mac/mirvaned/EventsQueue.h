@@ -1,9 +1,12 @@
 #pragma once
 // One client's queue: the records the fan-out let through the client's filter and
 // that the client has not pulled yet, plus the client's registration state.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +22,7 @@
 namespace platform {
 class NSConnection;
 class NSTimer;
+struct PeerCredentials;
 }  // namespace platform
 
 using EventList = std::vector<EventRecordRef>;
@@ -59,11 +63,26 @@ class EventsQueue {
   // Raises RecordsDropped, at once and without waiting, when the queue reached its
   // cap since the previous pull.
   std::optional<EventList> get();
+
+  // The same pull for a caller that must not block (the service thread): when the
+  // queue holds records, or reached its cap, it answers now as get would. When it
+  // is empty, the answer is nullopt and `arrival` is kept instead: it is called once,
+  // on the thread of the next put (after the lock is let go), and the caller then
+  // takes what is there with take(). A waiter given up on (the caller's own time
+  // ran out) is dropped with cancelArrival(ticket).
+  using Arrival = std::function<void()>;
+  std::optional<EventList> takeOrAwait(Arrival arrival, uint64_t& ticket);
+  // After an arrival: the list as it is now (possibly empty, when another pull took
+  // the records first), as get after its wait. Raises RecordsDropped like get.
+  EventList take();
+  void cancelArrival(uint64_t ticket);
+
   void put(const EventRecordRef& record);
-  // Pulls blocked in their wait right now; lets a test know that a pull waits.
+  // Pulls waiting right now (blocked in get, or kept by takeOrAwait); lets a test
+  // know that a pull waits.
   size_t waitingPulls() {
     std::lock_guard<platform::NSCondition> held(queueLock);
-    return waitingPulls_;
+    return waitingPulls_ + arrivals_.size();
   }
   virtual ~EventsQueue() = default;
   // Virtual so that a test can stand in a queue whose delivery fails.
@@ -106,6 +125,17 @@ class EventsQueue {
   bool markedDisconnected() const { return markedDisconnected_; }
   void setMarkedDisconnected(bool marked) { markedDisconnected_ = marked; }
 
+  // Who registered the queue: the peer's uid (0 for root and for the daemon's own
+  // calls), and for a peer that is not root its credentials, by which the fan-out
+  // judges what the queue may receive (FolderVisibility.h). Set before the queue
+  // enters the registry and never changed, so the fan-out reads them without a lock.
+  uid_t ownerUid() const { return ownerUid_; }
+  const std::shared_ptr<const platform::PeerCredentials>& restrictedTo() const { return restrictedTo_; }
+  void setOwner(uid_t uid, std::shared_ptr<const platform::PeerCredentials> restrictedTo) {
+    ownerUid_ = uid;
+    restrictedTo_ = std::move(restrictedTo);
+  }
+
   const std::shared_ptr<platform::NSTimer>& disconnectTimer() const { return disconnectTimer_; }
   void setDisconnectTimer(std::shared_ptr<platform::NSTimer> timer) { disconnectTimer_ = std::move(timer); }
 
@@ -115,6 +145,11 @@ class EventsQueue {
   // Counts the broadcasts, so that a pull tells a real wake-up from a spurious one.
   uint64_t broadcasts_ = 0;
   size_t waitingPulls_ = 0;  // guarded by queueLock
+  // Guarded by queueLock: the waiters of takeOrAwait, by ticket.
+  std::map<uint64_t, Arrival> arrivals_;
+  uint64_t nextTicket_ = 1;
+  // Under queueLock: hands over the list (up to kMaxPullBytes), or the loss told once.
+  void takeLocked(EventList& result, uint64_t& dropped);
   // Guarded by queueLock: what queueContents costs by chargeOf, and the records
   // dropped since the cap was reached (0 while it was not).
   size_t heldBytes_ = 0;
@@ -129,4 +164,6 @@ class EventsQueue {
   std::shared_ptr<const platform::NSPredicate> filterPredicate_;
   bool markedDisconnected_ = false;
   std::shared_ptr<platform::NSTimer> disconnectTimer_;
+  uid_t ownerUid_ = 0;
+  std::shared_ptr<const platform::PeerCredentials> restrictedTo_;
 };

@@ -11,10 +11,10 @@
 #include "DaemonSettings.h"
 #include "FilterIndex.h"
 #include "KernelEventDecoder.h"
+#include "platform/Foundation/NSEncodedValue.h"
 #include "platform/Foundation/NSFileManager.h"
 #include "platform/Foundation/NSLog.h"
 #include "platform/Foundation/NSRunLoop.h"
-#include "platform/Foundation/NSEncodedValue.h"
 #include "platform/posix/SystemPaths.h"
 
 using platform::NSConnection;
@@ -95,6 +95,8 @@ void FSLogger::runServer() {
 
   if (_senderConnection) _senderConnection->invalidate();
   _senderConnection.reset();
+  // Their connections are closed: the answers go nowhere.
+  pendingPulls_.clear();
   NSLog("Terminating runloop");
   if (_terminateServer) wakeReadLoop();
 }
@@ -290,12 +292,18 @@ void FSLogger::fanOutPass() {
     queues.reserve(_ipcPaths.size());
     for (const auto& entry : _ipcPaths) queues.push_back(entry.second);
   }
-  if (queues.empty()) return;
+  if (queues.empty()) {
+    visibility_.batchUnseen();
+    return;
+  }
 
   // Each queue's filter is read once per pass; the index is rebuilt only when one
   // of them was replaced (or the registry changed), and holds the filters it was
   // built from, so a filter replaced meanwhile stays alive while it is in use.
+  // A queue of a client that is not root takes only the records it may see
+  // (FolderVisibility.h); the cache behind that sees every record of the pass.
   std::vector<EventList> selections;
+  std::vector<FolderVisibility::Viewer*> viewers(queues.size(), nullptr);
   try {
     std::vector<FilterIndex::Filter> filters;
     filters.reserve(queues.size());
@@ -303,34 +311,55 @@ void FSLogger::fanOutPass() {
     if (!filterIndex_ || !filterIndex_->builtFrom(filters))
       filterIndex_ = std::make_unique<FilterIndex>(std::move(filters));
 
+    visibility_.beginPass();
+    std::vector<uint32_t> restrictedUnfiltered;
+    bool anyRestricted = false;
+    for (size_t i = 0; i < queues.size(); ++i) {
+      if (const auto& credentials = queues[i]->restrictedTo()) {
+        viewers[i] = &visibility_.viewerFor(*credentials);
+        anyRestricted = true;
+        if (filterIndex_->isUnfiltered(i)) restrictedUnfiltered.push_back(static_cast<uint32_t>(i));
+      }
+    }
+
+    if (!anyRestricted) visibility_.batchUnseen();
     selections.resize(queues.size());
-    if (filterIndex_->hasTerms()) {
+    if (filterIndex_->hasTerms() || anyRestricted) {
       // Each record's texts are folded once per pass, whatever the number of queues.
       platform::FoldedKeys keys;
       std::vector<uint32_t> positions;
       for (const EventRecordRef& record : batch) {
-        if (auto path = record->path())
-          keys.path = platform::foldForComparison(*path);
-        else
-          keys.path.reset();
-        if (auto destPath = record->destPath())
-          keys.destPath = platform::foldForComparison(*destPath);
-        else
-          keys.destPath.reset();
-        filterIndex_->match(keys, positions, false);
-        for (uint32_t position : positions) selections[position].push_back(record);
+        if (anyRestricted) visibility_.noteRecord(*record);
+        if (filterIndex_->hasTerms()) {
+          if (auto path = record->path())
+            keys.path = platform::foldForComparison(*path);
+          else
+            keys.path.reset();
+          if (auto destPath = record->destPath())
+            keys.destPath = platform::foldForComparison(*destPath);
+          else
+            keys.destPath.reset();
+          filterIndex_->match(keys, positions, false);
+        } else {
+          positions.clear();
+        }
+        positions.insert(positions.end(), restrictedUnfiltered.begin(), restrictedUnfiltered.end());
+        for (uint32_t position : positions)
+          if (viewers[position] == nullptr || visibility_.mayReceive(*viewers[position], *record))
+            selections[position].push_back(record);
       }
     }
   } catch (const std::exception& error) {
     NSLog("Exception caught: {}", error.what());
     filterIndex_.reset();
+    visibility_.batchUnseen();
     return;
   }
 
   for (size_t i = 0; i < queues.size(); ++i) {
     EventsQueue& queue = *queues[i];
     try {
-      if (filterIndex_->isUnfiltered(i))
+      if (filterIndex_->isUnfiltered(i) && viewers[i] == nullptr)
         queue.putList(batch);
       else if (!selections[i].empty())
         queue.putList(selections[i]);
@@ -389,6 +418,36 @@ void appendFolderTerms(std::vector<std::shared_ptr<const NSPredicate>>& terms, c
   terms.push_back(NSPredicate::comparison(NSPredicate::Key::destPath, test, folder));
 }
 
+// A record as the dictionary {"action", "path", "destPath"} with the keys it has,
+// in the order a dictionary value lists them.
+void writeRecord(platform::EncodedValueWriter& out, const EventRecord& record) {
+  auto path = record.path();
+  auto destPath = record.destPath();
+  out.map(1 + (path ? 1 : 0) + (destPath ? 1 : 0));
+  out.string("action");
+  out.integer(record.action());
+  if (destPath) {
+    out.string("destPath");
+    out.string(*destPath);
+  }
+  if (path) {
+    out.string("path");
+    out.string(*path);
+  }
+}
+
+// Written straight in the wire's encoding: a dictionary value per record costs a
+// tree of allocations that is thrown away as soon as it is encoded.
+Value encodeRecords(const EventList& events) {
+  platform::EncodedValueWriter list;
+  std::size_t bytes = 8;
+  for (const EventRecordRef& record : events) bytes += 32 + record->textBytes();
+  list.reserve(bytes);
+  list.array(events.size());
+  for (const EventRecordRef& record : events) writeRecord(list, *record);
+  return list.take();
+}
+
 }  // namespace
 
 std::shared_ptr<EventsQueue> FSLogger::queueNamed(const std::string& ipcName) {
@@ -398,19 +457,36 @@ std::shared_ptr<EventsQueue> FSLogger::queueNamed(const std::string& ipcName) {
 }
 
 bool FSLogger::registerClient(const std::optional<std::string>& descriptor) {
+  return registerClient(nullptr, descriptor);
+}
+
+bool FSLogger::registerClient(const platform::PeerCredentials* caller, const std::optional<std::string>& descriptor) {
   std::optional<std::vector<std::string>> parts;
   if (descriptor) parts = splitDescriptor(*descriptor);
   NSLog("IPC Descs {}", platform::quotedForLog(describeParts(parts)));
   if (!parts || parts->size() > 2) return false;
 
   const std::string& name = parts->front();
+  const bool withFolder = parts->size() == 2 && !(*parts)[1].empty();
+  if (withFolder) checkWatchFolder(caller, "registerClient:", (*parts)[1]);
   NSLog("Client registered: {}", platform::quotedForLog(name));
 
-  std::lock_guard<std::mutex> held(_thread_lock);
+  std::unique_lock<std::mutex> held(_thread_lock);
+  if (caller != nullptr) {
+    auto found = _ipcPaths.find(name);
+    if (found != _ipcPaths.end() && found->second->ownerUid() != caller->uid) {
+      held.unlock();
+      if (firstRefusalOfConnection())
+        NSLog("Refused call {}",
+              platform::quotedForLog("registerClient:: the name " + name + " is held by another user's client"));
+      return false;
+    }
+  }
   _ipcPaths.erase(name);
   auto queue = std::make_shared<EventsQueue>(queueCapBytes_);
   queue->setHandlingConnection(_currentConnection);
-  if (parts->size() == 2 && !(*parts)[1].empty()) {
+  if (caller != nullptr) queue->setOwner(caller->uid, std::make_shared<const platform::PeerCredentials>(*caller));
+  if (withFolder) {
     queue->watchFolders()[(*parts)[1]] = "True";
     rebuildFilter(*queue);
   }
@@ -426,19 +502,49 @@ void FSLogger::rebuildFilter(EventsQueue& queue) {
   queue.setFilterPredicate(NSPredicate::orPredicateWithSubpredicates(terms));
 }
 
+std::shared_ptr<EventsQueue> FSLogger::ownQueueNamed(const platform::PeerCredentials* caller,
+                                                     const std::string& selector, const std::string& ipcName) {
+  std::shared_ptr<EventsQueue> queue = queueNamed(ipcName);
+  if (queue && caller != nullptr && queue->ownerUid() != caller->uid)
+    refuseCaller(selector, "not your client: " + ipcName);
+  return queue;
+}
+
+void FSLogger::checkWatchFolder(const platform::PeerCredentials* caller, const std::string& selector,
+                                const std::string& folder) {
+  // A watch folder's links are followed, as inotify follows them: the check is of
+  // what the caller asks for, with its own rights.
+  int error = 0;
+  if (caller == nullptr || userMayListFolder(*caller, folder, true, &error)) return;
+  refuseCaller(selector, fmt::format("uid {} cannot list the folder {}: {}", caller->uid, folder, strerror(error)));
+}
+
 void FSLogger::updatePredicateWithPath(const std::string& path, const std::string& ipcName,
                                        const std::optional<std::string>& recursive) {
-  std::shared_ptr<EventsQueue> queue = queueNamed(ipcName);
+  updatePredicateWithPath(nullptr, path, ipcName, recursive);
+}
+
+void FSLogger::updatePredicateWithPath(const platform::PeerCredentials* caller, const std::string& path,
+                                       const std::string& ipcName, const std::optional<std::string>& recursive) {
+  const char* selector = "updatePredicateWithPath:forEventQueue:recursive:";
+  std::shared_ptr<EventsQueue> queue = ownQueueNamed(caller, selector, ipcName);
   if (!queue) return;
-  if (recursive)
+  if (recursive) {
+    checkWatchFolder(caller, selector, path);
     queue->watchFolders()[path] = *recursive;
-  else
+  } else {
     queue->watchFolders().erase(path);
+  }
   rebuildFilter(*queue);
 }
 
 void FSLogger::removePredicatePath(const std::string& path, const std::string& ipcName) {
-  std::shared_ptr<EventsQueue> queue = queueNamed(ipcName);
+  removePredicatePath(nullptr, path, ipcName);
+}
+
+void FSLogger::removePredicatePath(const platform::PeerCredentials* caller, const std::string& path,
+                                   const std::string& ipcName) {
+  std::shared_ptr<EventsQueue> queue = ownQueueNamed(caller, "removePredicatePath:forEventQueue:", ipcName);
   if (!queue) return;
   std::vector<std::shared_ptr<const NSPredicate>> terms;
   bool found = false;
@@ -453,7 +559,10 @@ void FSLogger::removePredicatePath(const std::string& path, const std::string& i
   queue->setFilterPredicate(NSPredicate::orPredicateWithSubpredicates(terms));
 }
 
-void FSLogger::unregisterClient(const std::string& ipcName) {
+void FSLogger::unregisterClient(const std::string& ipcName) { unregisterClient(nullptr, ipcName); }
+
+void FSLogger::unregisterClient(const platform::PeerCredentials* caller, const std::string& ipcName) {
+  ownQueueNamed(caller, "unregisterClient:", ipcName);
   NSLog("Unregistering client {}", platform::quotedForLog(ipcName));
   bool stop;
   {
@@ -480,12 +589,97 @@ std::optional<EventList> FSLogger::getEventsList(const std::string& ipcName) {
   return batch;
 }
 
+std::optional<EventList> FSLogger::getEventsList(const platform::PeerCredentials* caller, const std::string& ipcName) {
+  if (!ownQueueNamed(caller, "getEventsList:", ipcName)) return std::nullopt;
+  return getEventsList(ipcName);
+}
+
+// A pull over the service that finds its queue empty does not wait on the service
+// thread, as get does: that held every other peer (hellos, registrations, other
+// pulls, death notices, grace timers) for up to 3 s behind one idle client. Its
+// answer is deferred instead: sent when the fan-out next puts records into the
+// queue, or as nothing when kPullWait has passed without any. The caller sees the
+// same call as before, waiting up to 3 s; its connection serves nothing else
+// meanwhile, so each peer's calls keep their order, and its death is noticed once
+// the answer has gone, as before.
+Value FSLogger::pullWithoutWaiting(const std::shared_ptr<EventsQueue>& queue) {
+  std::shared_ptr<platform::NSDeferredAnswer> answer = NSConnection::deferAnswerForCurrentRequest();
+  const uint64_t pull = nextPull_++;
+  PendingPull pending;
+  pending.queue = queue;
+  pending.answer = answer;
+  std::weak_ptr<platform::NSDeferredAnswer> weakAnswer = answer;
+  std::optional<EventList> batch;
+  try {
+    // The arrival comes on the fan-out thread; the pull is finished on the service thread.
+    batch = queue->takeOrAwait(
+        [this, weakAnswer, pull] {
+          if (auto waiting = weakAnswer.lock())
+            waiting->performOnServingThread([this, pull] { finishPull(pull, true); });
+        },
+        pending.ticket);
+  } catch (const EventsQueue::RecordsDropped&) {
+    queue->setMarkedDisconnected(false);
+    throw;
+  }
+  if (batch) {
+    queue->setMarkedDisconnected(false);
+    answer->answer(encodeRecords(*batch));
+    return nullptr;
+  }
+  pending.timer = platform::NSTimer::scheduledTimerWithTimeInterval(
+      std::chrono::duration<double>(EventsQueue::kPullWait).count(),
+      [this, pull](platform::NSTimer&) { finishPull(pull, false); }, Value(), false);
+  pendingPulls_.emplace(pull, std::move(pending));
+  return nullptr;
+}
+
+void FSLogger::finishPull(uint64_t pull, bool arrived) {
+  auto found = pendingPulls_.find(pull);
+  if (found == pendingPulls_.end()) return;  // the other of arrival and time-out came first
+  PendingPull pending = std::move(found->second);
+  pendingPulls_.erase(found);
+  if (pending.timer) pending.timer->invalidate();
+  if (!arrived) pending.queue->cancelArrival(pending.ticket);
+  // A connection that ended meanwhile takes nothing: the records stay queued, and the
+  // mark its death sets stays for the grace timer.
+  if (!pending.answer->isPending()) return;
+  std::optional<EventList> batch;
+  try {
+    if (arrived) batch = pending.queue->take();
+  } catch (const EventsQueue::RecordsDropped& dropped) {
+    pending.queue->setMarkedDisconnected(false);
+    pending.answer->raise(dropped.reason());
+    return;
+  }
+  pending.queue->setMarkedDisconnected(false);
+  pending.answer->answer(batch ? encodeRecords(*batch) : Value());
+}
+
 // ---------------------------------------------------------------------------
 // Remote interface
 
 [[noreturn]] void refuseCall(const std::string& selector, const std::string& why) {
   std::string reason = selector + ": " + why;
   NSLog("Refused call {}", platform::quotedForLog(reason));
+  throw NSException(reason);
+}
+
+bool FSLogger::firstRefusalOfConnection() {
+  // A peer that repeats a refused call gets its failure every time, and one log line
+  // in all: the log must not grow at a peer's pace.
+  std::shared_ptr<NSConnection> connection = NSConnection::connectionForCurrentRequest();
+  if (!connection) return true;
+  std::erase_if(refusalsLogged_, [](const std::weak_ptr<NSConnection>& logged) { return logged.expired(); });
+  for (const auto& logged : refusalsLogged_)
+    if (logged.lock() == connection) return false;
+  refusalsLogged_.push_back(connection);
+  return true;
+}
+
+void FSLogger::refuseCaller(const std::string& selector, const std::string& why) {
+  std::string reason = selector + ": " + why;
+  if (firstRefusalOfConnection()) NSLog("Refused call {}", platform::quotedForLog(reason));
   throw NSException(reason);
 }
 
@@ -516,24 +710,6 @@ uint32_t idArgument(const std::string& selector, const std::vector<Value>& argum
   refuseCall(selector, fmt::format("argument {} must be an unsigned 32-bit id", index + 1));
 }
 
-// A record as the dictionary {"action", "path", "destPath"} with the keys it has,
-// in the order a dictionary value lists them.
-void writeRecord(platform::EncodedValueWriter& out, const EventRecord& record) {
-  auto path = record.path();
-  auto destPath = record.destPath();
-  out.map(1 + (path ? 1 : 0) + (destPath ? 1 : 0));
-  out.string("action");
-  out.integer(record.action());
-  if (destPath) {
-    out.string("destPath");
-    out.string(*destPath);
-  }
-  if (path) {
-    out.string("path");
-    out.string(*path);
-  }
-}
-
 }  // namespace
 
 Value FSLogger::performSelector(const std::string& selector, const std::vector<Value>& arguments) {
@@ -547,38 +723,32 @@ Value FSLogger::performSelector(const std::string& selector, const std::vector<V
 
   if (selector == "registerClient:") {
     expectCount(selector, arguments, 1);
-    return registerClient(optionalStringArgument(selector, arguments, 0));
+    return registerClient(peer, optionalStringArgument(selector, arguments, 0));
   }
   if (selector == "updatePredicateWithPath:forEventQueue:recursive:") {
     expectCount(selector, arguments, 3);
-    updatePredicateWithPath(stringArgument(selector, arguments, 0), stringArgument(selector, arguments, 1),
+    updatePredicateWithPath(peer, stringArgument(selector, arguments, 0), stringArgument(selector, arguments, 1),
                             optionalStringArgument(selector, arguments, 2));
     return nullptr;
   }
   if (selector == "removePredicatePath:forEventQueue:") {
     expectCount(selector, arguments, 2);
-    removePredicatePath(stringArgument(selector, arguments, 0), stringArgument(selector, arguments, 1));
+    removePredicatePath(peer, stringArgument(selector, arguments, 0), stringArgument(selector, arguments, 1));
     return nullptr;
   }
   if (selector == "unregisterClient:") {
     expectCount(selector, arguments, 1);
-    unregisterClient(stringArgument(selector, arguments, 0));
+    unregisterClient(peer, stringArgument(selector, arguments, 0));
     return nullptr;
   }
   if (selector == "getEventsList:") {
     expectCount(selector, arguments, 1);
-    std::optional<EventList> events = getEventsList(stringArgument(selector, arguments, 0));
-    if (!events) return nullptr;
-    // Written straight in the wire's encoding: a dictionary value per record costs
-    // a tree of allocations that is thrown away as soon as it is encoded.
-    platform::EncodedValueWriter list;
-    std::size_t bytes = 8;
-    for (const EventRecordRef& record : *events)
-      bytes += 32 + record->textBytes();
-    list.reserve(bytes);
-    list.array(events->size());
-    for (const EventRecordRef& record : *events) writeRecord(list, *record);
-    return list.take();
+    const std::string& name = stringArgument(selector, arguments, 0);
+    std::shared_ptr<EventsQueue> queue = ownQueueNamed(peer, selector, name);
+    if (!queue) return nullptr;
+    if (connection) return pullWithoutWaiting(queue);
+    std::optional<EventList> events = getEventsList(peer, name);
+    return events ? encodeRecords(*events) : Value();
   }
   if (selector == "updateClient:newBundle:oldBundle:") {
     expectCount(selector, arguments, 3);

@@ -6,7 +6,8 @@
 // Threads: the main thread runs startLogging (device, clone, read loop, decoder);
 // the fan-out thread runs prepareEventMessage; the service thread runs runServer,
 // and every remote operation, acceptance, disconnection notice and grace timer runs
-// there, one at a time.
+// there, one at a time. A remote pull that waits for records does not hold it: its
+// answer is deferred (pullWithoutWaiting).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "EventRecord.h"
 #include "EventsQueue.h"
 #include "FilterIndex.h"
+#include "FolderVisibility.h"
 #include "platform/Foundation/NSCondition.h"
 #include "platform/Foundation/NSConnection.h"
 #include "platform/fsevents/fsevents.h"
@@ -54,6 +56,23 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   void removePredicatePath(const std::string& path, const std::string& ipcName);
   void unregisterClient(const std::string& ipcName);
   std::optional<EventList> getEventsList(const std::string& ipcName);
+
+  // The registry's operations for a caller: null for root and the daemon's own calls,
+  // which may act on any queue; the forms above are those. For a peer that is not root:
+  // - a queue belongs to the uid that registered it: the four operations on another
+  //   user's queue raise NSException ("not your client") and change nothing, and a
+  //   registration under a name that another user's queue holds answers NO;
+  // - a watch folder must be one the peer could list (FolderVisibility.h), at
+  //   registration and at every update; another raises NSException with the reason,
+  //   and the fan-out hands its queue only records of folders it could list.
+  // Each refusal is logged once per connection.
+  bool registerClient(const platform::PeerCredentials* caller, const std::optional<std::string>& descriptor);
+  void updatePredicateWithPath(const platform::PeerCredentials* caller, const std::string& path,
+                               const std::string& ipcName, const std::optional<std::string>& recursive);
+  void removePredicatePath(const platform::PeerCredentials* caller, const std::string& path,
+                           const std::string& ipcName);
+  void unregisterClient(const platform::PeerCredentials* caller, const std::string& ipcName);
+  std::optional<EventList> getEventsList(const platform::PeerCredentials* caller, const std::string& ipcName);
   void prepareEventMessage();
   void processEventNotification(int32_t n);
   void notifyDisconnection(const platform::NSNotification& notification);
@@ -84,8 +103,7 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   void setDaemonSettings(DaemonSettings settings) { settings_ = std::move(settings); }
 
   // The remote interface: the full selector and its arguments, checked here.
-  platform::Value performSelector(const std::string& selector,
-                                  const std::vector<platform::Value>& arguments) override;
+  platform::Value performSelector(const std::string& selector, const std::vector<platform::Value>& arguments) override;
 
   // One pass of the fan-out loop: waits for records (or the stop), takes the
   // pending list as one batch and delivers it. Tests drive it directly.
@@ -139,6 +157,14 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   void wakeReadLoop();
   void pauseAfterFailedRead(std::chrono::milliseconds pause);
   void rebuildFilter(EventsQueue& queue);
+  std::shared_ptr<EventsQueue> ownQueueNamed(const platform::PeerCredentials* caller, const std::string& selector,
+                                             const std::string& ipcName);
+  void checkWatchFolder(const platform::PeerCredentials* caller, const std::string& selector,
+                        const std::string& folder);
+  [[noreturn]] void refuseCaller(const std::string& selector, const std::string& why);
+  bool firstRefusalOfConnection();
+  platform::Value pullWithoutWaiting(const std::shared_ptr<EventsQueue>& queue);
+  void finishPull(uint64_t pull, bool arrived);
   void logCapReached(const EventsQueue& queue);
   std::shared_ptr<EventsQueue> queueNamed(const std::string& ipcName);
   void removeLaunchMarkers();
@@ -163,6 +189,22 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   std::unique_ptr<FilterIndex> filterIndex_;
   // Read and written on the service thread only.
   DaemonSettings settings_;
+  // Fan-out thread only: which folders the clients that are not root could list.
+  FolderVisibility visibility_;
+  // Service thread only: the connections that have had a refusal logged (one line
+  // each, whatever a peer repeats); dead ones are let go of at the next refusal.
+  std::vector<std::weak_ptr<platform::NSConnection>> refusalsLogged_;
+
+  // Service thread only: the pulls that found their queue empty and wait for records
+  // without holding the service thread (see pullWithoutWaiting), by number.
+  struct PendingPull {
+    std::shared_ptr<EventsQueue> queue;
+    std::shared_ptr<platform::NSDeferredAnswer> answer;
+    std::shared_ptr<platform::NSTimer> timer;
+    uint64_t ticket = 0;
+  };
+  std::map<uint64_t, PendingPull> pendingPulls_;
+  uint64_t nextPull_ = 1;
 };
 
 // Writes the last system error's text to standard error and ends the process with status 1.

@@ -120,9 +120,8 @@ std::shared_ptr<NSDistantObject> NSConnection::rootProxyForConnectionWithRegiste
   fcntl(socket.get(), F_SETFL, fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
 
   PeerCredentials credentials = remote::credentialsOf(socket.get());
-  auto endpoint = std::make_shared<remote::Endpoint>(remote::Endpoint::Role::Client,
-                                                     NSRunLoop::currentRunLoop().sharedImpl(),
-                                                     std::move(credentials), name);
+  auto endpoint = std::make_shared<remote::Endpoint>(
+      remote::Endpoint::Role::Client, NSRunLoop::currentRunLoop().sharedImpl(), std::move(credentials), name);
   auto connection = remote::wrapEndpoint(endpoint);
   endpoint->start(std::move(socket));
   endpoint->handshake(name);
@@ -143,6 +142,10 @@ std::shared_ptr<NSDistantObject> NSConnection::proxyFromValue(const Value& value
 
 std::shared_ptr<NSConnection> NSConnection::connectionForCurrentRequest() {
   return remote::connectionForCurrentRequest();
+}
+
+std::shared_ptr<NSDeferredAnswer> NSConnection::deferAnswerForCurrentRequest() {
+  return remote::deferAnswerForCurrentRequest();
 }
 
 // ---- NSDistantObject -----------------------------------------------------------

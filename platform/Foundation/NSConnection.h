@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,27 @@ struct PeerCredentials {
   std::vector<gid_t> groups;  // supplementary groups; empty when the kernel cannot tell
   pid_t pid = 0;
   std::string executable;
+};
+
+// The answer to one call, given later: a served operation that cannot answer at
+// once (it waits for something) asks for one with deferAnswerForCurrentRequest and
+// returns; the serving thread goes on serving other peers meanwhile. The caller
+// still sees one synchronous call. Its connection serves nothing more until the
+// answer has gone, so that each peer's calls are still answered one at a time, in
+// order; the peer's death is noticed after that, as for a call that ran as long.
+class NSDeferredAnswer {
+ public:
+  virtual ~NSDeferredAnswer() = default;
+  // The serving thread only. Sends the answer, or the failure, once: later calls do
+  // nothing, and so does either after the connection has ended.
+  virtual void answer(Value result) = 0;
+  virtual void raise(const std::string& reason) = 0;
+  // Any thread: runs `work` on the serving thread, soon, as an input source of its
+  // own (it ends a pass of the run loop). Nothing runs once that thread has ended.
+  virtual void performOnServingThread(std::function<void()> work) = 0;
+  // The serving thread only: the answer is still to be given, and the connection
+  // is open to take it.
+  virtual bool isPending() const = 0;
 };
 
 class NSConnectionDelegate {
@@ -105,6 +127,11 @@ class NSConnection : public std::enable_shared_from_this<NSConnection> {
   // (so that an operation can turn an object reference among its arguments into a
   // proxy); null otherwise.
   static std::shared_ptr<NSConnection> connectionForCurrentRequest();
+
+  // While a request of a peer is being served on this thread: its answer is given
+  // later, through the object returned, and what the operation returns is ignored.
+  // Raises NSException outside such a request.
+  static std::shared_ptr<NSDeferredAnswer> deferAnswerForCurrentRequest();
 
   struct Impl;
   explicit NSConnection(std::shared_ptr<Impl> impl);

@@ -228,12 +228,8 @@ TEST(DaemonRights, AnExecutableRuleAloneAdmitsNobodyButRoot) {
   EXPECT_NE(preloaded.find("verdict: refused"), std::string::npos) << preloaded;
   EXPECT_EQ(preloaded.find("verdict: accepted"), std::string::npos) << preloaded;
 
-  // Connected first, then exec'd the allowed program; the service is kept busy by a
-  // pull meanwhile, so that the peer is looked at only after the exec.
-  Session blocker(root);
-  ASSERT_EQ(blocker.call(R"(["registerClient:", "blocker"])"), "true");
-  blocker.send(R"(["getEventsList:", "blocker"])");
-  std::this_thread::sleep_for(300ms);
+  // Connected first, then exec'd the allowed program: the hello comes only after the
+  // exec, so the peer is looked at while it runs the allowed program.
   std::string execed = execAfterConnectAttack(root, kNobody, sleepProgram, victim.calls());
   EXPECT_NE(execed.find("verdict: refused"), std::string::npos) << execed;
   EXPECT_EQ(execed.find("verdict: accepted"), std::string::npos) << execed;

@@ -64,8 +64,8 @@ TEST(DaemonService, RegisterFilterPullAndUnregisterThroughASession) {
   EXPECT_EQ(session.call(R"(["removePredicatePath:forEventQueue:", "/w/a", "c1"])"), "null");
 
   KernelBuffer buffer;
-  buffer.record(FSE_CREATE_FILE, 1, {"/w/a/gone"});   // folder removed
-  buffer.record(FSE_CREATE_DIR, 1, {"/W/B"});         // the exact folder itself
+  buffer.record(FSE_CREATE_FILE, 1, {"/w/a/gone"});    // folder removed
+  buffer.record(FSE_CREATE_DIR, 1, {"/W/B"});          // the exact folder itself
   buffer.record(FSE_CREATE_FILE, 1, {"/w/b/inside"});  // exact: not its contents
   ASSERT_TRUE(daemon.device()->send(buffer.bytes()));
   nlohmann::json records = nlohmann::json::array();
@@ -236,8 +236,7 @@ TEST(DaemonService, ARefusedPeerChangesNothing) {
   auto status = refused.finish();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 2);
-  EXPECT_NE(refused.process().standardError().find("refused"), std::string::npos)
-      << refused.process().standardError();
+  EXPECT_NE(refused.process().standardError().find("refused"), std::string::npos) << refused.process().standardError();
   EXPECT_EQ(lines(daemon.log()).size(), linesBefore) << daemon.log();
 
   // The registration takes the connection accepted last, the live one: another
@@ -286,20 +285,21 @@ TEST(DaemonService, AnUnreadableSettingsFileLeavesOnlyRoot) {
   EXPECT_EQ(*status, 2);
 }
 
-TEST(DaemonService, LivenessWaitsBehindAPendingPull) {
+TEST(DaemonService, LivenessIsAnsweredWhileAPullWaits) {
   MirvaneRoot root;
   Daemon daemon(root);
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
   Session puller(root), asker(root);
   ASSERT_EQ(puller.call(R"(["registerClient:", "p"])"), "true");
-  EXPECT_EQ(asker.call(R"(["daemonIsAlive"])"), "true");  // at once while idle
 
+  auto pulled = Clock::now();
   puller.send(R"(["getEventsList:", "p"])");
-  std::this_thread::sleep_for(500ms);  // the pull is being served
+  std::this_thread::sleep_for(500ms);  // the pull waits for records
   auto before = Clock::now();
   EXPECT_EQ(asker.call(R"(["daemonIsAlive"])"), "true");
-  EXPECT_GE(Clock::now() - before, 2000ms);  // the rest of the pull's 3 s wait
+  EXPECT_LT(Clock::now() - before, 1000ms);  // not behind the pull's 3 s
   EXPECT_EQ(puller.answer(1), "null");
+  EXPECT_GE(Clock::now() - pulled, 2900ms);
 }
 
 TEST(DaemonService, BadInputLeavesTheDaemonServing) {
@@ -378,8 +378,8 @@ TEST(DaemonService, ApplicationUpdateAndOwnerChangeThroughTheService) {
   EXPECT_EQ(info.st_gid, 4343u);
 
   // The ids travel as JSON numbers.
-  EXPECT_EQ(session.call(nlohmann::json::array({"recursiveChown:uid:gid:", (apps / "Old.app").string(), 4294967294u, 7})
-                             .dump()),
+  EXPECT_EQ(session.call(
+                nlohmann::json::array({"recursiveChown:uid:gid:", (apps / "Old.app").string(), 4294967294u, 7}).dump()),
             "null");
   ASSERT_EQ(lstat((apps / "Old.app/Contents").c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 4294967294u);
@@ -524,7 +524,9 @@ TEST(DaemonService, WatchOnATerminalPrintsLinesForAPerson) {
     KernelBuffer buffer;
     buffer.record(FSE_CREATE_FILE, 1, {"/w/a/one"});
     buffer.record(FSE_RENAME, 1, {"/x/y", "/w/a/\xc3\xa9t\xc3\xa9"});
-    buffer.record(FSE_DELETE, 1, {"/w/a/evil\x1b[2J\n\xe2\x80\xae" "gpj.exe"});
+    buffer.record(FSE_DELETE, 1,
+                  {"/w/a/evil\x1b[2J\n\xe2\x80\xae"
+                   "gpj.exe"});
     ASSERT_TRUE(daemon.device()->send(buffer.bytes()));
   };
 
@@ -540,8 +542,8 @@ TEST(DaemonService, WatchOnATerminalPrintsLinesForAPerson) {
   EXPECT_EQ(shown[2].substr(9), "deleted  /w/a/evil\\x1b[2J\\n\\u202egpj.exe");
   EXPECT_EQ(human.screen.find('\x1b'), std::string::npos);
 
-  TerminalRun json = onTerminal(root, {"watch", "--json", "--name", "tty2", "--count", "1", "/w/a"},
-                                [&] { send("tty2"); });
+  TerminalRun json =
+      onTerminal(root, {"watch", "--json", "--name", "tty2", "--count", "1", "/w/a"}, [&] { send("tty2"); });
   EXPECT_EQ(json.status, 0) << json.screen;
   EXPECT_EQ(json.screen, "{\"action\":1,\"path\":\"/w/a/one\",\"destPath\":\"\"}\r\n");
 }

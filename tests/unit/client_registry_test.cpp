@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "TestSupport.h"
-#include "FSLoggerTestPeer.h"
 #include "FSLogger.h"
+#include "FSLoggerTestPeer.h"
+#include "TestSupport.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -23,7 +23,8 @@ class Registry : public testing::Test {
   void fanOut(const EventList& records) {
     {
       std::lock_guard<platform::NSCondition> held(FSLoggerTestPeer::processLock(daemon));
-      FSLoggerTestPeer::eventsListing(daemon).insert(FSLoggerTestPeer::eventsListing(daemon).end(), records.begin(), records.end());
+      FSLoggerTestPeer::eventsListing(daemon).insert(FSLoggerTestPeer::eventsListing(daemon).end(), records.begin(),
+                                                     records.end());
     }
     daemon.fanOutPass();
   }
@@ -103,7 +104,7 @@ TEST_F(Registry, RecursiveFolderTakesPrefixesAsStringsWithoutCaseOrAccents) {
           record(1, "/Users/u/Other/c"), record(4, "/Users/u/Other/d", "/USERS/U/SYNC/d"),
           record(4, "/Users/u/Sync/e", "/elsewhere/e"), record(4, std::nullopt, std::nullopt)});
   EXPECT_EQ(queued("c1"), (std::vector<std::string>{"/users/u/sync/a.txt", "/Users/u/Sync", "/Users/u/Syncing/b",
-                                                     "/Users/u/Other/d", "/Users/u/Sync/e"}));
+                                                    "/Users/u/Other/d", "/Users/u/Sync/e"}));
 }
 
 TEST_F(Registry, FolderChangesRebuildTheFilter) {
@@ -292,8 +293,7 @@ TEST_F(Registry, AClientThatDoesNotPullIsCappedAloneAndLearnsOfItsLoss) {
     // The busy client pulls after every pass and never comes near its cap.
     auto pulled = daemon.getEventsList("busy");
     ASSERT_TRUE(pulled.has_value());
-    for (size_t i = 0; i < pulled->size(); ++i)
-      EXPECT_EQ(*(*pulled)[i]->path(), sent[sent.size() - 7 + i]);
+    for (size_t i = 0; i < pulled->size(); ++i) EXPECT_EQ(*(*pulled)[i]->path(), sent[sent.size() - 7 + i]);
   }
   std::string log = GetCapturedStderr();
   EXPECT_EQ(testsupport::countOf(log, "reached its cap"), 1u) << log;
@@ -332,4 +332,141 @@ TEST_F(Registry, FanOutFollowsFilterChangesBetweenPasses) {
   fanOut({record(1, "/one/4"), record(1, "/x/4")});
   EXPECT_EQ(queued("a"), (std::vector<std::string>{"/one/4", "/x/4"}));
   EXPECT_EQ(queued("b"), std::vector<std::string>{"/one/4"});
+}
+
+// ---- Owners and what a client that is not root may see ----
+
+namespace {
+
+platform::PeerCredentials user(uid_t uid) {
+  platform::PeerCredentials credentials;
+  credentials.uid = uid;
+  credentials.gid = uid;
+  return credentials;
+}
+
+bool raisesWith(const std::function<void()>& call, const std::string& text) {
+  try {
+    call();
+  } catch (const platform::NSException& e) {
+    return std::string(e.what()).find(text) != std::string::npos;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(Registry, AQueueBelongsToTheUserWhoRegisteredItAndRootActsOnAny) {
+  testsupport::TempDir dir;
+  const platform::PeerCredentials victim = user(65534), attacker = user(65533);
+  const std::string folder = dir.path().string();
+  ASSERT_TRUE(daemon.registerClient(&victim, "feed::" + folder));
+  fanOut({record(1, folder + "/a")});
+  const auto queue = FSLoggerTestPeer::ipcPaths(daemon).at("feed");
+
+  CaptureStderr();
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"pull", [&] { daemon.getEventsList(&attacker, "feed"); }},
+      {"update", [&] { daemon.updatePredicateWithPath(&attacker, folder, "feed", "False"); }},
+      {"removal", [&] { daemon.removePredicatePath(&attacker, folder, "feed"); }},
+      {"unregistration", [&] { daemon.unregisterClient(&attacker, "feed"); }},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(raisesWith(c.call, "not your client: feed")) << c.what;
+  // The name is not the attacker's to take either.
+  EXPECT_FALSE(daemon.registerClient(&attacker, std::string("feed")));
+  std::string log = GetCapturedStderr();
+  EXPECT_NE(log.find("Refused call "), std::string::npos) << log;
+
+  // The victim lost nothing: same queue, same folders, its record still queued.
+  EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).at("feed"), queue);
+  EXPECT_EQ(queue->watchFolders(), (std::map<std::string, std::string>{{folder, "True"}}));
+  EXPECT_EQ(queued("feed"), (std::vector<std::string>{folder + "/a"}));
+  EXPECT_FALSE(FSLoggerTestPeer::terminateServer(daemon));
+
+  // Its owner and root act on it.
+  daemon.updatePredicateWithPath(&victim, folder + "/x", "feed", std::nullopt);
+  daemon.unregisterClient(nullptr, "feed");
+  EXPECT_TRUE(FSLoggerTestPeer::ipcPaths(daemon).empty());
+}
+
+TEST_F(Registry, AWatchFolderMustBeOneTheUserCouldList) {
+  testsupport::TempDir dir;
+  const platform::PeerCredentials nobody = user(65534);
+  std::filesystem::create_directories(dir / "closed/inner");
+  std::filesystem::create_directories(dir / "open");
+  chmod((dir / "closed").c_str(), 0700);
+  std::filesystem::create_symlink(dir / "open", dir / "link");
+
+  CaptureStderr();
+  struct Case {
+    std::string folder;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {(dir / "open").string(), true},
+      {(dir / "link").string(), true},  // a watch folder's link is followed, as inotify follows it
+      {(dir / "closed").string(), false},
+      {(dir / "closed/inner").string(), false},  // listable itself, but not reachable
+      {(dir / "missing").string(), false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = "c" + std::to_string(&c - cases);
+    EXPECT_EQ(!raisesWith([&] { daemon.registerClient(&nobody, name + "::" + c.folder); }, "cannot list the folder"),
+              c.allowed)
+        << c.folder;
+    EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).count(name), c.allowed ? 1u : 0u) << c.folder;
+  }
+  ASSERT_TRUE(daemon.registerClient(&nobody, "c::" + (dir / "open").string()));
+  EXPECT_TRUE(raisesWith([&] { daemon.updatePredicateWithPath(&nobody, (dir / "closed").string(), "c", "True"); },
+                         "uid 65534 cannot list the folder"));
+  EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).at("c")->watchFolders().size(), 1u);
+  // Root watches what it likes.
+  EXPECT_TRUE(daemon.registerClient(std::string("r::") + (dir / "closed").string()));
+  GetCapturedStderr();
+}
+
+TEST_F(Registry, AClientThatIsNotRootReceivesOnlyRecordsOfFoldersItCouldList) {
+  testsupport::TempDir dir;
+  const platform::PeerCredentials nobody = user(65534);
+  const std::filesystem::path tree = dir / "tree", secret = tree / "secret", inner = secret / "inner";
+  std::filesystem::create_directories(inner);
+  chmod(secret.c_str(), 0700);
+  ASSERT_TRUE(daemon.registerClient(&nobody, "user::" + tree.string()));
+  ASSERT_TRUE(daemon.registerClient(&nobody, std::string("everything")));  // no folder: every record it may see
+  ASSERT_TRUE(daemon.registerClient(std::string("root::") + tree.string()));
+
+  // Within the tree, the closed folder's records (and those below it) stay hidden;
+  // a rename is seen only when both of its folders can be listed.
+  const std::string t = tree.string(), s = secret.string(), i = inner.string();
+  fanOut({record(1, t + "/a"), record(1, s + "/hidden"), record(1, i + "/deeper"), record(1, s),
+          record(4, t + "/b", s + "/b"), record(4, s + "/c", t + "/c"), record(4, t + "/d", t + "/e"),
+          record(2, std::nullopt)});
+  const std::vector<std::string> visible = {t + "/a", s, t + "/d"};
+  EXPECT_EQ(queued("user"), visible);
+  EXPECT_EQ(queued("everything"), visible);
+  EXPECT_EQ(queued("root"),
+            (std::vector<std::string>{t + "/a", s + "/hidden", i + "/deeper", s, t + "/b", s + "/c", t + "/d"}));
+
+  // The folder is opened: the record of that change comes before anything after it.
+  chmod(secret.c_str(), 0755);
+  fanOut({record(3, s), record(1, s + "/later"), record(1, i + "/later")});
+  EXPECT_EQ(queued("user"), (std::vector<std::string>{s, s + "/later", i + "/later"}));
+  // And closed again, by a change of owner and mode above the inner folder.
+  chmod(secret.c_str(), 0700);
+  fanOut({record(3, s), record(1, i + "/again")});
+  EXPECT_EQ(queued("user"), (std::vector<std::string>{s}));
+  // A folder moved away and another closed one put in its place.
+  std::filesystem::rename(tree / "secret", tree / "moved");
+  chmod((tree / "moved").c_str(), 0755);
+  std::filesystem::create_directories(dir / "other");
+  fanOut({record(4, s, t + "/moved"), record(1, t + "/moved/inner/x"), record(1, s + "/gone")});
+  EXPECT_EQ(queued("user"), (std::vector<std::string>{s, t + "/moved/inner/x"}));
+  // A link in a record's path is not followed: it could stand where a closed folder was.
+  std::filesystem::create_directory_symlink(tree, tree / "link");
+  fanOut({record(1, t + "/link/y"), record(1, t + "/z")});
+  EXPECT_EQ(queued("user"), (std::vector<std::string>{t + "/z"}));
 }

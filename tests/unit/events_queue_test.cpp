@@ -243,3 +243,43 @@ TEST(EventsQueueCap, SettingsKeyGivesTheCap) {
   ASSERT_TRUE(settings.has_value()) << error;
   EXPECT_EQ(settings->peers.uids.count(501), 1u);
 }
+
+// The pull of the service thread, which must not block: it answers at once when it
+// can, and otherwise is told of the next put, once, and takes what is there then.
+TEST(EventsQueue, APullThatMustNotWaitIsToldOfTheNextPutOnce) {
+  EventsQueue queue;
+  queue.putList({created("/ready")});
+  uint64_t ticket = 0;
+  int arrivals = 0;
+  auto now = queue.takeOrAwait([&] { ++arrivals; }, ticket);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(paths(*now), std::vector<std::string>{"/ready"});
+
+  // Empty: kept, told once, from the putting thread and after its lock.
+  size_t heldWhenTold = 0;
+  auto told = [&] {
+    ++arrivals;
+    heldWhenTold = queue.heldBytes();  // would deadlock under the queue's lock
+  };
+  EXPECT_FALSE(queue.takeOrAwait(told, ticket).has_value());
+  EXPECT_EQ(queue.waitingPulls(), 1u);
+  std::thread([&] { queue.putList({created("/x")}); }).join();
+  queue.putList({created("/y")});
+  EXPECT_EQ(arrivals, 1);
+  EXPECT_EQ(heldWhenTold, EventsQueue::chargeOf(created("/x")));
+  EXPECT_EQ(paths(queue.take()), (std::vector<std::string>{"/x", "/y"}));
+  EXPECT_TRUE(queue.take().empty());  // a second taker after one put gets an empty list
+
+  // Given up on: never told.
+  EXPECT_FALSE(queue.takeOrAwait([&] { ++arrivals; }, ticket).has_value());
+  queue.cancelArrival(ticket);
+  EXPECT_EQ(queue.waitingPulls(), 0u);
+  queue.putList({created("/z")});
+  EXPECT_EQ(arrivals, 1);
+
+  // A queue past its cap answers its loss at once, without waiting.
+  EventsQueue capped(EventsQueue::chargeOf(created("/1")));
+  capped.putList({created("/1"), created("/2")});
+  EXPECT_THROW(capped.takeOrAwait([] {}, ticket), EventsQueue::RecordsDropped);
+  EXPECT_FALSE(capped.takeOrAwait([] {}, ticket).has_value());
+}

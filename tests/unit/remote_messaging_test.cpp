@@ -1,6 +1,7 @@
 // Remote-object messaging between a service thread and clients in this process,
 // raw sockets that misbehave, and a second process that holds a name.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -113,8 +114,18 @@ TEST_F(RemoteMessaging, CallsAnswerWithTheValueSent) {
   ASSERT_TRUE(service.registered());
   auto proxy = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
   const Value cases[] = {
-      nullptr, true, false, 0, 42, -7, std::uint64_t{1} << 63, 1.5, "", "h\u00e9llo \u2713 /tmp/a b",
-      Value::array({1, "two", nullptr}), Value{{"action", 4}, {"path", "/a"}, {"destPath", "/b"}},
+      nullptr,
+      true,
+      false,
+      0,
+      42,
+      -7,
+      std::uint64_t{1} << 63,
+      1.5,
+      "",
+      "h\u00e9llo \u2713 /tmp/a b",
+      Value::array({1, "two", nullptr}),
+      Value{{"action", 4}, {"path", "/a"}, {"destPath", "/b"}},
       Value::array({Value{{"nested", Value::array({Value::object()})}}}),
   };
   for (const auto& value : cases) EXPECT_EQ(proxy->call("echo:", {value}), value) << value.dump();
@@ -471,14 +482,10 @@ TEST_F(RemoteMessaging, PeerThatDoesNotReadItsAnswersIsCutOff) {
     // Each answer is 32 MiB; after a few the queue passes its bound.
     std::string requests;
     for (int id = 1; id <= 8; ++id)
-      requests += RawPeer::frame(RawPeer::msgpack({{"type", "request"},
-                                                   {"id", id},
-                                                   {"target", 0},
-                                                   {"selector", "big:"},
-                                                   {"arguments", {32 * 1024 * 1024}}}));
+      requests += RawPeer::frame(RawPeer::msgpack(
+          {{"type", "request"}, {"id", id}, {"target", 0}, {"selector", "big:"}, {"arguments", {32 * 1024 * 1024}}}));
     greedy.sendBytes(requests);
-    ASSERT_TRUE(testsupport::waitFor([&] { return service.deathNotices().size() == 1; },
-                                     std::chrono::seconds(60)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return service.deathNotices().size() == 1; }, std::chrono::seconds(60)));
   }
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("wait unread"), std::string::npos) << log;
@@ -486,3 +493,85 @@ TEST_F(RemoteMessaging, PeerThatDoesNotReadItsAnswersIsCutOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// Defers its answers: held until another call (or another thread) gives them.
+class DeferringRoot : public RemoteObject {
+ public:
+  Value performSelector(const std::string& selector, const std::vector<Value>& arguments) override {
+    if (selector == "echo:") return arguments.at(0);
+    if (selector == "later") {
+      held_.push_back(NSConnection::deferAnswerForCurrentRequest());
+      return "not this";
+    }
+    if (selector == "releaseFromAnotherThread:") {
+      auto answer = held_.front();
+      held_.erase(held_.begin());
+      std::thread([answer, value = arguments.at(0)] {
+        answer->performOnServingThread([answer, value] { answer->answer(value); });
+      }).join();
+      return answer->isPending();
+    }
+    if (selector == "failAfterDeferring") {
+      held_.push_back(NSConnection::deferAnswerForCurrentRequest());
+      throw NSException("failed after deferring");
+    }
+    if (selector == "forget") {
+      NSConnection::deferAnswerForCurrentRequest();
+      return nullptr;
+    }
+    throw NSException("unrecognized selector " + selector);
+  }
+
+ private:
+  std::vector<std::shared_ptr<platform::NSDeferredAnswer>> held_;  // service thread only
+};
+
+bool readableWithin(int fd, std::chrono::milliseconds timeout) {
+  pollfd ready{fd, POLLIN, 0};
+  return poll(&ready, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+}  // namespace
+
+TEST_F(RemoteMessaging, ADeferredAnswerLetsOtherPeersBeServedAndKeepsItsPeersOrder) {
+  DeferringRoot deferring;
+  Service service(kName, &deferring);
+  RawPeer waiting(socketPath(root));
+  std::string bytes = RawPeer::frame(RawPeer::msgpack({{"type", "hello"}, {"version", 1}}));
+  bytes += RawPeer::frame(RawPeer::msgpack(
+      {{"type", "request"}, {"id", 1}, {"target", 0}, {"selector", "later"}, {"arguments", Value::array()}}));
+  bytes += RawPeer::frame(RawPeer::msgpack(
+      {{"type", "request"}, {"id", 2}, {"target", 0}, {"selector", "echo:"}, {"arguments", {"after"}}}));
+  waiting.sendBytes(bytes);
+  EXPECT_EQ(waiting.readMessage(), Value({{"type", "accepted"}}));
+
+  // Another peer is served while the first waits, and the first's next call waits
+  // behind its deferred one.
+  auto proxy = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
+  EXPECT_EQ(proxy->call("echo:", {"other"}), "other");
+  EXPECT_FALSE(readableWithin(waiting.fd(), std::chrono::milliseconds(200)));
+
+  // Given from another thread, on the serving thread; then the next call is served.
+  EXPECT_EQ(proxy->call("releaseFromAnotherThread:", {"first"}), true);
+  EXPECT_EQ(waiting.readMessage(), Value({{"type", "answer"}, {"id", 1}, {"value", "first"}}));
+  EXPECT_EQ(waiting.readMessage(), Value({{"type", "answer"}, {"id", 2}, {"value", "after"}}));
+
+  // A failure raised after deferring is the answer; an answer never given is a
+  // failure; either way the connection goes on.
+  for (const auto& [selector, reason] : {std::pair{"failAfterDeferring", "failed after deferring"},
+                                         std::pair{"forget", "The call ended without an answer"}}) {
+    try {
+      proxy->call(selector);
+      ADD_FAILURE() << selector << " answered";
+    } catch (const NSException& e) {
+      EXPECT_EQ(e.reason(), reason);
+    }
+  }
+  EXPECT_EQ(proxy->call("echo:", {"still"}), "still");
+  EXPECT_TRUE(service.deathNotices().empty());
+
+  // Outside a served request there is nothing to defer.
+  EXPECT_THROW(NSConnection::deferAnswerForCurrentRequest(), NSException);
+}

@@ -2,12 +2,14 @@
 // MIRVANE_ROOT: the exact lines it prints, the calls it makes, its exit statuses.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <set>
 
 #include "remote_test_service.h"
+#include "tools/mirvanectl/DaemonClient.h"
 
 namespace {
 
@@ -29,15 +31,32 @@ class ToyDaemon : public RemoteObject {
     if (selector == "daemonIsAlive") return true;
     if (selector == "echo:") return arguments.at(0);
     if (selector == "fail:") throw NSException(arguments.at(0).get<std::string>());
-    if (selector == "registerClient:") return arguments.at(0).get<std::string>().find("refuse") == std::string::npos;
+    if (selector == "registerClient:") {
+      std::string descriptor = arguments.at(0).get<std::string>();
+      if (descriptor.find("refuse") != std::string::npos) return false;
+      std::string name = descriptor.substr(0, descriptor.find("::"));
+      registered_.insert(name);
+      forgotten_.erase(name);
+      served_.erase(name);
+      if (name.rfind("amnesia", 0) == 0) forgotten_.insert(name);  // forgotten at once, every time
+      std::lock_guard lock(mutex_);
+      registrations_.push_back(std::chrono::steady_clock::now());
+      return true;
+    }
     if (selector == "updatePredicateWithPath:forEventQueue:recursive:" || selector == "unregisterClient:")
       return nullptr;
     if (selector == "getEventsList:") {
-      // Two records on a name's first pull; afterwards a short wait and nothing.
-      if (served_.insert(arguments.at(0).get<std::string>()).second)
+      const std::string name = arguments.at(0).get<std::string>();
+      // A name the daemon no longer knows answers nothing at once.
+      if (forgotten_.count(name) != 0) return nullptr;
+      // Two records on a name's first pull; afterwards a wait and nothing. Names
+      // "forgotten..." are forgotten right after, as by a grace timer.
+      if (served_.insert(name).second) {
+        if (name.rfind("forgotten", 0) == 0) forgotten_.insert(name);
         return Value::array({Value{{"action", 1}, {"path", "/w/a \"q\""}, {"destPath", ""}},
                              Value{{"action", 4}, {"path", "/w/b"}, {"destPath", "/w/\u00e9"}}});
-      std::this_thread::sleep_for(20ms);
+      }
+      std::this_thread::sleep_for(registered_.count(name) != 0 ? 1200ms : 20ms);
       return nullptr;
     }
     throw NSException("unrecognized selector " + selector);
@@ -46,11 +65,16 @@ class ToyDaemon : public RemoteObject {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  std::vector<std::chrono::steady_clock::time_point> registrations() {
+    std::lock_guard lock(mutex_);
+    return registrations_;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<std::string> calls_;
-  std::set<std::string> served_;  // service thread only
+  std::vector<std::chrono::steady_clock::time_point> registrations_;
+  std::set<std::string> served_, registered_, forgotten_;  // service thread only
 };
 
 constexpr const char* kRecordLines =
@@ -114,9 +138,8 @@ TEST_F(Mirvanectl, WatchRegistersPrintsAndUnregisters) {
   const Case cases[] = {
       {{"watch", "--name", "w1", "--count", "2", "/w/one", "/w/two"},
        kRecordLines,
-       {"registerClient: \"w1::/w/one\"",
-        "updatePredicateWithPath:forEventQueue:recursive: \"/w/two\" \"w1\" \"True\"", "getEventsList: \"w1\"",
-        "unregisterClient: \"w1\""}},
+       {"registerClient: \"w1::/w/one\"", "updatePredicateWithPath:forEventQueue:recursive: \"/w/two\" \"w1\" \"True\"",
+        "getEventsList: \"w1\"", "unregisterClient: \"w1\""}},
       // --exact registers with its first folder (never without one, which would take in
       // every record for a moment), narrows it, and prints only the records of its
       // folders themselves: of the two records the toy answers, only /w/b's.
@@ -135,6 +158,36 @@ TEST_F(Mirvanectl, WatchRegistersPrintsAndUnregisters) {
     EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(seen), calls.end()), c.calls);
     seen = calls.size();
   }
+}
+
+TEST_F(Mirvanectl, WatchRegistersAgainWhenTheDaemonForgetsIt) {
+  Service service(kDaemon, &daemon);
+  // Forgotten after each first pull: registered again after a pause each time, and
+  // every record of each registration printed.
+  auto result = testsupport::run(MIRVANECTL_PATH, {"watch", "--name", "forgotten1", "--count", "6", "/w"}, options());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, std::string(kRecordLines) + kRecordLines + kRecordLines);
+  EXPECT_EQ(testsupport::countOf(result.err, "the daemon does not know forgotten1 any more"), 2u) << result.err;
+  auto registrations = daemon.registrations();
+  ASSERT_EQ(registrations.size(), 3u);
+  for (size_t i = 1; i < registrations.size(); ++i)
+    EXPECT_GE(registrations[i] - registrations[i - 1], mirvanectl::kFirstRegistrationPause);
+  auto calls = daemon.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "getEventsList: \"forgotten1\""), 5);
+
+  // Forgotten at once every time: the pauses double, never a spin.
+  ChildProcess watch(MIRVANECTL_PATH, {"watch", "--name", "amnesia", "/w"}, options());
+  std::this_thread::sleep_for(1700ms);
+  watch.signal(SIGTERM);
+  auto status = watch.wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << watch.standardError();
+  registrations = daemon.registrations();
+  registrations.erase(registrations.begin(), registrations.begin() + 3);
+  ASSERT_GE(registrations.size(), 3u);
+  EXPECT_LE(registrations.size(), 4u);  // at 0, 0.2, 0.6 and 1.4 s
+  for (size_t i = 1; i < registrations.size(); ++i)
+    EXPECT_GE(registrations[i] - registrations[i - 1], mirvanectl::kFirstRegistrationPause * (1 << (i - 1)));
 }
 
 TEST_F(Mirvanectl, WatchStopsCleanlyOnSignal) {
@@ -157,8 +210,7 @@ TEST_F(Mirvanectl, UnreachableOrRefusedDaemonExitsWithStatusTwo) {
     auto alone = testsupport::run(MIRVANECTL_PATH, form, options("[\"daemonIsAlive\"]\n"));
     EXPECT_EQ(alone.status, 2);
     EXPECT_EQ(alone.out, "");
-    EXPECT_NE(alone.err.find("No service named com.quorvel.mirvane.daemon is running"), std::string::npos)
-        << alone.err;
+    EXPECT_NE(alone.err.find("No service named com.quorvel.mirvane.daemon is running"), std::string::npos) << alone.err;
   }
 
   // The peer check sees the client's own uid, and a lookup by another user still

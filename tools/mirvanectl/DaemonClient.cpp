@@ -59,6 +59,28 @@ bool stopRequested() {
   return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
 }
 
+// Waits `pause`, or less when a stop is requested meanwhile; true when it was. The
+// stop stays pending, for stopRequested.
+bool pauseUnlessStopped(std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (!stopRequested()) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    siginfo_t info;
+    int taken = sigtimedwait(&stopSignals, &info, &wait);
+    if (taken > 0) {
+      raise(taken);  // pending again, as it is blocked
+      return true;
+    }
+  }
+  return true;
+}
+
 std::string absoluteFolder(const std::string& folder) {
   if (folder.empty() || folder[0] == '/') return folder;
   std::error_code ec;
@@ -133,21 +155,28 @@ int runWatch(const WatchOptions& options) {
   };
   const bool folderInDescriptor = folders.front().find("::") == std::string::npos;
   const RecordFilter* recordFilter = options.exact || !folderInDescriptor ? &filter : nullptr;
-  try {
-    std::string descriptor = folderInDescriptor ? name + "::" + folders.front() : name;
+  const std::string descriptor = folderInDescriptor ? name + "::" + folders.front() : name;
+  // The registration and the folders after the first; false when the daemon says no.
+  auto registerWithFolders = [&] {
     Value registered = daemon->call("registerClient:", {descriptor});
     if (!registered.is_boolean() || !registered.get<bool>()) {
       std::fprintf(stderr, "mirvanectl: the daemon refused to register %s\n", descriptor.c_str());
-      return 1;
+      return false;
     }
     for (std::size_t i = options.exact || !folderInDescriptor ? 0 : 1; i < folders.size(); ++i)
       daemon->call("updatePredicateWithPath:forEventQueue:recursive:",
                    {folders[i], name, options.exact ? "False" : "True"});
+    return true;
+  };
+  try {
+    if (!registerWithFolders()) return 1;
+    std::chrono::milliseconds registrationPause = kFirstRegistrationPause;
     bool done = false;
     while (!done && !stopRequested()) {
       // The answer is printed straight from its bytes; only an answer of another
       // shape than a list of records is built as a value first.
       std::vector<std::uint8_t> answer;
+      const auto asked = std::chrono::steady_clock::now();
       try {
         answer = daemon->callForEncodedAnswer("getEventsList:", {name});
       } catch (const NSException& e) {
@@ -158,7 +187,20 @@ int runWatch(const WatchOptions& options) {
         std::fprintf(stderr, "mirvanectl: %s\n", e.what());
         continue;
       }
-      if (answer.size() == 1 && answer[0] == kEncodedNull) continue;  // nothing arrived
+      const bool nothing = answer.size() == 1 && answer[0] == kEncodedNull;
+      if (nothing && std::chrono::steady_clock::now() - asked < kUnknownClientAnswer) {
+        // The daemon no longer knows this client: what changed meanwhile is lost to
+        // it, so it says so, and registers again after a pause.
+        output.flush();
+        std::fprintf(stderr, "mirvanectl: the daemon does not know %s any more; registering again in %lld ms\n",
+                     name.c_str(), static_cast<long long>(registrationPause.count()));
+        if (pauseUnlessStopped(registrationPause)) break;
+        registrationPause = std::min(registrationPause * 2, kLongestRegistrationPause);
+        if (!registerWithFolders()) return 1;
+        continue;
+      }
+      registrationPause = kFirstRegistrationPause;
+      if (nothing) continue;  // nothing arrived
       if (auto added =
               output.addEncodedRecords(answer, options.count == 0 ? 0 : options.count - printed, recordFilter)) {
         printed += *added;

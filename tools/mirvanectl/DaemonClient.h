@@ -2,6 +2,7 @@
 // The two forms of mirvanectl. Each returns the process exit status: 0 done,
 // 1 the daemon said no or standard output went away, 2 the daemon cannot be
 // reached (not running, refused this peer, or the connection was lost).
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -9,6 +10,16 @@
 namespace mirvanectl {
 
 inline constexpr const char* kDaemonServiceName = "com.quorvel.mirvane.daemon";
+
+// A pull answers nothing at once for a name the daemon does not know (its client
+// was unregistered: by its grace timer, by a daemon that restarted its registry),
+// and otherwise waits 3 s for records before it answers nothing. An empty answer
+// sooner than this is taken for the first.
+inline constexpr std::chrono::milliseconds kUnknownClientAnswer{1000};
+// The pause before registering again, doubled at each unknown answer in a row up to
+// the longest: a daemon that keeps forgetting the client is never asked in a spin.
+inline constexpr std::chrono::milliseconds kFirstRegistrationPause{200};
+inline constexpr std::chrono::milliseconds kLongestRegistrationPause{10000};
 
 int runSession();
 

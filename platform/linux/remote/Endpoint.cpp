@@ -19,9 +19,72 @@ struct RequestScope {
   std::weak_ptr<NSConnection> previous;
 };
 
+// The answer of one request, given later on the serving thread. Holds its endpoint
+// weakly: a connection that ends meanwhile takes no answer.
+class DeferredAnswer final : public NSDeferredAnswer {
+ public:
+  DeferredAnswer(std::weak_ptr<Endpoint> endpoint, std::shared_ptr<NSRunLoop::Impl> loop, std::uint64_t id,
+                 std::string selector)
+      : endpoint_(std::move(endpoint)), loop_(std::move(loop)), id_(id), selector_(std::move(selector)) {}
+  // An answer never given would leave the connection silent for good: it is given
+  // as a failure. Off the serving thread (the loop has ended) there is nobody to
+  // give it to.
+  ~DeferredAnswer() override {
+    if (!done_ && loop_->onOwnThread()) finish(true, Value(), "The call ended without an answer");
+  }
+
+  void answer(Value result) override { finish(false, std::move(result), std::string()); }
+  void raise(const std::string& reason) override { finish(true, Value(), reason); }
+  void performOnServingThread(std::function<void()> work) override {
+    // The handler lives in the loop's own io_context, so it never outlives `loop`.
+    NSRunLoop::Impl* loop = loop_.get();
+    asio::post(loop->io, [loop, work = std::move(work)] {
+      ++loop->handledSources;
+      work();
+    });
+  }
+  bool isPending() const override {
+    if (done_) return false;
+    auto endpoint = endpoint_.lock();
+    return endpoint && endpoint->stage() == Endpoint::Stage::Open;
+  }
+  bool done() const { return done_; }
+
+ private:
+  void finish(bool raised, Value result, std::string reason) {
+    if (done_ || !loop_->onOwnThread()) return;
+    done_ = true;
+    if (auto endpoint = endpoint_.lock()) endpoint->sendDeferredAnswer(id_, selector_, raised, result, reason);
+  }
+
+  std::weak_ptr<Endpoint> endpoint_;
+  std::shared_ptr<NSRunLoop::Impl> loop_;
+  const std::uint64_t id_;
+  const std::string selector_;
+  bool done_ = false;  // the serving thread only
+};
+
+// The request being served on this thread, for deferAnswerForCurrentRequest.
+struct CurrentRequest {
+  Endpoint* endpoint;
+  std::uint64_t id;
+  const std::string& selector;
+  std::shared_ptr<DeferredAnswer> deferred;
+};
+thread_local CurrentRequest* currentRequest = nullptr;
+
 }  // namespace
 
 std::shared_ptr<NSConnection> connectionForCurrentRequest() { return currentRequestConnection.lock(); }
+
+std::shared_ptr<NSDeferredAnswer> deferAnswerForCurrentRequest() {
+  CurrentRequest* current = currentRequest;
+  if (current == nullptr) throw NSException("No request of a peer is being served on this thread");
+  if (!current->deferred)
+    current->deferred = std::make_shared<DeferredAnswer>(current->endpoint->weak_from_this(), current->endpoint->loop(),
+                                                         current->id, current->selector);
+  return current->deferred;
+}
 
 Endpoint::Endpoint(Role role, std::shared_ptr<NSRunLoop::Impl> loop, PeerCredentials peer, std::string label)
     : role_(role), loop_(std::move(loop)), peer_(std::move(peer)), label_(std::move(label)) {}
@@ -189,11 +252,14 @@ void Endpoint::serve(wire::Message& request) {
   Value result;
   std::string reason;
   bool raised = true;
+  std::shared_ptr<DeferredAnswer> deferred;
   if (target == nullptr) {
     reason = request.target == 0 ? std::string("This connection has no root object")
                                  : fmt::format("No object with id {} on this connection", request.target);
   } else {
     RequestScope scope(owner);
+    CurrentRequest current{this, request.id, request.selector, nullptr};
+    CurrentRequest* outer = std::exchange(currentRequest, &current);
     try {
       result = target->performSelector(request.selector, request.arguments);
       raised = false;
@@ -204,22 +270,51 @@ void Endpoint::serve(wire::Message& request) {
     } catch (...) {
       reason = "Unknown failure in " + request.selector;
     }
+    currentRequest = outer;
+    deferred = std::move(current.deferred);
   }
   if (stage_ != Stage::Open) return;  // the peer left while the call ran
+  if (deferred) {
+    // A failure raised after the answer was deferred is the answer; an answer given
+    // already inside the call has gone. Otherwise nothing more of this peer is read
+    // until the answer comes.
+    if (raised) deferred->raise(reason);
+    if (!deferred->done()) {
+      awaitingDeferred_ = true;
+      stream_->pauseReading();
+    }
+    return;
+  }
+  sendAnswer(request.id, request.selector, raised, result, reason);
+}
+
+void Endpoint::sendAnswer(std::uint64_t id, const std::string& selector, bool raised, Value& result,
+                          std::string& reason) {
   if (!raised) {
     if (wire::repairUtf8(result))
       NSLog("The answer to {} holds text that is not UTF-8; it is sent with replacement characters",
-            quotedForLog(request.selector));
-    wire::encodeAnswer(frame_, request.id, result);
+            quotedForLog(selector));
+    wire::encodeAnswer(frame_, id, result);
     if (frame_.size() - wire::kFrameHeaderSize > wire::kMaxFrameSize) {
-      NSLog("The answer to {} is too large to send ({} bytes)", quotedForLog(request.selector), frame_.size());
+      NSLog("The answer to {} is too large to send ({} bytes)", quotedForLog(selector), frame_.size());
       trimBuffer(frame_);
       raised = true;
-      reason = fmt::format("The answer to {} is too large to send", request.selector);
+      reason = fmt::format("The answer to {} is too large to send", selector);
     }
   }
-  if (raised) wire::encodeRaised(frame_, request.id, reason);
+  if (raised) wire::encodeRaised(frame_, id, reason);
   send();
+}
+
+void Endpoint::sendDeferredAnswer(std::uint64_t id, const std::string& selector, bool raised, Value& result,
+                                  std::string& reason) {
+  if (stage_ != Stage::Open) return;
+  auto keepAlive = shared_from_this();
+  sendAnswer(id, selector, raised, result, reason);
+  if (awaitingDeferred_ && stage_ == Stage::Open) {
+    awaitingDeferred_ = false;
+    stream_->resumeReading();
+  }
 }
 
 // ---- calling ----

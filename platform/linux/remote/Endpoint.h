@@ -71,6 +71,12 @@ class Endpoint : public FrameStream::Events, public std::enable_shared_from_this
   // invalidate, from any thread.
   void invalidate();
 
+  // The answer to request `id`, given later (NSDeferredAnswer); then the next
+  // request of the peer is read. The loop's thread only.
+  void sendDeferredAnswer(std::uint64_t id, const std::string& selector, bool raised, Value& result,
+                          std::string& reason);
+  const std::shared_ptr<NSRunLoop::Impl>& loop() const { return loop_; }
+
   Stage stage() const { return stage_; }
   const PeerCredentials& peer() const { return peer_; }
   const std::string& label() const { return label_; }
@@ -82,8 +88,7 @@ class Endpoint : public FrameStream::Events, public std::enable_shared_from_this
   std::weak_ptr<ServiceListener> service;  // Child only
 
   // FrameStream::Events
-  bool decodeFrame(const std::uint8_t* payload, std::size_t length, wire::Message& out,
-                   std::string& error) override;
+  bool decodeFrame(const std::uint8_t* payload, std::size_t length, wire::Message& out, std::string& error) override;
   void onMessage(wire::Message& message) override;
   void onEnded(const std::string& reason) override;
 
@@ -100,6 +105,7 @@ class Endpoint : public FrameStream::Events, public std::enable_shared_from_this
   NSException lost() const;
   void greet(const wire::Message& hello);
   void serve(wire::Message& request);
+  void sendAnswer(std::uint64_t id, const std::string& selector, bool raised, Value& result, std::string& reason);
   RemoteObject* rootObject() const;
   void send();
   void fail(const std::string& reason);
@@ -114,10 +120,11 @@ class Endpoint : public FrameStream::Events, public std::enable_shared_from_this
   Stage stage_ = Stage::Handshaking;
   std::unique_ptr<FrameStream> stream_;
   std::optional<asio::steady_timer> greetingDeadline_;  // Child, while Handshaking
-  bool accepted_ = false;  // Child: the service admitted the peer
-  bool refused_ = false;   // Client: the service refused us
-  bool retained_ = false;  // Client: kept open by the loop while it exports objects
-  std::vector<std::uint8_t> frame_;  // scratch for one outgoing frame
+  bool accepted_ = false;                               // Child: the service admitted the peer
+  bool refused_ = false;                                // Client: the service refused us
+  bool retained_ = false;                               // Client: kept open by the loop while it exports objects
+  bool awaitingDeferred_ = false;                       // a request's answer is still to come: nothing more is read
+  std::vector<std::uint8_t> frame_;                     // scratch for one outgoing frame
   std::uint64_t nextCallId_ = 1;
   std::unordered_map<std::uint64_t, Reply> replies_;
   std::size_t encodedReplies_ = 0;  // replies awaited with keepEncoded
@@ -132,5 +139,7 @@ Endpoint* endpointOf(NSConnection& connection);
 
 // While a request is being served on this thread: the connection it arrived on.
 std::shared_ptr<NSConnection> connectionForCurrentRequest();
+// While a request is being served on this thread: its answer is given later.
+std::shared_ptr<NSDeferredAnswer> deferAnswerForCurrentRequest();
 
 }  // namespace platform::remote

@@ -127,7 +127,7 @@ void FrameStream::postReadable() {
 // bytes (a wait, armed only after the socket said EAGAIN: the reactor is
 // edge-triggered, so a wait armed over unread bytes would never complete).
 void FrameStream::continueReading() {
-  if (readArmed_ || state_ == State::Closed) return;
+  if (readArmed_ || state_ == State::Closed || (paused_ && state_ == State::Open)) return;
   for (;;) {
     std::uint32_t length = 0;
     if (state_ == State::Ending || hungUp_ || peek(length) != Peek::Incomplete) {
@@ -155,6 +155,7 @@ void FrameStream::onReadable() {
       events_.onEnded(std::exchange(endReason_, std::string()));
       return;
     }
+    if (paused_) return;  // resumeReading looks again
     std::uint32_t length = 0;
     Peek state = peek(length);
     if (state == Peek::Oversized) {

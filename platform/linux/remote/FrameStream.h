@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/runloop/RemoteRunLoop.h"
 #include "platform/linux/remote/RemoteWire.h"
+#include "platform/linux/runloop/RemoteRunLoop.h"
 #include "platform/posix/FileDescriptor.h"
 
 namespace platform::remote {
@@ -108,6 +108,15 @@ class FrameStream {
   // Makes sure the owner hears of the next frame or the end.
   void continueReading();
 
+  // While paused, no frame is handed to the owner and nothing more is read: what
+  // the peer sends waits in the socket, and a hang-up is noticed once reading
+  // resumes. An end the stream itself decides (endSoon) is still reported.
+  void pauseReading() { paused_ = true; }
+  void resumeReading() {
+    paused_ = false;
+    continueReading();
+  }
+
   // Frames announcing more than `bytes` end the stream at their header. Starts at
   // wire::kMaxFrameSize.
   void setFrameLimit(std::size_t bytes) { frameLimit_ = bytes; }
@@ -148,11 +157,12 @@ class FrameStream {
   Events& events_;
   std::weak_ptr<void> guard_;
   State state_ = State::Open;
-  std::string endReason_;      // Ending: what endSoon() was told
-  bool hungUp_ = false;        // the peer's end was seen; buffered frames still go first
+  std::string endReason_;  // Ending: what endSoon() was told
+  bool hungUp_ = false;    // the peer's end was seen; buffered frames still go first
   std::string hangUpReason_;
-  bool readArmed_ = false;     // a wait or a posted continuation will call onReadable
+  bool readArmed_ = false;  // a wait or a posted continuation will call onReadable
   bool writeArmed_ = false;
+  bool paused_ = false;
   InputBuffer in_;
   std::vector<std::uint8_t> out_;
   std::size_t outOffset_ = 0;

@@ -1,0 +1,169 @@
+#include "FolderVisibility.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/posix/FileDescriptor.h"
+#include "platform/posix/ThreadCredentials.h"
+
+namespace {
+
+// The folder that holds `path`: "/" for a top-level entry, nothing for a path that
+// is not absolute.
+std::optional<std::string_view> holdingFolder(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.empty() || path[0] != '/') return std::nullopt;
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+}  // namespace
+
+namespace {
+
+// The folder opened for reading, and so for listing, with the calling thread's
+// rights: the open asks for read on the folder and search on every folder above it;
+// without `followLinks` each component is opened beneath the one before it and none
+// may be a link. -1 with errno on failure.
+int openForListing(const std::string& folder, bool followLinks) {
+  if (followLinks) return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder.empty() || folder[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  platform::FileDescriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  size_t start = 1;
+  while (current.valid()) {
+    while (start < folder.size() && folder[start] == '/') ++start;
+    if (start >= folder.size()) return ::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t end = folder.find('/', start);
+    if (end == std::string::npos) end = folder.size();
+    const std::string component = folder.substr(start, end - start);
+    size_t next = end;
+    while (next < folder.size() && folder[next] == '/') ++next;
+    const bool last = next >= folder.size();
+    const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int opened = ::openat(current.get(), component.c_str(), flags);
+    if (last || opened < 0) return opened;
+    current.reset(opened);
+    start = next;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool userMayListFolder(const platform::PeerCredentials& user, const std::string& folder, bool followLinks, int* error) {
+  int failure = 0;
+  {
+    platform::ActingAsUser asUser(user.uid, user.gid, user.groups);
+    if (!asUser.active()) {
+      failure = EPERM;
+    } else {
+      platform::FileDescriptor opened(openForListing(folder, followLinks));
+      // Search on the folder itself is asked of the open descriptor.
+      if (!opened.valid())
+        failure = errno;
+      else if (::faccessat(opened.get(), "", X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0)
+        failure = errno;
+    }
+  }
+  if (error != nullptr) *error = failure;
+  return failure == 0;
+}
+
+void FolderVisibility::beginPass() {
+  if (viewers_.size() > kMaxViewers) {
+    viewers_.clear();
+    startGeneration();
+  }
+}
+
+FolderVisibility::Viewer& FolderVisibility::viewerFor(const platform::PeerCredentials& credentials) {
+  std::vector<gid_t> groups = credentials.groups;
+  std::sort(groups.begin(), groups.end());
+  std::string key = fmt::format("{}:{}:{}", credentials.uid, credentials.gid, fmt::join(groups, ","));
+  auto& slot = viewers_[key];
+  if (!slot) slot = std::make_unique<Viewer>(credentials);
+  return *slot;
+}
+
+void FolderVisibility::startGeneration() {
+  ++generation_;
+  if (cached_ > kMaxCachedFolders) {
+    known_.clear();
+    longestKnown_ = 0;
+    for (auto& [key, viewer] : viewers_) viewer->answers_.clear();
+    cached_ = 0;
+  }
+}
+
+bool FolderVisibility::isKnown(std::string_view path) const {
+  if (path.size() > longestKnown_) return false;
+  auto found = known_.find(path);
+  return found != known_.end() && found->second == generation_;
+}
+
+void FolderVisibility::noteRecord(const EventRecord& record) {
+  // Whatever the record says of a known folder (its attributes, a move, a deletion,
+  // its creation in place of another), the answers cached before it no longer count.
+  auto path = record.path();
+  auto destPath = record.destPath();
+  if ((path && isKnown(*path)) || (destPath && !destPath->empty() && isKnown(*destPath))) startGeneration();
+}
+
+bool FolderVisibility::mayReceive(Viewer& viewer, const EventRecord& record) {
+  auto path = record.path();
+  if (!path) return false;  // nothing says where it happened
+  auto folder = holdingFolder(*path);
+  if (!folder || !mayList(viewer, *folder)) return false;
+  if (record.action() != EventRecord::kMoved) return true;
+  auto destPath = record.destPath();
+  if (!destPath || destPath->empty()) return true;
+  auto destFolder = holdingFolder(*destPath);
+  return destFolder && (*destFolder == *folder || mayList(viewer, *destFolder));
+}
+
+void FolderVisibility::markKnown(std::string_view folder) {
+  // The folder and every folder above it: a change to any of them changes the answer.
+  while (true) {
+    auto found = known_.find(folder);
+    if (found == known_.end()) {
+      known_.emplace(std::string(folder), generation_);
+      longestKnown_ = std::max(longestKnown_, folder.size());
+    } else if (found->second == generation_)
+      return;  // so are the folders above it
+    else
+      found->second = generation_;
+    if (folder.size() <= 1) return;
+    const size_t slash = folder.rfind('/');
+    folder = folder.substr(0, slash == 0 ? 1 : slash);
+  }
+}
+
+bool FolderVisibility::mayList(Viewer& viewer, std::string_view folder) {
+  if (viewer.last_.generation == generation_ && viewer.lastFolder_ == folder) return viewer.last_.mayList;
+  auto found = viewer.answers_.find(folder);
+  if (found != viewer.answers_.end() && found->second.generation == generation_) {
+    viewer.lastFolder_.assign(folder);
+    viewer.last_ = found->second;
+    return found->second.mayList;
+  }
+  if (cached_ > kMaxCachedFolders) startGeneration();
+  const bool mayList = userMayListFolder(viewer.credentials_, std::string(folder), false);
+  found = viewer.answers_.find(folder);  // the map may have been cleared
+  if (found == viewer.answers_.end()) {
+    viewer.answers_.emplace(std::string(folder), Viewer::Answer{generation_, mayList});
+    ++cached_;
+  } else {
+    found->second = {generation_, mayList};
+  }
+  markKnown(folder);
+  viewer.lastFolder_.assign(folder);
+  viewer.last_ = {generation_, mayList};
+  return mayList;
+}

@@ -1,0 +1,295 @@
+// Clients of several users on one daemon: each user's queues are its own, a client
+// that is not root learns no more of the file system than inotify would show it, and
+// clients that wait for records in their pulls hold up nobody else. Users are
+// throw-away ids named by allow-uid; root clients need no naming.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "DaemonFixture.h"
+#include "KernelRecords.h"
+#include "platform/linux/remote/RemoteWire.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uid_t kVictim = 65534;
+constexpr uid_t kAttacker = 65533;
+
+json parsed(const std::string& line) { return json::parse(line, nullptr, false); }
+
+bool refusedWith(const std::string& answer, const std::string& text) {
+  json value = parsed(answer);
+  return value.is_object() && value.contains("error") &&
+         value["error"].get<std::string>().find(text) != std::string::npos;
+}
+
+// The paths of the records in a pull's answer.
+std::vector<std::string> pathsIn(const std::string& answer) {
+  std::vector<std::string> paths;
+  json value = parsed(answer);
+  if (value.is_array())
+    for (const auto& record : value) paths.push_back(record.value("path", ""));
+  return paths;
+}
+
+// A peer of the service on a socket of its own, speaking the protocol itself, so
+// that a test holds many of them without a process each.
+class RawClient {
+ public:
+  explicit RawClient(const MirvaneRoot& root) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = (root / "var/run/mirvane/com.quorvel.mirvane.daemon").string();
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void hello() {
+    std::vector<std::uint8_t> frame;
+    platform::wire::encodeHello(frame);
+    sendFrame(frame);
+  }
+  void request(const std::string& selector, std::vector<platform::Value> arguments) {
+    std::vector<std::uint8_t> frame;
+    platform::wire::encodeRequest(frame, nextId_++, 0, selector, arguments);
+    sendFrame(frame);
+  }
+  // The next message, or nullopt when none whole came in time.
+  std::optional<platform::wire::Message> receive(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (buffer_.size() >= platform::wire::kFrameHeaderSize) {
+        std::uint32_t length = platform::wire::readFrameLength(buffer_.data());
+        if (buffer_.size() >= platform::wire::kFrameHeaderSize + length) {
+          platform::wire::Message message;
+          std::string error;
+          bool ok =
+              platform::wire::decodeMessage(buffer_.data() + platform::wire::kFrameHeaderSize, length, message, error);
+          buffer_.erase(buffer_.begin(), buffer_.begin() + platform::wire::kFrameHeaderSize + length);
+          if (!ok) return std::nullopt;
+          return message;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+      std::uint8_t chunk[4096];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buffer_.insert(buffer_.end(), chunk, chunk + n);
+    }
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  void sendFrame(const std::vector<std::uint8_t>& frame) {
+    ASSERT_EQ(send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::uint64_t nextId_ = 1;
+  std::vector<std::uint8_t> buffer_;
+};
+
+void chownAll(const fs::path& path, uid_t uid) { ASSERT_EQ(chown(path.c_str(), uid, uid), 0) << path; }
+
+}  // namespace
+
+TEST(DaemonOwners, AnotherUserCanNeitherSpyOnNorTakeOverAUsersQueue) {
+  MirvaneRoot root;
+  writeFile(root / "etc/mirvane/mirvaned.conf", "allow-uid = 65534\nallow-uid = 65533\n");
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  TempDir base;
+  const fs::path home = base / "victim", sync = home / "Sync", mine = base / "attacker";
+  fs::create_directories(sync);
+  fs::create_directories(mine);
+  chownAll(home, kVictim);
+  chownAll(sync, kVictim);
+  chownAll(mine, kAttacker);
+  chmod(home.c_str(), 0700);
+
+  Session victim(root, kVictim), attacker(root, kAttacker);
+  ASSERT_EQ(victim.call(json::array({"registerClient:", "feed::" + sync.string()}).dump()), "true");
+
+  // Each attempt is refused with its reason, and changes nothing.
+  struct Case {
+    json call;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{"registerClient:", "spy::" + sync.string()}, "uid 65533 cannot list the folder"},
+      {{"getEventsList:", "feed"}, "not your client: feed"},
+      {{"updatePredicateWithPath:forEventQueue:recursive:", mine.string(), "feed", "True"}, "not your client"},
+      {{"updatePredicateWithPath:forEventQueue:recursive:", sync.string(), "feed", nullptr}, "not your client"},
+      {{"removePredicatePath:forEventQueue:", sync.string(), "feed"}, "not your client"},
+      {{"unregisterClient:", "feed"}, "not your client"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = attacker.call(c.call.dump());
+    EXPECT_TRUE(refusedWith(answer, c.refusal)) << c.call << " -> " << answer;
+  }
+  // Its name is not to be taken.
+  EXPECT_EQ(attacker.call(R"(["registerClient:", "feed"])"), "false");
+  // A client of its own without a folder sees nothing of what happens in the
+  // victim's closed home.
+  ASSERT_EQ(attacker.call(R"(["registerClient:", "everything"])"), "true");
+
+  KernelBuffer records;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) records.record(FSE_CREATE_FILE, 7, {(sync / name).string()});
+  records.record(FSE_CREATE_FILE, 7, {(mine / "own.txt").string()});
+  ASSERT_TRUE(daemon.device()->send(records.bytes()));
+  EXPECT_EQ(
+      pathsIn(victim.call(R"(["getEventsList:", "feed"])")),
+      (std::vector<std::string>{(sync / "a.txt").string(), (sync / "b.txt").string(), (sync / "c.txt").string()}));
+  EXPECT_EQ(pathsIn(attacker.call(R"(["getEventsList:", "everything"])")),
+            std::vector<std::string>{(mine / "own.txt").string()});
+
+  // One line for all of the attacker's refusals; the daemon still runs for both.
+  EXPECT_EQ(countOf(daemon.log(), "Refused call "), 1u) << daemon.log();
+  EXPECT_EQ(countOf(daemon.log(), "Unregistering client"), 0u) << daemon.log();
+  EXPECT_EQ(victim.call(R"(["unregisterClient:", "feed"])"), "null");
+  EXPECT_EQ(attacker.call(R"(["unregisterClient:", "everything"])"), "null");
+  for (const auto& line : lines(daemon.log())) EXPECT_LT(line.size(), 2000u);
+}
+
+TEST(DaemonOwners, AClosedFolderInsideAWatchedTreeIsSeenOnlyOnceItIsOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "the real event device needs root";
+  MirvaneRoot root;
+  writeFile(root / "etc/mirvane/mirvaned.conf", "allow-uid = 65534\n");
+  Daemon daemon(root, Daemon::Device::fanotify);
+  ASSERT_TRUE(daemon.waitForLog("Starting daemon with name")) << daemon.log();
+  TempDir base;
+  const fs::path tree = base / "tree", closed = tree / "closed";
+  fs::create_directories(closed);
+  chownAll(closed, kAttacker);  // another user's folder, closed to everyone else
+  chmod(closed.c_str(), 0700);
+
+  Session user(root, kVictim), admin(root);
+  ASSERT_EQ(user.call(json::array({"registerClient:", "user::" + tree.string()}).dump()), "true");
+  ASSERT_EQ(admin.call(json::array({"registerClient:", "admin::" + tree.string()}).dump()), "true");
+  // Pulls until `marker` shows up; the paths seen on the way.
+  auto pullUntil = [](Session& session, const std::string& name, const fs::path& marker) {
+    std::vector<std::string> seen;
+    waitFor(
+        [&] {
+          for (const auto& path : pathsIn(session.call(json::array({"getEventsList:", name}).dump())))
+            seen.push_back(path);
+          return std::find(seen.begin(), seen.end(), marker.string()) != seen.end();
+        },
+        20s);
+    return seen;
+  };
+  auto contains = [](const std::vector<std::string>& seen, const fs::path& path) {
+    return std::find(seen.begin(), seen.end(), path.string()) != seen.end();
+  };
+
+  writeFile(closed / "secret.txt", "x");
+  writeFile(tree / "marker1", "x");
+  auto seen = pullUntil(user, "user", tree / "marker1");
+  EXPECT_TRUE(contains(seen, tree / "marker1"));
+  EXPECT_FALSE(contains(seen, closed / "secret.txt"));
+  EXPECT_TRUE(contains(pullUntil(admin, "admin", tree / "marker1"), closed / "secret.txt"));
+
+  chmod(closed.c_str(), 0755);
+  writeFile(closed / "later.txt", "x");
+  writeFile(tree / "marker2", "x");
+  seen = pullUntil(user, "user", tree / "marker2");
+  EXPECT_TRUE(contains(seen, closed)) << "the change of mode itself";
+  EXPECT_TRUE(contains(seen, closed / "later.txt"));
+  EXPECT_FALSE(contains(seen, closed / "secret.txt"));
+}
+
+TEST(DaemonOwners, PullsWaitingForRecordsHoldUpNobody) {
+  MirvaneRoot root;
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  // A root client with records to come, registered first.
+  Session live(root);
+  ASSERT_EQ(live.call(R"(["registerClient:", "live::/w"])"), "true");
+
+  // 64 clients, each with a pull on its empty queue.
+  constexpr int kIdle = 64;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(root));
+    ASSERT_TRUE(idle.back()->connected());
+    idle.back()->hello();
+    ASSERT_TRUE(idle.back()->receive(5s).has_value()) << i;
+    idle.back()->request("registerClient:", {"idle" + std::to_string(i) + "::/elsewhere"});
+    ASSERT_TRUE(idle.back()->receive(5s).has_value()) << i;
+  }
+  const auto pulled = Clock::now();
+  for (int i = 0; i < kIdle; ++i) idle[i]->request("getEventsList:", {"idle" + std::to_string(i)});
+  std::this_thread::sleep_for(300ms);  // every pull is waiting by now
+
+  // A new client is greeted and registered at once.
+  RawClient newcomer(root);
+  auto asked = Clock::now();
+  newcomer.hello();
+  auto greeting = newcomer.receive(2s);
+  ASSERT_TRUE(greeting.has_value());
+  EXPECT_EQ(greeting->kind, platform::wire::MessageKind::Accepted);
+  EXPECT_LT(Clock::now() - asked, 100ms);
+  asked = Clock::now();
+  newcomer.request("registerClient:", {"newcomer"});
+  auto registered = newcomer.receive(2s);
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(registered->value, true);
+  EXPECT_LT(Clock::now() - asked, 100ms);
+
+  // The root client's records arrive as soon as they are read.
+  KernelBuffer records;
+  records.record(FSE_CREATE_FILE, 7, {"/w/a"});
+  ASSERT_TRUE(daemon.device()->send(records.bytes()));
+  asked = Clock::now();
+  EXPECT_EQ(pathsIn(live.call(R"(["getEventsList:", "live"])")), std::vector<std::string>{"/w/a"});
+  EXPECT_LT(Clock::now() - asked, 1s);
+
+  // Every waiting pull answers nothing once its 3 s are over.
+  for (int i = 0; i < kIdle; ++i) {
+    auto answer = idle[i]->receive(10s);
+    ASSERT_TRUE(answer.has_value()) << i;
+    EXPECT_EQ(answer->kind, platform::wire::MessageKind::Answer) << i;
+    EXPECT_TRUE(answer->value.is_null()) << i;
+    auto waited = Clock::now() - pulled;
+    EXPECT_GE(waited, 2500ms) << i;
+    EXPECT_LE(waited, 3500ms) << i;
+  }
+}
+
+TEST(DaemonOwners, AClientThatDiesDuringItsPullIsUnregisteredAfterTheGraceTimeAndTheDaemonStops) {
+  MirvaneRoot root;
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  Session client(root);
+  ASSERT_EQ(client.call(R"(["registerClient:", "doomed"])"), "true");
+  client.send(R"(["getEventsList:", "doomed"])");
+  std::this_thread::sleep_for(500ms);
+  client.process().signal(SIGKILL);
+
+  // Its death is noticed once the pull has its answer, then the grace time runs.
+  ASSERT_TRUE(daemon.waitForLog("Disconnection noticed for doomed\n", 1, 10s)) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("Unregistering client doomed\n", 1, 15s)) << daemon.log();
+  auto status = daemon.process().wait(5s);
+  ASSERT_TRUE(status.has_value()) << daemon.log();
+  EXPECT_EQ(*status, 0);
+}
