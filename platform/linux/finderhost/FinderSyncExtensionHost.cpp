@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/AppKit/NSMenu.h"
+#include "platform/FinderSync/FinderSyncHostSupport.h"
 #include "platform/Foundation/NSBundle.h"
 #include "platform/Foundation/NSConnection.h"
 #include "platform/Foundation/NSExtension.h"
@@ -85,6 +86,9 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
   pid_t pid = -1;
   std::optional<std::string> ended;
   State held;
+  BadgeRecency badgeRecency;  // of held.badges
+  bool badgesDropped = false;
+  bool imagesRefused = false;
   Observer observer;
   std::optional<std::string> targeted;
   std::vector<std::string> selected;
@@ -317,9 +321,15 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
       std::string identifier = stringArgument(arguments[2], "badge identifier");
       {
         std::lock_guard guard(lock);
+        if (held.badgeImages.size() >= kMaxBadgeImages && !held.badgeImages.contains(identifier)) {
+          if (!std::exchange(imagesRefused, true))
+            NSLog("The extension {} has set {} badge images; more are refused", options.bundlePath,
+                  kMaxBadgeImages);
+          throw NSException(fmt::format("a host keeps at most {} badge images", kMaxBadgeImages));
+        }
         held.badgeImages[identifier] = badge;
       }
-      notify(Event{Event::Kind::BadgeImageSet, identifier, badge.label});
+      notify(Event{Event::Kind::BadgeImageSet, identifier, Value{{"label", badge.label}, {"image", badge.image}}});
       return Value();
     }
     if (selector == "setDirectoryURLs:") {
@@ -342,7 +352,9 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
       std::string path = NSURL::fromValue(arguments[1]).path();
       {
         std::lock_guard guard(lock);
-        held.badges[path] = arguments[0];
+        if (badgeRecency.set(held.badges, path, arguments[0]) && !std::exchange(badgesDropped, true))
+          NSLog("The extension {} has set badges for more than {} paths; those set longest ago are dropped",
+                options.bundlePath, kMaxHeldBadges);
       }
       notify(Event{Event::Kind::BadgeSet, path, arguments[0]});
       return Value();
