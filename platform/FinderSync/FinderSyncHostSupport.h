@@ -98,10 +98,11 @@ std::optional<std::string> pngFromIcns(std::string_view icns);
 // mount can still make the read wait: call it off any thread that must not.)
 std::optional<std::string> badgeImagePng(const Value& image);
 
-// Writes `png` as the emblem `emblemName` into `folder`, as emblem-NAME.png (an
-// unthemed icon of a folder on the icon theme's search path), replacing the file
-// atomically and only when its content differs. Failed when it cannot, or when the
-// name holds anything but a-z, 0-9, "-" and "_".
+// Writes `png` as the emblem `emblemName` below `folder` (a folder on the icon
+// theme's search path), as hicolor/128x128/emblems/emblem-NAME.png, replacing the
+// file atomically and only when its content differs. Failed when it cannot, or when
+// the name holds anything but a-z, 0-9, "-" and "_".
+inline constexpr const char* kEmblemSubfolder = "hicolor/128x128/emblems";
 enum class EmblemInstall { Failed, Unchanged, Written };
 EmblemInstall installEmblem(const std::string& folder, const std::string& emblemName, const std::string& png);
 

@@ -358,7 +358,7 @@ TEST_F(Keeper, AFifoBadgeImageHoldsUpNothing) {
     EXPECT_FALSE(made.at("FIFO").written);
     EXPECT_TRUE(made.at("GOOD").written);
   }
-  EXPECT_EQ(testsupport::readFile(dir / "emblems/emblem-mirvane-good.png"), png);
+  EXPECT_EQ(testsupport::readFile(dir / "emblems/hicolor/128x128/emblems/emblem-mirvane-good.png"), png);
   EXPECT_EQ(keeper->state().badgeImages.size(), 2u);
 
   std::size_t from = events.size();

@@ -108,7 +108,7 @@ TEST(FinderHostSupport, BadgeImagesBecomeEmblemFiles) {
   fs::create_directory(folder);
   using platform::EmblemInstall;
   ASSERT_EQ(platform::installEmblem(folder.string(), "mirvane-synced", png), EmblemInstall::Written);
-  fs::path file = folder / "emblem-mirvane-synced.png";
+  fs::path file = folder / "hicolor/128x128/emblems/emblem-mirvane-synced.png";
   EXPECT_EQ(testsupport::readFile(file), png);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // The same content again leaves the file alone; new content replaces it.

@@ -138,7 +138,13 @@ EmblemInstall installEmblem(const std::string& folder, const std::string& emblem
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       }))
     return EmblemInstall::Failed;
-  fs::path target = fs::path(folder) / ("emblem-" + emblemName + ".png");
+  // The theme's own layout: GTK finds only themed icons for an emblem, and hicolor
+  // is every theme's fallback.
+  fs::path emblems = fs::path(folder) / kEmblemSubfolder;
+  fs::path target = emblems / ("emblem-" + emblemName + ".png");
+  std::error_code ec;
+  fs::create_directories(emblems, ec);
+  if (ec) return EmblemInstall::Failed;
   {
     std::ifstream existing(target, std::ios::binary);
     if (existing) {
@@ -147,7 +153,7 @@ EmblemInstall installEmblem(const std::string& folder, const std::string& emblem
       if (content.str() == png) return EmblemInstall::Unchanged;
     }
   }
-  std::string temporary = (fs::path(folder) / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string temporary = (emblems / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return EmblemInstall::Failed;
   bool written = true;
