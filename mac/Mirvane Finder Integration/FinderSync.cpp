@@ -114,7 +114,7 @@ void FinderSync::initBadgeImages() {
     std::string identifier = name;
     for (char& c : identifier) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     FIFinderSyncController::defaultController().setBadgeImage(platform::NSImage::imageNamed(name + ".icns"), label,
-                                                               identifier);
+                                                              identifier);
   }
 }
 
@@ -286,18 +286,18 @@ Value FinderSync::performSelector(const std::string& selector, const std::vector
   try {
     if (selector == "updateSyncingPaths:" || selector == "refreshPaths:" || selector == "performAction:") {
       if (arguments.size() != 1) throw NSException(fmt::format("{} takes one argument", selector));
-      if (selector == "updateSyncingPaths:")
+      if (selector == "updateSyncingPaths:") {
         updateSyncingPaths(pathListFromValue(arguments[0]));
-      else if (selector == "refreshPaths:") {
+      } else if (selector == "refreshPaths:") {
         // One entry the sync application got wrong costs that entry, not its neighbours.
         auto dictionary = badgeDictionaryFromValue(arguments[0]);
         if (dictionary.skipped > 0)
           NSLog("refreshPaths: skipped {} of {} entries whose badge is not a badge identifier (first {})",
                 dictionary.skipped, dictionary.skipped + dictionary.badges.size(), dictionary.firstSkipped);
         refreshPaths(dictionary.badges);
-      }
-      else
+      } else {
         performAction(*NSMenuItem::fromValue(arguments[0]));
+      }
       return Value();
     }
     return FIFinderSync::performSelector(selector, arguments);

@@ -50,9 +50,9 @@ class FinderSyncExtensionHost {
   // At most kMaxBadgeImages badge images (more are refused) and kMaxHeldBadges
   // badges (past that, those set longest ago are dropped).
   struct State {
-    std::vector<std::string> watchedFolders;            // as setDirectoryURLs: set them, as paths
-    std::map<std::string, BadgeImage> badgeImages;      // by badge identifier
-    std::map<std::string, Value> badges;                // path -> identifier (null: none)
+    std::vector<std::string> watchedFolders;        // as setDirectoryURLs: set them, as paths
+    std::map<std::string, BadgeImage> badgeImages;  // by badge identifier
+    std::map<std::string, Value> badges;            // path -> identifier (null: none)
   };
 
   struct Event {

@@ -76,7 +76,7 @@ class BadgeRecency {
   std::optional<std::string> touch(const std::string& path);
 
   std::size_t limit_;
-  std::list<std::string> order_;  // oldest first
+  std::list<std::string> order_;                                                  // oldest first
   std::unordered_map<std::string_view, std::list<std::string>::iterator> where_;  // views of order_'s own strings
 };
 

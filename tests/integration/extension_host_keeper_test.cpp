@@ -96,7 +96,8 @@ class Keeper : public ::testing::Test {
   // `keepBadges` is false: a flood would hold hundreds of thousands).
   std::unique_ptr<ExtensionHostKeeper> startKeeper(std::chrono::milliseconds interval = std::chrono::minutes(1),
                                                    const std::string& bundle = FINDER_INTEGRATION_BUNDLE,
-                                                   ExtensionHostKeeper::Observer observer = {}, bool keepBadges = true) {
+                                                   ExtensionHostKeeper::Observer observer = {},
+                                                   bool keepBadges = true) {
     ExtensionHostKeeper::Options options;
     options.host.bundlePath = bundle;
     options.host.logPath = (dir / "extension.log").string();
@@ -270,10 +271,9 @@ TEST_F(Keeper, ABadBadgeInARefreshCostsOnlyItself) {
   keeper->requestBadgeIdentifier(path("a"));
   ASSERT_TRUE(events.wait(kindIs(Kind::BadgeSet)));
 
-  app.callExtension("refreshPaths:", {Value{{path("a"), "SYNCED"},
-                                            {path("b"), Value()},
-                                            {path("c"), 7},
-                                            {sync.string() + "/d", "ERROR"}}});
+  app.callExtension(
+      "refreshPaths:",
+      {Value{{path("a"), "SYNCED"}, {path("b"), Value()}, {path("c"), 7}, {sync.string() + "/d", "ERROR"}}});
   auto d = events.wait([&](const auto& e) { return e.kind == Kind::BadgeSet && e.path == sync.string() + "/d"; });
   ASSERT_TRUE(d);
   auto badges = keeper->state().badges;
@@ -295,11 +295,12 @@ TEST_F(Keeper, ABadgeFloodKeepsTheNewestBadges) {
   SyncApplicationStandIn app;
   app.setSyncingPaths(Value::array({sync.string()}));
   std::atomic<std::size_t> badgeEvents{0};
-  auto keeper = startKeeper(std::chrono::minutes(1), FINDER_INTEGRATION_BUNDLE,
-                            [&](const ExtensionHostKeeper::Event& e) {
-                              if (e.kind == Kind::BadgeSet) ++badgeEvents;
-                            },
-                            false);
+  auto keeper = startKeeper(
+      std::chrono::minutes(1), FINDER_INTEGRATION_BUNDLE,
+      [&](const ExtensionHostKeeper::Event& e) {
+        if (e.kind == Kind::BadgeSet) ++badgeEvents;
+      },
+      false);
   ASSERT_TRUE(events.wait(kindIs(Kind::Started)));
   keeper->beginObservingDirectory(sync.string());
   keeper->requestBadgeIdentifier(path("a"));
@@ -344,9 +345,10 @@ TEST_F(Keeper, AFifoBadgeImageHoldsUpNothing) {
     made[m.identifier] = m;
     changed.notify_all();
   });
-  auto keeper = startKeeper(std::chrono::milliseconds(1000), HOST_PROBE_BUNDLE, [&](const ExtensionHostKeeper::Event& e) {
-    if (e.kind == Kind::BadgeImageSet) maker.make(e.path, e.value["image"]);
-  });
+  auto keeper =
+      startKeeper(std::chrono::milliseconds(1000), HOST_PROBE_BUNDLE, [&](const ExtensionHostKeeper::Event& e) {
+        if (e.kind == Kind::BadgeImageSet) maker.make(e.path, e.value["image"]);
+      });
   ASSERT_TRUE(events.wait(kindIs(Kind::Started)));
   ASSERT_TRUE(app.waitForCalls("registerSyncExtension:", 1));
 

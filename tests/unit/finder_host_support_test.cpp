@@ -145,14 +145,15 @@ TEST(FinderHostSupport, BadgeImagesAreOnlyRegularFilesOfBoundedSize) {
     fs::path path;
     bool read;
   } cases[] = {
-      {dir / "good.png", true},      {dir / "at-bound.png", true}, {dir / "fifo.png", false},
-      {dir / "link.png", false},     {dir / "folder.png", false},  {dir / "big.png", false},
-      {"/dev/zero", false},
+      {dir / "good.png", true},    {dir / "at-bound.png", true}, {dir / "fifo.png", false}, {dir / "link.png", false},
+      {dir / "folder.png", false}, {dir / "big.png", false},     {"/dev/zero", false},
   };
   for (const auto& c : cases) {
     // A FIFO's reader would wait for a writer for ever: the call runs aside, and
     // a writer is offered if it has not returned in time, so that the test ends.
-    auto result = std::async(std::launch::async, [&] { return platform::badgeImagePng(Value{{"path", c.path.string()}}); });
+    auto result = std::async(std::launch::async, [&] {
+      return platform::badgeImagePng(Value{{"path", c.path.string()}});
+    });
     if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       ADD_FAILURE() << c.path << " made the reader wait";
       int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -157,7 +157,8 @@ struct IconTheme {
   using ThemeForDisplay = void* (*)(void*);
   using GetSearchPath = char** (*)(void*);
   using SetSearchPath = void (*)(void*, const char* const*);
-  DisplayGetDefault displayGetDefault = reinterpret_cast<DisplayGetDefault>(dlsym(RTLD_DEFAULT, "gdk_display_get_default"));
+  DisplayGetDefault displayGetDefault =
+      reinterpret_cast<DisplayGetDefault>(dlsym(RTLD_DEFAULT, "gdk_display_get_default"));
   ThemeForDisplay themeForDisplay =
       reinterpret_cast<ThemeForDisplay>(dlsym(RTLD_DEFAULT, "gtk_icon_theme_get_for_display"));
   GetSearchPath getSearchPath = reinterpret_cast<GetSearchPath>(dlsym(RTLD_DEFAULT, "gtk_icon_theme_get_search_path"));

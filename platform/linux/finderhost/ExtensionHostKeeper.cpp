@@ -202,7 +202,8 @@ void ExtensionHostKeeper::startNow() {
   std::unique_ptr<FinderSyncExtensionHost> host;
   try {
     host = std::make_unique<FinderSyncExtensionHost>(options_.host);
-    host->setObserver([this, generation](const FinderSyncExtensionHost::Event& event) { hostEvent(generation, event); });
+    host->setObserver(
+        [this, generation](const FinderSyncExtensionHost::Event& event) { hostEvent(generation, event); });
     host->start();
   } catch (const NSException& e) {
     host.reset();
@@ -251,7 +252,8 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
     if (generation != generation_ || stopping_) return;
     switch (event.kind) {
       case HostKind::BadgeImageSet:
-        held_.badgeImages[event.path] = {event.value.value("label", std::string()), event.value.value("image", Value())};
+        held_.badgeImages[event.path] = {event.value.value("label", std::string()),
+                                         event.value.value("image", Value())};
         delivered.kind = Event::Kind::BadgeImageSet;
         break;
       case HostKind::WatchedFoldersSet:

@@ -219,7 +219,8 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
     notify(Event{Event::Kind::ExtensionEnded, {}, reason});
   }
 
-  bool makeNewConnection(const std::shared_ptr<NSConnection>& connection, const std::shared_ptr<NSConnection>&) override {
+  bool makeNewConnection(const std::shared_ptr<NSConnection>& connection,
+                         const std::shared_ptr<NSConnection>&) override {
     std::lock_guard guard(lock);
     // Only the process this host started, and only once.
     return pid > 0 && connection->peerCredentials().pid == pid && !checkedIn;
@@ -255,8 +256,7 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!options.logPath.empty())
-      posix_spawn_file_actions_addopen(&actions, 2, options.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                       0644);
+      posix_spawn_file_actions_addopen(&actions, 2, options.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -288,8 +288,8 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
       if (connection && !connection->isValid()) {
         reap(true);
         std::lock_guard guard(lock);
-        throw NSException(fmt::format("The extension has ended during {} ({})", selector,
-                                      ended.value_or("its connection was lost")));
+        throw NSException(
+            fmt::format("The extension has ended during {} ({})", selector, ended.value_or("its connection was lost")));
       }
       throw NSException(fmt::format("The extension: {}", e.reason()));
     }
@@ -323,8 +323,7 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
         std::lock_guard guard(lock);
         if (held.badgeImages.size() >= kMaxBadgeImages && !held.badgeImages.contains(identifier)) {
           if (!std::exchange(imagesRefused, true))
-            NSLog("The extension {} has set {} badge images; more are refused", options.bundlePath,
-                  kMaxBadgeImages);
+            NSLog("The extension {} has set {} badge images; more are refused", options.bundlePath, kMaxBadgeImages);
           throw NSException(fmt::format("a host keeps at most {} badge images", kMaxBadgeImages));
         }
         held.badgeImages[identifier] = badge;
@@ -348,7 +347,8 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
     }
     if (selector == "setBadgeIdentifier:forURL:") {
       expectArguments(selector, arguments, 2);
-      if (!arguments[0].is_null() && !arguments[0].is_string()) throw NSException("the badge identifier is not a string");
+      if (!arguments[0].is_null() && !arguments[0].is_string())
+        throw NSException("the badge identifier is not a string");
       std::string path = NSURL::fromValue(arguments[1]).path();
       {
         std::lock_guard guard(lock);
@@ -469,8 +469,9 @@ void FinderSyncExtensionHost::chooseMenuItem(const std::string& title) {
 
 Value FinderSyncExtensionHost::callPrincipal(const std::string& selector, std::vector<Value> arguments) {
   auto impl = impl_;
-  return impl->onHostThread<Value>(
-      [impl, selector, arguments = std::move(arguments)]() mutable { return impl->callExtension(selector, std::move(arguments)); });
+  return impl->onHostThread<Value>([impl, selector, arguments = std::move(arguments)]() mutable {
+    return impl->callExtension(selector, std::move(arguments));
+  });
 }
 
 FinderSyncExtensionHost::State FinderSyncExtensionHost::state() const {
