@@ -47,8 +47,9 @@ class FinderSyncExtensionHost {
     Value image;  // as NSImage::value gives it, or null
   };
 
-  // At most kMaxBadgeImages badge images (more are refused) and kMaxHeldBadges
-  // badges (past that, those set longest ago are dropped).
+  // At most kMaxWatchedFolders watched folders and kMaxBadgeImages badge images
+  // (more are refused), and kMaxHeldBadges badges (past that, those set longest ago
+  // are dropped).
   struct State {
     std::vector<std::string> watchedFolders;        // as setDirectoryURLs: set them, as paths
     std::map<std::string, BadgeImage> badgeImages;  // by badge identifier

@@ -40,10 +40,11 @@ bool isInsideAnyFolder(const std::vector<std::string>& folders, std::string_view
 // The entries of `folder`, sorted; raises NSException when it cannot be listed.
 std::vector<std::string> folderItems(const std::string& folder);
 
-// The most badges a host keeps, and the most badge images: an extension may name any
-// number of paths and identifiers, and a host only shows a window's worth.
+// The most badges a host keeps, badge images and watched folders: an extension may
+// name any number of paths and identifiers, and a host only shows a window's worth.
 inline constexpr std::size_t kMaxHeldBadges = 65536;
 inline constexpr std::size_t kMaxBadgeImages = 256;
+inline constexpr std::size_t kMaxWatchedFolders = 4096;
 
 // Keeps a host's badge map (path -> badge) to the paths set last: past `limit` the
 // badge set longest ago is dropped, and setting a path again makes it the newest.

@@ -324,6 +324,12 @@ TEST_F(Keeper, ABadgeFloodKeepsTheNewestBadges) {
   EXPECT_EQ(newest, platform::kMaxHeldBadges);
   EXPECT_FALSE(badges.contains(flooded(0)));
   EXPECT_FALSE(badges.contains(path("a")));
+
+  // Watched folders past the bound are refused whole; those set before stay.
+  Value folders = Value::array();
+  for (std::size_t i = 0; i <= platform::kMaxWatchedFolders; ++i) folders.push_back(fmt::format("/F/{}", i));
+  EXPECT_THROW(app.callExtension("updateSyncingPaths:", {folders}), platform::NSException);
+  EXPECT_EQ(keeper->state().watchedFolders, std::vector<std::string>{sync.string()});
 }
 
 // A badge image that is a FIFO, as the GNOME Files module makes emblems of badge

@@ -334,6 +334,10 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
     if (selector == "setDirectoryURLs:") {
       expectArguments(selector, arguments, 1);
       if (!arguments[0].is_array()) throw NSException("the folders to watch are not a list of URLs");
+      // Each file shown is tested against every folder, on the file manager's thread.
+      if (arguments[0].size() > kMaxWatchedFolders)
+        throw NSException(
+            fmt::format("a host watches at most {} folders, not {}", kMaxWatchedFolders, arguments[0].size()));
       std::vector<std::string> folders;
       for (const auto& url : arguments[0]) folders.push_back(NSURL::fromValue(url).path());
       std::sort(folders.begin(), folders.end());
