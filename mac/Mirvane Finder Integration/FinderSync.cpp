@@ -68,16 +68,18 @@ std::optional<std::string> badgeIdentifierFromValue(const Value& value) {
   return value.get<std::string>();
 }
 
-std::map<std::string, std::string> badgeDictionaryFromValue(const Value& value) {
-  std::map<std::string, std::string> badges;
-  if (value.is_null()) return badges;
+BadgeDictionary badgeDictionaryFromValue(const Value& value) {
+  BadgeDictionary dictionary;
+  if (value.is_null()) return dictionary;
   if (!value.is_object()) throw NSException(fmt::format("{} is not a dictionary of paths", shown(value)));
   for (const auto& [path, identifier] : value.items()) {
-    if (!identifier.is_string())
-      throw NSException(fmt::format("the badge of {} is not a badge identifier: {}", path, shown(identifier)));
-    badges.emplace(path, identifier.get<std::string>());
+    if (identifier.is_string()) {
+      dictionary.badges.emplace(path, identifier.get<std::string>());
+    } else if (dictionary.skipped++ == 0) {
+      dictionary.firstSkipped = fmt::format("{}: {}", platform::quotedForLog(path), shown(identifier));
+    }
   }
-  return badges;
+  return dictionary;
 }
 
 // ---- creation ----
@@ -112,7 +114,7 @@ void FinderSync::initBadgeImages() {
     std::string identifier = name;
     for (char& c : identifier) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     FIFinderSyncController::defaultController().setBadgeImage(platform::NSImage::imageNamed(name + ".icns"), label,
-                                                               identifier);
+                                                              identifier);
   }
 }
 
@@ -284,12 +286,18 @@ Value FinderSync::performSelector(const std::string& selector, const std::vector
   try {
     if (selector == "updateSyncingPaths:" || selector == "refreshPaths:" || selector == "performAction:") {
       if (arguments.size() != 1) throw NSException(fmt::format("{} takes one argument", selector));
-      if (selector == "updateSyncingPaths:")
+      if (selector == "updateSyncingPaths:") {
         updateSyncingPaths(pathListFromValue(arguments[0]));
-      else if (selector == "refreshPaths:")
-        refreshPaths(badgeDictionaryFromValue(arguments[0]));
-      else
+      } else if (selector == "refreshPaths:") {
+        // One entry the sync application got wrong costs that entry, not its neighbours.
+        auto dictionary = badgeDictionaryFromValue(arguments[0]);
+        if (dictionary.skipped > 0)
+          NSLog("refreshPaths: skipped {} of {} entries whose badge is not a badge identifier (first {})",
+                dictionary.skipped, dictionary.skipped + dictionary.badges.size(), dictionary.firstSkipped);
+        refreshPaths(dictionary.badges);
+      } else {
         performAction(*NSMenuItem::fromValue(arguments[0]));
+      }
       return Value();
     }
     return FIFinderSync::performSelector(selector, arguments);

@@ -61,7 +61,14 @@ class FinderSync : public platform::FIFinderSync, public std::enable_shared_from
 std::vector<std::string> pathListFromValue(const platform::Value& value);
 std::optional<std::map<std::string, std::string>> itemDictionaryFromValue(const platform::Value& value);
 std::optional<std::string> badgeIdentifierFromValue(const platform::Value& value);
-std::map<std::string, std::string> badgeDictionaryFromValue(const platform::Value& value);
+// A badge dictionary is read entry by entry: one whose badge is not a string (null, a
+// number) is left out and counted, and the rest are kept.
+struct BadgeDictionary {
+  std::map<std::string, std::string> badges;
+  std::size_t skipped = 0;
+  std::string firstSkipped;  // the first entry left out, quoted for the log
+};
+BadgeDictionary badgeDictionaryFromValue(const platform::Value& value);
 
 // More items than any menu can show are an answer gone wrong, not a menu.
 inline constexpr std::size_t kMaxMenuItems = 4096;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/FinderSync/FinderSyncExtensionHost.h"
+#include "platform/FinderSync/FinderSyncHostSupport.h"
 
 namespace platform {
 
@@ -105,7 +106,7 @@ class ExtensionHostKeeper {
   void queue(Job job);
   void run();
   void startNow();
-  void hostEvent(unsigned generation, const FinderSyncExtensionHost& host, const FinderSyncExtensionHost::Event& event);
+  void hostEvent(unsigned generation, const FinderSyncExtensionHost::Event& event);
   void deliver(const Event& event) const;
 
   const Options options_;
@@ -125,7 +126,8 @@ class ExtensionHostKeeper {
   std::deque<Job> jobs_;
   std::set<std::string> pendingBadges_;
   std::set<std::string> observed_;
-  FinderSyncExtensionHost::State held_;
+  FinderSyncExtensionHost::State held_;  // its badges as bounded as the host's
+  BadgeRecency heldRecency_;
   std::optional<std::chrono::steady_clock::time_point> lastStart_;
 
   // ---- the keeper's thread only (written there; run() reads it under the lock) ----

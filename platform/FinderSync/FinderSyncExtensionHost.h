@@ -47,17 +47,22 @@ class FinderSyncExtensionHost {
     Value image;  // as NSImage::value gives it, or null
   };
 
+  // At most kMaxWatchedFolders watched folders and kMaxBadgeImages badge images
+  // (more are refused), and kMaxHeldBadges badges (past that, those set longest ago
+  // are dropped).
   struct State {
-    std::vector<std::string> watchedFolders;            // as setDirectoryURLs: set them, as paths
-    std::map<std::string, BadgeImage> badgeImages;      // by badge identifier
-    std::map<std::string, Value> badges;                // path -> identifier (null: none)
+    std::vector<std::string> watchedFolders;        // as setDirectoryURLs: set them, as paths
+    std::map<std::string, BadgeImage> badgeImages;  // by badge identifier
+    std::map<std::string, Value> badges;            // path -> identifier (null: none)
   };
 
   struct Event {
     enum class Kind { BadgeSet, WatchedFoldersSet, BadgeImageSet, ExtensionEnded };
     Kind kind;
     std::string path;  // BadgeSet: the item; BadgeImageSet: the identifier
-    Value value;       // BadgeSet: the identifier; ExtensionEnded: the reason
+    // BadgeSet: the identifier; BadgeImageSet: {"label":..,"image":..};
+    // WatchedFoldersSet: the folders; ExtensionEnded: the reason
+    Value value;
   };
   // Called on the host's thread, after the state has changed, without locks held.
   // It must not call the host's operations: they run on that same thread.

@@ -2,16 +2,24 @@
 // wait: answers arrive as events while the caller goes on, a hung sync application
 // holds up nothing but the keeper's queue, menus and choices reach the sync
 // application, and an extension that dies is started again at most once per interval.
+// What an extension can make a host hold is bounded: a flood of badges keeps the
+// newest, and a badge image that is a FIFO holds up nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "SyncApplicationStandIn.h"
 #include "TestSupport.h"
 #include "platform/FinderSync/ExtensionHostKeeper.h"
+#include "platform/FinderSync/FinderSyncHostSupport.h"
 
 namespace {
 
@@ -84,17 +92,27 @@ class Keeper : public ::testing::Test {
     unsetenv("XDG_DATA_HOME");
   }
 
+  // `observer` sees each event before it is kept (a badge event is kept unless
+  // `keepBadges` is false: a flood would hold hundreds of thousands).
   std::unique_ptr<ExtensionHostKeeper> startKeeper(std::chrono::milliseconds interval = std::chrono::minutes(1),
-                                                   const std::string& bundle = FINDER_INTEGRATION_BUNDLE) {
+                                                   const std::string& bundle = FINDER_INTEGRATION_BUNDLE,
+                                                   ExtensionHostKeeper::Observer observer = {},
+                                                   bool keepBadges = true) {
     ExtensionHostKeeper::Options options;
     options.host.bundlePath = bundle;
     options.host.logPath = (dir / "extension.log").string();
     options.restartInterval = interval;
-    auto keeper = std::make_unique<ExtensionHostKeeper>(options, [this](const auto& e) { events.add(e); });
+    auto keeper = std::make_unique<ExtensionHostKeeper>(options, [this, observer, keepBadges](const auto& e) {
+      if (observer) observer(e);
+      if (keepBadges || e.kind != Kind::BadgeSet) events.add(e);
+    });
     keeper->start();
     return keeper;
   }
   std::string path(const char* name) const { return (sync / name).string(); }
+  std::string log() const {
+    return fs::exists(dir / "extension.log") ? testsupport::readFile(dir / "extension.log") : std::string();
+  }
 
   testsupport::TempDir dir;
   fs::path sync = dir / "Sync";
@@ -241,6 +259,127 @@ TEST_F(Keeper, AnExtensionThatCannotStartIsTriedAgainLater) {
   keeper->requestMenu({});
   keeper->chooseMenuItem({}, "x");
   EXPECT_EQ(keeper->starts(), 1u);
+}
+
+TEST_F(Keeper, ABadBadgeInARefreshCostsOnlyItself) {
+  SyncApplicationStandIn app;
+  app.setSyncingPaths(Value::array({sync.string()}));
+  auto keeper = startKeeper();
+  ASSERT_TRUE(events.wait(kindIs(Kind::Started)));
+  keeper->beginObservingDirectory(sync.string());
+  // The observed folder has reached the extension once a request queued after it is answered.
+  keeper->requestBadgeIdentifier(path("a"));
+  ASSERT_TRUE(events.wait(kindIs(Kind::BadgeSet)));
+
+  app.callExtension(
+      "refreshPaths:",
+      {Value{{path("a"), "SYNCED"}, {path("b"), Value()}, {path("c"), 7}, {sync.string() + "/d", "ERROR"}}});
+  auto d = events.wait([&](const auto& e) { return e.kind == Kind::BadgeSet && e.path == sync.string() + "/d"; });
+  ASSERT_TRUE(d);
+  auto badges = keeper->state().badges;
+  EXPECT_EQ(badges.at(path("a")), "SYNCED");
+  EXPECT_EQ(badges.at(sync.string() + "/d"), "ERROR");
+  EXPECT_FALSE(badges.contains(path("b")));
+  EXPECT_FALSE(badges.contains(path("c")));
+  // One line for the call, naming how many entries were left out.
+  std::string text = log();
+  std::size_t lines = 0;
+  for (std::size_t at = text.find("refreshPaths: skipped"); at != std::string::npos;
+       at = text.find("refreshPaths: skipped", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << text;
+  EXPECT_NE(text.find("skipped 2 of 4 entries"), std::string::npos) << text;
+}
+
+TEST_F(Keeper, ABadgeFloodKeepsTheNewestBadges) {
+  SyncApplicationStandIn app;
+  app.setSyncingPaths(Value::array({sync.string()}));
+  std::atomic<std::size_t> badgeEvents{0};
+  auto keeper = startKeeper(
+      std::chrono::minutes(1), FINDER_INTEGRATION_BUNDLE,
+      [&](const ExtensionHostKeeper::Event& e) {
+        if (e.kind == Kind::BadgeSet) ++badgeEvents;
+      },
+      false);
+  ASSERT_TRUE(events.wait(kindIs(Kind::Started)));
+  keeper->beginObservingDirectory(sync.string());
+  keeper->requestBadgeIdentifier(path("a"));
+  ASSERT_TRUE(testsupport::waitFor([&] { return badgeEvents > 0; }));
+
+  // 400,000 distinct paths, in refreshes of a size the extension sets within its reply time.
+  const std::size_t total = 400000, chunk = 10000;
+  auto flooded = [&](std::size_t i) { return fmt::format("{}/flood/{:06}", sync.string(), i); };
+  for (std::size_t from = 0; from < total; from += chunk) {
+    Value refresh = Value::object();
+    for (std::size_t i = from; i < from + chunk; ++i) refresh[flooded(i)] = "SYNCING";
+    app.callExtension("refreshPaths:", {std::move(refresh)});
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] { return keeper->state().badges.contains(flooded(total - 1)); },
+                                   std::chrono::seconds(60)));
+  auto badges = keeper->state().badges;
+  EXPECT_EQ(badges.size(), platform::kMaxHeldBadges);
+  // The newest are those kept, the oldest those dropped.
+  std::size_t newest = 0;
+  for (std::size_t i = total - platform::kMaxHeldBadges; i < total; ++i) newest += badges.contains(flooded(i));
+  EXPECT_EQ(newest, platform::kMaxHeldBadges);
+  EXPECT_FALSE(badges.contains(flooded(0)));
+  EXPECT_FALSE(badges.contains(path("a")));
+
+  // Watched folders past the bound are refused whole; those set before stay.
+  Value folders = Value::array();
+  for (std::size_t i = 0; i <= platform::kMaxWatchedFolders; ++i) folders.push_back(fmt::format("/F/{}", i));
+  EXPECT_THROW(app.callExtension("updateSyncingPaths:", {folders}), platform::NSException);
+  EXPECT_EQ(keeper->state().watchedFolders, std::vector<std::string>{sync.string()});
+}
+
+// A badge image that is a FIFO, as the GNOME Files module makes emblems of badge
+// images: the host's thread goes on, and the extension's death after it is noticed
+// and the extension started again.
+TEST_F(Keeper, AFifoBadgeImageHoldsUpNothing) {
+  SyncApplicationStandIn app;
+  fs::path fifo = dir / "fifo.icns", good = dir / "good.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  testsupport::writeFile(good, png);
+  fs::create_directories(dir / "emblems");
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<std::string, platform::EmblemMaker::Made> made;
+  platform::EmblemMaker maker((dir / "emblems").string(), [&](const platform::EmblemMaker::Made& m) {
+    std::lock_guard guard(lock);
+    made[m.identifier] = m;
+    changed.notify_all();
+  });
+  auto keeper =
+      startKeeper(std::chrono::milliseconds(1000), HOST_PROBE_BUNDLE, [&](const ExtensionHostKeeper::Event& e) {
+        if (e.kind == Kind::BadgeImageSet) maker.make(e.path, e.value["image"]);
+      });
+  ASSERT_TRUE(events.wait(kindIs(Kind::Started)));
+  ASSERT_TRUE(app.waitForCalls("registerSyncExtension:", 1));
+
+  app.callExtension("setBadgeImagePath:identifier:", {fifo.string(), "FIFO"});
+  app.callExtension("setBadgeImagePath:identifier:", {good.string(), "GOOD"});
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return made.size() == 2; }));
+    EXPECT_FALSE(made.at("FIFO").written);
+    EXPECT_TRUE(made.at("GOOD").written);
+  }
+  EXPECT_EQ(testsupport::readFile(dir / "emblems/hicolor/128x128/emblems/emblem-mirvane-good.png"), png);
+  EXPECT_EQ(keeper->state().badgeImages.size(), 2u);
+
+  std::size_t from = events.size();
+  pid_t pid = keeper->extensionPid();
+  ASSERT_GT(pid, 0);
+  auto killed = Clock::now();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  auto ended = events.wait(kindIs(Kind::Ended), from);
+  ASSERT_TRUE(ended);
+  EXPECT_LE(ended->second - killed, std::chrono::seconds(5));
+  ASSERT_TRUE(events.wait(kindIs(Kind::Started), from));
+  EXPECT_EQ(keeper->starts(), 2u);
+  EXPECT_NE(keeper->extensionPid(), pid);
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST_F(FinderExtension, BadAnswersOfTheSyncApplicationAreLoggedAndSurvived) {
   const std::pair<const char*, Value> badCallbacks[] = {
       {"updateSyncingPaths:", Value("/not/a/list")},
       {"updateSyncingPaths:", Value::array({1, 2})},
-      {"refreshPaths:", Value{{(sync / "a").string(), 5}}},
+      {"refreshPaths:", Value(5)},
       {"refreshPaths:", Value::array({(sync / "a").string()})},
       {"performAction:", Value("item")},
       {"noSuchOperation:", Value()},

@@ -5,7 +5,8 @@ in a private mount namespace, so nothing outside the test changes. The stand-in 
 application syncs one folder with files in the three states.
 
 Checked from the module's record and from the accessibility tree:
-  - each file of the synced folder shows the emblem of its badge, nothing outside it;
+  - each file of the synced folder shows the emblem of its badge, nothing outside it,
+    from emblems the module made in a folder of its own (nothing in the home);
   - the context menu of a file is the extension's menu (entry, submenu, separator,
     order), and choosing an item reaches the sync application;
   - a badge the sync application refreshes shows on the open window unprompted;
@@ -376,11 +377,20 @@ def session(args):
             wait_until(f"the emblem {emblem} on {name}", lambda: emblem_recorded(os.path.join(sync, name), emblem))
         for name in expected:
             wait_until(f"one emblem shown on {name}", lambda: desktop.shows(name, 1), timeout=45)
+        # The emblems come from the module's own folder on the icon theme's search
+        # path, never from a file written into the home.
         for identifier in ("SYNCED", "SYNCING", "ERROR"):
-            image = os.path.join(home, ".local/share/icons/hicolor/128x128/emblems",
-                                 f"emblem-mirvane-{identifier.lower()}.png")
-            if not os.path.isfile(image):
-                raise Failure(f"the emblem {image} was not made from the badge image")
+            made = record.find(event="badge-image", identifier=identifier, written=True)
+            if not made:
+                raise Failure(f"no emblem was made of the badge image {identifier}")
+            folder = made[-1]["folder"]
+            image = os.path.join(folder, "hicolor/128x128/emblems", f"emblem-mirvane-{identifier.lower()}.png")
+            if not os.path.isfile(image) or os.path.commonpath([folder, home]) == home:
+                raise Failure(f"the emblem {image} was not made in a private folder outside the home")
+        written_in_home = [os.path.join(root, name) for root, _, names in os.walk(home)
+                           for name in names if name.startswith("emblem-")]
+        if written_in_home:
+            raise Failure(f"the module wrote into the home: {written_in_home}")
         screenshot("nautilus-emblems.png")
 
         # -- 2. The context menu of a file: the extension's menu, and a choice.

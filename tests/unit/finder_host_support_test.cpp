@@ -1,9 +1,14 @@
 // What every host of the extension shares besides the link: which paths lie in a
-// watched folder, badge identifiers as emblem names, badge images as emblem files.
+// watched folder, badge identifiers as emblem names, badge images (only regular
+// files of bounded size) as emblem files in a private folder, the badge bound.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <map>
 #include <string>
 
 #include "TestSupport.h"
@@ -99,30 +104,105 @@ TEST(FinderHostSupport, BadgeImagesBecomeEmblemFiles) {
                            Value{{"path", 7}}, Value(), Value("x")})
     EXPECT_EQ(platform::badgeImagePng(bad), std::nullopt) << bad.dump();
 
-  fs::path theme = dir / "icons/hicolor";
+  fs::path folder = dir / "emblems";
+  fs::create_directory(folder);
   using platform::EmblemInstall;
-  ASSERT_EQ(platform::installEmblem(theme.string(), "mirvane-synced", png), EmblemInstall::Written);
-  fs::path file = theme / "128x128/emblems/emblem-mirvane-synced.png";
+  ASSERT_EQ(platform::installEmblem(folder.string(), "mirvane-synced", png), EmblemInstall::Written);
+  fs::path file = folder / "hicolor/128x128/emblems/emblem-mirvane-synced.png";
   EXPECT_EQ(testsupport::readFile(file), png);
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // The same content again leaves the file alone; new content replaces it.
   struct stat before {};
   ASSERT_EQ(stat(file.c_str(), &before), 0);
-  ASSERT_EQ(platform::installEmblem(theme.string(), "mirvane-synced", png), EmblemInstall::Unchanged);
+  ASSERT_EQ(platform::installEmblem(folder.string(), "mirvane-synced", png), EmblemInstall::Unchanged);
   struct stat same {};
   ASSERT_EQ(stat(file.c_str(), &same), 0);
   EXPECT_EQ(same.st_ino, before.st_ino);
-  ASSERT_EQ(platform::installEmblem(theme.string(), "mirvane-synced", png + "2"), EmblemInstall::Written);
+  ASSERT_EQ(platform::installEmblem(folder.string(), "mirvane-synced", png + "2"), EmblemInstall::Written);
   EXPECT_EQ(testsupport::readFile(file), png + "2");
   // Names that would leave the emblem folder, or that no identifier makes, are refused.
   for (const char* name : {"", "../x", "a/b", ".hidden", "Upper"})
-    EXPECT_EQ(platform::installEmblem(theme.string(), name, png), EmblemInstall::Failed) << name;
+    EXPECT_EQ(platform::installEmblem(folder.string(), name, png), EmblemInstall::Failed) << name;
   EXPECT_EQ(platform::installEmblem("", "mirvane-synced", png), EmblemInstall::Failed);
   std::size_t files = 0;
-  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir / "icons"))
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir / "emblems"))
     if (e.is_regular_file()) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+// An image path is the extension's word: whatever it names is refused at once
+// unless it is a regular file of at most 4 MiB, and a link is never followed.
+TEST(FinderHostSupport, BadgeImagesAreOnlyRegularFilesOfBoundedSize) {
+  testsupport::TempDir dir;
+  std::string png = kPng + "pixels";
+  testsupport::writeFile(dir / "good.png", png);
+  ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  fs::create_symlink(dir / "good.png", dir / "link.png");
+  fs::create_directory(dir / "folder.png");
+  testsupport::writeFile(dir / "big.png", png + std::string(4 * 1024 * 1024, 'x'));
+  testsupport::writeFile(dir / "at-bound.png", png + std::string(4 * 1024 * 1024 - png.size(), 'x'));
+  struct Case {
+    fs::path path;
+    bool read;
+  } cases[] = {
+      {dir / "good.png", true},    {dir / "at-bound.png", true}, {dir / "fifo.png", false}, {dir / "link.png", false},
+      {dir / "folder.png", false}, {dir / "big.png", false},     {"/dev/zero", false},
+  };
+  for (const auto& c : cases) {
+    // A FIFO's reader would wait for a writer for ever: the call runs aside, and
+    // a writer is offered if it has not returned in time, so that the test ends.
+    auto result = std::async(std::launch::async, [&] {
+      return platform::badgeImagePng(Value{{"path", c.path.string()}});
+    });
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << c.path << " made the reader wait";
+      int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) close(writer);
+    }
+    EXPECT_EQ(result.get().has_value(), c.read) << c.path;
+  }
+}
+
+TEST(FinderHostSupport, PrivateEmblemFolderLeavesTheHomeAlone) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "runtime");
+  setenv("HOME", (dir / "home").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  std::string first = platform::makePrivateEmblemFolder(), second = platform::makePrivateEmblemFolder();
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(fs::path(first).parent_path(), dir / "runtime");
+  EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_all);
+  // Without a runtime folder of the user's own: the temporary folder, still not the home.
+  unsetenv("XDG_RUNTIME_DIR");
+  std::string fallback = platform::makePrivateEmblemFolder();
+  ASSERT_FALSE(fallback.empty());
+  EXPECT_FALSE(fallback.starts_with((dir / "home").string()));
+  fs::remove_all(fallback);
+  EXPECT_TRUE(fs::is_empty(dir / "home"));
+  unsetenv("HOME");
+}
+
+TEST(FinderHostSupport, BadgeRecencyKeepsThePathsSetLast) {
+  platform::BadgeRecency recency(3);
+  std::map<std::string, Value> badges;
+  EXPECT_EQ(recency.set(badges, "/a", "SYNCED"), std::nullopt);
+  EXPECT_EQ(recency.set(badges, "/b", "SYNCED"), std::nullopt);
+  EXPECT_EQ(recency.set(badges, "/c", "SYNCED"), std::nullopt);
+  // Setting /a again makes it the newest: /b is the oldest now.
+  EXPECT_EQ(recency.set(badges, "/a", "ERROR"), std::nullopt);
+  EXPECT_EQ(recency.set(badges, "/d", "SYNCED"), "/b");
+  EXPECT_EQ(badges, (std::map<std::string, Value>{{"/a", "ERROR"}, {"/c", "SYNCED"}, {"/d", "SYNCED"}}));
+  recency.erase(badges, "/c");
+  EXPECT_EQ(recency.set(badges, "/e", Value()), std::nullopt);  // the room /c left
+  EXPECT_EQ(recency.set(badges, "/f", "SYNCED"), "/a");
+  EXPECT_EQ(badges.size(), 3u);
+  EXPECT_EQ(recency.size(), 3u);
+  badges.clear();
+  recency.clear();
+  EXPECT_EQ(recency.set(badges, "/g", "SYNCED"), std::nullopt);
+  EXPECT_EQ(recency.size(), 1u);
 }
 
 TEST(FinderHostSupport, ExtensionBundleFromTheSettingOrTheInstalledApplication) {

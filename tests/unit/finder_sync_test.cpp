@@ -139,9 +139,17 @@ TEST(FinderSyncAnswers, AreReadStrictly) {
   EXPECT_THROW(badgeIdentifierFromValue(Value(7)), NSException);
   EXPECT_THROW(badgeIdentifierFromValue(Value::array()), NSException);
 
-  EXPECT_TRUE(badgeDictionaryFromValue(Value()).empty());
-  EXPECT_THROW(badgeDictionaryFromValue(Value::parse(R"({"/a": 1})")), NSException);
-  EXPECT_THROW(badgeDictionaryFromValue(Value::parse(R"(["/a"])")), NSException);
+  // A badge dictionary costs only its bad entries.
+  EXPECT_TRUE(badgeDictionaryFromValue(Value()).badges.empty());
+  auto dictionary =
+      badgeDictionaryFromValue(Value::parse(R"({"/a": 1, "/b": "SYNCED", "/c": null, "/d": [], "/e": "ERROR"})"));
+  EXPECT_EQ(dictionary.badges, (std::map<std::string, std::string>{{"/b", "SYNCED"}, {"/e", "ERROR"}}));
+  EXPECT_EQ(dictionary.skipped, 3u);
+  EXPECT_EQ(dictionary.firstSkipped, "/a: 1");
+  auto longPath = badgeDictionaryFromValue(Value{{std::string(5000, 'p'), Value()}});
+  EXPECT_LT(longPath.firstSkipped.size(), 1200u);  // quoted, bounded
+  for (const char* bad : {R"(["/a"])", R"("/a")", R"(3)"})
+    EXPECT_THROW(badgeDictionaryFromValue(Value::parse(bad)), NSException) << bad;
 }
 
 TEST(FileURL, SpellsPathsAndCollapsesFolders) {

@@ -5,7 +5,9 @@
 //
 //   - each file Nautilus shows inside a watched folder is a badge request; the
 //     badge the extension sets becomes the file's emblem ("mirvane-synced", ...),
-//     made from the badge image the extension registered;
+//     made from the badge image the extension registered, in a folder of the
+//     module's own that it adds to the icon theme's search path (nothing is
+//     written into the user's home);
 //   - the folder Nautilus shows, when it lies in a watched folder, is the observed
 //     folder (begin observing), until another folder is shown (end observing);
 //   - the context menu of files and of a folder's background is the extension's
@@ -16,12 +18,15 @@
 // and answers come back to the window's thread, which asks Nautilus to show them
 // (the file's information is invalidated, or the menu provider says its items
 // changed, and Nautilus asks again). A hung sync application delays emblems and
-// menus, never the window.
+// menus, never the window; a badge image is read on a thread of its own, so that
+// whatever file the extension names holds up neither the window nor the host's
+// thread, which notices the extension's death.
 //
 // Settings (environment): MIRVANE_EXTENSION_BUNDLE names the extension bundle
 // (default: inside the installed application bundle); MIRVANE_NAUTILUS_RECORD names
 // a file to which the module appends one JSON line for everything it tells
 // Nautilus and the extension (for tests and for people chasing a problem).
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <glib-object.h>
 // The header declares the module's entry points without C linkage for C++.
@@ -30,6 +35,7 @@ extern "C" {
 }
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,11 +59,10 @@ constexpr const char* kRecordVariable = "MIRVANE_NAUTILUS_RECORD";
 // What a separator line of the extension's menu looks like: Nautilus's menus have
 // no separators of their own, so it is an item that cannot be chosen.
 constexpr const char* kSeparatorLabel = "\u2015\u2015\u2015\u2015\u2015\u2015";
-// More files than this seen before the extension names its folders are forgotten:
-// they are only asked again when the folders arrive.
-constexpr std::size_t kMaxSeen = 100000;
+// More files than this seen are forgotten: they are only asked again when Nautilus
+// shows them again.
+constexpr std::size_t kMaxSeen = platform::kMaxHeldBadges;
 constexpr std::size_t kMaxMenus = 32;
-constexpr unsigned kThemeRescanSeconds = 6;
 
 std::optional<std::string> pathOf(NautilusFileInfo* file) {
   GFile* location = nautilus_file_info_get_location(file);
@@ -94,14 +99,18 @@ struct Module {
   std::optional<std::string> emblemFor(const std::string& identifier) const;
   GList* menuItems(const MenuRequest& request);
 
+  void showEmblemFolder();
+
   std::unique_ptr<ExtensionHostKeeper> keeper;
+  std::unique_ptr<platform::EmblemMaker> emblemMaker;
   FILE* recordFile = nullptr;
   GObject* provider = nullptr;  // the one provider object Nautilus made
 
   bool everWatched = false;
   std::vector<std::string> watched;
   std::map<std::string, std::string> emblems;  // badge identifier -> emblem name
-  std::map<std::string, std::string> badges;   // path -> badge identifier
+  std::map<std::string, std::string> badges;   // path -> badge identifier, inside the watched folders
+  platform::BadgeRecency badgeRecency;         // of `badges`
   // Paths whose badge has just arrived: Nautilus's next question about them is
   // the answer being shown, not a new request.
   std::set<std::string> answered;
@@ -130,30 +139,60 @@ gboolean handleOnMainThread(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void toMainThread(const Event& event) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, handleOnMainThread, new Event(event),
+                             [](gpointer data) { delete static_cast<Event*>(data); });
+}
+
+std::string emblemFolderToRemove;
+void removeEmblemFolder() {
+  std::error_code ignored;
+  if (!emblemFolderToRemove.empty()) std::filesystem::remove_all(emblemFolderToRemove, ignored);
+}
+
+// The module is built against the extension API alone, which brings no GTK headers;
+// Nautilus has GTK 4 loaded, and these are its stable entry points.
+struct IconTheme {
+  using DisplayGetDefault = void* (*)();
+  using ThemeForDisplay = void* (*)(void*);
+  using GetSearchPath = char** (*)(void*);
+  using SetSearchPath = void (*)(void*, const char* const*);
+  DisplayGetDefault displayGetDefault =
+      reinterpret_cast<DisplayGetDefault>(dlsym(RTLD_DEFAULT, "gdk_display_get_default"));
+  ThemeForDisplay themeForDisplay =
+      reinterpret_cast<ThemeForDisplay>(dlsym(RTLD_DEFAULT, "gtk_icon_theme_get_for_display"));
+  GetSearchPath getSearchPath = reinterpret_cast<GetSearchPath>(dlsym(RTLD_DEFAULT, "gtk_icon_theme_get_search_path"));
+  SetSearchPath setSearchPath = reinterpret_cast<SetSearchPath>(dlsym(RTLD_DEFAULT, "gtk_icon_theme_set_search_path"));
+};
+
 Module::Module() {
   if (const char* path = g_getenv(kRecordVariable); path != nullptr && *path != '\0') {
     recordFile = std::fopen(path, "ae");
     if (recordFile == nullptr) NSLog("The record file {} cannot be opened", path);
   }
+  std::string folder = platform::makePrivateEmblemFolder();
+  if (folder.empty()) {
+    NSLog("No folder for the emblems can be made: only installed emblems are shown");
+  } else {
+    emblemFolderToRemove = folder;
+    std::atexit(removeEmblemFolder);
+  }
+  // The emblem's file is written on the maker's thread; the window's thread hears of it.
+  emblemMaker = std::make_unique<platform::EmblemMaker>(folder, [](const platform::EmblemMaker::Made& made) {
+    toMainThread(Event{Event::Kind::BadgeImageSet,
+                       made.identifier,
+                       Value{{"emblem", made.emblem ? Value(*made.emblem) : Value()}, {"written", made.written}},
+                       {}});
+  });
   ExtensionHostKeeper::Options options;
   options.host.bundlePath = platform::extensionBundlePath();
-  keeper = std::make_unique<ExtensionHostKeeper>(options, [](const Event& event) {
-    // On the keeper's threads: the emblem file is written here, off the window's
-    // thread; everything else goes to the window's thread.
-    auto copy = new Event(event);
-    if (copy->kind == Event::Kind::BadgeImageSet) {
-      auto name = platform::emblemNameForBadge(copy->path);
-      auto png = platform::badgeImagePng(copy->value["image"]);
-      std::string theme = platform::userIconThemeFolder();
-      auto installed =
-          name && png && !theme.empty() ? platform::installEmblem(theme, *name, *png) : platform::EmblemInstall::Failed;
-      if (name && installed == platform::EmblemInstall::Failed)
-        NSLog("The badge image of {} could not be made an emblem in {}", platform::quotedForLog(copy->path), theme);
-      copy->value["emblem"] = name ? Value(*name) : Value();
-      copy->value["written"] = installed == platform::EmblemInstall::Written;
-    }
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, handleOnMainThread, copy,
-                               [](gpointer data) { delete static_cast<Event*>(data); });
+  keeper = std::make_unique<ExtensionHostKeeper>(options, [this](const Event& event) {
+    // On the keeper's threads, one of which notices the extension's death: nothing
+    // here may wait.
+    if (event.kind == Event::Kind::BadgeImageSet)
+      emblemMaker->make(event.path, event.value.value("image", Value()));
+    else
+      toMainThread(event);
   });
   keeper->start();
 }
@@ -163,6 +202,26 @@ void Module::record(Value line) {
   std::string text = line.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n";
   std::fwrite(text.data(), 1, text.size(), recordFile);
   std::fflush(recordFile);
+}
+
+// The emblem folder on the icon theme's search path; setting the path again makes
+// the theme read its folders at once, so that a new emblem file is found.
+void Module::showEmblemFolder() {
+  const std::string& folder = emblemMaker->folder();
+  static const IconTheme gtk;
+  if (folder.empty() || !gtk.displayGetDefault || !gtk.themeForDisplay || !gtk.getSearchPath || !gtk.setSearchPath)
+    return;
+  void* display = gtk.displayGetDefault();
+  void* theme = display != nullptr ? gtk.themeForDisplay(display) : nullptr;
+  if (theme == nullptr) return;
+  char** current = gtk.getSearchPath(theme);
+  std::vector<const char*> path;
+  for (char** entry = current; entry != nullptr && *entry != nullptr; ++entry)
+    if (folder != *entry) path.push_back(*entry);
+  path.push_back(folder.c_str());
+  path.push_back(nullptr);
+  gtk.setSearchPath(theme, path.data());
+  g_strfreev(current);
 }
 
 std::optional<std::string> Module::emblemFor(const std::string& identifier) const {
@@ -222,6 +281,7 @@ void Module::handle(const Event& event) {
       // Until it is back, Nautilus shows nothing of it.
       auto badged = std::move(badges);
       badges.clear();
+      badgeRecency.clear();
       answered.clear();
       watched.clear();
       menus.clear();
@@ -236,30 +296,47 @@ void Module::handle(const Event& event) {
     }
     case Event::Kind::BadgeImageSet:
       if (event.value["emblem"].is_string()) emblems[event.path] = event.value["emblem"].get<std::string>();
-      record(Value{{"event", "badge-image"}, {"identifier", event.path}, {"emblem", event.value["emblem"]}});
-      // The icon theme looks at its folders again at most every 5 seconds, and
-      // Nautilus drops an emblem it cannot find: once a new emblem file is
-      // surely seen, the files with badges are shown again.
-      if (event.value.value("written", false) && emblemRefresh == 0)
-        emblemRefresh = g_timeout_add_seconds(kThemeRescanSeconds, showBadgesAgain, nullptr);
+      record(Value{{"event", "badge-image"},
+                   {"identifier", event.path},
+                   {"emblem", event.value["emblem"]},
+                   {"written", event.value["written"]},
+                   {"folder", emblemMaker->folder()}});
+      // Nautilus drops an emblem it cannot find: once the theme has the new file,
+      // the files with badges are shown again.
+      if (event.value.value("written", false)) {
+        showEmblemFolder();
+        if (emblemRefresh == 0) emblemRefresh = g_idle_add(showBadgesAgain, nullptr);
+      }
       break;
     case Event::Kind::WatchedFoldersSet:
       watched = event.value.get<std::vector<std::string>>();
       everWatched = true;
       record(Value{{"event", "watched"}, {"folders", watched}});
       updateObserving();
-      for (auto it = badges.begin(); it != badges.end();)
-        it =
-            platform::isInsideAnyFolder(watched, it->first) ? std::next(it) : (invalidate(it->first), badges.erase(it));
+      for (auto it = badges.begin(); it != badges.end();) {
+        if (platform::isInsideAnyFolder(watched, it->first)) {
+          ++it;
+          continue;
+        }
+        invalidate(it->first);
+        badgeRecency.forget(it->first);
+        it = badges.erase(it);
+      }
       invalidateSeen();
       itemsUpdated();
       break;
     case Event::Kind::BadgeSet:
+      // Only the files Nautilus may show keep a badge, and at most kMaxHeldBadges:
+      // one dropped is asked for again when it is shown again.
+      if (!platform::isInsideAnyFolder(watched, event.path)) break;
       record(Value{{"event", "badge"}, {"path", event.path}, {"badge", event.value}});
-      if (event.value.is_string())
-        badges[event.path] = event.value.get<std::string>();
-      else
-        badges.erase(event.path);
+      if (event.value.is_string()) {
+        if (auto dropped = badgeRecency.set(badges, event.path, event.value.get<std::string>()))
+          answered.erase(*dropped);
+      } else {
+        badgeRecency.erase(badges, event.path);
+      }
+      if (answered.size() >= platform::kMaxHeldBadges) answered.clear();
       answered.insert(event.path);
       if (!invalidate(event.path)) answered.erase(event.path);
       break;
@@ -404,7 +481,7 @@ static NautilusOperationResult mirvane_update_file_info(NautilusInfoProvider*, N
     auto path = pathOf(file);
     if (!path) return NAUTILUS_OPERATION_COMPLETE;
     bool inside = platform::isInsideAnyFolder(module->watched, *path);
-    if (inside || (!module->everWatched && module->seen.size() < kMaxSeen)) module->seen.insert(*path);
+    if ((inside || !module->everWatched) && module->seen.size() < kMaxSeen) module->seen.insert(*path);
     if (!inside) return NAUTILUS_OPERATION_COMPLETE;
     bool answered = module->answered.erase(*path) > 0;
     if (auto badge = module->badges.find(*path); badge != module->badges.end()) {

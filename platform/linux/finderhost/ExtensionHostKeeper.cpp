@@ -196,14 +196,14 @@ void ExtensionHostKeeper::startNow() {
     ++starts_;
     lastStart_ = now;
     held_ = {};
+    heldRecency_.clear();
   }
   if (generation > 1) NSLog("Starting the extension {} again", options_.host.bundlePath);
   std::unique_ptr<FinderSyncExtensionHost> host;
   try {
     host = std::make_unique<FinderSyncExtensionHost>(options_.host);
-    host->setObserver([this, generation, raw = host.get()](const FinderSyncExtensionHost::Event& event) {
-      hostEvent(generation, *raw, event);
-    });
+    host->setObserver(
+        [this, generation](const FinderSyncExtensionHost::Event& event) { hostEvent(generation, event); });
     host->start();
   } catch (const NSException& e) {
     host.reset();
@@ -213,6 +213,7 @@ void ExtensionHostKeeper::startNow() {
     {
       std::lock_guard guard(lock_);
       held_ = {};
+      heldRecency_.clear();
       nextStart_ = now + retry;
     }
     deliver(Event{Event::Kind::StartFailed, {}, e.reason(), {}});
@@ -243,37 +244,31 @@ void ExtensionHostKeeper::startNow() {
 
 // ---- the extension host's thread ----
 
-void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensionHost& host,
-                                    const FinderSyncExtensionHost::Event& event) {
+void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensionHost::Event& event) {
   using HostKind = FinderSyncExtensionHost::Event::Kind;
   Event delivered{Event::Kind::Ended, event.path, event.value, {}};
   {
     std::lock_guard guard(lock_);
     if (generation != generation_ || stopping_) return;
     switch (event.kind) {
-      case HostKind::BadgeImageSet: {
-        auto images = host.state().badgeImages;
-        auto it = images.find(event.path);
-        if (it == images.end()) return;
-        held_.badgeImages[event.path] = it->second;
-        delivered = Event{Event::Kind::BadgeImageSet,
-                          event.path,
-                          Value{{"label", it->second.label}, {"image", it->second.image}},
-                          {}};
+      case HostKind::BadgeImageSet:
+        held_.badgeImages[event.path] = {event.value.value("label", std::string()),
+                                         event.value.value("image", Value())};
+        delivered.kind = Event::Kind::BadgeImageSet;
         break;
-      }
       case HostKind::WatchedFoldersSet:
         held_.watchedFolders = event.value.get<std::vector<std::string>>();
         delivered.kind = Event::Kind::WatchedFoldersSet;
         break;
       case HostKind::BadgeSet:
-        held_.badges[event.path] = event.value;
+        heldRecency_.set(held_.badges, event.path, event.value);
         delivered.kind = Event::Kind::BadgeSet;
         break;
       case HostKind::ExtensionEnded: {
         endedGeneration_ = generation;
         running_ = false;
         held_ = {};
+        heldRecency_.clear();
         auto earliest = lastStart_.value_or(Clock::now()) + options_.restartInterval;
         auto now = Clock::now();
         nextStart_ = std::max(earliest, now);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/AppKit/NSMenu.h"
+#include "platform/FinderSync/FinderSyncHostSupport.h"
 #include "platform/Foundation/NSBundle.h"
 #include "platform/Foundation/NSConnection.h"
 #include "platform/Foundation/NSExtension.h"
@@ -85,6 +86,9 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
   pid_t pid = -1;
   std::optional<std::string> ended;
   State held;
+  BadgeRecency badgeRecency;  // of held.badges
+  bool badgesDropped = false;
+  bool imagesRefused = false;
   Observer observer;
   std::optional<std::string> targeted;
   std::vector<std::string> selected;
@@ -215,7 +219,8 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
     notify(Event{Event::Kind::ExtensionEnded, {}, reason});
   }
 
-  bool makeNewConnection(const std::shared_ptr<NSConnection>& connection, const std::shared_ptr<NSConnection>&) override {
+  bool makeNewConnection(const std::shared_ptr<NSConnection>& connection,
+                         const std::shared_ptr<NSConnection>&) override {
     std::lock_guard guard(lock);
     // Only the process this host started, and only once.
     return pid > 0 && connection->peerCredentials().pid == pid && !checkedIn;
@@ -251,8 +256,7 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!options.logPath.empty())
-      posix_spawn_file_actions_addopen(&actions, 2, options.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                       0644);
+      posix_spawn_file_actions_addopen(&actions, 2, options.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -284,8 +288,8 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
       if (connection && !connection->isValid()) {
         reap(true);
         std::lock_guard guard(lock);
-        throw NSException(fmt::format("The extension has ended during {} ({})", selector,
-                                      ended.value_or("its connection was lost")));
+        throw NSException(
+            fmt::format("The extension has ended during {} ({})", selector, ended.value_or("its connection was lost")));
       }
       throw NSException(fmt::format("The extension: {}", e.reason()));
     }
@@ -317,14 +321,23 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
       std::string identifier = stringArgument(arguments[2], "badge identifier");
       {
         std::lock_guard guard(lock);
+        if (held.badgeImages.size() >= kMaxBadgeImages && !held.badgeImages.contains(identifier)) {
+          if (!std::exchange(imagesRefused, true))
+            NSLog("The extension {} has set {} badge images; more are refused", options.bundlePath, kMaxBadgeImages);
+          throw NSException(fmt::format("a host keeps at most {} badge images", kMaxBadgeImages));
+        }
         held.badgeImages[identifier] = badge;
       }
-      notify(Event{Event::Kind::BadgeImageSet, identifier, badge.label});
+      notify(Event{Event::Kind::BadgeImageSet, identifier, Value{{"label", badge.label}, {"image", badge.image}}});
       return Value();
     }
     if (selector == "setDirectoryURLs:") {
       expectArguments(selector, arguments, 1);
       if (!arguments[0].is_array()) throw NSException("the folders to watch are not a list of URLs");
+      // Each file shown is tested against every folder, on the file manager's thread.
+      if (arguments[0].size() > kMaxWatchedFolders)
+        throw NSException(
+            fmt::format("a host watches at most {} folders, not {}", kMaxWatchedFolders, arguments[0].size()));
       std::vector<std::string> folders;
       for (const auto& url : arguments[0]) folders.push_back(NSURL::fromValue(url).path());
       std::sort(folders.begin(), folders.end());
@@ -338,11 +351,14 @@ struct FinderSyncExtensionHost::Impl : RemoteObject, NSConnectionDelegate, std::
     }
     if (selector == "setBadgeIdentifier:forURL:") {
       expectArguments(selector, arguments, 2);
-      if (!arguments[0].is_null() && !arguments[0].is_string()) throw NSException("the badge identifier is not a string");
+      if (!arguments[0].is_null() && !arguments[0].is_string())
+        throw NSException("the badge identifier is not a string");
       std::string path = NSURL::fromValue(arguments[1]).path();
       {
         std::lock_guard guard(lock);
-        held.badges[path] = arguments[0];
+        if (badgeRecency.set(held.badges, path, arguments[0]) && !std::exchange(badgesDropped, true))
+          NSLog("The extension {} has set badges for more than {} paths; those set longest ago are dropped",
+                options.bundlePath, kMaxHeldBadges);
       }
       notify(Event{Event::Kind::BadgeSet, path, arguments[0]});
       return Value();
@@ -457,8 +473,9 @@ void FinderSyncExtensionHost::chooseMenuItem(const std::string& title) {
 
 Value FinderSyncExtensionHost::callPrincipal(const std::string& selector, std::vector<Value> arguments) {
   auto impl = impl_;
-  return impl->onHostThread<Value>(
-      [impl, selector, arguments = std::move(arguments)]() mutable { return impl->callExtension(selector, std::move(arguments)); });
+  return impl->onHostThread<Value>([impl, selector, arguments = std::move(arguments)]() mutable {
+    return impl->callExtension(selector, std::move(arguments));
+  });
 }
 
 FinderSyncExtensionHost::State FinderSyncExtensionHost::state() const {

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/Foundation/NSLog.h"
+
 namespace platform {
 
 namespace fs = std::filesystem;
@@ -98,26 +100,50 @@ std::optional<std::string> pngFromIcns(std::string_view icns) {
 
 std::optional<std::string> badgeImagePng(const Value& image) {
   if (!image.is_object() || !image.contains("path") || !image["path"].is_string()) return std::nullopt;
-  std::ifstream in(image["path"].get<std::string>(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(kMaxImageFile + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad() || static_cast<std::size_t>(in.gcount()) > kMaxImageFile) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string path = image["path"].get<std::string>();
+  // Without O_NONBLOCK a FIFO's open waits for a writer; with it, the open returns
+  // and the check below refuses anything but a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<std::uint64_t>(info.st_size) > kMaxImageFile) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // One byte more than its size: a file that grew since fstat is refused.
+  const auto size = static_cast<std::size_t>(info.st_size);
+  std::string bytes(size + 1, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (done > size) return std::nullopt;
+  bytes.resize(done);
   if (std::string_view(bytes).starts_with(kPngSignature)) return bytes;
   return pngFromIcns(bytes);
 }
 
-EmblemInstall installEmblem(const std::string& themeFolder, const std::string& emblemName, const std::string& png) {
+EmblemInstall installEmblem(const std::string& folder, const std::string& emblemName, const std::string& png) {
   // The name becomes a file name: only what emblemNameForBadge makes.
-  if (themeFolder.empty() || emblemName.empty() || !std::all_of(emblemName.begin(), emblemName.end(), [](char c) {
+  if (folder.empty() || emblemName.empty() || !std::all_of(emblemName.begin(), emblemName.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       }))
     return EmblemInstall::Failed;
-  fs::path folder = fs::path(themeFolder) / "128x128" / "emblems";
-  fs::path target = folder / ("emblem-" + emblemName + ".png");
+  // The theme's own layout: GTK finds only themed icons for an emblem, and hicolor
+  // is every theme's fallback.
+  fs::path emblems = fs::path(folder) / kEmblemSubfolder;
+  fs::path target = emblems / ("emblem-" + emblemName + ".png");
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(emblems, ec);
   if (ec) return EmblemInstall::Failed;
   {
     std::ifstream existing(target, std::ios::binary);
@@ -127,7 +153,7 @@ EmblemInstall installEmblem(const std::string& themeFolder, const std::string& e
       if (content.str() == png) return EmblemInstall::Unchanged;
     }
   }
-  std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string temporary = (emblems / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return EmblemInstall::Failed;
   bool written = true;
@@ -141,7 +167,7 @@ EmblemInstall installEmblem(const std::string& themeFolder, const std::string& e
     }
     done += static_cast<std::size_t>(n);
   }
-  written = fchmod(fd, 0644) == 0 && written;
+  written = fchmod(fd, 0600) == 0 && written;
   written = ::close(fd) == 0 && written;
   if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
     unlink(temporary.c_str());
@@ -150,12 +176,99 @@ EmblemInstall installEmblem(const std::string& themeFolder, const std::string& e
   return EmblemInstall::Written;
 }
 
-std::string userIconThemeFolder() {
-  const char* data = getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') return fmt::format("{}/icons/hicolor", data);
-  const char* home = getenv("HOME");
-  if (home == nullptr || home[0] != '/') return {};
-  return fmt::format("{}/.local/share/icons/hicolor", home);
+std::string makePrivateEmblemFolder() {
+  std::string base;
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  struct stat info {};
+  if (runtime != nullptr && runtime[0] == '/' && stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_uid == geteuid())
+    base = runtime;
+  else
+    base = fs::temp_directory_path().string();
+  // mkdtemp makes a new folder or fails: a name another user has taken is never used.
+  std::string folder = fmt::format("{}/mirvane-emblems-XXXXXX", base);
+  if (mkdtemp(folder.data()) == nullptr) return {};
+  return folder;
+}
+
+// ---- badge recency ----
+
+std::optional<std::string> BadgeRecency::touch(const std::string& path) {
+  if (auto it = where_.find(path); it != where_.end()) {
+    order_.splice(order_.end(), order_, it->second);
+    return std::nullopt;
+  }
+  order_.push_back(path);
+  where_.emplace(order_.back(), std::prev(order_.end()));
+  if (order_.size() <= limit_) return std::nullopt;
+  where_.erase(order_.front());
+  std::string oldest = std::move(order_.front());
+  order_.pop_front();
+  return oldest;
+}
+
+void BadgeRecency::forget(const std::string& path) {
+  auto it = where_.find(path);
+  if (it == where_.end()) return;
+  auto node = it->second;
+  where_.erase(it);
+  order_.erase(node);
+}
+
+void BadgeRecency::clear() {
+  where_.clear();
+  order_.clear();
+}
+
+// ---- emblems off the host's thread ----
+
+EmblemMaker::EmblemMaker(std::string folder, Done done)
+    : folder_(std::move(folder)), done_(std::move(done)), thread_([this] { run(); }) {}
+
+EmblemMaker::~EmblemMaker() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void EmblemMaker::make(const std::string& identifier, const Value& image) {
+  {
+    std::lock_guard guard(lock_);
+    if (waiting_.size() >= kMaxBadgeImages && !waiting_.contains(identifier)) {
+      NSLog("The badge image of {} is dropped: {} are waiting already", quotedForLog(identifier), waiting_.size());
+      return;
+    }
+    waiting_[identifier] = image;
+  }
+  wake_.notify_all();
+}
+
+void EmblemMaker::run() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [this] { return stopping_ || !waiting_.empty(); });
+    if (stopping_) return;
+    auto next = waiting_.extract(waiting_.begin());
+    guard.unlock();
+    Made made{next.key(), emblemNameForBadge(next.key()), false};
+    auto png = made.emblem ? badgeImagePng(next.mapped()) : std::nullopt;
+    auto installed = png && !folder_.empty() ? installEmblem(folder_, *made.emblem, *png) : EmblemInstall::Failed;
+    if (made.emblem && installed == EmblemInstall::Failed) {
+      NSLog("The badge image of {} could not be made an emblem in {}", quotedForLog(made.identifier), folder_);
+    }
+    made.written = installed == EmblemInstall::Written;
+    if (done_) {
+      try {
+        done_(made);
+      } catch (const std::exception& e) {
+        NSLog("The emblem of {} was not taken: {}", quotedForLog(made.identifier), e.what());
+      }
+    }
+    guard.lock();
+  }
 }
 
 }  // namespace platform
