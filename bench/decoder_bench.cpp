@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "FSLoggerTestPeer.h"
 #include "FSLogger.h"
+#include "FSLoggerTestPeer.h"
 #include "platform/fsevents/KernelRecord.h"
 
 namespace {
@@ -32,9 +32,10 @@ std::string fullBuffer(size_t* records) {
     std::string record;
     std::string a = randomPath(random), b = randomPath(random);
     uint32_t type = std::vector<uint32_t>{FSE_CREATE_FILE, FSE_CONTENT_MODIFIED, FSE_CONTENT_MODIFIED, FSE_DELETE,
-                                          FSE_RENAME, FSE_STAT_CHANGED, FSE_CREATE_DIR}[random() % 7];
+                                          FSE_RENAME,      FSE_STAT_CHANGED,     FSE_CREATE_DIR}[random() % 7];
     std::string_view paths[2] = {a, b};
-    platform::appendKernelRecord(record, type, 4242, std::span<const std::string_view>(paths, type == FSE_RENAME ? 2 : 1));
+    platform::appendKernelRecord(record, type, 4242,
+                                 std::span<const std::string_view>(paths, type == FSE_RENAME ? 2 : 1));
     if (buffer.size() + record.size() > FSLogger::kLargeBufSize) break;
     buffer += record;
     ++*records;

@@ -8,9 +8,9 @@
 
 #include "platform/Foundation/NSFileManager.h"
 #include "platform/Foundation/NSLog.h"
+#include "platform/Foundation/NSObject.h"
 #include "platform/Foundation/NSPropertyList.h"
 #include "platform/Foundation/NSTask.h"
-#include "platform/Foundation/NSObject.h"
 #include "platform/posix/SystemPaths.h"
 
 namespace {
@@ -28,8 +28,7 @@ platform::Value jobDictionary(const std::string& program) {
   return {
       {"Label", kDaemonLabel},
       {"Program", program},
-      {"KeepAlive",
-       {{"PathState", {{"/tmp/mirvane-daemon.launch", true}, {"/var/run/mirvane-daemon.launch", true}}}}},
+      {"KeepAlive", {{"PathState", {{"/tmp/mirvane-daemon.launch", true}, {"/var/run/mirvane-daemon.launch", true}}}}},
       {"UserName", "root"},
       {"StandardOutPath", "/var/log/mirvane.out.log"},
       {"StandardErrorPath", "/var/log/mirvane.error.log"},
@@ -77,7 +76,8 @@ bool install_daemon(const std::string& program) {
 
   if (platform::NSFileManager::defaultManager().fileExistsAtPath(jobPath)) {
     if (!runLaunchctl("unload")) return false;
-    platform::NSFileManager::defaultManager().removeItemAtPath(jobPath);  // a file left behind is replaced by the rename below
+    platform::NSFileManager::defaultManager().removeItemAtPath(
+        jobPath);  // a file left behind is replaced by the rename below
   }
 
   // The mode (step 6) is set on the new file's descriptor before it takes the job

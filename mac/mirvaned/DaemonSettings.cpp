@@ -116,9 +116,10 @@ DaemonSettings loadDaemonSettings() {
     return DaemonSettings{};
   }
   if (!settings->peers.executables.empty() && settings->peers.uids.empty())
-    NSLog("Settings file {}: allow-executable lines only narrow allow-uid lines; without one, only peers running "
-          "as root are accepted",
-          path);
+    NSLog(
+        "Settings file {}: allow-executable lines only narrow allow-uid lines; without one, only peers running "
+        "as root are accepted",
+        path);
   return *settings;
 }
 

@@ -23,8 +23,8 @@ std::shared_ptr<NSMenu> menuFromValue(const Value& value, std::size_t depth);
 
 std::shared_ptr<NSMenuItem> itemFromValue(const Value& value, std::size_t depth) {
   if (!value.is_object()) throw NSException("a menu item is not a dictionary");
-  if (auto separator = value.find("separator"); separator != value.end() && separator->is_boolean() &&
-                                               separator->get<bool>())
+  if (auto separator = value.find("separator");
+      separator != value.end() && separator->is_boolean() && separator->get<bool>())
     return NSMenuItem::separatorItem();
   auto item = std::make_shared<NSMenuItem>(readOptionalString(value, "title", "title"),
                                            readOptionalString(value, "action", "action").value_or(""),

@@ -60,7 +60,8 @@ int listFolder(int fd, std::vector<Entry>& entries) {
   rewinddir(dir);
   errno = 0;
   while (dirent* d = readdir(dir)) {
-    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) entries.push_back({d->d_name, d->d_type});
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+      entries.push_back({d->d_name, d->d_type});
     errno = 0;
   }
   int err = errno;
@@ -268,8 +269,8 @@ int copyEntry(int fromDir, const char* from, int toDir, const char* to, int dept
     }
     for (const Entry& entry : entries) {
       bool childCreated = false;
-      if (int err = copyEntry(source.get(), entry.name.c_str(), copy.get(), entry.name.c_str(), depth + 1,
-                              childCreated, walk))
+      if (int err = copyEntry(source.get(), entry.name.c_str(), copy.get(), entry.name.c_str(), depth + 1, childCreated,
+                              walk))
         return err;
     }
     if (fchmod(copy.get(), keptMode(sourceStat, copyStat)) != 0) return errno;

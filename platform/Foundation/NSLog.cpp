@@ -1,9 +1,9 @@
 #include "platform/Foundation/NSLog.h"
 
-#include <cerrno>
-#include <ctime>
 #include <sys/time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <ctime>
 
 namespace platform {
 

@@ -29,8 +29,8 @@ std::string foldForComparison(std::string_view text) {
     return folded;
   }
   utf8proc_uint8_t* result = nullptr;
-  auto options = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD |
-                                                 UTF8PROC_STRIPMARK);
+  auto options =
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK);
   utf8proc_ssize_t length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
                                          static_cast<utf8proc_ssize_t>(text.size()), &result, options);
   if (length < 0) return std::string(text);  // not UTF-8: compare the bytes as they are

@@ -233,8 +233,7 @@ NSNotificationCenter& NSNotificationCenter::defaultCenter() {
   return center;
 }
 
-void NSNotificationCenter::addObserver(const void* observer, std::string name, const void* sender,
-                                       Observer handler) {
+void NSNotificationCenter::addObserver(const void* observer, std::string name, const void* sender, Observer handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->entries.push_back({observer, std::move(name), sender, std::make_shared<Observer>(std::move(handler))});
 }

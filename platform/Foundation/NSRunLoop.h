@@ -58,8 +58,8 @@ class NSTimer : public std::enable_shared_from_this<NSTimer> {
  public:
   using Handler = std::function<void(NSTimer&)>;
   // Made and scheduled on the current thread's run loop in the default mode.
-  static std::shared_ptr<NSTimer> scheduledTimerWithTimeInterval(double seconds, Handler handler,
-                                                                 Value userInfo, bool repeats);
+  static std::shared_ptr<NSTimer> scheduledTimerWithTimeInterval(double seconds, Handler handler, Value userInfo,
+                                                                 bool repeats);
   const Value& userInfo() const { return userInfo_; }
   bool isValid() const;
   void invalidate();  // on the timer's run-loop thread

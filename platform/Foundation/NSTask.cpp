@@ -48,8 +48,8 @@ void NSTask::launch() {
           fmt::format("working directory {} not accessible: {}", currentDirectoryPath_, std::strerror(errno)));
     }
     if (!S_ISDIR(status.st_mode)) {
-      throw NSException(fmt::format("working directory {} not accessible: {}", currentDirectoryPath_,
-                                    std::strerror(ENOTDIR)));
+      throw NSException(
+          fmt::format("working directory {} not accessible: {}", currentDirectoryPath_, std::strerror(ENOTDIR)));
     }
   }
   if (::access(launchPath_.c_str(), X_OK) != 0) {

@@ -49,8 +49,7 @@ inline std::size_t kernelRecordSize(std::span<const std::string_view> paths) {
 // Appends one record with a FSE_ARG_STRING argument per path, in order. A path
 // that cannot be represented makes the whole record unrepresentable: nothing is
 // appended and the result is false.
-inline bool appendKernelRecord(std::string& out, uint32_t type, int32_t pid,
-                               std::span<const std::string_view> paths) {
+inline bool appendKernelRecord(std::string& out, uint32_t type, int32_t pid, std::span<const std::string_view> paths) {
   for (std::string_view path : paths)
     if (!kernelPathRepresentable(path)) return false;
   out.reserve(out.size() + kernelRecordSize(paths));

@@ -12,8 +12,6 @@ std::string mirvaneRoot() {
   return value == "/" ? std::string() : value;
 }
 
-std::string systemPath(std::string_view absolutePath) {
-  return mirvaneRoot() + std::string(absolutePath);
-}
+std::string systemPath(std::string_view absolutePath) { return mirvaneRoot() + std::string(absolutePath); }
 
 }  // namespace platform

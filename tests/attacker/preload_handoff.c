@@ -34,8 +34,8 @@ __attribute__((constructor)) static void handOff(void) {
     setenv("MIRVANE_ATTACK_FD", number, 1);
     unsetenv("LD_PRELOAD");
     unsetenv("MIRVANE_ATTACK_SOCKET");
-    execl(helper, helper, "--gtest_also_run_disabled_tests", "--gtest_filter=AttackHelper.DISABLED_SpeakOnInheritedSocket",
-          (char*)NULL);
+    execl(helper, helper, "--gtest_also_run_disabled_tests",
+          "--gtest_filter=AttackHelper.DISABLED_SpeakOnInheritedSocket", (char*)NULL);
     _exit(127);
   }
   close(fd);

@@ -129,8 +129,9 @@ TEST_F(HostilePeers, OneUserCannotTakeEveryConnectionAndRootIsStillServed) {
   ASSERT_EQ(read(ready[0], &done, 1), 1);
   close(ready[0]);
 
-  EXPECT_TRUE(daemon.waitForLog("Turning peers of uid 65534 away from com.quorvel.mirvane.daemon: it holds 64 "
-                                "connections, the most one user may"))
+  EXPECT_TRUE(
+      daemon.waitForLog("Turning peers of uid 65534 away from com.quorvel.mirvane.daemon: it holds 64 "
+                        "connections, the most one user may"))
       << daemon.log();
   Session root_client(root);
   EXPECT_EQ(root_client.call(R"(["daemonIsAlive"])"), "true");

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "DaemonFixture.h"
 #include "KernelRecords.h"
@@ -22,10 +22,11 @@ TEST(DaemonProcess, CloneRequestCarriesTheSelectionAndSizes) {
   MirvaneRoot root;
   Daemon daemon(root);
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
-  const std::string expected("\x01\x01\x01\x01\x01\x01\x00\x01\x00"  // types 0..8
-                             "\x09\x00\x00\x00"                      // num_events 9
-                             "\x00\x10\x00\x00",                     // event_queue_depth 4096
-                             17);
+  const std::string expected(
+      "\x01\x01\x01\x01\x01\x01\x00\x01\x00"  // types 0..8
+      "\x09\x00\x00\x00"                      // num_events 9
+      "\x00\x10\x00\x00",                     // event_queue_depth 4096
+      17);
   EXPECT_EQ(daemon.device()->cloneRequest(), expected);
   // The main thread logs nothing at start.
   EXPECT_EQ(lines(daemon.log()).size(), 1u) << daemon.log();
@@ -66,8 +67,8 @@ TEST(DaemonProcess, WithoutRootTheRealDeviceCannotBeOpened) {
   asNobody.runAsGroup = 65534;
   auto result = run(MIRVANED_PATH, {}, asNobody, 20s);
   EXPECT_EQ(result.status, 1) << result.err;
-  bool permissionText = result.err.find(strerror(EPERM)) != std::string::npos ||
-                        result.err.find(strerror(EACCES)) != std::string::npos;
+  bool permissionText =
+      result.err.find(strerror(EPERM)) != std::string::npos || result.err.find(strerror(EACCES)) != std::string::npos;
   EXPECT_TRUE(permissionText) << result.err;
   EXPECT_EQ(result.err.find("Terminating daemon"), std::string::npos) << result.err;
 }

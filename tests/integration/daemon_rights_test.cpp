@@ -319,9 +319,9 @@ TEST(DaemonRights, AnAcceptedUserReachesOnlyTheBundleReplacement) {
   fs::create_directories(rootBundle / "Contents");
   writeFile(rootBundle / "Contents/Info.plist", "root's bundle");
 
-  writeFile(root / "etc/mirvane/mirvaned.conf",
-            "allow-uid = 65534\n# written by the sync application's installer\nallow-bundle = " + installed.string() +
-                "\n");
+  writeFile(
+      root / "etc/mirvane/mirvaned.conf",
+      "allow-uid = 65534\n# written by the sync application's installer\nallow-bundle = " + installed.string() + "\n");
   Daemon daemon(root);
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
   Session nobody(root, kNobody);
@@ -368,8 +368,7 @@ TEST(DaemonRights, AnAcceptedUserReachesOnlyTheBundleReplacement) {
   EXPECT_EQ(readFile(rootFile), "root's file");
 
   // What the feature needs: the installed bundle replaced by the caller's.
-  EXPECT_EQ(call({"updateClient:newBundle:oldBundle:", marker.string(), newBundle.string(), installed.string()}),
-            true);
+  EXPECT_EQ(call({"updateClient:newBundle:oldBundle:", marker.string(), newBundle.string(), installed.string()}), true);
   EXPECT_EQ(readFile(installed / "Contents/Info.plist"), "new");
   EXPECT_EQ(readFile(installed / "Contents/MacOS/Mirvane"), "new binary");
   EXPECT_EQ(ownersIn(installed), (std::set<std::pair<uid_t, gid_t>>{{kOwner, kOwnerGroup}}));

@@ -15,13 +15,13 @@
 
 #include "InstallerJob.h"
 #include "TestSupport.h"
-#include "platform/Foundation/NSPropertyList.h"
 #include "platform/Foundation/NSObject.h"
+#include "platform/Foundation/NSPropertyList.h"
 
 namespace fs = std::filesystem;
 using platform::Value;
-using testsupport::installerJob;
 using testsupport::countOf;
+using testsupport::installerJob;
 using testsupport::readFile;
 using testsupport::RunResult;
 using testsupport::TempDir;
@@ -67,8 +67,7 @@ Value readWithPython(const fs::path& file) {
 // has no escaping of its own to hide a misread.
 Value readWithPlistutil(const fs::path& file, const fs::path& scratch) {
   fs::path binary = scratch / "converted.bplist";
-  RunResult result =
-      testsupport::run("/usr/bin/plistutil", {"-i", file.string(), "-o", binary.string(), "-f", "bin"});
+  RunResult result = testsupport::run("/usr/bin/plistutil", {"-i", file.string(), "-o", binary.string(), "-f", "bin"});
   EXPECT_EQ(result.status, 0) << result.err;
   return readWithPython(binary);
 }
@@ -237,9 +236,10 @@ TEST_F(InstallerTest, JobFileIsMode0644WhateverTheUmaskOrTheOldMode) {
   fs::permissions(jobFile(), fs::perms(0666));
   testsupport::ChildProcess::Options options;
   options.environment["MIRVANE_ROOT"] = root.path().string();
-  RunResult result = testsupport::run("/bin/sh", {"-c", "umask 077; exec \"$0\" \"$@\"", MIRVANE_UTILS_PATH,
-                                                  "--daemon-install", "/usr/libexec/mirvaned"},
-                                      options);
+  RunResult result = testsupport::run(
+      "/bin/sh",
+      {"-c", "umask 077; exec \"$0\" \"$@\"", MIRVANE_UTILS_PATH, "--daemon-install", "/usr/libexec/mirvaned"},
+      options);
   EXPECT_EQ(result.status, 0) << result.err;
   struct stat status {};
   ASSERT_EQ(stat(jobFile().c_str(), &status), 0);
@@ -265,7 +265,8 @@ TEST_F(InstallerTest, JobFolderThatCannotBeWrittenGivesStatus1) {
     const char* reason;
   };
   const Case cases[] = {
-      {"folder is a file", [](const fs::path& folder) {
+      {"folder is a file",
+       [](const fs::path& folder) {
          fs::remove(folder);
          writeFile(folder, "x");
        },
@@ -278,9 +279,9 @@ TEST_F(InstallerTest, JobFolderThatCannotBeWrittenGivesStatus1) {
     c.spoil(daemons());
     RunResult result = install("/usr/libexec/mirvaned");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(countOf(result.err, "Writing the job file failed: cannot write " + jobFile().string() + ": " +
-                                      c.reason + "\n"),
-              1u)
+    EXPECT_EQ(
+        countOf(result.err, "Writing the job file failed: cannot write " + jobFile().string() + ": " + c.reason + "\n"),
+        1u)
         << result.err;
     EXPECT_EQ(countOf(result.err, "Done stuff"), 0u);
     EXPECT_TRUE(launchctlRuns().empty()) << "load run without a job file";
@@ -294,12 +295,10 @@ TEST_F(InstallerTest, LaunchctlThatCannotBeStartedGivesStatus1) {
     std::string reason;
   };
   const Case cases[] = {
-      {"missing", [](const fs::path& program) { fs::remove(program); },
-       " not accessible: No such file or directory"},
+      {"missing", [](const fs::path& program) { fs::remove(program); }, " not accessible: No such file or directory"},
       {"not executable", [](const fs::path& program) { fs::permissions(program, fs::perms(0644)); },
        " not accessible: Permission denied"},
-      {"interpreter missing",
-       [](const fs::path& program) { writeFile(program, "#!/nonexistent/sh\nexit 0\n"); },
+      {"interpreter missing", [](const fs::path& program) { writeFile(program, "#!/nonexistent/sh\nexit 0\n"); },
        ": No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -389,10 +388,10 @@ TEST_F(InstallerTest, UnderUmask000NoOtherUserCanOpenTheJobFileForWriting) {
   watcherOptions.environment["MIRVANE_TEST_WATCH_FOLDER"] = daemons().string();
   watcherOptions.runAsUser = 65534;
   watcherOptions.runAsGroup = 65534;
-  testsupport::ChildProcess watcher(fs::read_symlink("/proc/self/exe").string(),
-                                    {"--gtest_also_run_disabled_tests",
-                                     "--gtest_filter=InstallerHelper.DISABLED_OpenEveryNewFileForWriting"},
-                                    watcherOptions);
+  testsupport::ChildProcess watcher(
+      fs::read_symlink("/proc/self/exe").string(),
+      {"--gtest_also_run_disabled_tests", "--gtest_filter=InstallerHelper.DISABLED_OpenEveryNewFileForWriting"},
+      watcherOptions);
   ASSERT_TRUE(testsupport::waitFor([&] { return watcher.standardOutput().find("watching") != std::string::npos; }))
       << watcher.standardOutput() << watcher.standardError();
 

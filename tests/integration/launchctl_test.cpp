@@ -13,13 +13,13 @@
 
 #include "InstallerJob.h"
 #include "TestSupport.h"
-#include "platform/Foundation/NSPropertyList.h"
 #include "platform/Foundation/NSObject.h"
+#include "platform/Foundation/NSPropertyList.h"
 
 namespace fs = std::filesystem;
 using platform::Value;
-using testsupport::installerJob;
 using testsupport::countOf;
+using testsupport::installerJob;
 using testsupport::readFile;
 using testsupport::RunResult;
 using testsupport::TempDir;
@@ -159,8 +159,8 @@ TEST_F(LaunchctlTest, UnloadRemovesEverythingAndAnUnloadedJobIsHarmless) {
 
   RunResult never = launchctl({"unload", kJobFileName});
   EXPECT_EQ(never.status, 0) << never.err;
-  EXPECT_EQ(never.err, "launchctl: com.quorvel.mirvane.daemon is not loaded: no units for it in " +
-                           units().string() + "; nothing to do\n");
+  EXPECT_EQ(never.err, "launchctl: com.quorvel.mirvane.daemon is not loaded: no units for it in " + units().string() +
+                           "; nothing to do\n");
   EXPECT_FALSE(fs::exists(root.path() / "etc"));
 
   EXPECT_EQ(launchctl({"load", kJobFileName}).status, 2);
@@ -184,8 +184,7 @@ TEST_F(LaunchctlTest, RefusedJobsAndForeignUnitsLeaveTheUnitFolderAsItWas) {
   Value booleanKeepAlive = installerJob(MIRVANED_PATH);
   booleanKeepAlive["KeepAlive"] = true;
   const Case cases[] = {
-      {"KeepAlive a plain boolean",
-       platform::NSPropertyListSerialization::dataWithPropertyList(booleanKeepAlive),
+      {"KeepAlive a plain boolean", platform::NSPropertyListSerialization::dataWithPropertyList(booleanKeepAlive),
        std::string("launchctl: ") + kJobFileName + ": not loaded: KeepAlive: a plain boolean is not translated"},
       {"not a property list", "<plist><dict><key>Label", std::string("launchctl: ") + kJobFileName + ": "},
   };
@@ -222,8 +221,8 @@ TEST_F(LaunchctlTest, CommandLine) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("load"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("unload"), std::string::npos) << help.out;
-  for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {}, {"load"}, {"start", kJobFileName}, {"load", kJobFileName, "extra"}}) {
+  for (const auto& arguments :
+       std::vector<std::vector<std::string>>{{}, {"load"}, {"start", kJobFileName}, {"load", kJobFileName, "extra"}}) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     RunResult result = launchctl(arguments);
     EXPECT_NE(result.status, 0);

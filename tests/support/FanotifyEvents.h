@@ -31,9 +31,9 @@ inline platform::fanotify::Event entry(uint64_t mask, const std::string& dir, co
   return event;
 }
 
-
-inline platform::fanotify::Event rename(const std::string& oldDir, const std::string& oldName, const std::string& newDir,
-                                 const std::string& newName, const std::string& object, bool isDir = false) {
+inline platform::fanotify::Event rename(const std::string& oldDir, const std::string& oldName,
+                                        const std::string& newDir, const std::string& newName,
+                                        const std::string& object, bool isDir = false) {
   platform::fanotify::Event event;
   event.mask = FAN_RENAME | (isDir ? FAN_ONDIR : 0);
   event.pid = kPid;
@@ -44,7 +44,6 @@ inline platform::fanotify::Event rename(const std::string& oldDir, const std::st
   event.object = object;
   return event;
 }
-
 
 // The live directories, as the kernel would resolve their handles; anything else is gone.
 struct Harness {

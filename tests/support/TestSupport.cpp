@@ -1,14 +1,14 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fmt/format.h>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -64,9 +64,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   // writing to it must then fail with EPIPE, not end the test with SIGPIPE.
   static const bool ignoringBrokenPipes = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)ignoringBrokenPipes;
-  std::string base = (fs::temp_directory_path() /
-                      ("mirvane-child-" + std::to_string(getpid()) + "-" + std::to_string(childCounter++)))
-                         .string();
+  std::string base =
+      (fs::temp_directory_path() / ("mirvane-child-" + std::to_string(getpid()) + "-" + std::to_string(childCounter++)))
+          .string();
   outPath_ = base + ".out";
   errPath_ = base + ".err";
   int outFd = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

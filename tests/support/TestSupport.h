@@ -30,8 +30,7 @@ class TempDir {
 };
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
-bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);
@@ -42,9 +41,9 @@ class ChildProcess {
  public:
   struct Options {
     std::map<std::string, std::string> environment;  // added to (or replacing in) the test's own
-    std::optional<uid_t> runAsUser;                   // setgid/setuid before exec
+    std::optional<uid_t> runAsUser;                  // setgid/setuid before exec
     std::optional<gid_t> runAsGroup;
-    std::string standardInput;                        // written to a pipe, then closed (unless keepStdinOpen)
+    std::string standardInput;  // written to a pipe, then closed (unless keepStdinOpen)
     bool keepStdinOpen = false;
   };
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments, Options options);
@@ -78,8 +77,8 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult run(const std::string& program, const std::vector<std::string>& arguments,
-              ChildProcess::Options options = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+RunResult run(const std::string& program, const std::vector<std::string>& arguments, ChildProcess::Options options = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // What a tree holds, entry by entry, keyed by relative path ("." for the root; links
 // never followed): permission bits, with `owners` the owner and group, then the

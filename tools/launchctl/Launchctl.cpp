@@ -86,8 +86,7 @@ ServiceManager serviceManager() {
     manager.offlineOutlook = "a systemd booted with that folder as its root would start it";
   } else if (std::error_code error; !fs::is_directory(kSystemdRunning, error)) {
     manager.offlineRoot = "/";
-    manager.offlineReason =
-        fmt::format("systemd is not the running service manager ({} is absent)", kSystemdRunning);
+    manager.offlineReason = fmt::format("systemd is not the running service manager ({} is absent)", kSystemdRunning);
     manager.offlineOutlook = "it starts once systemd runs";
   }
   return manager;

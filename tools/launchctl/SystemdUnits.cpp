@@ -51,9 +51,7 @@ std::string escapeSpecifiers(std::string_view text) {
 // paths that are not normalised, and treats a final backslash as a continuation.
 std::string unitPath(const std::string& path, std::string_view key) {
   checkText(path, key);
-  auto refuse = [&](std::string_view why) {
-    return JobRefused(fmt::format("{}: path {:?} {}", key, path, why));
-  };
+  auto refuse = [&](std::string_view why) { return JobRefused(fmt::format("{}: path {:?} {}", key, path, why)); };
   if (path.empty() || path.front() != '/') throw refuse("is not absolute");
   if (path.size() > kPathMax) throw refuse("is too long");
   for (unsigned char c : path) {
@@ -83,12 +81,24 @@ std::string execWord(const std::string& word) {
   std::string out = "\"";
   for (char c : word) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '%': out += "%%"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (isControl(static_cast<unsigned char>(c))) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
@@ -105,16 +115,18 @@ std::string execWord(const std::string& word) {
 // characters (anything else it would look up in its own search path, or refuse).
 void checkProgram(const std::string& program, std::string_view key) {
   if (program.empty() || program.front() != '/') {
-    throw JobRefused(fmt::format("{}: program {:?} is not an absolute path; systemd would look it up "
-                                 "elsewhere than launchd",
-                                 key, program));
+    throw JobRefused(
+        fmt::format("{}: program {:?} is not an absolute path; systemd would look it up "
+                    "elsewhere than launchd",
+                    key, program));
   }
   if (program.size() > kPathMax) throw JobRefused(fmt::format("{}: program path is too long", key));
   for (unsigned char c : program) {
     if (c == '"' || c == '\'' || c == '\\' || isControl(c)) {
-      throw JobRefused(fmt::format("{}: program {:?} holds quotes, backslashes or control characters, which "
-                                   "systemd refuses to execute",
-                                   key, program));
+      throw JobRefused(
+          fmt::format("{}: program {:?} holds quotes, backslashes or control characters, which "
+                      "systemd refuses to execute",
+                      key, program));
     }
   }
 }
@@ -177,12 +189,14 @@ std::string outputSetting(const Value& job, std::string_view key) {
 std::vector<std::string> launchMarkers(const Value& job) {
   const Value* keepAlive = member(job, "KeepAlive");
   if (keepAlive == nullptr) {
-    throw JobRefused("KeepAlive is missing: only jobs kept alive by PathState are translated, and nothing "
-                     "else would ever start this one");
+    throw JobRefused(
+        "KeepAlive is missing: only jobs kept alive by PathState are translated, and nothing "
+        "else would ever start this one");
   }
   if (keepAlive->is_boolean()) {
-    throw JobRefused("KeepAlive: a plain boolean is not translated; only KeepAlive = { PathState = { path = "
-                     "true } } is");
+    throw JobRefused(
+        "KeepAlive: a plain boolean is not translated; only KeepAlive = { PathState = { path = "
+        "true } } is");
   }
   if (!keepAlive->is_object()) throw JobRefused("KeepAlive: must be a dictionary with PathState");
   for (const auto& [key, value] : keepAlive->items()) {
@@ -198,9 +212,10 @@ std::vector<std::string> launchMarkers(const Value& job) {
   for (const auto& [path, wanted] : pathState->items()) {
     if (!wanted.is_boolean()) throw JobRefused("KeepAlive/PathState: every value must be a boolean");
     if (!wanted.get<bool>()) {
-      throw JobRefused(fmt::format("KeepAlive/PathState: {:?} = false (run while the path is absent) has no "
-                                   "systemd path condition",
-                                   path));
+      throw JobRefused(
+          fmt::format("KeepAlive/PathState: {:?} = false (run while the path is absent) has no "
+                      "systemd path condition",
+                      path));
     }
     paths.push_back(unitPath(path, "KeepAlive/PathState"));
   }
@@ -208,9 +223,8 @@ std::vector<std::string> launchMarkers(const Value& job) {
 }
 
 void checkKeys(const Value& job) {
-  static constexpr std::string_view kKnown[] = {"Label",           "Program",           "ProgramArguments",
-                                                "UserName",        "StandardOutPath",   "StandardErrorPath",
-                                                "KeepAlive",       "Version"};
+  static constexpr std::string_view kKnown[] = {"Label",           "Program",           "ProgramArguments", "UserName",
+                                                "StandardOutPath", "StandardErrorPath", "KeepAlive",        "Version"};
   for (const auto& [key, value] : job.items()) {
     bool known = false;
     for (auto name : kKnown) known = known || key == name;
@@ -227,8 +241,8 @@ std::string unitNameForLabel(const std::string& label) {
   std::string name;
   for (size_t i = 0; i < label.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(label[i]);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-                 c == '_' || (c == '.' && i > 0);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
+                 (c == '.' && i > 0);
     if (c == '/') {
       name += '-';
     } else if (plain) {

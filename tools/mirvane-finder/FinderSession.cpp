@@ -17,11 +17,11 @@
 
 namespace mirvanefinder {
 
+using platform::absolutePath;
 using platform::FinderSyncExtensionHost;
+using platform::folderItems;
 using platform::NSException;
 using platform::Value;
-using platform::absolutePath;
-using platform::folderItems;
 
 namespace {
 

@@ -13,8 +13,9 @@
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
-  CLI::App app{"Plays the file manager for a Finder Sync extension: starts the extension from its bundle,\n"
-               "keeps what it tells the file manager (badge images, watched folders, badges) and drives it."};
+  CLI::App app{
+      "Plays the file manager for a Finder Sync extension: starts the extension from its bundle,\n"
+      "keeps what it tells the file manager (badge images, watched folders, badges) and drives it."};
   app.require_subcommand(1);
 
   mirvanefinder::HostSettings settings;
@@ -25,12 +26,14 @@ int main(int argc, char** argv) {
       },
       "X.Y.Z");
   auto addCommon = [&](CLI::App* command) {
-    command->add_option("--system-version", settings.systemVersion,
-                        std::string("System version reported to the extension (default ") +
-                            platform::kCurrentSystemVersion + ")")
+    command
+        ->add_option(
+            "--system-version", settings.systemVersion,
+            std::string("System version reported to the extension (default ") + platform::kCurrentSystemVersion + ")")
         ->check(versionCheck);
-    command->add_option("--reply-timeout", settings.replyTimeout,
-                        "Seconds the extension may take to answer one call (default 10)")
+    command
+        ->add_option("--reply-timeout", settings.replyTimeout,
+                     "Seconds the extension may take to answer one call (default 10)")
         ->check(CLI::PositiveNumber);
     command->add_option("BUNDLE", settings.bundlePath, "The extension bundle (X.appex)")->required();
   };
@@ -50,9 +53,9 @@ int main(int argc, char** argv) {
   addCommon(session);
 
   std::string folder;
-  auto* show = app.add_subcommand(
-      "show", "Opens FOLDER, asks for the badge of each of its items, and prints one JSON line\n"
-              "{\"path\":..,\"badge\":..} for every badge the extension sets in it, until Ctrl-C.");
+  auto* show = app.add_subcommand("show",
+                                  "Opens FOLDER, asks for the badge of each of its items, and prints one JSON line\n"
+                                  "{\"path\":..,\"badge\":..} for every badge the extension sets in it, until Ctrl-C.");
   addCommon(show);
   show->add_option("FOLDER", folder, "The folder to show")->required();
 

@@ -26,13 +26,27 @@ void appendString(std::string& out, std::string_view text) {
     out.append(text.substr(plain, i - plain));
     plain = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -52,11 +66,16 @@ bool isRecordKey(const std::string& key) {
 // What happened, in words, by the record's action number.
 std::string actionWords(std::int64_t action) {
   switch (action) {
-    case 1: return "created";
-    case 2: return "deleted";
-    case 3: return "changed";
-    case 4: return "moved";
-    default: return fmt::format("action {}", action);
+    case 1:
+      return "created";
+    case 2:
+      return "deleted";
+    case 3:
+      return "changed";
+    case 4:
+      return "moved";
+    default:
+      return fmt::format("action {}", action);
   }
 }
 
@@ -69,10 +88,14 @@ bool isInvisibleControl(char32_t c) {
 char32_t decode(std::string_view sequence) {
   auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(sequence[i])); };
   switch (sequence.size()) {
-    case 1: return byte(0);
-    case 2: return (byte(0) & 0x1f) << 6 | (byte(1) & 0x3f);
-    case 3: return (byte(0) & 0x0f) << 12 | (byte(1) & 0x3f) << 6 | (byte(2) & 0x3f);
-    default: return (byte(0) & 0x07) << 18 | (byte(1) & 0x3f) << 12 | (byte(2) & 0x3f) << 6 | (byte(3) & 0x3f);
+    case 1:
+      return byte(0);
+    case 2:
+      return (byte(0) & 0x1f) << 6 | (byte(1) & 0x3f);
+    case 3:
+      return (byte(0) & 0x0f) << 12 | (byte(1) & 0x3f) << 6 | (byte(2) & 0x3f);
+    default:
+      return (byte(0) & 0x07) << 18 | (byte(1) & 0x3f) << 12 | (byte(2) & 0x3f) << 6 | (byte(3) & 0x3f);
   }
 }
 
@@ -234,11 +257,16 @@ class RecordListReader {
       return true;
     }
     switch (tag) {
-      case 0xcc: case 0xcd: case 0xce:
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
         if (!number(1 << (tag - 0xcc), raw)) return false;
         out = static_cast<std::int64_t>(raw);
         return true;
-      case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
+      case 0xd0:
+      case 0xd1:
+      case 0xd2:
+      case 0xd3: {
         int bytes = 1 << (tag - 0xd0);
         if (!number(bytes, raw)) return false;
         int unused = 64 - 8 * bytes;  // sign-extend from the value's width
@@ -292,8 +320,7 @@ bool OutputLines::addRecord(const platform::Value& record, const RecordFilter* f
   std::optional<std::string_view> path = text("path"), destPath = text("destPath");
   if (filter != nullptr && !(*filter)(path, destPath)) return false;
   auto action = record.is_object() ? record.find("action") : record.end();
-  if (format_ == RecordFormat::json || !record.is_object() || action == record.end() ||
-      !action->is_number_integer()) {
+  if (format_ == RecordFormat::json || !record.is_object() || action == record.end() || !action->is_number_integer()) {
     add(record);  // as it came: a shape of record this side does not know is shown whole
     return true;
   }

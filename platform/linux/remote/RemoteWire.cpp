@@ -17,8 +17,7 @@ namespace {
 class CheckedBuilder {
  public:
   using Dom = nlohmann::detail::json_sax_dom_parser<Value>;
-  CheckedBuilder(Value& root, std::size_t payloadSize)
-      : dom_(root, false), budget_(payloadSize + kValueBudgetSlack) {}
+  CheckedBuilder(Value& root, std::size_t payloadSize) : dom_(root, false), budget_(payloadSize + kValueBudgetSlack) {}
 
   bool null() { return spend(1) && dom_.null(); }
   bool boolean(bool v) { return spend(1) && dom_.boolean(v); }
@@ -203,8 +202,7 @@ std::size_t beginFrame(std::vector<std::uint8_t>& frame) {
 
 void endFrame(std::vector<std::uint8_t>& frame, std::size_t start) {
   std::uint64_t length = frame.size() - start - kFrameHeaderSize;
-  for (std::size_t i = 0; i < kFrameHeaderSize; ++i)
-    frame[start + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  for (std::size_t i = 0; i < kFrameHeaderSize; ++i) frame[start + i] = static_cast<std::uint8_t>(length >> (8 * i));
 }
 
 void putValue(std::vector<std::uint8_t>& out, const Value& value) {
@@ -345,11 +343,16 @@ class ValueScanner {
     if (at >= size_) return false;
     std::uint8_t tag = data_[at++];
     std::size_t length;
-    if ((tag & 0xe0) == 0xa0) length = tag & 0x1f;
-    else if (tag == 0xd9) { if (!number(at, 1, length)) return false; }
-    else if (tag == 0xda) { if (!number(at, 2, length)) return false; }
-    else if (tag == 0xdb) { if (!number(at, 4, length)) return false; }
-    else return fail("bad MessagePack: a string was expected");
+    if ((tag & 0xe0) == 0xa0)
+      length = tag & 0x1f;
+    else if (tag == 0xd9) {
+      if (!number(at, 1, length)) return false;
+    } else if (tag == 0xda) {
+      if (!number(at, 2, length)) return false;
+    } else if (tag == 0xdb) {
+      if (!number(at, 4, length)) return false;
+    } else
+      return fail("bad MessagePack: a string was expected");
     if (length > size_ - at) return fail("bad MessagePack: the payload ends inside a string");
     text = std::string_view(reinterpret_cast<const char*>(data_ + at), length);
     at += length;
@@ -396,14 +399,28 @@ class ValueScanner {
     if ((tag & 0xf0) == 0x80) return skip(at, 1) && items(at, tag & 0x0f, depth, true);
     ++at;
     switch (tag) {
-      case 0xcc: case 0xd0: return skip(at, 1);
-      case 0xcd: case 0xd1: return skip(at, 2);
-      case 0xce: case 0xd2: case 0xca: return skip(at, 4);
-      case 0xcf: case 0xd3: case 0xcb: return skip(at, 8);
-      case 0xdc: return number(at, 2, n) && items(at, n, depth, false);
-      case 0xdd: return number(at, 4, n) && items(at, n, depth, false);
-      case 0xde: return number(at, 2, n) && items(at, n, depth, true);
-      case 0xdf: return number(at, 4, n) && items(at, n, depth, true);
+      case 0xcc:
+      case 0xd0:
+        return skip(at, 1);
+      case 0xcd:
+      case 0xd1:
+        return skip(at, 2);
+      case 0xce:
+      case 0xd2:
+      case 0xca:
+        return skip(at, 4);
+      case 0xcf:
+      case 0xd3:
+      case 0xcb:
+        return skip(at, 8);
+      case 0xdc:
+        return number(at, 2, n) && items(at, n, depth, false);
+      case 0xdd:
+        return number(at, 4, n) && items(at, n, depth, false);
+      case 0xde:
+        return number(at, 2, n) && items(at, n, depth, true);
+      case 0xdf:
+        return number(at, 4, n) && items(at, n, depth, true);
       case 0xd7:  // fixext 8: the object reference
         if (at < size_ && data_[at] == kObjectReferenceSubtype) return skip(at, 9);
         [[fallthrough]];
@@ -440,10 +457,14 @@ bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std
   if (size == 0) return decodeMessage(data, size, out, error);
   std::uint8_t tag = data[at++];
   bool envelope = true;
-  if ((tag & 0xf0) == 0x80) count = tag & 0x0f;
-  else if (tag == 0xde) envelope = scan.number(at, 2, count);
-  else if (tag == 0xdf) envelope = scan.number(at, 4, count);
-  else envelope = false;
+  if ((tag & 0xf0) == 0x80)
+    count = tag & 0x0f;
+  else if (tag == 0xde)
+    envelope = scan.number(at, 2, count);
+  else if (tag == 0xdf)
+    envelope = scan.number(at, 4, count);
+  else
+    envelope = false;
   std::string_view type;
   bool haveId = false;
   std::uint64_t id = 0;
@@ -478,7 +499,8 @@ bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std
   out = Message{};
   out.kind = MessageKind::Answer;
   out.id = id;
-  out.value = Value::binary(std::vector<std::uint8_t>(data + valueAt, data + valueAt + valueSize), kEncodedValueSubtype);
+  out.value =
+      Value::binary(std::vector<std::uint8_t>(data + valueAt, data + valueAt + valueSize), kEncodedValueSubtype);
   return true;
 }
 
@@ -500,8 +522,8 @@ void encodeVerdict(std::vector<std::uint8_t>& frame, bool accepted) {
   endFrame(frame, start);
 }
 
-void encodeRequest(std::vector<std::uint8_t>& frame, std::uint64_t id, std::uint64_t target,
-                   std::string_view selector, const std::vector<Value>& arguments) {
+void encodeRequest(std::vector<std::uint8_t>& frame, std::uint64_t id, std::uint64_t target, std::string_view selector,
+                   const std::vector<Value>& arguments) {
   std::size_t start = beginFrame(frame);
   putMapHeader(frame, 5);
   putString(frame, "type");
@@ -547,9 +569,7 @@ void EncodedValueWriter::map(std::size_t count) { putMapHeader(bytes_, count); }
 void EncodedValueWriter::string(std::string_view text) { putText(bytes_, text); }
 void EncodedValueWriter::integer(std::int64_t number) { putInteger(bytes_, number); }
 
-Value EncodedValueWriter::take() {
-  return Value::binary(std::exchange(bytes_, {}), kEncodedValueSubtype);
-}
+Value EncodedValueWriter::take() { return Value::binary(std::exchange(bytes_, {}), kEncodedValueSubtype); }
 
 const std::vector<std::uint8_t>* encodedBytes(const Value& value) {
   if (!value.is_binary()) return nullptr;

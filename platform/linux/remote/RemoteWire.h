@@ -77,8 +77,8 @@ bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std
 // Each encoder appends one whole frame (header included) to `frame`.
 void encodeHello(std::vector<std::uint8_t>& frame);
 void encodeVerdict(std::vector<std::uint8_t>& frame, bool accepted);
-void encodeRequest(std::vector<std::uint8_t>& frame, std::uint64_t id, std::uint64_t target,
-                   std::string_view selector, const std::vector<Value>& arguments);
+void encodeRequest(std::vector<std::uint8_t>& frame, std::uint64_t id, std::uint64_t target, std::string_view selector,
+                   const std::vector<Value>& arguments);
 void encodeAnswer(std::vector<std::uint8_t>& frame, std::uint64_t id, const Value& value);
 void encodeRaised(std::vector<std::uint8_t>& frame, std::uint64_t id, std::string_view reason);
 

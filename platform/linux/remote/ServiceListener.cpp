@@ -87,9 +87,9 @@ bool ServiceListener::registerName(const std::string& name) {
   claim_.listener.release();  // the asio descriptor owns it now
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-    maxPeers_ = std::clamp<std::size_t>(files.rlim_cur > 2 * kDescriptorReserve ? files.rlim_cur - kDescriptorReserve
-                                                                                  : files.rlim_cur / 2,
-                                        1, kMaxPeers);
+    maxPeers_ = std::clamp<std::size_t>(
+        files.rlim_cur > 2 * kDescriptorReserve ? files.rlim_cur - kDescriptorReserve : files.rlim_cur / 2, 1,
+        kMaxPeers);
   spare_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   name_ = name;
   state_ = State::Listening;

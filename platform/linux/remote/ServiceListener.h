@@ -57,8 +57,8 @@ class ServiceListener : public std::enable_shared_from_this<ServiceListener> {
   bool admit(const std::shared_ptr<NSConnection>& peer, const std::string& label);
   void forget(const Endpoint* peer);
 
-  RemoteObject* root = nullptr;               // not owned
-  NSConnectionDelegate* delegate = nullptr;   // not owned
+  RemoteObject* root = nullptr;              // not owned
+  NSConnectionDelegate* delegate = nullptr;  // not owned
   std::atomic<bool> valid{true};
 
  private:

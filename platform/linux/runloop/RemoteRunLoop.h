@@ -8,10 +8,10 @@
 #define ASIO_DISABLE_FENCED_BLOCK
 #endif
 #include <asio/executor_work_guard.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <map>

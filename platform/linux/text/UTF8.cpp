@@ -23,7 +23,7 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     if (n < 4) return 0;
     unsigned char c1 = byte(i + 1);
     if ((c1 & 0xc0) != 0x80 || (byte(i + 2) & 0xc0) != 0x80 || (byte(i + 3) & 0xc0) != 0x80) return 0;
-    if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xf0 && c1 < 0x90) return 0;   // overlong
     if (c == 0xf4 && c1 >= 0x90) return 0;  // past U+10FFFF
     return 4;
   }

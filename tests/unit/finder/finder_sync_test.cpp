@@ -18,10 +18,22 @@ using platform::Value;
 
 TEST(FinderSyncRank, ReadsTheIntegerBeforeTheFirstSeparator) {
   const std::pair<const char*, long long> cases[] = {
-      {"10::a", 10},      {"2::b", 2},        {"-1::c", -1},     {"x::y", 0},         {"menu_title", 0},
-      {"  7::z", 7},      {"+3::q", 3},       {"12abc::d", 12},  {"5", 5},            {"::x", 0},
-      {"3::4::x", 3},     {"\t-8::t", -8},    {"- 4::s", 0},     {"", 0},
-      {"99999999999999999999::big", LLONG_MAX}, {"-99999999999999999999::small", LLONG_MIN},
+      {"10::a", 10},
+      {"2::b", 2},
+      {"-1::c", -1},
+      {"x::y", 0},
+      {"menu_title", 0},
+      {"  7::z", 7},
+      {"+3::q", 3},
+      {"12abc::d", 12},
+      {"5", 5},
+      {"::x", 0},
+      {"3::4::x", 3},
+      {"\t-8::t", -8},
+      {"- 4::s", 0},
+      {"", 0},
+      {"99999999999999999999::big", LLONG_MAX},
+      {"-99999999999999999999::small", LLONG_MIN},
   };
   for (const auto& [key, rank] : cases) EXPECT_EQ(FinderSync::getRank(key), rank) << key;
 }
@@ -49,14 +61,18 @@ TEST(FinderSyncMenu, ItemDictionariesGiveTheirMenus) {
     std::vector<std::string> submenu;
   };
   const Case cases[] = {
-      {"numeric order", {{"menu_title", "Mirvane"}, {"10::a", "Ten"}, {"2::b", "Two"}, {"-1::c", "Minus one"}},
-       "Mirvane", {"Minus one", "Two", "Ten"}},
+      {"numeric order",
+       {{"menu_title", "Mirvane"}, {"10::a", "Ten"}, {"2::b", "Two"}, {"-1::c", "Minus one"}},
+       "Mirvane",
+       {"Minus one", "Two", "Ten"}},
       {"ranks without a number",
        {{"menu_title", "M"}, {"x::y", "No number"}, {"1::a", "One"}, {"-1::b", "Minus one"}},
-       "M", {"Minus one", "No number", "One"}},
+       "M",
+       {"Minus one", "No number", "One"}},
       {"separators by rank",
        {{"menu_title", "M"}, {"3::b", "B"}, {"2::line", "separator"}, {"1::a", "A"}, {"4::end", "separator"}},
-       "M", {"A", "---", "B", "---"}},
+       "M",
+       {"A", "---", "B", "---"}},
       {"only the title", {{"menu_title", "Only"}}, "Only", {}},
       {"no dictionary at all", {}, std::nullopt, {}},
       {"items without a title", {{"1::a", "A"}}, std::nullopt, {"A"}},
@@ -101,8 +117,8 @@ TEST(FinderSyncObserving, IsARawCaseSensitivePrefixTest) {
   EXPECT_FALSE(extension.isObservingPath("/A/Sync/x"));  // nothing observed
   extension.beginObservingDirectoryAtURL(NSURL::fileURLWithPath("/A/Sync", true));
   const std::pair<const char*, bool> cases[] = {
-      {"/A/Sync", true}, {"/A/Sync/x", true}, {"/A/Sync Old/x", true}, {"/A/Syncing", true},
-      {"/a/sync/x", false}, {"/A", false}, {"/B/Sync", false}, {"", false},
+      {"/A/Sync", true},    {"/A/Sync/x", true}, {"/A/Sync Old/x", true}, {"/A/Syncing", true},
+      {"/a/sync/x", false}, {"/A", false},       {"/B/Sync", false},      {"", false},
   };
   for (const auto& [path, observed] : cases) EXPECT_EQ(extension.isObservingPath(path), observed) << path;
 
@@ -167,9 +183,15 @@ TEST(FileURL, SpellsPathsAndCollapsesFolders) {
 
 TEST(SystemVersion, ParsesOneToThreeNumbers) {
   const std::pair<const char*, std::optional<std::tuple<long, long, long>>> cases[] = {
-      {"12.3", std::tuple{12L, 3L, 0L}}, {"10.15.7", std::tuple{10L, 15L, 7L}}, {"11", std::tuple{11L, 0L, 0L}},
-      {"", std::nullopt}, {"10.", std::nullopt}, {"a.b", std::nullopt}, {"1.2.3.4", std::nullopt},
-      {"-1.2", std::nullopt}, {"10..1", std::nullopt},
+      {"12.3", std::tuple{12L, 3L, 0L}},
+      {"10.15.7", std::tuple{10L, 15L, 7L}},
+      {"11", std::tuple{11L, 0L, 0L}},
+      {"", std::nullopt},
+      {"10.", std::nullopt},
+      {"a.b", std::nullopt},
+      {"1.2.3.4", std::nullopt},
+      {"-1.2", std::nullopt},
+      {"10..1", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     auto version = platform::parseOperatingSystemVersion(text);

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "platform/Foundation/NSTask.h"
 #include "platform/Foundation/NSObject.h"
+#include "platform/Foundation/NSTask.h"
 
 namespace fs = std::filesystem;
 using platform::NSException;
@@ -37,9 +37,10 @@ class NSTaskTest : public ::testing::Test {
 
 TEST_F(NSTaskTest, ChildGetsItsArgumentsAndWorkingDirectoryAndItsStatusIsReported) {
   fs::path record = folder.path() / "record";
-  fs::path program = script("recorder", "#!/bin/sh\n"
-                                        "{ pwd -P; echo \"$0\"; echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > \"" +
-                                            record.string() + "\"\nexit 7\n");
+  fs::path program = script("recorder",
+                            "#!/bin/sh\n"
+                            "{ pwd -P; echo \"$0\"; echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > \"" +
+                                record.string() + "\"\nexit 7\n");
   NSTask task;
   task.setLaunchPath(program.string());
   task.setArguments({"load", "two words", "", "$HOME;`id`*"});
@@ -112,8 +113,7 @@ TEST_F(NSTaskTest, ChildThatCannotStartRaisesWithTheCulprit) {
        "launch path " + (folder.path() / "plain").string() + " not accessible: Permission denied"},
       {"interpreter missing", script("orphan", "#!/nonexistent/sh\n").string(), "",
        "cannot launch " + (folder.path() / "orphan").string() + ": No such file or directory"},
-      {"program is a folder", workDir().string(), "",
-       "cannot launch " + workDir().string() + ": Permission denied"},
+      {"program is a folder", workDir().string(), "", "cannot launch " + workDir().string() + ": Permission denied"},
       {"directory missing", good.string(), (folder.path() / "gone").string(),
        "working directory " + (folder.path() / "gone").string() + " not accessible: No such file or directory"},
       {"directory is a file", good.string(), good.string(),

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "SystemdUnits.h"
 #include "InstallerJob.h"
+#include "SystemdUnits.h"
 #include "TestSupport.h"
 #include "platform/Foundation/NSObject.h"
 
@@ -91,10 +91,19 @@ TEST_F(LaunchctlUnitsTest, TranslatedJobsAreWhatSystemdReadsBack) {
   const std::vector<std::string> installerMarkers = {"PathExists=/tmp/mirvane-daemon.launch",
                                                      "PathExists=/var/run/mirvane-daemon.launch"};
   const Case cases[] = {
-      {"the installer's job", installerJob(plain), ":@\"" + plain + "\" \"" + plain + "\"", {"User=root"},
-       installerOutput, installerMarkers, "com.quorvel.mirvane.daemon"},
-      {"a program path with spaces, %, $, ;, prefix characters and non-ASCII", installerJob(odd),
-       ":@\"" + oddQuoted + "\" \"" + oddQuoted + "\"", {"User=root"}, installerOutput, installerMarkers,
+      {"the installer's job",
+       installerJob(plain),
+       ":@\"" + plain + "\" \"" + plain + "\"",
+       {"User=root"},
+       installerOutput,
+       installerMarkers,
+       "com.quorvel.mirvane.daemon"},
+      {"a program path with spaces, %, $, ;, prefix characters and non-ASCII",
+       installerJob(odd),
+       ":@\"" + oddQuoted + "\" \"" + oddQuoted + "\"",
+       {"User=root"},
+       installerOutput,
+       installerMarkers,
        "com.quorvel.mirvane.daemon"},
       {"ProgramArguments alone: every byte of every argument survives",
        withKey(withoutKey(installerJob(plain), "Program"), "ProgramArguments",
@@ -103,14 +112,23 @@ TEST_F(LaunchctlUnitsTest, TranslatedJobsAreWhatSystemdReadsBack) {
        ":@\"" + plain + "\" \"" + plain +
            "\" \"-x\" \"\" \"a \\\"quoted\\\" 'word'\" \"back\\\\slash\\\\\" \"new\\nline\\r\\ttab\\x01\" "
            "\"100%%n\" \"$HOME\" \"${PATH}\" \";\" \"\\\\;\" \"Zoë\"",
-       {"User=root"}, installerOutput, installerMarkers, "com.quorvel.mirvane.daemon"},
+       {"User=root"},
+       installerOutput,
+       installerMarkers,
+       "com.quorvel.mirvane.daemon"},
       {"Program with ProgramArguments: argv[0] is the list's first",
        withKey(installerJob(plain), "ProgramArguments", {"mirvaned-as-named", "--flag"}),
-       ":@\"" + plain + "\" \"mirvaned-as-named\" \"--flag\"", {"User=root"}, installerOutput, installerMarkers,
+       ":@\"" + plain + "\" \"mirvaned-as-named\" \"--flag\"",
+       {"User=root"},
+       installerOutput,
+       installerMarkers,
        "com.quorvel.mirvane.daemon"},
       {"no user and no log paths: root, and output dropped as launchd drops it",
        withoutKey(withoutKey(withoutKey(installerJob(plain), "UserName"), "StandardOutPath"), "StandardErrorPath"),
-       ":@\"" + plain + "\" \"" + plain + "\"", {}, {"StandardOutput=null", "StandardError=null"}, installerMarkers,
+       ":@\"" + plain + "\" \"" + plain + "\"",
+       {},
+       {"StandardOutput=null", "StandardError=null"},
+       installerMarkers,
        "com.quorvel.mirvane.daemon"},
       {"odd marker and log paths, a numeric user, an odd label",
        withKey(withKey(withKey(withKey(withKey(installerJob(plain), "KeepAlive",
@@ -119,9 +137,11 @@ TEST_F(LaunchctlUnitsTest, TranslatedJobsAreWhatSystemdReadsBack) {
                                "StandardErrorPath", "/var/log/日本.log"),
                        "UserName", "1000"),
                "Label", ".odd/label-with \\ and ü"),
-       ":@\"" + plain + "\" \"" + plain + "\"", {"User=1000"},
+       ":@\"" + plain + "\" \"" + plain + "\"",
+       {"User=1000"},
        {"StandardOutput=append:/var/log/a b%%c.log", "StandardError=append:/var/log/日本.log"},
-       {"PathExists=/tmp/50%% off/Zoë marker\\x"}, "\\x2eodd-label\\x2dwith\\x20\\x5c\\x20and\\x20\\xc3\\xbc"},
+       {"PathExists=/tmp/50%% off/Zoë marker\\x"},
+       "\\x2eodd-label\\x2dwith\\x20\\x5c\\x20and\\x20\\xc3\\xbc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,8 +199,8 @@ TEST_F(LaunchctlUnitsTest, JobsThatCannotBeTranslatedFaithfullyAreRefusedWithThe
        "ProgramArguments: must be a non-empty list"},
       {"ProgramArguments with a number", withKey(job, "ProgramArguments", {plain, 3}),
        "ProgramArguments/1: must be a string"},
-      {"ProgramArguments alone, relative",
-       withKey(withoutKey(job, "Program"), "ProgramArguments", {"true", "x"}), "ProgramArguments/0: program"},
+      {"ProgramArguments alone, relative", withKey(withoutKey(job, "Program"), "ProgramArguments", {"true", "x"}),
+       "ProgramArguments/0: program"},
       {"KeepAlive missing", withoutKey(job, "KeepAlive"), "KeepAlive is missing"},
       {"KeepAlive true", keepAlive(true), "KeepAlive: a plain boolean is not translated"},
       {"KeepAlive false", keepAlive(false), "KeepAlive: a plain boolean is not translated"},
@@ -207,8 +227,7 @@ TEST_F(LaunchctlUnitsTest, JobsThatCannotBeTranslatedFaithfullyAreRefusedWithThe
       {"user with a space", withKey(job, "UserName", "some one"), "UserName: "},
       {"empty user", withKey(job, "UserName", ""), "UserName: "},
       {"user not a string", withKey(job, "UserName", 0), "UserName: must be a string"},
-      {"a key launchctl does not translate", withKey(job, "RunAtLoad", true),
-       "RunAtLoad: this key is not translated"},
+      {"a key launchctl does not translate", withKey(job, "RunAtLoad", true), "RunAtLoad: this key is not translated"},
       {"Version not a string", withKey(job, "Version", 1.9), "Version: must be a string"},
   };
   for (const auto& c : cases) {
@@ -223,8 +242,8 @@ TEST_F(LaunchctlUnitsTest, JobsThatCannotBeTranslatedFaithfullyAreRefusedWithThe
 }
 
 TEST(LaunchctlUnitNames, AreWhatSystemdEscapeMakesOfTheLabel) {
-  const std::string labels[] = {"com.quorvel.mirvane.daemon", "a/b-c", ".hidden", "with space", "Zoë\\日本",
-                                "x:y_z.1", "100%", "tab\there"};
+  const std::string labels[] = {
+      "com.quorvel.mirvane.daemon", "a/b-c", ".hidden", "with space", "Zoë\\日本", "x:y_z.1", "100%", "tab\there"};
   for (const auto& label : labels) {
     SCOPED_TRACE(label);
     RunResult escaped = testsupport::run("/usr/bin/systemd-escape", {"--", label});

@@ -25,7 +25,7 @@ TEST(DaemonSettings, PeerDecision) {
       {"", peer(501), false},
       {"allow-uid = 501\n", peer(501), true},
       {"allow-uid = 501\n", peer(502), false},
-      {"allow-uid = 501\n", peer(0), true},  // root, though not named
+      {"allow-uid = 501\n", peer(0), true},                     // root, though not named
       {"allow-executable = /usr/bin/app\n", peer(501), false},  // a program path admits nobody by itself
       {"allow-executable = /usr/bin/app\n", peer(0, "/usr/bin/other"), true},
       {"allow-uid = 501\nallow-executable = /usr/bin/app\n", peer(501), true},
@@ -56,10 +56,10 @@ TEST(DaemonSettings, BundlePathsAreNamedOneWayOnly) {
   EXPECT_EQ(settings->replaceableBundle("/applications/mirvane.app"), std::nullopt);
   EXPECT_EQ(settings->replaceableBundle("/Applications"), std::nullopt);
 
-  for (const char* bad : {"allow-bundle = Mirvane.app", "allow-bundle = /", "allow-bundle = /a/../b",
-                          "allow-bundle = /a/./b", "allow-bundle = /a//b", "allow-bundle =",
-                          "allow-executable = app", "allow-uid = -1", "allow-uid = 4294967295",
-                          "allow-uid = 12x", "allow-everyone = 1", "allow-uid 501"}) {
+  for (const char* bad :
+       {"allow-bundle = Mirvane.app", "allow-bundle = /", "allow-bundle = /a/../b", "allow-bundle = /a/./b",
+        "allow-bundle = /a//b", "allow-bundle =", "allow-executable = app", "allow-uid = -1", "allow-uid = 4294967295",
+        "allow-uid = 12x", "allow-everyone = 1", "allow-uid 501"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseDaemonSettings(std::string("allow-uid = 501\n") + bad + "\n", &error));
     EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;

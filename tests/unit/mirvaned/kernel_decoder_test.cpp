@@ -79,102 +79,105 @@ TEST(KernelDecoder, EdgeCases) {
     build(b);
     return b;
   };
-  const std::string invalid = "/bad\xC3\x28";      // broken two-byte sequence
-  const std::string overlong = "/bad\xC0\xAF";     // overlong "/"
+  const std::string invalid = "/bad\xC3\x28";        // broken two-byte sequence
+  const std::string overlong = "/bad\xC0\xAF";       // overlong "/"
   const std::string surrogate = "/bad\xED\xA0\x80";  // UTF-16 surrogate
   const std::string longest(4095, 'p');
   const std::string tooLong(4096, 'p');
 
   std::vector<Case> cases;
-  cases.push_back({"type 6 mid-buffer drops the rest", make([&](KernelBuffer& b) {
+  cases.push_back({"type 6 mid-buffer drops the rest",
+                   make([&](KernelBuffer& b) {
                      b.event(0).arg(2, "/a").done().event(6).arg(2, "/b").done().event(0).arg(2, "/c").done();
                    }),
                    {{1, "/a", ""}}});
-  cases.push_back({"type 8 mid-buffer drops the rest", make([&](KernelBuffer& b) {
+  cases.push_back({"type 8 mid-buffer drops the rest",
+                   make([&](KernelBuffer& b) {
                      b.event(1).arg(2, "/a").done().event(8).arg(2, "/b").done().event(1).arg(2, "/c").done();
                    }),
                    {{2, "/a", ""}}});
-  cases.push_back({"a huge type compares as unsigned", make([&](KernelBuffer& b) {
+  cases.push_back({"a huge type compares as unsigned",
+                   make([&](KernelBuffer& b) {
                      b.event(0).arg(2, "/a").done().event(0xFFFFFFFFu).done().event(0).arg(2, "/c").done();
                    }),
                    {{1, "/a", ""}}});
-  cases.push_back({"type 1 argument reads as a path", make([&](KernelBuffer& b) { b.event(0).arg(1, "/v").done(); }),
+  cases.push_back({"type 1 argument reads as a path",
+                   make([&](KernelBuffer& b) { b.event(0).arg(1, "/v").done(); }),
                    {{1, "/v", ""}}});
-  cases.push_back({"last path argument wins", make([&](KernelBuffer& b) {
-                     b.event(4).arg(2, "/first").arg(2, "/second").done();
-                   }),
+  cases.push_back({"last path argument wins",
+                   make([&](KernelBuffer& b) { b.event(4).arg(2, "/first").arg(2, "/second").done(); }),
                    {{3, "/second", ""}}});
-  cases.push_back({"rename with three paths", make([&](KernelBuffer& b) {
-                     b.event(3).arg(2, "/1").arg(2, "/2").arg(2, "/3").done();
-                   }),
+  cases.push_back({"rename with three paths",
+                   make([&](KernelBuffer& b) { b.event(3).arg(2, "/1").arg(2, "/2").arg(2, "/3").done(); }),
                    {{4, "/1", "/3"}}});
-  cases.push_back({"rename with one path", make([&](KernelBuffer& b) { b.event(3).arg(2, "/only").done(); }),
+  cases.push_back({"rename with one path",
+                   make([&](KernelBuffer& b) { b.event(3).arg(2, "/only").done(); }),
                    {{4, "/only", std::nullopt}}});
-  cases.push_back({"rename with one type-1 path", make([&](KernelBuffer& b) { b.event(3).arg(1, "/v").done(); }),
+  cases.push_back({"rename with one type-1 path",
+                   make([&](KernelBuffer& b) { b.event(3).arg(1, "/v").done(); }),
                    {{4, "/v", "/v"}}});
-  cases.push_back({"rename: type 1 after the source sets only the destination", make([&](KernelBuffer& b) {
-                     b.event(3).arg(2, "/src").arg(1, "/dst").done();
-                   }),
+  cases.push_back({"rename: type 1 after the source sets only the destination",
+                   make([&](KernelBuffer& b) { b.event(3).arg(2, "/src").arg(1, "/dst").done(); }),
                    {{4, "/src", "/dst"}}});
-  cases.push_back({"rename without paths", make([&](KernelBuffer& b) { b.event(3).arg(4, "xxxx").done(); }),
+  cases.push_back({"rename without paths",
+                   make([&](KernelBuffer& b) { b.event(3).arg(4, "xxxx").done(); }),
                    {{4, std::nullopt, std::nullopt}}});
-  cases.push_back({"exchange with one path", make([&](KernelBuffer& b) { b.event(5).arg(2, "/one").done(); }),
+  cases.push_back(
+      {"exchange with one path", make([&](KernelBuffer& b) { b.event(5).arg(2, "/one").done(); }), {{3, "/one", ""}}});
+  cases.push_back({"exchange type 2 then type 1: no split",
+                   make([&](KernelBuffer& b) { b.event(5).arg(2, "/two").arg(1, "/one").done(); }),
                    {{3, "/one", ""}}});
-  cases.push_back({"exchange type 2 then type 1: no split", make([&](KernelBuffer& b) {
-                     b.event(5).arg(2, "/two").arg(1, "/one").done();
-                   }),
-                   {{3, "/one", ""}}});
-  cases.push_back({"exchange type 1 then type 2: split", make([&](KernelBuffer& b) {
-                     b.event(5).arg(1, "/one").arg(2, "/two").done();
-                   }),
+  cases.push_back({"exchange type 1 then type 2: split",
+                   make([&](KernelBuffer& b) { b.event(5).arg(1, "/one").arg(2, "/two").done(); }),
                    {{3, "/one", ""}, {3, "/two", ""}}});
-  cases.push_back({"exchange split, then the next event", make([&](KernelBuffer& b) {
+  cases.push_back({"exchange split, then the next event",
+                   make([&](KernelBuffer& b) {
                      b.event(5).arg(2, "/x").arg(4, "yy").arg(2, "/y").arg(4, "zz").done();
                      b.event(0).arg(2, "/next").done();
                    }),
                    {{3, "/x", ""}, {3, "/y", ""}, {1, "/next", ""}}});
-  cases.push_back({"exchange: third path does not split again", make([&](KernelBuffer& b) {
-                     b.event(5).arg(2, "/x").arg(2, "/y").arg(2, "/z").done();
-                   }),
+  cases.push_back({"exchange: third path does not split again",
+                   make([&](KernelBuffer& b) { b.event(5).arg(2, "/x").arg(2, "/y").arg(2, "/z").done(); }),
                    {{3, "/x", ""}, {3, "/z", ""}}});
-  cases.push_back({"exchange with invalid first text does not split", make([&](KernelBuffer& b) {
-                     b.event(5).arg(2, invalid).arg(2, "/y").done();
-                   }),
+  cases.push_back({"exchange with invalid first text does not split",
+                   make([&](KernelBuffer& b) { b.event(5).arg(2, invalid).arg(2, "/y").done(); }),
                    {{3, "/y", ""}}});
-  cases.push_back({"terminator right after the process id", make([&](KernelBuffer& b) {
-                     b.event(2).done().event(0).arg(2, "/after").done();
-                   }),
+  cases.push_back({"terminator right after the process id",
+                   make([&](KernelBuffer& b) { b.event(2).done().event(0).arg(2, "/after").done(); }),
                    {{3, std::nullopt, std::nullopt}, {1, "/after", ""}}});
-  cases.push_back({"invalid UTF-8 leaves the slot empty", make([&](KernelBuffer& b) {
-                     b.event(0).arg(2, invalid).done();
-                     b.event(0).arg(2, overlong).done();
-                     b.event(0).arg(2, surrogate).done();
-                   }),
-                   {{1, std::nullopt, std::nullopt}, {1, std::nullopt, std::nullopt}, {1, std::nullopt, std::nullopt}}});
-  cases.push_back({"invalid UTF-8 discards an earlier text in the slot", make([&](KernelBuffer& b) {
+  cases.push_back(
+      {"invalid UTF-8 leaves the slot empty",
+       make([&](KernelBuffer& b) {
+         b.event(0).arg(2, invalid).done();
+         b.event(0).arg(2, overlong).done();
+         b.event(0).arg(2, surrogate).done();
+       }),
+       {{1, std::nullopt, std::nullopt}, {1, std::nullopt, std::nullopt}, {1, std::nullopt, std::nullopt}}});
+  cases.push_back({"invalid UTF-8 discards an earlier text in the slot",
+                   make([&](KernelBuffer& b) {
                      b.event(0).arg(2, "/good").arg(2, invalid).done();
                      b.event(3).arg(2, "/src").arg(2, "/dst").arg(2, invalid).done();
                    }),
                    {{1, std::nullopt, std::nullopt}, {4, "/src", std::nullopt}}});
-  cases.push_back({"a 4095-byte path is decoded whole", make([&](KernelBuffer& b) { b.event(0).arg(2, longest).done(); }),
+  cases.push_back({"a 4095-byte path is decoded whole",
+                   make([&](KernelBuffer& b) { b.event(0).arg(2, longest).done(); }),
                    {{1, longest, ""}}});
-  cases.push_back({"a 4096-byte path is never cut short", make([&](KernelBuffer& b) {
-                     b.event(0).arg(2, tooLong).done().event(0).arg(2, "/after").done();
-                   }),
+  cases.push_back({"a 4096-byte path is never cut short",
+                   make([&](KernelBuffer& b) { b.event(0).arg(2, tooLong).done().event(0).arg(2, "/after").done(); }),
                    {{1, std::nullopt, std::nullopt}, {1, "/after", ""}}});
-  cases.push_back({"an unterminated text is never taken from beyond its payload", make([&](KernelBuffer& b) {
+  cases.push_back({"an unterminated text is never taken from beyond its payload",
+                   make([&](KernelBuffer& b) {
                      b.event(0).rawArg(2, "/no-zero").arg(2, "/z").done();
                      b.event(0).rawArg(2, "/no-zero-either").done();
                    }),
                    {{1, "/z", ""}, {1, std::nullopt, std::nullopt}}});
-  cases.push_back({"the text ends at the first zero byte", make([&](KernelBuffer& b) {
-                     b.event(0).rawArg(2, std::string("/a\0/b\0", 6)).done();
-                   }),
+  cases.push_back({"the text ends at the first zero byte",
+                   make([&](KernelBuffer& b) { b.event(0).rawArg(2, std::string("/a\0/b\0", 6)).done(); }),
                    {{1, "/a", ""}}});
-  cases.push_back({"unknown argument types are skipped by their length", make([&](KernelBuffer& b) {
-                     b.event(0).arg(3, std::string(300, '\xB3')).arg(0x1234, "").arg(2, "/p").done();
-                   }),
-                   {{1, "/p", ""}}});
+  cases.push_back(
+      {"unknown argument types are skipped by their length",
+       make([&](KernelBuffer& b) { b.event(0).arg(3, std::string(300, '\xB3')).arg(0x1234, "").arg(2, "/p").done(); }),
+       {{1, "/p", ""}}});
   for (const Case& c : cases) EXPECT_EQ(decode(c.buffer.bytes()), c.expected) << c.what;
 }
 

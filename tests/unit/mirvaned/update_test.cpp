@@ -1,8 +1,8 @@
 // The application update and the ownership change, run in-process on a daemon object
 // against real folders under a private MIRVANE_ROOT whose tmp/ is world-writable and
 // sticky like the real /tmp. Attacks are prepared by user nobody in a child process.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,8 +23,8 @@
 #include <fmt/format.h>
 
 #include "FSLogger.h"
-#include "platform/Foundation/NSConnection.h"
 #include "TestSupport.h"
+#include "platform/Foundation/NSConnection.h"
 
 namespace fs = std::filesystem;
 using testsupport::readFile;
@@ -228,32 +228,59 @@ TEST(UpdateClient, ReplacesRestoresAndHandsOverAsTheCaseRequires) {
     std::pair<uid_t, gid_t> owner;
   };
   const Case cases[] = {
-      {"success", [](Scene& s) { s.makeInstalled(); s.makeDownload(); }, "", kFailedLine, Outcome::NewInstalled,
+      {"success",
+       [](Scene& s) {
+         s.makeInstalled();
+         s.makeDownload();
+       },
+       "",
+       kFailedLine,
+       Outcome::NewInstalled,
        {kOwner, kOwnerGroup}},
-      {"success, paths with a final slash", [](Scene& s) { s.makeInstalled(); s.makeDownload(); }, "/", kFailedLine,
-       Outcome::NewInstalled, {kOwner, kOwnerGroup}},
+      {"success, paths with a final slash",
+       [](Scene& s) {
+         s.makeInstalled();
+         s.makeDownload();
+       },
+       "/",
+       kFailedLine,
+       Outcome::NewInstalled,
+       {kOwner, kOwnerGroup}},
       {"a backup left by an earlier update is cleared first",
        [](Scene& s) {
          s.makeInstalled();
          s.makeDownload();
          fs::create_directories(s.backup / "Contents");
        },
-       "", kRemovedLine, Outcome::NewInstalled, {kOwner, kOwnerGroup}},
-      {"installed bundle missing: nothing moves", [](Scene& s) { s.makeDownload(); }, "", kFailedLine,
-       Outcome::NothingInstalled, {}},
+       "",
+       kRemovedLine,
+       Outcome::NewInstalled,
+       {kOwner, kOwnerGroup}},
+      {"installed bundle missing: nothing moves",
+       [](Scene& s) { s.makeDownload(); },
+       "",
+       kFailedLine,
+       Outcome::NothingInstalled,
+       {}},
       {"new bundle missing: the installed one is restored",
        [](Scene& s) {
          s.makeInstalled();
          writeFile(s.client, "request");
        },
-       "", kFailedLine, Outcome::OldKept, {}},
+       "",
+       kFailedLine,
+       Outcome::OldKept,
+       {}},
       {"copy fails part-way: the partial copy goes, the installed one is restored",
        [](Scene& s) {
          s.makeInstalled();
          s.makeDownload();
          makeSocket(s.newBundle / "Contents/zz-socket");
        },
-       "", kFailedLine, Outcome::OldKept, {}},
+       "",
+       kFailedLine,
+       Outcome::OldKept,
+       {}},
       {"installed bundle is a link: the owner is read through it",
        [](Scene& s) {
          s.makeBundle(s.root / "Applications/Real.app", "old");
@@ -261,13 +288,19 @@ TEST(UpdateClient, ReplacesRestoresAndHandsOverAsTheCaseRequires) {
          fs::create_symlink(s.root / "Applications/Real.app", s.oldBundle);
          s.makeDownload();
        },
-       "", kFailedLine, Outcome::NewInstalled, {kOwner, kOwnerGroup}},
+       "",
+       kFailedLine,
+       Outcome::NewInstalled,
+       {kOwner, kOwnerGroup}},
       {"installed bundle is a dangling link: no owner read, the copy stays the daemon's",
        [](Scene& s) {
          fs::create_symlink(s.root / "Applications/Gone.app", s.oldBundle);
          s.makeDownload();
        },
-       "", kFailedLine, Outcome::NewInstalled, {0, 0}},
+       "",
+       kFailedLine,
+       Outcome::NewInstalled,
+       {0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,8 +309,7 @@ TEST(UpdateClient, ReplacesRestoresAndHandsOverAsTheCaseRequires) {
     auto newBefore = testsupport::describeTree(s.newBundle, false);
     auto oldBefore = testsupport::describeTree(s.oldBundle, true);
     auto realBefore = testsupport::describeTree(s.root / "Applications/Real.app", true);
-    auto log = s.update(s.client.string() + c.suffix, s.newBundle.string() + c.suffix,
-                        s.oldBundle.string() + c.suffix);
+    auto log = s.update(s.client.string() + c.suffix, s.newBundle.string() + c.suffix, s.oldBundle.string() + c.suffix);
     EXPECT_EQ(log, std::vector<std::string>{c.logLine});
     expectOutcome(s, c.outcome, newBefore, oldBefore, c.owner);
     // The folder a linked installed bundle pointed at is not part of the update.
@@ -309,7 +341,11 @@ TEST(UpdateClient, WhatAnotherUserPlacesAtTheOldBackupNameIsNeverUsed) {
          writeFile(s.root / "tmp/Mirvane.old/Contents/MacOS/Mirvane", "evil");
          return !ec;
        }},
-      {"a file", [](Scene& s) { writeFile(s.root / "tmp/Mirvane.old", "evil"); return true; }},
+      {"a file",
+       [](Scene& s) {
+         writeFile(s.root / "tmp/Mirvane.old", "evil");
+         return true;
+       }},
   };
   for (const Attack& attack : attacks) {
     for (bool copySucceeds : {true, false}) {
@@ -378,8 +414,7 @@ TEST(UpdateClient, ABackupFolderThatIsNotRootsAloneIsRefused) {
          writeFile(s.root / "tmp/mine/Mirvane.old/Contents/Info.plist", "evil");
          return !ec && symlink((s.root / "tmp/mine").c_str(), (s.root / "var/run/mirvane").c_str()) == 0;
        }},
-      {"folder made by nobody",
-       [](Scene& s) { chmod((s.root / "var/run").c_str(), 0777); },
+      {"folder made by nobody", [](Scene& s) { chmod((s.root / "var/run").c_str(), 0777); },
        [](Scene& s) {
          return mkdir((s.root / "var/run/mirvane").c_str(), 0755) == 0 &&
                 symlink(s.victim.c_str(), (s.root / "var/run/mirvane/Mirvane.old").c_str()) == 0;

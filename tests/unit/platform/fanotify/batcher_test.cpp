@@ -9,6 +9,7 @@
 #include "platform/fsevents/KernelRecord.h"
 #include "platform/linux/fanotify/Batcher.h"
 
+using platform::fanotify::Clock;
 using testsupport::entry;
 using testsupport::Harness;
 using testsupport::KernelRecordView;
@@ -16,7 +17,6 @@ using testsupport::kOwnPid;
 using testsupport::kPid;
 using testsupport::readKernelRecords;
 using testsupport::rename;
-using platform::fanotify::Clock;
 
 namespace {
 

@@ -18,15 +18,15 @@
 
 #include <gtest/gtest.h>
 
-#include "KernelRecords.h"
 #include "EventDevice.h"
+#include "KernelRecords.h"
 #include "ReplayDevice.h"
 #include "TestSupport.h"
 #include "platform/fsevents/fsevents.h"
 #include "platform/linux/fanotify/FanotifyDevice.h"
 
-using testsupport::KernelRecordView;
 using testsupport::kDaemonSelection;
+using testsupport::KernelRecordView;
 using testsupport::kReadSize;
 using testsupport::openAndClone;
 using testsupport::readOnce;

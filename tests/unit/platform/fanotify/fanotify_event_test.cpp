@@ -40,13 +40,13 @@ std::string event(uint64_t mask, int32_t pid, const std::string& infos) {
 const std::string kFsid(8, '\x01');
 
 TEST(FanotifyEvents, InfoRecordsGiveDirectoriesNamesAndTheObject) {
-  std::string bytes =
-      event(FAN_CREATE, 7, fidInfo(FAN_EVENT_INFO_TYPE_DFID_NAME, kFsid, 1, "dir1", "new.txt") +
-                               fidInfo(FAN_EVENT_INFO_TYPE_FID, kFsid, 1, "obj1")) +
-      event(FAN_RENAME | FAN_ONDIR, 8,
-            fidInfo(FAN_EVENT_INFO_TYPE_OLD_DFID_NAME, kFsid, 1, "dirA", "a") +
-                fidInfo(FAN_EVENT_INFO_TYPE_NEW_DFID_NAME, kFsid, 1, "dirB", "b") +
-                fidInfo(FAN_EVENT_INFO_TYPE_FID, kFsid, 1, "obj2"));
+  std::string bytes = event(FAN_CREATE, 7,
+                            fidInfo(FAN_EVENT_INFO_TYPE_DFID_NAME, kFsid, 1, "dir1", "new.txt") +
+                                fidInfo(FAN_EVENT_INFO_TYPE_FID, kFsid, 1, "obj1")) +
+                      event(FAN_RENAME | FAN_ONDIR, 8,
+                            fidInfo(FAN_EVENT_INFO_TYPE_OLD_DFID_NAME, kFsid, 1, "dirA", "a") +
+                                fidInfo(FAN_EVENT_INFO_TYPE_NEW_DFID_NAME, kFsid, 1, "dirB", "b") +
+                                fidInfo(FAN_EVENT_INFO_TYPE_FID, kFsid, 1, "obj2"));
   std::vector<platform::fanotify::Event> events;
   platform::fanotify::parseEvents(bytes, events);
   ASSERT_EQ(events.size(), 2u);

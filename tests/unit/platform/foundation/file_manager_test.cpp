@@ -24,8 +24,8 @@
 
 namespace fs = std::filesystem;
 using platform::NSFileManager;
-using testsupport::TempDir;
 using testsupport::readFile;
+using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace {
@@ -93,17 +93,48 @@ struct RemoveCase {
 
 TEST_F(FileManagerTest, RemovalTakesAwayWholeTreesAndReportsWhetherAnythingWent) {
   const RemoveCase cases[] = {
-      {"file", [](auto& d, auto&) { writeFile(d / "f", "x"); return (d / "f").string(); }, true},
+      {"file",
+       [](auto& d, auto&) {
+         writeFile(d / "f", "x");
+         return (d / "f").string();
+       },
+       true},
       {"tree with hidden entries and links",
-       [](auto& d, auto& o) { makeTree(d / "T.app", o); return (d / "T.app").string(); }, true},
+       [](auto& d, auto& o) {
+         makeTree(d / "T.app", o);
+         return (d / "T.app").string();
+       },
+       true},
       {"tree named with a final slash",
-       [](auto& d, auto& o) { makeTree(d / "T.app", o); return (d / "T.app").string() + "//"; }, true},
+       [](auto& d, auto& o) {
+         makeTree(d / "T.app", o);
+         return (d / "T.app").string() + "//";
+       },
+       true},
       {"link to a folder goes, the folder stays",
-       [](auto& d, auto& o) { fs::create_symlink(o, d / "l"); return (d / "l").string(); }, true},
+       [](auto& d, auto& o) {
+         fs::create_symlink(o, d / "l");
+         return (d / "l").string();
+       },
+       true},
       {"link to a folder named with a final slash: still only the link",
-       [](auto& d, auto& o) { fs::create_symlink(o, d / "l"); return (d / "l").string() + "/"; }, true},
-      {"dangling link", [](auto& d, auto&) { fs::create_symlink(d / "none", d / "l"); return (d / "l").string(); }, true},
-      {"socket", [](auto& d, auto&) { makeSocket(d / "s"); return (d / "s").string(); }, true},
+       [](auto& d, auto& o) {
+         fs::create_symlink(o, d / "l");
+         return (d / "l").string() + "/";
+       },
+       true},
+      {"dangling link",
+       [](auto& d, auto&) {
+         fs::create_symlink(d / "none", d / "l");
+         return (d / "l").string();
+       },
+       true},
+      {"socket",
+       [](auto& d, auto&) {
+         makeSocket(d / "s");
+         return (d / "s").string();
+       },
+       true},
       {"nothing there is a failure", [](auto& d, auto&) { return (d / "missing").string(); }, false},
       {"empty path", [](auto&, auto&) { return std::string(); }, false},
   };
@@ -126,7 +157,8 @@ TEST_F(FileManagerTest, RemovalTakesAwayWholeTreesAndReportsWhetherAnythingWent)
 TEST_F(FileManagerTest, RemovalRefusesNamesThatReachAboveWhatTheyName) {
   fs::create_directories(dir / "a/b");
   writeFile(dir / "a/keep", "x");
-  for (const std::string& p : {(dir / "a/b/..").string(), (dir / "a/b/../").string(), (dir / "a/.").string(), std::string(".")}) {
+  for (const std::string& p :
+       {(dir / "a/b/..").string(), (dir / "a/b/../").string(), (dir / "a/.").string(), std::string(".")}) {
     SCOPED_TRACE(p);
     EXPECT_FALSE(fm.removeItemAtPath(p));
     EXPECT_TRUE(present(dir / "a/keep"));
@@ -370,11 +402,21 @@ TEST_F(FileManagerTest, EnumerationIsDeepListsHiddenEntriesAndDoesNotEnterLinked
   ASSERT_NE(enumerator, nullptr);
   std::vector<std::string> listed;
   while (auto entry = enumerator->nextObject()) listed.push_back(*entry);
-  std::set<std::string> expected{".hiddenFolder", ".hiddenFolder/inside", "Contents", "Contents/.hidden",
-                                 "Contents/Info.plist", "Contents/MacOS", "Contents/MacOS/app", "Contents/Resources",
-                                 "Contents/Resources/dangling", "Contents/Resources/deep",
-                                 "Contents/Resources/deep/deeper", "Contents/Resources/deep/deeper/leaf",
-                                 "Contents/Resources/relative", "Contents/Resources/toOutside", "linkedFolder"};
+  std::set<std::string> expected{".hiddenFolder",
+                                 ".hiddenFolder/inside",
+                                 "Contents",
+                                 "Contents/.hidden",
+                                 "Contents/Info.plist",
+                                 "Contents/MacOS",
+                                 "Contents/MacOS/app",
+                                 "Contents/Resources",
+                                 "Contents/Resources/dangling",
+                                 "Contents/Resources/deep",
+                                 "Contents/Resources/deep/deeper",
+                                 "Contents/Resources/deep/deeper/leaf",
+                                 "Contents/Resources/relative",
+                                 "Contents/Resources/toOutside",
+                                 "linkedFolder"};
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
   EXPECT_EQ(listed.size(), expected.size());
   // Every folder comes before what it holds.

@@ -38,8 +38,10 @@ TEST(RunLoop, TimerFiringDoesNotEndThePass) {
   onFreshThread([] {
     int fired = 0;
     // A far timer keeps the loop from running out of things to wait for.
-    auto keeper = NSTimer::scheduledTimerWithTimeInterval(3600, [](NSTimer&) {}, nullptr, false);
-    auto timer = NSTimer::scheduledTimerWithTimeInterval(0.01, [&](NSTimer&) { ++fired; }, Value("info"), false);
+    auto keeper = NSTimer::scheduledTimerWithTimeInterval(
+        3600, [](NSTimer&) {}, nullptr, false);
+    auto timer = NSTimer::scheduledTimerWithTimeInterval(
+        0.01, [&](NSTimer&) { ++fired; }, Value("info"), false);
     auto start = Clock::now();
     EXPECT_FALSE(NSRunLoop::currentRunLoop().runModeBeforeDate(start + 200ms));
     EXPECT_GE(Clock::now() - start, 200ms);
@@ -49,7 +51,8 @@ TEST(RunLoop, TimerFiringDoesNotEndThePass) {
 
     // With only a timer and no limit, the pass ends when the timer is gone.
     keeper->invalidate();
-    NSTimer::scheduledTimerWithTimeInterval(0.01, [&](NSTimer&) { ++fired; }, nullptr, false);
+    NSTimer::scheduledTimerWithTimeInterval(
+        0.01, [&](NSTimer&) { ++fired; }, nullptr, false);
     EXPECT_FALSE(NSRunLoop::currentRunLoop().runModeBeforeDate(distantFuture()));
     EXPECT_EQ(fired, 2);
   });
@@ -62,7 +65,8 @@ TEST(RunLoop, WakeUpFromAnotherThreadEndsThePass) {
   std::thread loopThread([&] {
     auto& loop = NSRunLoop::currentRunLoop();
     bool fired = false;
-    auto keeper = NSTimer::scheduledTimerWithTimeInterval(3600, [&](NSTimer&) { fired = true; }, nullptr, false);
+    auto keeper = NSTimer::scheduledTimerWithTimeInterval(
+        3600, [&](NSTimer&) { fired = true; }, nullptr, false);
     loopPromise.set_value(&loop);
     inPass = true;
     EXPECT_TRUE(loop.runModeBeforeDate(distantFuture()));
@@ -122,7 +126,8 @@ TEST(RunLoop, RepeatingTimerRepeatsUntilInvalidatedAndCanBeMoved) {
     EXPECT_FALSE(timer->isValid());
 
     bool late = false;
-    auto moved = NSTimer::scheduledTimerWithTimeInterval(0.001, [&](NSTimer&) { late = true; }, nullptr, false);
+    auto moved = NSTimer::scheduledTimerWithTimeInterval(
+        0.001, [&](NSTimer&) { late = true; }, nullptr, false);
     moved->setFireDate(Clock::now() + 3600s);
     EXPECT_FALSE(NSRunLoop::currentRunLoop().runModeBeforeDate(Clock::now() + 30ms));
     EXPECT_FALSE(late);

@@ -1,8 +1,8 @@
 // Per-thread file-system credentials: a thread acting as another user is judged by
 // the kernel as that user, other threads are not, and the thread's own rights come
 // back at the end of the scope.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -41,8 +41,8 @@ TEST(RemoteWire, StraightAnswersAreTheBytesOfTheValueTheySpell) {
       Value::parse(R"([{"action": 1, "destPath": "", "path": "/a"}, {"action": 4, "path": "/b"}])"),
       Value::array({std::string(31, 'a'), std::string(32, 'b'), std::string(255, 'c'), std::string(256, 'd'),
                     std::string(65535, 'e'), std::string(65536, 'f'), "é/ü/漢字"}),
-      Value::array({0, 1, 127, 128, 255, 256, 65535, 65536, 4294967295LL, 4294967296LL, -1, -32, -33, -128, -129,
-                    -32768, -32769, -2147483648LL, -2147483649LL, INT64_MIN, INT64_MAX}),
+      Value::array({0,   1,   127,  128,  255,    256,    65535,         65536,         4294967295LL, 4294967296LL, -1,
+                    -32, -33, -128, -129, -32768, -32769, -2147483648LL, -2147483649LL, INT64_MIN,    INT64_MAX}),
       Value::array({nullptr, Value::array({Value::array()}), Value::object()}),
       manyRecords,
       wideMap,
@@ -98,14 +98,16 @@ TEST(RemoteWire, DecodingIsBoundedByThePayloadsSize) {
     Value decoded;
     std::string error;
     EXPECT_EQ(wire::decodeValue(bytes.data(), bytes.size(), decoded, error), c.accepted) << error;
-    if (c.accepted) EXPECT_EQ(decoded, c.value);
-    else EXPECT_EQ(error, "the payload holds more values than its size allows");
+    if (c.accepted)
+      EXPECT_EQ(decoded, c.value);
+    else
+      EXPECT_EQ(error, "the payload holds more values than its size allows");
 
     std::vector<std::uint8_t> frame;
     wire::encodeAnswer(frame, 9, c.value);
     wire::Message message;
-    EXPECT_EQ(wire::decodeMessage(frame.data() + wire::kFrameHeaderSize, frame.size() - wire::kFrameHeaderSize,
-                                  message, error),
+    EXPECT_EQ(wire::decodeMessage(frame.data() + wire::kFrameHeaderSize, frame.size() - wire::kFrameHeaderSize, message,
+                                  error),
               c.accepted);
   }
 }
