@@ -643,6 +643,10 @@ TEST_F(SyncApplication, AClientTheDaemonForgotRegistersAgainWithoutSpinningAndCo
   EXPECT_EQ(countOf(sync->standardError(), "does not know " + name + " any more"), 1u) << sync->standardError();
   writeFile(folder / "live.txt", "l");
   EXPECT_TRUE(waitFor([&] { return mirrorFollows(); }, std::chrono::seconds(20)));
+  // An idle pull also answers nothing, after its 3 s: that is no forgotten client.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500) * 2);
+  EXPECT_EQ(countOf(sync->standardError(), "does not know " + name + " any more"), 1u) << sync->standardError();
+  EXPECT_EQ(countOf(sync->standardError(), registered), 2u) << sync->standardError();
 }
 
 // --install-daemon runs the bundle's own daemon program as root: only from a place

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,11 @@ constexpr double kDaemonReplyTimeout = 30;
 constexpr double kStopReplyTimeout = 0.5;
 // The longest wait between registrations while the daemon keeps forgetting us.
 constexpr double kMaxForgottenRetrySeconds = 60;
+// A pull answers nothing at once for a name the daemon does not know (our queue was
+// unregistered: by its grace timer, by a daemon that lost its registry), and
+// otherwise waits 3 s for records before it answers nothing. Only an empty answer
+// sooner than this is taken for the first: an idle pull is not a forgotten client.
+constexpr std::chrono::milliseconds kForgottenAnswer{1000};
 // What the daemon raises for a queue that is not (or no longer) this client's.
 constexpr const char* kForgottenTexts[] = {"not your client", "unknown client", "no client", "not registered"};
 
@@ -507,9 +513,10 @@ SyncApplication::Outcome SyncApplication::feedOnce(bool& announced, double& forg
       }
       bool forgotten = false;
       try {
+        const auto asked = std::chrono::steady_clock::now();
         Value batch = daemon->call("getEventsList:", {ipcName_});
-        // No list at all: the daemon does not know this client (any more).
-        forgotten = !batch.is_array();
+        // No list, and at once: the daemon does not know this client (any more).
+        forgotten = !batch.is_array() && std::chrono::steady_clock::now() - asked < kForgottenAnswer;
         if (!forgotten) forgottenWait = settings_.daemonRetrySeconds;
         if (batch.is_array() && !batch.empty()) enqueue(Job{Job::Kind::records, std::move(batch), {}, {}});
       } catch (const NSException& e) {
