@@ -1,7 +1,6 @@
 #include "FSLogger.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,9 +51,7 @@ FSLogger::FSLogger() {
 FSLogger::~FSLogger() {
   // The daemon's own process never destroys its FSLogger; tests do, and then every
   // thread must be told to stop and be waited for.
-  _terminateServer = true;
-  wakeForStop();
-  wakeReadLoop();
+  stop_.stopAll();
   if (serviceThread_.joinable()) serviceThread_.join();
   if (fanOutThread_.joinable()) fanOutThread_.join();
   platform::NSNotificationCenter::defaultCenter().removeObserver(this);
@@ -77,20 +74,16 @@ void FSLogger::runServer() {
     NSLog("Starting daemon with name: {}", kDaemonServiceName);
     _senderConnection->setRootObject(this);
     platform::NSRunLoop& runLoop = platform::NSRunLoop::currentRunLoop();
-    {
-      std::lock_guard<std::mutex> held(serverRunLoopLock_);
-      _serverRunLoop = &runLoop;
-    }
+    stop_.serviceLoopStarted(runLoop);
     platform::NSNotificationCenter::defaultCenter().addObserver(
         this, platform::NSConnectionDidDieNotification, nullptr,
         [this](const platform::NSNotification& notification) { notifyDisconnection(notification); });
     _senderConnection->setDelegate(this);
 
-    while (!_terminateServer) {
+    while (!stop_.requested()) {
       if (!runLoop.runModeBeforeDate(platform::distantFuture())) break;
     }
-    std::lock_guard<std::mutex> held(serverRunLoopLock_);
-    _serverRunLoop = nullptr;
+    stop_.serviceLoopEnded();
   }
 
   if (_senderConnection) _senderConnection->invalidate();
@@ -98,7 +91,7 @@ void FSLogger::runServer() {
   // Their connections are closed: the answers go nowhere.
   pendingPulls_.clear();
   NSLog("Terminating runloop");
-  if (_terminateServer) wakeReadLoop();
+  stop_.serviceFinished();
 }
 
 bool FSLogger::makeNewConnection(const std::shared_ptr<NSConnection>& newConnection,
@@ -164,12 +157,10 @@ void FSLogger::startLogging() {
   if (platform::fsevents_ioctl(fd, FSEVENTS_CLONE, &retrieve_ioctl) < 0) die();
   ::close(fd);
 
-  // From here a stop shuts the clone down to wake the read. The flag is tested again
-  // after publishing the descriptor, so a stop that came just before is not missed.
-  cloneForStop_ = newfd;
-  if (readLoopWoken_) ::shutdown(newfd, SHUT_RDWR);
+  // From here a stop shuts the clone down to wake the read.
+  stop_.publishClone(newfd);
 
-  if (!_terminateServer) readLoop();
+  if (!stop_.requested()) readLoop();
 
   removeLaunchMarkers();
   NSLog("Terminating daemon");
@@ -184,24 +175,19 @@ void FSLogger::readLoop() {
   while (true) {
     ssize_t got = platform::fsevents_read(newfd, large_buf, sizeof large_buf);
     n = static_cast<int32_t>(got);
-    if (_terminateServer) break;
+    if (stop_.requested()) break;
     if (n >= 1) {
       pause = kFirstReadPause;
       processEventNotification(n);
-      if (_terminateServer) break;
+      if (stop_.requested()) break;
       continue;
     }
     // Nothing read: retry after a pause, longer each time, so that a device that
     // keeps failing costs neither a core nor the log.
     if (n < 0 && errno == EINTR) continue;
-    pauseAfterFailedRead(pause);
+    stop_.pauseAfterFailedRead(pause);
     pause = std::min(pause * 2, kLongestReadPause);
   }
-}
-
-void FSLogger::pauseAfterFailedRead(std::chrono::milliseconds pause) {
-  std::unique_lock<std::mutex> held(stopLock_);
-  stopSignal_.wait_for(held, pause, [this] { return readLoopWoken_.load(); });
 }
 
 void FSLogger::removeLaunchMarkers() {
@@ -211,34 +197,6 @@ void FSLogger::removeLaunchMarkers() {
   auto& fileManager = platform::NSFileManager::defaultManager();
   fileManager.removeItemAtPath(platform::systemPath(kTmpLaunchMarker));
   fileManager.removeItemAtPath(platform::systemPath(kRunLaunchMarker));
-}
-
-void FSLogger::wakeForStop() {
-  if (stopWoken_.exchange(true)) return;
-  // Each loop is woken where it waits, so that the daemon ends at once rather than
-  // at the next file-system activity or the next message.
-  {
-    std::lock_guard<platform::NSCondition> held(_processLock);
-    _processLock.broadcast();
-  }
-  // While the service loop runs, the read loop is woken only once the service loop
-  // has ended: the process ends with the main thread, and the answer to the
-  // unregistration that stopped the daemon must reach its caller first.
-  // The loop pointer is read under its lock: the service thread clears it before its
-  // run loop goes away with the thread.
-  std::lock_guard<std::mutex> held(serverRunLoopLock_);
-  if (platform::NSRunLoop* loop = _serverRunLoop)
-    loop->wakeUp();
-  else
-    wakeReadLoop();
-}
-
-void FSLogger::wakeReadLoop() {
-  readLoopWoken_ = true;
-  int clone = cloneForStop_;
-  if (clone >= 0) ::shutdown(clone, SHUT_RDWR);
-  std::lock_guard<std::mutex> held(stopLock_);
-  stopSignal_.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -267,10 +225,10 @@ void FSLogger::processEventNotification(int32_t count) {
 // Fan-out thread
 
 void FSLogger::prepareEventMessage() {
-  if (_terminateServer) return;
+  if (stop_.requested()) return;
   while (true) {
     fanOutPass();
-    if (_terminateServer) return;
+    if (stop_.requested()) return;
   }
 }
 
@@ -278,7 +236,7 @@ void FSLogger::fanOutPass() {
   EventList batch;
   _processLock.lock();
   try {
-    while (_eventsListing.empty() && !_terminateServer) _processLock.wait();
+    while (_eventsListing.empty() && !stop_.requested()) _processLock.wait();
     batch.swap(_eventsListing);
   } catch (...) {
     // The pending records stay for the next pass.
@@ -436,6 +394,8 @@ void writeRecord(platform::EncodedValueWriter& out, const EventRecord& record) {
   }
 }
 
+}  // namespace
+
 // Written straight in the wire's encoding: a dictionary value per record costs a
 // tree of allocations that is thrown away as soon as it is encoded.
 Value encodeRecords(const EventList& events) {
@@ -447,8 +407,6 @@ Value encodeRecords(const EventList& events) {
   for (const EventRecordRef& record : events) writeRecord(list, *record);
   return list.take();
 }
-
-}  // namespace
 
 std::shared_ptr<EventsQueue> FSLogger::queueNamed(const std::string& ipcName) {
   // Only the service thread changes the registry, and this runs on it.
@@ -569,9 +527,9 @@ void FSLogger::unregisterClient(const platform::PeerCredentials* caller, const s
     std::lock_guard<std::mutex> held(_thread_lock);
     _ipcPaths.erase(ipcName);
     stop = _ipcPaths.empty();
-    _terminateServer = stop;
+    stop_.decide(stop);
   }
-  if (stop) wakeForStop();
+  if (stop) stop_.wake();
 }
 
 std::optional<EventList> FSLogger::getEventsList(const std::string& ipcName) {
@@ -657,7 +615,7 @@ void FSLogger::finishPull(uint64_t pull, bool arrived) {
 }
 
 // ---------------------------------------------------------------------------
-// Remote interface
+// Refusals of remote calls
 
 [[noreturn]] void refuseCall(const std::string& selector, const std::string& why) {
   std::string reason = selector + ": " + why;
@@ -680,100 +638,5 @@ bool FSLogger::firstRefusalOfConnection() {
 void FSLogger::refuseCaller(const std::string& selector, const std::string& why) {
   std::string reason = selector + ": " + why;
   if (firstRefusalOfConnection()) NSLog("Refused call {}", platform::quotedForLog(reason));
-  throw NSException(reason);
-}
-
-namespace {
-
-void expectCount(const std::string& selector, const std::vector<Value>& arguments, size_t count) {
-  if (arguments.size() != count)
-    refuseCall(selector, fmt::format("expects {} argument(s), got {}", count, arguments.size()));
-}
-
-const std::string& stringArgument(const std::string& selector, const std::vector<Value>& arguments, size_t index) {
-  if (!arguments[index].is_string())
-    refuseCall(selector, fmt::format("argument {} must be a string, got {}", index + 1, arguments[index].type_name()));
-  return arguments[index].get_ref<const std::string&>();
-}
-
-std::optional<std::string> optionalStringArgument(const std::string& selector, const std::vector<Value>& arguments,
-                                                  size_t index) {
-  if (arguments[index].is_null()) return std::nullopt;
-  return stringArgument(selector, arguments, index);
-}
-
-uint32_t idArgument(const std::string& selector, const std::vector<Value>& arguments, size_t index) {
-  const Value& value = arguments[index];
-  if (value.is_number_unsigned() && value.get<uint64_t>() <= UINT32_MAX) return value.get<uint32_t>();
-  if (value.is_number_integer() && value.get<int64_t>() >= 0 && value.get<int64_t>() <= UINT32_MAX)
-    return static_cast<uint32_t>(value.get<int64_t>());
-  refuseCall(selector, fmt::format("argument {} must be an unsigned 32-bit id", index + 1));
-}
-
-}  // namespace
-
-Value FSLogger::performSelector(const std::string& selector, const std::vector<Value>& arguments) {
-  // Who makes this call: a peer's credentials as the kernel gave them when it
-  // connected. Root, and the daemon's own calls (no connection), get every operation
-  // whole; any other accepted peer gets the bounded forms of the two that work with
-  // root's rights on the file system.
-  std::shared_ptr<NSConnection> connection = NSConnection::connectionForCurrentRequest();
-  const platform::PeerCredentials* peer = connection ? &connection->peerCredentials() : nullptr;
-  if (peer != nullptr && peer->uid == 0) peer = nullptr;
-
-  if (selector == "registerClient:") {
-    expectCount(selector, arguments, 1);
-    return registerClient(peer, optionalStringArgument(selector, arguments, 0));
-  }
-  if (selector == "updatePredicateWithPath:forEventQueue:recursive:") {
-    expectCount(selector, arguments, 3);
-    updatePredicateWithPath(peer, stringArgument(selector, arguments, 0), stringArgument(selector, arguments, 1),
-                            optionalStringArgument(selector, arguments, 2));
-    return nullptr;
-  }
-  if (selector == "removePredicatePath:forEventQueue:") {
-    expectCount(selector, arguments, 2);
-    removePredicatePath(peer, stringArgument(selector, arguments, 0), stringArgument(selector, arguments, 1));
-    return nullptr;
-  }
-  if (selector == "unregisterClient:") {
-    expectCount(selector, arguments, 1);
-    unregisterClient(peer, stringArgument(selector, arguments, 0));
-    return nullptr;
-  }
-  if (selector == "getEventsList:") {
-    expectCount(selector, arguments, 1);
-    const std::string& name = stringArgument(selector, arguments, 0);
-    std::shared_ptr<EventsQueue> queue = ownQueueNamed(peer, selector, name);
-    if (!queue) return nullptr;
-    if (connection) return pullWithoutWaiting(queue);
-    std::optional<EventList> events = getEventsList(peer, name);
-    return events ? encodeRecords(*events) : Value();
-  }
-  if (selector == "updateClient:newBundle:oldBundle:") {
-    expectCount(selector, arguments, 3);
-    const std::string& client = stringArgument(selector, arguments, 0);
-    const std::string& newBundle = stringArgument(selector, arguments, 1);
-    const std::string& oldBundle = stringArgument(selector, arguments, 2);
-    if (peer != nullptr) return updateClient(*peer, client, newBundle, oldBundle);
-    return updateClient(client, newBundle, oldBundle);
-  }
-  if (selector == "recursiveChown:uid:gid:") {
-    expectCount(selector, arguments, 3);
-    const std::string& path = stringArgument(selector, arguments, 0);
-    uint32_t uid = idArgument(selector, arguments, 1);
-    uint32_t gid = idArgument(selector, arguments, 2);
-    if (peer != nullptr)
-      recursiveChown(*peer, path, uid, gid);
-    else
-      recursiveChown(path, uid, gid);
-    return nullptr;
-  }
-  if (selector == "daemonIsAlive") {
-    expectCount(selector, arguments, 0);
-    return daemonIsAlive();
-  }
-  std::string reason = fmt::format("-[FSLogger {}]: unrecognized selector sent to instance", selector);
-  NSLog("Refused call {}", platform::quotedForLog(reason));
   throw NSException(reason);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "DaemonSettings.h"
+#include "DaemonStop.h"
 #include "EventRecord.h"
 #include "EventsQueue.h"
 #include "FilterIndex.h"
@@ -135,27 +136,20 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   // only thread that changes it.
   std::map<std::string, std::shared_ptr<EventsQueue>> _ipcPaths;
   std::mutex _thread_lock;
-  // Written by the service thread under serverRunLoopLock_ (set when its run loop
-  // starts, cleared before it ends); read by the stop under the same lock.
-  std::atomic<platform::NSRunLoop*> _serverRunLoop{nullptr};
   // Service thread only; nothing reads it.
   bool _alreadyRegistered = false;
-  // The stop flag: set by the service thread (the last unregistration) or the stop;
-  // every thread reads it at its own point. Atomic; after setting it, wakeForStop
-  // broadcasts under _processLock so that a fan-out about to wait sees it.
-  std::atomic<bool> _terminateServer{false};
   // Guards _eventsListing: the decoder (main thread) appends and broadcasts, the
   // fan-out thread waits and exchanges the list.
   platform::NSCondition _processLock;
+  // The stop flag (_terminateServer) and the wake-ups of the three threads; its
+  // header gives the order of a stop. Shared by all threads, safe on each.
+  DaemonStop stop_{_processLock};
   // Made by init; nothing takes it.
   platform::NSCondition _updateLock;
   // Guarded by _processLock.
   EventList _eventsListing;
 
   void readLoop();
-  void wakeForStop();
-  void wakeReadLoop();
-  void pauseAfterFailedRead(std::chrono::milliseconds pause);
   void rebuildFilter(EventsQueue& queue);
   std::shared_ptr<EventsQueue> ownQueueNamed(const platform::PeerCredentials* caller, const std::string& selector,
                                              const std::string& ipcName);
@@ -171,14 +165,6 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
 
   std::thread serviceThread_;
   std::thread fanOutThread_;
-  // The clone's descriptor as the stop sees it: the stop shuts it down so that a
-  // blocked read returns at once (newfd itself belongs to the main thread).
-  std::atomic<int> cloneForStop_{-1};
-  std::atomic<bool> stopWoken_{false};
-  std::atomic<bool> readLoopWoken_{false};
-  std::mutex serverRunLoopLock_;
-  std::mutex stopLock_;
-  std::condition_variable stopSignal_;
   // Service thread only: what each new queue may hold (the settings file's
   // "max-queued-bytes"), read when the service starts.
   size_t queueCapBytes_ = EventsQueue::kDefaultCapBytes;
@@ -209,6 +195,9 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
 
 // Writes the last system error's text to standard error and ends the process with status 1.
 [[noreturn]] void die();
+
+// A list of records as one answer of a pull, in the wire's encoding.
+platform::Value encodeRecords(const EventList& events);
 
 // Ends a remote call with a failure for its caller: logs "Refused call <selector>: <why>"
 // and raises NSException with that reason.

@@ -10,7 +10,7 @@ class FSLoggerTestPeer {
   static std::map<std::string, std::shared_ptr<EventsQueue>>& ipcPaths(FSLogger& daemon) { return daemon._ipcPaths; }
   static EventList& eventsListing(FSLogger& daemon) { return daemon._eventsListing; }
   static platform::NSCondition& processLock(FSLogger& daemon) { return daemon._processLock; }
-  static std::atomic<bool>& terminateServer(FSLogger& daemon) { return daemon._terminateServer; }
+  static std::atomic<bool>& terminateServer(FSLogger& daemon) { return daemon.stop_._terminateServer; }
   static bool alreadyRegistered(const FSLogger& daemon) { return daemon._alreadyRegistered; }
   static size_t& queueCapBytes(FSLogger& daemon) { return daemon.queueCapBytes_; }
 };
