@@ -13,6 +13,7 @@
 #include "platform/Foundation/NSRunLoop.h"
 
 using namespace std::chrono_literals;
+using testsupport::waitFor;
 
 namespace {
 
