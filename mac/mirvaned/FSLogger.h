@@ -8,8 +8,6 @@
 // and every remote operation, acceptance, disconnection notice and grace timer runs
 // there, one at a time. A remote pull that waits for records does not hold it: its
 // answer is deferred (pullWithoutWaiting).
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
