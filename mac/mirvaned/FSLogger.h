@@ -101,7 +101,8 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   // daemon object in-process set them here. Service thread only.
   void setDaemonSettings(DaemonSettings settings) { settings_ = std::move(settings); }
 
-  // The remote interface: the full selector and its arguments, checked here.
+  // The remote interface: the full selector and its arguments, checked before any
+  // operation sees them (FSLogger+Remote.cpp).
   platform::Value performSelector(const std::string& selector, const std::vector<platform::Value>& arguments) override;
 
   // One pass of the fan-out loop: waits for records (or the stop), takes the
