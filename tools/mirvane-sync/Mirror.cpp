@@ -314,6 +314,75 @@ bool Mirror::ensureParent(const std::string& path, FileDescriptor& parent, std::
   return openMirrorParent(path, true, parent, name) == 0;
 }
 
+namespace {
+
+// A copy of a folder: made, or kept, as the user's alone (never writable by group or
+// others, whatever the original allows). The reason it failed, or empty.
+std::string makeFolderCopy(const struct stat& st, int into, const std::string& name, bool present) {
+  FileDescriptor made;
+  if (!present && mkdirat(into, name.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+  if (made.reset(openat(into, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); !made.valid())
+    return reasonOf(errno == ENOTDIR ? ELOOP : errno);
+  if (fchmod(made.get(), (st.st_mode & 0755) | 0700) != 0) return std::strerror(errno);
+  return {};
+}
+
+// The link's own text, never what it points to, at `temporary`.
+std::string makeLinkCopy(int source, const std::string& sourceName, int into, const std::string& temporary) {
+  std::string target;
+  if (!readLink(source, sourceName, target)) return std::strerror(errno);
+  if (symlinkat(target.c_str(), into, temporary.c_str()) != 0) return std::strerror(errno);
+  return {};
+}
+
+// The file's bytes, mode and times at `temporary`.
+std::string makeFileCopy(int source, const std::string& sourceName, int into, const std::string& temporary) {
+  std::string problem;
+  // O_NONBLOCK: a FIFO swapped in after the look above does not hold the copy.
+  FileDescriptor in(openat(source, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (!in.valid() || fstat(in.get(), &opened) != 0)
+    problem = reasonOf(errno);
+  else if (!S_ISREG(opened.st_mode))
+    problem = "it was changed into something that is not a file while being read";
+  FileDescriptor out(problem.empty()
+                         ? openat(into, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                         : -1);
+  if (problem.empty() && out.get() < 0) problem = std::strerror(errno);
+  char buffer[65536];
+  while (problem.empty()) {
+    ssize_t n = read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) problem = std::strerror(errno);
+    if (n <= 0) break;
+    if (!writeAll(out.get(), buffer, static_cast<std::size_t>(n))) problem = std::strerror(errno);
+  }
+  // The time of the file as it was opened: a change made during the copy
+  // leaves the copy looking older, so it is copied again.
+  timespec times[2] = {opened.st_atim, opened.st_mtim};
+  if (problem.empty() && (fchmod(out.get(), opened.st_mode & 0777) != 0 || futimens(out.get(), times) != 0))
+    problem = std::strerror(errno);
+  if (problem.empty() && out.close() != 0) problem = std::strerror(errno);
+  return problem;
+}
+
+}  // namespace
+
+void Mirror::syncUnreadable(const std::string& path, int error, std::vector<std::string>* needed) {
+  if (error == ENOENT || error == ENOTDIR) {
+    if (needed) return;
+    removeCopy(path);
+    report_(path, std::nullopt);
+  } else {
+    // A link on the way (a folder swapped for one while we walk) is never gone
+    // through; the entry waits for the next comparison.
+    if (!needed) NSLog("Cannot read {}: {}", printable(path), reasonOf(error));
+    if (!needed) report_(path, Status::error);
+  }
+  if (error == ENOENT && !needed && folders_.end() != std::find(folders_.begin(), folders_.end(), path))
+    NSLog("The synced folder {} does not exist", printable(path));
+}
+
 void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std::vector<std::string>* needed) {
   const std::string copy = mirrorPathOf(path);
   FileDescriptor source;
@@ -322,18 +391,7 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
   struct stat st {};
   if (error == 0 && fstatat(source.get(), sourceName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) error = errno;
   if (error != 0) {
-    if (error == ENOENT || error == ENOTDIR) {
-      if (needed) return;
-      removeCopy(path);
-      report_(path, std::nullopt);
-    } else {
-      // A link on the way (a folder swapped for one while we walk) is never gone
-      // through; the entry waits for the next comparison.
-      if (!needed) NSLog("Cannot read {}: {}", printable(path), reasonOf(error));
-      if (!needed) report_(path, Status::error);
-    }
-    if (error == ENOENT && !needed && folders_.end() != std::find(folders_.begin(), folders_.end(), path))
-      NSLog("The synced folder {} does not exist", printable(path));
+    syncUnreadable(path, error, needed);
     return;
   }
   FileDescriptor mirrorParent;
@@ -360,50 +418,11 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
       present = false;
     }
     if (S_ISDIR(st.st_mode)) {
-      // The user's alone: never writable by group or others, whatever the original allows.
-      FileDescriptor made;
-      if (!present && mkdirat(into, name.c_str(), 0700) != 0 && errno != EEXIST)
-        problem = std::strerror(errno);
-      else if (made.reset(openat(into, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); !made.valid())
-        problem = reasonOf(errno == ENOTDIR ? ELOOP : errno);
-      else if (fchmod(made.get(), (st.st_mode & 0755) | 0700) != 0)
-        problem = std::strerror(errno);
+      problem = makeFolderCopy(st, into, name, present);
     } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
       const std::string temporary = fmt::format(".mirvane-sync-{}-{}", getpid(), ++temporaryCounter_);
-      if (S_ISLNK(st.st_mode)) {
-        // The link's own text, never what it points to.
-        std::string target;
-        if (!readLink(source.get(), sourceName, target))
-          problem = std::strerror(errno);
-        else if (symlinkat(target.c_str(), into, temporary.c_str()) != 0)
-          problem = std::strerror(errno);
-      } else {
-        // O_NONBLOCK: a FIFO swapped in after the look above does not hold the copy.
-        FileDescriptor in(openat(source.get(), sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat opened {};
-        if (!in.valid() || fstat(in.get(), &opened) != 0)
-          problem = reasonOf(errno);
-        else if (!S_ISREG(opened.st_mode))
-          problem = "it was changed into something that is not a file while being read";
-        FileDescriptor out(problem.empty() ? openat(into, temporary.c_str(),
-                                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                                           : -1);
-        if (problem.empty() && out.get() < 0) problem = std::strerror(errno);
-        char buffer[65536];
-        while (problem.empty()) {
-          ssize_t n = read(in.get(), buffer, sizeof buffer);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) problem = std::strerror(errno);
-          if (n <= 0) break;
-          if (!writeAll(out.get(), buffer, static_cast<std::size_t>(n))) problem = std::strerror(errno);
-        }
-        // The time of the file as it was opened: a change made during the copy
-        // leaves the copy looking older, so it is copied again.
-        timespec times[2] = {opened.st_atim, opened.st_mtim};
-        if (problem.empty() && (fchmod(out.get(), opened.st_mode & 0777) != 0 || futimens(out.get(), times) != 0))
-          problem = std::strerror(errno);
-        if (problem.empty() && out.close() != 0) problem = std::strerror(errno);
-      }
+      problem = S_ISLNK(st.st_mode) ? makeLinkCopy(source.get(), sourceName, into, temporary)
+                                    : makeFileCopy(source.get(), sourceName, into, temporary);
       if (problem.empty() && renameat(into, temporary.c_str(), into, name.c_str()) != 0) problem = std::strerror(errno);
       if (!problem.empty()) unlinkat(into, temporary.c_str(), 0);
     } else {
@@ -416,8 +435,13 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
     }
   }
   if (!needed) report_(path, Status::synced);
-  if (!recursive || !S_ISDIR(st.st_mode)) return;
+  if (recursive && S_ISDIR(st.st_mode)) syncContents(path, source, sourceName, mirrorParent, name, force, needed);
+}
 
+void Mirror::syncContents(const std::string& path, const FileDescriptor& source, const std::string& sourceName,
+                          FileDescriptor& mirrorParent, std::string& name, bool force,
+                          std::vector<std::string>* needed) {
+  int error = 0;
   auto names = entriesOf(source.get(), sourceName, &error);
   if (error != 0) {
     if (!needed) {
@@ -438,6 +462,7 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
   }
   if (needed) return;
   // What the mirror holds beyond the original is gone from it.
+  const std::string copy = mirrorPathOf(path);
   std::set<std::string> present(names.begin(), names.end());
   if (!mirrorParent.valid()) openMirrorParent(path, false, mirrorParent, name);
   int mirrorError = 0;

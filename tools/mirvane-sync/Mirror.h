@@ -54,6 +54,12 @@ class Mirror {
   // Brings the copy of `path` in line; `recursive` also for a folder's contents.
   // With `needed`, only lists the entries whose copy differs and changes nothing.
   void syncEntry(const std::string& path, bool recursive, bool force, std::vector<std::string>* needed = nullptr);
+  // The entry could not be looked at (`error`): a gone one loses its copy, any other is in error.
+  void syncUnreadable(const std::string& path, int error, std::vector<std::string>* needed);
+  // A folder's entries, each in line, and what the copy holds beyond them removed.
+  void syncContents(const std::string& path, const platform::FileDescriptor& source, const std::string& sourceName,
+                    platform::FileDescriptor& mirrorParent, std::string& name, bool force,
+                    std::vector<std::string>* needed);
   void removeCopy(const std::string& path);
   // The mirror folder that holds the copy of `path`, made (and the folders above it)
   // when missing. false when it cannot be made.

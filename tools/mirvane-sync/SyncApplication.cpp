@@ -15,17 +15,19 @@
 #include "platform/Foundation/NSURL.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/SystemPaths.h"
+#include "tools/daemon-session/DaemonSession.h"
 
 namespace mirvanesync {
 
+using mirvanetools::DaemonSession;
+using mirvanetools::kDaemonLaunchMarker;
+using mirvanetools::kDaemonServiceName;
 using platform::NSConnection;
 using platform::NSException;
 using platform::Value;
 
 namespace {
 
-// The daemon's answer to a pull after it had to let go of records for this client.
-constexpr const char* kRecordsDroppedText = "event records were dropped";
 // refreshPaths: goes out in pieces of this many paths, so that no single call
 // holds the extension (and the file manager behind it) for long.
 constexpr std::size_t kRefreshPiece = 500;
@@ -34,13 +36,6 @@ constexpr double kDaemonReplyTimeout = 30;
 constexpr double kStopReplyTimeout = 0.5;
 // The longest wait between registrations while the daemon keeps forgetting us.
 constexpr double kMaxForgottenRetrySeconds = 60;
-// A pull answers nothing at once for a name the daemon does not know (our queue was
-// unregistered: by its grace timer, by a daemon that lost its registry), and
-// otherwise waits 3 s for records before it answers nothing. Only an empty answer
-// sooner than this is taken for the first: an idle pull is not a forgotten client.
-constexpr std::chrono::milliseconds kForgottenAnswer{1000};
-// What the daemon raises for a queue that is not (or no longer) this client's.
-constexpr const char* kForgottenTexts[] = {"not your client", "unknown client", "no client", "not registered"};
 
 const std::string& textArgument(const std::vector<Value>& arguments, std::size_t index, std::size_t count,
                                 const std::string& selector) {
@@ -62,12 +57,6 @@ std::string shown(const std::string& text) {
       out += c;
   }
   return text.size() > kLongest ? out + "..." : out;
-}
-
-bool saysForgotten(const std::string& reason) {
-  for (const char* text : kForgottenTexts)
-    if (reason.find(text) != std::string::npos) return true;
-  return false;
 }
 
 }  // namespace
@@ -423,7 +412,7 @@ void SyncApplication::unregister(const std::shared_ptr<platform::NSDistantObject
   try {
     if (daemon && daemon->connectionForProxy()->isValid()) {
       daemon->connectionForProxy()->setReplyTimeout(kStopReplyTimeout);
-      daemon->call("unregisterClient:", {ipcName_});
+      DaemonSession(daemon, ipcName_).unregister();
       daemon->connectionForProxy()->invalidate();
       return;
     }
@@ -432,9 +421,9 @@ void SyncApplication::unregister(const std::shared_ptr<platform::NSDistantObject
   if (daemon) daemon->connectionForProxy()->invalidate();
   // The pull was cut short: a connection of our own for the last word.
   try {
-    auto again = NSConnection::rootProxyForConnectionWithRegisteredName(kDaemonServiceName);
+    auto again = DaemonSession::connect();
     again->connectionForProxy()->setReplyTimeout(kStopReplyTimeout);
-    again->call("unregisterClient:", {ipcName_});
+    DaemonSession(again, ipcName_).unregister();
     again->connectionForProxy()->invalidate();
   } catch (const NSException& e) {
     NSLog("Cannot unregister {} from the event daemon ({}); it lets the queue go once it sees us gone", ipcName_,
@@ -455,7 +444,7 @@ SyncApplication::Outcome SyncApplication::feedOnce(bool& announced, double& forg
     daemonConnection_.reset();
   };
   try {
-    daemon = NSConnection::rootProxyForConnectionWithRegisteredName(kDaemonServiceName);
+    daemon = DaemonSession::connect();
     daemon->connectionForProxy()->setReplyTimeout(kDaemonReplyTimeout);
     {
       std::lock_guard lock(mutex_);
@@ -472,11 +461,8 @@ SyncApplication::Outcome SyncApplication::feedOnce(bool& announced, double& forg
       watched = settings_.folders;
       version = foldersVersion_;
     }
-    // A registration carries one folder, and no "::" in it; the rest are added.
-    const bool first = !watched.empty() && watched.front().find("::") == std::string::npos;
-    std::string descriptor = first ? ipcName_ + "::" + watched.front() : ipcName_;
-    Value registered = daemon->call("registerClient:", {descriptor});
-    if (!registered.is_boolean() || !registered.get<bool>()) {
+    DaemonSession session(daemon, ipcName_);
+    if (!session.registerWithFolders(watched)) {
       if (!announced)
         NSLog("The event daemon refused to register {}; trying again every {} seconds", ipcName_,
               settings_.daemonRetrySeconds);
@@ -485,8 +471,6 @@ SyncApplication::Outcome SyncApplication::feedOnce(bool& announced, double& forg
       forget();
       return Outcome::failed;
     }
-    for (std::size_t i = first ? 1 : 0; i < watched.size(); ++i)
-      daemon->call("updatePredicateWithPath:forEventQueue:recursive:", {watched[i], ipcName_, "True"});
     NSLog("Registered with the event daemon as {}", ipcName_);
     announced = false;
     setDaemonReachable(true);
@@ -513,18 +497,15 @@ SyncApplication::Outcome SyncApplication::feedOnce(bool& announced, double& forg
       }
       bool forgotten = false;
       try {
-        const auto asked = std::chrono::steady_clock::now();
-        Value batch = daemon->call("getEventsList:", {ipcName_});
-        // No list, and at once: the daemon does not know this client (any more).
-        forgotten = !batch.is_array() && std::chrono::steady_clock::now() - asked < kForgottenAnswer;
+        Value batch = session.pull(forgotten);
         if (!forgotten) forgottenWait = settings_.daemonRetrySeconds;
         if (batch.is_array() && !batch.empty()) enqueue(Job{Job::Kind::records, std::move(batch), {}, {}});
       } catch (const NSException& e) {
         if (stopping()) break;
-        if (saysForgotten(e.reason())) {
+        if (DaemonSession::saysForgotten(e)) {
           forgotten = true;
         } else {
-          if (e.reason().find(kRecordsDroppedText) == std::string::npos) throw;
+          if (!DaemonSession::saysRecordsDropped(e)) throw;
           NSLog("The event daemon dropped records of ours ({}); comparing the folders with the mirror", e.reason());
           enqueue(Job{Job::Kind::scan, {}, {}, {}});
         }

@@ -32,8 +32,6 @@
 namespace mirvanesync {
 
 inline constexpr const char* kClientServicePrefix = "com.quorvel.mirvane.clientipc";
-inline constexpr const char* kDaemonServiceName = "com.quorvel.mirvane.daemon";
-inline constexpr const char* kDaemonLaunchMarker = "/tmp/mirvane-daemon.launch";
 inline constexpr const char* kMenuTitle = "Mirvane";
 
 std::string serviceNameForThisUser();

@@ -13,9 +13,11 @@
 #include "platform/Foundation/NSConnection.h"
 #include "platform/Foundation/NSEncodedValue.h"
 #include "platform/Foundation/NSPredicate.h"
+#include "tools/daemon-session/DaemonSession.h"
 
 namespace mirvanectl {
 
+using mirvanetools::DaemonSession;
 using platform::NSDistantObject;
 using platform::NSException;
 using platform::Value;
@@ -24,16 +26,12 @@ namespace {
 
 std::shared_ptr<NSDistantObject> connectToDaemon() {
   try {
-    return platform::NSConnection::rootProxyForConnectionWithRegisteredName(kDaemonServiceName);
+    return DaemonSession::connect();
   } catch (const NSException& e) {
     std::fprintf(stderr, "mirvanectl: %s\n", e.what());
     return nullptr;
   }
 }
-
-constexpr std::uint8_t kEncodedNull = 0xc0;
-// In the failure a pull raises when the daemon had to drop records for this client.
-constexpr const char* kRecordsDroppedText = "event records were dropped";
 
 Value errorLine(const std::string& reason) { return Value{{"error", reason}}; }
 
@@ -153,20 +151,14 @@ int runWatch(const WatchOptions& options) {
     if (destPath) keys.destPath = platform::foldForComparison(*destPath);
     return ownFilter->evaluateWithObject(keys);
   };
-  const bool folderInDescriptor = folders.front().find("::") == std::string::npos;
+  const bool folderInDescriptor = DaemonSession::descriptorCarries(folders);
   const RecordFilter* recordFilter = options.exact || !folderInDescriptor ? &filter : nullptr;
-  const std::string descriptor = folderInDescriptor ? name + "::" + folders.front() : name;
+  DaemonSession session(daemon, name);
   // The registration and the folders after the first; false when the daemon says no.
   auto registerWithFolders = [&] {
-    Value registered = daemon->call("registerClient:", {descriptor});
-    if (!registered.is_boolean() || !registered.get<bool>()) {
-      std::fprintf(stderr, "mirvanectl: the daemon refused to register %s\n", descriptor.c_str());
-      return false;
-    }
-    for (std::size_t i = options.exact || !folderInDescriptor ? 0 : 1; i < folders.size(); ++i)
-      daemon->call("updatePredicateWithPath:forEventQueue:recursive:",
-                   {folders[i], name, options.exact ? "False" : "True"});
-    return true;
+    if (session.registerWithFolders(folders, options.exact)) return true;
+    std::fprintf(stderr, "mirvanectl: the daemon refused to register %s\n", session.descriptor(folders).c_str());
+    return false;
   };
   try {
     if (!registerWithFolders()) return 1;
@@ -176,19 +168,18 @@ int runWatch(const WatchOptions& options) {
       // The answer is printed straight from its bytes; only an answer of another
       // shape than a list of records is built as a value first.
       std::vector<std::uint8_t> answer;
-      const auto asked = std::chrono::steady_clock::now();
+      bool nothing = false, forgotten = false;
       try {
-        answer = daemon->callForEncodedAnswer("getEventsList:", {name});
+        answer = session.pullEncoded(nothing, forgotten);
       } catch (const NSException& e) {
         // The daemon dropped records of ours while we did not pull: say so and go
         // on with what comes next, as the queue has started afresh.
-        if (e.reason().find(kRecordsDroppedText) == std::string::npos) throw;
+        if (!DaemonSession::saysRecordsDropped(e)) throw;
         output.flush();
         std::fprintf(stderr, "mirvanectl: %s\n", e.what());
         continue;
       }
-      const bool nothing = answer.size() == 1 && answer[0] == kEncodedNull;
-      if (nothing && std::chrono::steady_clock::now() - asked < kUnknownClientAnswer) {
+      if (forgotten) {
         // The daemon no longer knows this client: what changed meanwhile is lost to
         // it, so it says so, and registers again after a pause.
         output.flush();
@@ -223,7 +214,7 @@ int runWatch(const WatchOptions& options) {
         break;
       }
     }
-    daemon->call("unregisterClient:", {name});
+    session.unregister();
   } catch (const NSException& e) {
     output.flush();
     std::fprintf(stderr, "mirvanectl: %s\n", e.what());

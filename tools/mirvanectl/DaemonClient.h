@@ -9,13 +9,6 @@
 
 namespace mirvanectl {
 
-inline constexpr const char* kDaemonServiceName = "com.quorvel.mirvane.daemon";
-
-// A pull answers nothing at once for a name the daemon does not know (its client
-// was unregistered: by its grace timer, by a daemon that restarted its registry),
-// and otherwise waits 3 s for records before it answers nothing. An empty answer
-// sooner than this is taken for the first.
-inline constexpr std::chrono::milliseconds kUnknownClientAnswer{1000};
 // The pause before registering again, doubled at each unknown answer in a row up to
 // the longest: a daemon that keeps forgetting the client is never asked in a spin.
 inline constexpr std::chrono::milliseconds kFirstRegistrationPause{200};

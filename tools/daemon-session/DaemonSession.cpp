@@ -1,0 +1,78 @@
+#include "DaemonSession.h"
+
+#include "platform/Foundation/NSEncodedValue.h"
+
+namespace mirvanetools {
+
+using platform::NSException;
+using platform::Value;
+
+namespace {
+
+constexpr std::uint8_t kEncodedNull = 0xc0;
+// In the failure a pull raises when the daemon had to drop records for this client.
+constexpr const char* kRecordsDroppedText = "event records were dropped";
+// What the daemon raises for a queue that is not (or no longer) this client's.
+constexpr const char* kForgottenTexts[] = {"not your client", "unknown client", "no client", "not registered"};
+
+bool answeredAtOnce(std::chrono::steady_clock::time_point asked) {
+  return std::chrono::steady_clock::now() - asked < kForgottenClientAnswer;
+}
+
+}  // namespace
+
+DaemonSession::DaemonSession(std::shared_ptr<platform::NSDistantObject> daemon, std::string name)
+    : daemon_(std::move(daemon)), name_(std::move(name)) {}
+
+std::shared_ptr<platform::NSDistantObject> DaemonSession::connect() {
+  return platform::NSConnection::rootProxyForConnectionWithRegisteredName(kDaemonServiceName);
+}
+
+bool DaemonSession::descriptorCarries(const std::vector<std::string>& folders) {
+  return !folders.empty() && folders.front().find("::") == std::string::npos;
+}
+
+std::string DaemonSession::descriptor(const std::vector<std::string>& folders) const {
+  return descriptorCarries(folders) ? name_ + "::" + folders.front() : name_;
+}
+
+bool DaemonSession::registerWithFolders(const std::vector<std::string>& folders, bool exact) {
+  // The daemon's filter grows to what was asked in a few calls, and a registration
+  // without a folder would receive every record until the first folder came: so the
+  // registration names the first folder.
+  Value registered = daemon_->call("registerClient:", {descriptor(folders)});
+  if (!registered.is_boolean() || !registered.get<bool>()) return false;
+  for (std::size_t i = exact || !descriptorCarries(folders) ? 0 : 1; i < folders.size(); ++i)
+    daemon_->call("updatePredicateWithPath:forEventQueue:recursive:", {folders[i], name_, exact ? "False" : "True"});
+  return true;
+}
+
+Value DaemonSession::pull(bool& forgotten) {
+  const auto asked = std::chrono::steady_clock::now();
+  Value batch = daemon_->call("getEventsList:", {name_});
+  // No list, and at once: the daemon does not know this client (any more).
+  forgotten = !batch.is_array() && answeredAtOnce(asked);
+  return batch;
+}
+
+std::vector<std::uint8_t> DaemonSession::pullEncoded(bool& nothing, bool& forgotten) {
+  const auto asked = std::chrono::steady_clock::now();
+  std::vector<std::uint8_t> answer = daemon_->callForEncodedAnswer("getEventsList:", {name_});
+  nothing = answer.size() == 1 && answer[0] == kEncodedNull;
+  forgotten = nothing && answeredAtOnce(asked);
+  return answer;
+}
+
+bool DaemonSession::saysRecordsDropped(const NSException& e) {
+  return e.reason().find(kRecordsDroppedText) != std::string::npos;
+}
+
+bool DaemonSession::saysForgotten(const NSException& e) {
+  for (const char* text : kForgottenTexts)
+    if (e.reason().find(text) != std::string::npos) return true;
+  return false;
+}
+
+void DaemonSession::unregister() { daemon_->call("unregisterClient:", {name_}); }
+
+}  // namespace mirvanetools

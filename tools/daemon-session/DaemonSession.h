@@ -1,0 +1,66 @@
+#pragma once
+// A tool's session with the event daemon: its registration, a pull, the reading of
+// what a pull raised, and its unregistration. mirvanectl's watch and mirvane-sync's
+// feed both talk to the daemon through one; each keeps its own loop around it, as
+// they wait, print and recover differently.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Foundation/NSConnection.h"
+#include "platform/Foundation/NSObject.h"
+
+namespace mirvanetools {
+
+inline constexpr const char* kDaemonServiceName = "com.quorvel.mirvane.daemon";
+// launchd keeps the daemon running while this file exists.
+inline constexpr const char* kDaemonLaunchMarker = "/tmp/mirvane-daemon.launch";
+
+// A pull answers nothing at once for a name the daemon does not know (its client
+// was unregistered: by its grace timer, by a daemon that lost its registry), and
+// otherwise waits 3 s for records before it answers nothing. Only an empty answer
+// sooner than this is taken for the first: an idle pull is not a forgotten client.
+inline constexpr std::chrono::milliseconds kForgottenClientAnswer{1000};
+
+class DaemonSession {
+ public:
+  DaemonSession(std::shared_ptr<platform::NSDistantObject> daemon, std::string name);
+
+  // The daemon's proxy by its service name; raises when it cannot be reached.
+  static std::shared_ptr<platform::NSDistantObject> connect();
+
+  // Whether a registration can name this first folder: a descriptor carries one
+  // folder after "::", and none with "::" in it.
+  static bool descriptorCarries(const std::vector<std::string>& folders);
+  // The name, with the first folder when the descriptor can carry it.
+  std::string descriptor(const std::vector<std::string>& folders) const;
+
+  // Registers with the first folder in the descriptor (recursive: the only kind a
+  // registration makes), then adds the others. `exact` adds every folder, the first
+  // too, as not recursive, which narrows what the registration began with. false
+  // when the daemon refused the registration; raises when a call fails.
+  bool registerWithFolders(const std::vector<std::string>& folders, bool exact = false);
+
+  // One pull. `forgotten`: the daemon answered nothing at once, so it no longer
+  // knows this client. `nothing` (encoded form): it answered nothing at all.
+  platform::Value pull(bool& forgotten);
+  std::vector<std::uint8_t> pullEncoded(bool& nothing, bool& forgotten);
+
+  // The failure a pull raises when the daemon had to drop records for this client.
+  static bool saysRecordsDropped(const platform::NSException& e);
+  // The failures the daemon raises for a queue that is not (or no longer) this client's.
+  static bool saysForgotten(const platform::NSException& e);
+
+  void unregister();
+
+  const std::shared_ptr<platform::NSDistantObject>& daemon() const { return daemon_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::shared_ptr<platform::NSDistantObject> daemon_;
+  std::string name_;
+};
+
+}  // namespace mirvanetools
