@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/Foundation/NSFileManager.h"
 #include "platform/Foundation/NSLog.h"
 #include "platform/Foundation/NSString.h"
 #include "platform/posix/FileDescriptor.h"
@@ -107,36 +108,13 @@ FileDescriptor openFolderBeneath(int base, const std::string& relative, bool cre
   return folder;
 }
 
-// Removes `name` in `folder`, a folder with everything in it, without following a link.
+// Removes `name` in `folder`, a folder with everything in it, without following a
+// link (the file manager's removal beneath an open folder, which also survives a
+// folder swapped for a link meanwhile). Nothing there is nothing to do.
 bool removeBeneath(int folder, const std::string& name, std::string* problem) {
-  struct stat st {};
-  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return true;
-    *problem = std::strerror(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    int fd = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
-    if (dir == nullptr) {
-      *problem = std::strerror(errno);
-      if (fd >= 0) close(fd);
-      return false;
-    }
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(dir))
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        names.emplace_back(entry->d_name);
-    bool removed = true;
-    for (const auto& child : names) removed = removeBeneath(dirfd(dir), child, problem) && removed;
-    closedir(dir);
-    if (!removed) return false;
-  }
-  if (unlinkat(folder, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-    *problem = std::strerror(errno);
-    return false;
-  }
-  return true;
+  if (platform::NSFileManager::defaultManager().removeItemAt(folder, name) || errno == ENOENT) return true;
+  *problem = std::strerror(errno);
+  return false;
 }
 
 // The names in the folder `name` of `parent`, opened without following a link.
