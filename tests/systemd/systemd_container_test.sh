@@ -20,7 +20,7 @@
 #
 # The container's root file system (debootstrap minbase, with systemd and the
 # package's dependencies, from the Debian mirror that apt on this machine uses) is
-# built once per machine, about 2 minutes, into /var/cache/mirvane/ (another folder
+# built once per machine, about 2 minutes, into /var/cache/mirvane/container/ (another folder
 # with MIRVANE_CONTAINER_CACHE); a new one only when the package's dependencies
 # change. The container runs on an overlay of it in memory (--volatile=overlay), so
 # the cached tree is never changed. One run at a time on a machine (a lock in that
@@ -31,7 +31,8 @@ top=$(realpath "$1")
 build=$(realpath "$2")
 
 suite=bookworm
-cache=${MIRVANE_CONTAINER_CACHE:-/var/cache/mirvane}
+# Beside the compiler cache in /var/cache/mirvane: only this folder is the test's.
+cache=${MIRVANE_CONTAINER_CACHE:-/var/cache/mirvane/container}
 machine=mirvane-test-$$
 label=com.quorvel.mirvane.daemon
 service=$label.service
@@ -98,7 +99,9 @@ debian_mirror() {
       { types = ""; uri = ""; suites = "";
         for (i = 1; i <= NF; i++) {
           if ($i ~ /^Types:/) types = $i; if ($i ~ /^URIs:/) uri = $i; if ($i ~ /^Suites:/) suites = $i }
-        if (types ~ /[ \t]deb([ \t]|$)/ && suites ~ /:([ \t]+[a-z]+)+([ \t]|$)/ && suites !~ /-/) {
+        sub(/^Suites:[ \t]*/, "", suites); n = split(suites, s, /[ \t]+/); plain = 0
+        for (i = 1; i <= n; i++) if (s[i] ~ /^[a-z]+$/) plain = 1
+        if (types ~ /[ \t]deb([ \t]|$)/ && plain) {
           sub(/^URIs:[ \t]*/, "", uri); split(uri, u, /[ \t]+/); print u[1]; exit } }' "$file"
   done
 }
@@ -163,14 +166,14 @@ arch=$(dpkg --print-architecture)
 key=$(printf '%s %s %s\n' "$suite" "$arch" "$packages" | sha256sum | cut -c1-16)
 root="$cache/$suite-$arch-$key/root"
 
-install -d -m 0755 "$cache"
+install -d -m 0755 "$(dirname "$cache")" "$cache"
 exec {lock}>"$cache/lock"
 flock -w 1200 "$lock" || fail "another run holds $cache/lock for 20 minutes"
 if [ ! -f "$cache/$suite-$arch-$key/complete" ]; then
   say "building the container's root file system in $cache (once per machine; about 2 minutes)"
   # Nothing but a folder with its "complete" mark is ever used: what an interrupted
   # build left, and roots of earlier dependency sets, go now (the lock is ours).
-  find "$cache" -mindepth 1 -maxdepth 1 -type d -exec rm -rf {} +
+  find "$cache" -mindepth 1 -maxdepth 1 -type d \( -name "$suite-*" -o -name 'partial-*' \) -exec rm -rf {} +
   partial="$cache/partial-$key"
   mkdir -m 0755 "$partial"
   debootstrap --variant=minbase --include="$packages" "$suite" "$partial/root" "$mirror" \
@@ -197,7 +200,10 @@ for hierarchy in "${cgroups[@]}"; do
 done
 # nspawn, left out of the host's service manager (there is none), stays in the cgroup
 # of its caller: one of its own. It removes its files under /run/systemd/nspawn only on
-# a tmpfs, which a private mount namespace gives it.
+# a tmpfs, which a private mount namespace gives it. Its system-call filter refuses
+# what the daemon's real event device needs: fanotify, and open_by_handle_at, with
+# which the daemon finds the path of each event's folder (without it every event
+# is lost, silently).
 (
   for cgroup in "${made_cgroups[@]}"; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done
   exec unshare --mount --propagation private -- sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run/systemd/nspawn &&
@@ -205,7 +211,8 @@ done
     systemd-nspawn --quiet --boot --register=no --keep-unit --machine="$machine" \
     --directory="$root" --volatile=overlay --console=read-only --tmpfs=/home:mode=0755 \
     --bind="$work/shared:/shared" \
-    --system-call-filter=fanotify_init --system-call-filter=fanotify_mark
+    --system-call-filter=fanotify_init --system-call-filter=fanotify_mark \
+    --system-call-filter=open_by_handle_at
 ) >"$work/console.log" 2>&1 &
 nspawn_pid=$!
 
