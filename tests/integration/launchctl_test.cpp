@@ -221,7 +221,8 @@ TEST_F(LaunchctlTest, UnitFolderIsMadeReadableToAllWhateverTheUmask) {
   testsupport::ChildProcess::Options options;
   options.environment = environment();
   RunResult loaded = testsupport::run(
-      "/bin/sh", {"-c", "umask 077 && cd \"$0\" && exec \"$@\"", daemons().string(), LAUNCHCTL_PATH, "load", kJobFileName},
+      "/bin/sh",
+      {"-c", "umask 077 && cd \"$0\" && exec \"$@\"", daemons().string(), LAUNCHCTL_PATH, "load", kJobFileName},
       options);
   EXPECT_EQ(loaded.status, 2) << loaded.err;
   for (const fs::path& folder : {root.path() / "etc", root.path() / "etc/systemd", units()}) {

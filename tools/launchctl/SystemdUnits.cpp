@@ -331,8 +331,8 @@ SystemdUnits unitsForJob(const Value& job) {
   // settings below keep the job alive as launchd does is in SystemdUnits.h.
   units.service = fmt::format("{}[Unit]\nDescription=launchd job {}\nStartLimitIntervalSec=0\n", kUnitHeader, name);
   for (const auto& marker : markers) units.service += fmt::format("ConditionPathExists=|{}\n", marker);
-  units.service += fmt::format("\n[Service]\nType=exec\nExecStart={}\nRestart=always\nRestartSec={}s\n", exec,
-                               kThrottleSeconds);
+  units.service +=
+      fmt::format("\n[Service]\nType=exec\nExecStart={}\nRestart=always\nRestartSec={}s\n", exec, kThrottleSeconds);
   if (!user.empty()) units.service += fmt::format("User={}\n", user);
   units.service += fmt::format("StandardOutput={}\nStandardError={}\n", output, error);
 

@@ -138,10 +138,10 @@ TEST_F(LaunchctlUnitsTest, TranslatedJobsAreWhatSystemdReadsBack) {
        installerMarkers,
        "com.quorvel.mirvane.daemon"},
       {"another user, one marker",
-       withKey(withKey(installerJob(plain), "UserName", "nobody"), "KeepAlive",
+       withKey(withKey(installerJob(plain), "UserName", "daemon"), "KeepAlive",
                {{"PathState", {{"/run/user-marker", true}}}}),
        ":@\"" + plain + "\" \"" + plain + "\"",
-       {"User=nobody"},
+       {"User=daemon"},
        installerOutput,
        {"PathExists=/run/user-marker"},
        "com.quorvel.mirvane.daemon"},
@@ -190,8 +190,8 @@ TEST_F(LaunchctlUnitsTest, TranslatedJobsAreWhatSystemdReadsBack) {
     EXPECT_EQ(linesIn(units.service, "[Unit]", "StartLimit"), std::vector<std::string>{"StartLimitIntervalSec=0"});
     EXPECT_EQ(linesIn(units.service, "[Service]", "Restart"),
               (std::vector<std::string>{"Restart=always", "RestartSec=10s"}));
-    EXPECT_EQ(linesStartingWith(units.service, "Restart").size() + linesStartingWith(units.service, "StartLimit").size(),
-              3u)
+    EXPECT_EQ(
+        linesStartingWith(units.service, "Restart").size() + linesStartingWith(units.service, "StartLimit").size(), 3u)
         << "a keep-alive setting outside its section";
     EXPECT_EQ(linesStartingWith(units.path, "Unit="), std::vector<std::string>{"Unit=" + units.serviceName});
     EXPECT_EQ(units.service.rfind(launchctl::kUnitHeader, 0), 0u);
