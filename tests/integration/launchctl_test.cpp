@@ -258,7 +258,8 @@ TEST_F(LaunchctlTest, CommandLine) {
 TEST(LaunchctlUnderSystemd, ProgramRunsWhileAMarkerExists) {
   if (!systemdRuns()) {
     GTEST_SKIP() << "systemd is not the running service manager here (/run/systemd/system is absent), so "
-                    "nothing can start a unit; the units themselves are checked by the other tests";
+                    "nothing can start a unit; the units themselves are checked by the other tests, and under "
+                    "a real systemd by systemd_container_test";
   }
   if (geteuid() != 0) GTEST_SKIP() << "loading a job into the machine's systemd needs root rights";
 

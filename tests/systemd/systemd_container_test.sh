@@ -205,6 +205,7 @@ done
 # which the daemon finds the path of each event's folder (without it every event
 # is lost, silently).
 (
+  exec {lock}>&-
   for cgroup in "${made_cgroups[@]}"; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done
   exec unshare --mount --propagation private -- sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run/systemd/nspawn &&
     exec "$@"' nspawn \
