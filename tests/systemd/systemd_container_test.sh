@@ -347,7 +347,9 @@ in_container systemctl is-active --quiet "$quick_label.path" ||
   fail "the quick job's path unit gave up: $(in_container systemctl show -P Result "$quick_label.path")"
 ! in_container systemctl is-failed --quiet "$quick_label.service" || fail "the quick job's service gave up"
 say "the job that ends at once ran $quick_runs times in $elapsed s and is still kept alive"
-in_container sh -c 'cd /shared && launchctl unload quick.plist' >/dev/null || fail "launchctl unload failed"
+said=$(in_container sh -c 'cd /shared && launchctl unload quick.plist' 2>&1) || fail "launchctl unload failed: $said"
+# systemctl says what it disables; nothing may have failed on the way.
+! grep -qi fail <<<"$said" || fail "launchctl unload of a job kept alive said: $said"
 in_container rm -f /run/quick.marker
 
 # --- the normal stop: the last client leaves; the daemon removes the markers

@@ -93,7 +93,7 @@ ServiceManager serviceManager() {
   return manager;
 }
 
-bool systemctl(std::vector<std::string> arguments, const ServiceManager& manager) {
+bool systemctl(std::vector<std::string> arguments, const ServiceManager& manager, bool quiet = false) {
   if (!manager.offlineRoot.empty()) {
     arguments.insert(arguments.begin(), {"--root=" + manager.offlineRoot, "--quiet"});
   }
@@ -109,7 +109,7 @@ bool systemctl(std::vector<std::string> arguments, const ServiceManager& manager
     return false;
   }
   if (task.terminatedBySignal() || task.terminationStatus() != 0) {
-    say("{} failed", command);
+    if (!quiet) say("{} failed", command);
     return false;
   }
   return true;
@@ -249,8 +249,12 @@ int unload(const std::string& file) {
   if (manager.offlineRoot.empty()) {
     stopped = systemctl({"stop", files->name + ".path", files->name + ".service"}, manager) && stopped;
     // A failed unit stays listed until reset, even with its file gone. Only a listing
-    // is at stake, so its outcome does not decide the unload's.
-    systemctl({"reset-failed", files->name + ".path", files->name + ".service"}, manager);
+    // is at stake, so its outcome does not decide the unload's. Units that did not
+    // fail are left out: systemd has let go of them once stopped, and would say so.
+    for (const auto& unit : {files->name + ".path", files->name + ".service"}) {
+      if (systemctl({"is-failed", "--quiet", unit}, manager, /*quiet=*/true))
+        systemctl({"reset-failed", unit}, manager);
+    }
   }
   std::string reason;
   bool removed = true;

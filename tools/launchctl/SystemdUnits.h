@@ -75,8 +75,8 @@
 //     own limit (by default 200 starts in 2 seconds, after which it fails for good
 //     with trigger-limit-hit) is left as it is, as it cannot be reached: the path unit
 //     starts the service only from inactive, and every end of a run goes through
-//     the 10-second restart, so it starts the service at most once per appearance
-//     of a path.
+//     the 10-second restart, so it starts the service at most once each time a
+//     path appears or the service is stopped by hand.
 // A stop by hand (systemctl stop of the service) is not followed by a restart; the
 // path unit starts the service again at once if a path exists, as launchd would.
 #include <stdexcept>
