@@ -216,6 +216,27 @@ TEST_F(LaunchctlTest, RefusedJobsAndForeignUnitsLeaveTheUnitFolderAsItWas) {
   }
 }
 
+TEST_F(LaunchctlTest, UnitFolderIsMadeReadableToAllWhateverTheUmask) {
+  platform::writePropertyListToFile(installerJob(MIRVANED_PATH), (daemons() / kJobFileName).string(), true);
+  testsupport::ChildProcess::Options options;
+  options.environment = environment();
+  RunResult loaded = testsupport::run(
+      "/bin/sh",
+      {"-c", "umask 077 && cd \"$0\" && exec \"$@\"", daemons().string(), LAUNCHCTL_PATH, "load", kJobFileName},
+      options);
+  EXPECT_EQ(loaded.status, 2) << loaded.err;
+  for (const fs::path& folder : {root.path() / "etc", root.path() / "etc/systemd", units()}) {
+    struct stat status {};
+    ASSERT_EQ(stat(folder.c_str(), &status), 0) << folder;
+    EXPECT_EQ(status.st_mode & 07777, 0755u) << folder;
+  }
+  for (const char* unit : {kService, kPath}) {
+    struct stat status {};
+    ASSERT_EQ(stat((units() / unit).c_str(), &status), 0) << unit;
+    EXPECT_EQ(status.st_mode & 07777, 0644u) << unit;
+  }
+}
+
 TEST_F(LaunchctlTest, CommandLine) {
   RunResult help = launchctl({"--help"});
   EXPECT_EQ(help.status, 0);
@@ -237,7 +258,8 @@ TEST_F(LaunchctlTest, CommandLine) {
 TEST(LaunchctlUnderSystemd, ProgramRunsWhileAMarkerExists) {
   if (!systemdRuns()) {
     GTEST_SKIP() << "systemd is not the running service manager here (/run/systemd/system is absent), so "
-                    "nothing can start a unit; the units themselves are checked by the other tests";
+                    "nothing can start a unit; the units themselves are checked by the other tests, and under "
+                    "a real systemd by systemd_container_test";
   }
   if (geteuid() != 0) GTEST_SKIP() << "loading a job into the machine's systemd needs root rights";
 
@@ -278,10 +300,13 @@ TEST(LaunchctlUnderSystemd, ProgramRunsWhileAMarkerExists) {
 
   writeFile(markers[1], "");
   ASSERT_TRUE(testsupport::waitFor([&] { return startCount() >= 1; })) << "not started for the marker";
-  ASSERT_TRUE(testsupport::waitFor([&] { return startCount() >= 2; })) << "not started again while it exists";
+  // Started again 10 seconds after it ends (launchd's throttle).
+  ASSERT_TRUE(testsupport::waitFor([&] { return startCount() >= 2; }, std::chrono::seconds(16)))
+      << "not started again while it exists";
 
   fs::remove(markers[1]);
-  ASSERT_TRUE(testsupport::waitFor([&] { return !active(); }, std::chrono::seconds(10)));
+  // It ends within 3 seconds; the restart 10 seconds later finds no marker.
+  ASSERT_TRUE(testsupport::waitFor([&] { return !active(); }, std::chrono::seconds(16)));
   size_t count = startCount();
   // The path unit checks the markers as soon as the service ends; give it time to act.
   EXPECT_FALSE(testsupport::waitFor([&] { return active() || startCount() != count; }, std::chrono::seconds(2)))

@@ -1,6 +1,7 @@
 #include "Launchctl.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -92,7 +93,7 @@ ServiceManager serviceManager() {
   return manager;
 }
 
-bool systemctl(std::vector<std::string> arguments, const ServiceManager& manager) {
+bool systemctl(std::vector<std::string> arguments, const ServiceManager& manager, bool quiet = false) {
   if (!manager.offlineRoot.empty()) {
     arguments.insert(arguments.begin(), {"--root=" + manager.offlineRoot, "--quiet"});
   }
@@ -108,7 +109,7 @@ bool systemctl(std::vector<std::string> arguments, const ServiceManager& manager
     return false;
   }
   if (task.terminatedBySignal() || task.terminationStatus() != 0) {
-    say("{} failed", command);
+    if (!quiet) say("{} failed", command);
     return false;
   }
   return true;
@@ -152,6 +153,31 @@ std::optional<UnitFiles> unitFiles(const std::string& label, const ServiceManage
   return files;
 }
 
+// The unit folder and whatever is missing above it, each made 0755 whatever the
+// umask: systemd and the tools that show units to people read them as other users.
+// Folders that are there already are left as they are.
+bool makeUnitFolder(const std::string& folder) {
+  fs::path path;
+  for (const auto& component : fs::path(folder)) {
+    path /= component;
+    if (mkdir(path.c_str(), 0755) == 0) {
+      if (chmod(path.c_str(), 0755) != 0) {
+        say("cannot set the mode of {}: {}", path.string(), std::strerror(errno));
+        return false;
+      }
+    } else if (errno != EEXIST) {
+      say("cannot create {}: {}", path.string(), std::strerror(errno));
+      return false;
+    }
+  }
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    say("{} is not a folder", folder);
+    return false;
+  }
+  return true;
+}
+
 bool writeUnit(const std::string& text, const std::string& path) {
   try {
     platform::writeDataToFile(text, path, /*atomically=*/true);
@@ -181,8 +207,7 @@ int load(const std::string& file) {
   ServiceManager manager = serviceManager();
   std::optional<UnitFiles> files = unitFiles(units.label, manager);
   if (!files) return kFailed;
-  std::error_code error;
-  fs::create_directories(manager.unitFolder, error);  // a failure shows in the write
+  if (!makeUnitFolder(manager.unitFolder)) return kFailed;
   // The service first: a path unit never names a service that is not there yet.
   if (!writeUnit(units.service, files->service) || !writeUnit(units.path, files->path)) return kFailed;
 
@@ -224,8 +249,12 @@ int unload(const std::string& file) {
   if (manager.offlineRoot.empty()) {
     stopped = systemctl({"stop", files->name + ".path", files->name + ".service"}, manager) && stopped;
     // A failed unit stays listed until reset, even with its file gone. Only a listing
-    // is at stake, so its outcome does not decide the unload's.
-    systemctl({"reset-failed", files->name + ".path", files->name + ".service"}, manager);
+    // is at stake, so its outcome does not decide the unload's. Units that did not
+    // fail are left out: systemd has let go of them once stopped, and would say so.
+    for (const auto& unit : {files->name + ".path", files->name + ".service"}) {
+      if (systemctl({"is-failed", "--quiet", unit}, manager, /*quiet=*/true))
+        systemctl({"reset-failed", unit}, manager);
+    }
   }
   std::string reason;
   bool removed = true;

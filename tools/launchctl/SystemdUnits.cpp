@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "platform/Foundation/NSString.h"
 
@@ -15,6 +21,7 @@ using platform::Value;
 constexpr size_t kUnitNameMax = 255;  // systemd's limit, suffix included
 constexpr size_t kPathMax = 4095;     // PATH_MAX less the terminating NUL
 constexpr size_t kNameMax = 255;      // one path component
+constexpr int kThrottleSeconds = 10;  // launchd's default ThrottleInterval
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -160,6 +167,41 @@ std::string execStart(const Value& job) {
   return line;
 }
 
+// Whether the user database (NSS, as systemd reads it) has `name`, as a name or, when
+// it is all digits, as a user id. A lookup that fails for another reason than a
+// missing entry is refused too: the job's user cannot be vouched for.
+bool userExists(const std::string& name) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  auto lookup = [&](auto&& call) {
+    for (;;) {
+      passwd entry{};
+      passwd* found = nullptr;
+      int error = call(&entry, buffer.data(), buffer.size(), &found);
+      if (error == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      if (found != nullptr) return true;
+      if (error != 0 && error != ENOENT && error != ESRCH && error != EBADF && error != EPERM) {
+        throw JobRefused(fmt::format("UserName: cannot look up {:?}: {}", name, std::strerror(error)));
+      }
+      return false;
+    }
+  };
+  if (lookup([&](passwd* entry, char* data, size_t length, passwd** found) {
+        return getpwnam_r(name.c_str(), entry, data, length, found);
+      })) {
+    return true;
+  }
+  if (name.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long long id = std::stoull(name);
+  if (id >= static_cast<uid_t>(-1)) return false;
+  return lookup([&](passwd* entry, char* data, size_t length, passwd** found) {
+    return getpwuid_r(static_cast<uid_t>(id), entry, data, length, found);
+  });
+}
+
 // systemd takes a user name or a numeric id; a name is held to the portable shape
 // that useradd also enforces, so that nothing is read differently by the two.
 std::string userName(const Value& job) {
@@ -176,6 +218,13 @@ std::string userName(const Value& job) {
   }
   if (!valid || (numeric && name.size() > 10)) {
     throw JobRefused(fmt::format("UserName: {:?} is not a user name that systemd takes", name));
+  }
+  // systemd looks the user up at every start, and a service whose user is unknown
+  // fails each time (status 217/USER): refused here, where it can be said. A numeric
+  // name is also taken as a user id, as systemd takes it.
+  if (!userExists(name)) {
+    throw JobRefused(
+        fmt::format("UserName: {:?} names no user on this machine; systemd could not start the job as it", name));
   }
   return name;
 }
@@ -278,9 +327,12 @@ SystemdUnits unitsForJob(const Value& job) {
   std::string error = outputSetting(job, "StandardErrorPath");
   std::vector<std::string> markers = launchMarkers(job);
 
-  // The escaped name carries no "%", so it needs no escaping of its own.
-  units.service = fmt::format("{}[Unit]\nDescription=launchd job {}\n\n[Service]\nType=exec\nExecStart={}\n",
-                              kUnitHeader, name, exec);
+  // The escaped name carries no "%", so it needs no escaping of its own. How the
+  // settings below keep the job alive as launchd does is in SystemdUnits.h.
+  units.service = fmt::format("{}[Unit]\nDescription=launchd job {}\nStartLimitIntervalSec=0\n", kUnitHeader, name);
+  for (const auto& marker : markers) units.service += fmt::format("ConditionPathExists=|{}\n", marker);
+  units.service +=
+      fmt::format("\n[Service]\nType=exec\nExecStart={}\nRestart=always\nRestartSec={}s\n", exec, kThrottleSeconds);
   if (!user.empty()) units.service += fmt::format("User={}\n", user);
   units.service += fmt::format("StandardOutput={}\nStandardError={}\n", output, error);
 

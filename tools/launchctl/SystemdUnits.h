@@ -19,9 +19,10 @@
 // | UserName (string)            | User=; absent: root, launchd's and systemd's default alike     |
 // | StandardOutPath (path)       | StandardOutput=append:PATH; absent: null (launchd's /dev/null) |
 // | StandardErrorPath (path)     | StandardError=append:PATH; absent: null                        |
-// | KeepAlive = {PathState =     | one PathExists=PATH per path in the path unit: systemd starts  |
-// |   {PATH = true, ...}}        | the service while any of them exists, and when the service     |
-// |                              | ends checks again and starts it anew if one still does         |
+// | KeepAlive = {PathState =     | the path unit: one PathExists=PATH per path; the service: one  |
+// |   {PATH = true, ...}}        | ConditionPathExists=|PATH per path, Restart=always,            |
+// |                              | RestartSec=10s, StartLimitIntervalSec=0 (see "Keeping the job  |
+// |                              | alive" below)                                                  |
 // | Version (string)             | ignored: it describes the job file, not the job                |
 //
 // Refused, each with a reason that names the key:
@@ -39,16 +40,45 @@
 //   cannot carry unchanged: not absolute, not normalised ("." or ".." components,
 //   "//", a trailing "/"), with control characters or trailing whitespace (unit
 //   lines are trimmed), or ending in a backslash (a line continuation);
-// - a UserName that systemd would not take as a user name;
+// - a UserName that systemd would not take as a user name, or that names no user on
+//   this machine (the service would fail at every start);
 // - text that is not valid UTF-8, or that holds a NUL.
 //
 // The job's paths are data: they are written as they stand, never moved under
 // MIRVANE_ROOT.
 //
-// One thing launchd does differently: it throttles a job that keeps ending to one
-// start every 10 seconds and never gives up, while systemd's start limit (5 starts in
-// 10 seconds) puts the path unit in the failed state; `systemctl reset-failed` and a
-// start of the path unit revive it.
+// Keeping the job alive. launchd's rules for KeepAlive = { PathState = { PATH = true } }:
+// (1) while the job is not running and one of the paths exists, it is started;
+// (2) whatever ended it (an exit with any status, a signal), it is started again as
+//     long as a path exists, and left stopped once none does;
+// (3) no two starts are closer than 10 seconds (the default ThrottleInterval): a job
+//     that ends sooner waits out the rest;
+// (4) it never gives up, however often the job ends.
+// systemd, as these units say it:
+// (1) the path unit (PathExists=, one per path) starts the service whenever it is
+//     inactive and a path exists: at load, when a path appears, and when the service
+//     becomes inactive while one exists;
+// (2) and (3) the service restarts itself 10 seconds after it ends, whatever ended it
+//     (Restart=always, RestartSec=10s), but only while a path exists: a restart that
+//     finds none is skipped by the condition (ConditionPathExists=|PATH, one per
+//     path: any of them will do), and the service is inactive, not failed. So a
+//     normal stop (the program removes the paths, then exits) leaves it stopped; the
+//     process is gone at once, and the unit shows "auto-restart" until the 10
+//     seconds are up. Measured from the end rather than the start of a run, the wait
+//     is never shorter than launchd's and at most 10 seconds longer: a job that ran
+//     for an hour and crashed comes back after 10 seconds, where launchd would start
+//     it at once; a path that appears during those 10 seconds starts it when they
+//     are up (the path unit does not start a service that waits to restart);
+// (4) systemd's start limit (by default 5 starts in 10 seconds, after which the
+//     service fails with start-limit-hit, the path unit with unit-start-limit-hit,
+//     and nothing starts it again) is off: StartLimitIntervalSec=0. The path unit's
+//     own limit (by default 200 starts in 2 seconds, after which it fails for good
+//     with trigger-limit-hit) is left as it is, as it cannot be reached: the path unit
+//     starts the service only from inactive, and every end of a run goes through
+//     the 10-second restart, so it starts the service at most once each time a
+//     path appears or the service is stopped by hand.
+// A stop by hand (systemctl stop of the service) is not followed by a restart; the
+// path unit starts the service again at once if a path exists, as launchd would.
 #include <stdexcept>
 #include <string>
 #include <string_view>

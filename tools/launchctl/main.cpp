@@ -12,9 +12,11 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Loads and unloads launchd jobs with systemd. A job kept alive by launch markers\n"
       "(KeepAlive PathState) becomes a service unit that runs its program and a path unit\n"
-      "that starts the service while a marker exists, both named after the job's Label in\n"
+      "that starts the service when a marker exists, both named after the job's Label in\n"
       "/etc/systemd/system (under $MIRVANE_ROOT when it is set; systemctl then only\n"
-      "works on the files there, with --root)."};
+      "works on the files there, with --root). As launchd does, systemd then starts the\n"
+      "program again whenever it ends while a marker exists, at most once every 10\n"
+      "seconds, and never gives up."};
   app.require_subcommand(1);
 
   std::string file;

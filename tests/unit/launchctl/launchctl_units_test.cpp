@@ -47,6 +47,20 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
   return lines;
 }
 
+// The lines of `text` in its section `section` ("[Service]") that start with `prefix`.
+std::vector<std::string> linesIn(const std::string& text, const std::string& section, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (const auto& line : linesStartingWith(text, "")) {
+    if (line.rfind('[', 0) == 0) {
+      current = line;
+    } else if (current == section && line.rfind(prefix, 0) == 0) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
 // systemd-analyze verify on both units, written to a folder of their own.
 RunResult verify(const SystemdUnits& units, const fs::path& folder) {
   fs::remove_all(folder);
@@ -123,6 +137,14 @@ TEST_F(LaunchctlUnitsTest, TranslatedJobsAreWhatSystemdReadsBack) {
        installerOutput,
        installerMarkers,
        "com.quorvel.mirvane.daemon"},
+      {"another user, one marker",
+       withKey(withKey(installerJob(plain), "UserName", "daemon"), "KeepAlive",
+               {{"PathState", {{"/run/user-marker", true}}}}),
+       ":@\"" + plain + "\" \"" + plain + "\"",
+       {"User=daemon"},
+       installerOutput,
+       {"PathExists=/run/user-marker"},
+       "com.quorvel.mirvane.daemon"},
       {"no user and no log paths: root, and output dropped as launchd drops it",
        withoutKey(withoutKey(withoutKey(installerJob(plain), "UserName"), "StandardOutPath"), "StandardErrorPath"),
        ":@\"" + plain + "\" \"" + plain + "\"",
@@ -135,10 +157,10 @@ TEST_F(LaunchctlUnitsTest, TranslatedJobsAreWhatSystemdReadsBack) {
                                                {{"PathState", {{"/tmp/50% off/Zoë marker\\x", true}}}}),
                                        "StandardOutPath", "/var/log/a b%c.log"),
                                "StandardErrorPath", "/var/log/日本.log"),
-                       "UserName", "1000"),
+                       "UserName", "0"),
                "Label", ".odd/label-with \\ and ü"),
        ":@\"" + plain + "\" \"" + plain + "\"",
-       {"User=1000"},
+       {"User=0"},
        {"StandardOutput=append:/var/log/a b%%c.log", "StandardError=append:/var/log/日本.log"},
        {"PathExists=/tmp/50%% off/Zoë marker\\x"},
        "\\x2eodd-label\\x2dwith\\x20\\x5c\\x20and\\x20\\xc3\\xbc"},
@@ -160,6 +182,17 @@ TEST_F(LaunchctlUnitsTest, TranslatedJobsAreWhatSystemdReadsBack) {
     for (const auto& line : linesStartingWith(units.service, "StandardError=")) output.push_back(line);
     EXPECT_EQ(output, c.output);
     EXPECT_EQ(linesStartingWith(units.path, "PathExists="), c.pathExists);
+    // Kept alive as launchd keeps it: restarted 10 s after any end while a marker
+    // exists, without a start limit; the path unit starts it from inactive.
+    std::vector<std::string> conditions;
+    for (const auto& line : c.pathExists) conditions.push_back("ConditionPathExists=|" + line.substr(11));
+    EXPECT_EQ(linesIn(units.service, "[Unit]", "Condition"), conditions);
+    EXPECT_EQ(linesIn(units.service, "[Unit]", "StartLimit"), std::vector<std::string>{"StartLimitIntervalSec=0"});
+    EXPECT_EQ(linesIn(units.service, "[Service]", "Restart"),
+              (std::vector<std::string>{"Restart=always", "RestartSec=10s"}));
+    EXPECT_EQ(
+        linesStartingWith(units.service, "Restart").size() + linesStartingWith(units.service, "StartLimit").size(), 3u)
+        << "a keep-alive setting outside its section";
     EXPECT_EQ(linesStartingWith(units.path, "Unit="), std::vector<std::string>{"Unit=" + units.serviceName});
     EXPECT_EQ(units.service.rfind(launchctl::kUnitHeader, 0), 0u);
     EXPECT_EQ(units.path.rfind(launchctl::kUnitHeader, 0), 0u);
@@ -227,6 +260,10 @@ TEST_F(LaunchctlUnitsTest, JobsThatCannotBeTranslatedFaithfullyAreRefusedWithThe
       {"user with a space", withKey(job, "UserName", "some one"), "UserName: "},
       {"empty user", withKey(job, "UserName", ""), "UserName: "},
       {"user not a string", withKey(job, "UserName", 0), "UserName: must be a string"},
+      {"a user name that names no user", withKey(job, "UserName", "no-such-user-mirvane"),
+       "UserName: \"no-such-user-mirvane\" names no user on this machine"},
+      {"a user id that names no user", withKey(job, "UserName", "4000000000"),
+       "UserName: \"4000000000\" names no user on this machine"},
       {"a key launchctl does not translate", withKey(job, "RunAtLoad", true), "RunAtLoad: this key is not translated"},
       {"Version not a string", withKey(job, "Version", 1.9), "Version: must be a string"},
   };

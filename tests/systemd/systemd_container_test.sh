@@ -1,0 +1,385 @@
+#!/usr/bin/env bash
+# The daemon's launchd job under a real systemd: a Debian container booted with
+# systemd-nspawn, the project's package installed in it, and then what launchd
+# promises of the job:
+#   - a launch marker created: the daemon runs within 2 s;
+#   - the daemon killed (SIGKILL) six times in a row: it is back within 12 s each
+#     time while the marker exists, and what changed meanwhile in a folder that
+#     mirvane-sync syncs (run as an ordinary user) reaches the mirror after it is back;
+#   - a job whose program ends at once is started at most once every 10 s and never
+#     given up on;
+#   - the normal stop (the last client leaves, the daemon removes its markers): it
+#     stays stopped; a marker again: it starts;
+#   - the package purged: no unit and no process left.
+#
+#   tests/systemd/systemd_container_test.sh SOURCE_DIR BUILD_DIR
+#
+# Needs root, systemd-nspawn (systemd-container), debootstrap and overlayfs;
+# scripts/setup installs the packages. Where the container cannot be booted, it says
+# why and exits with 77, which ctest counts as skipped.
+#
+# The container's root file system (debootstrap minbase, with systemd and the
+# package's dependencies, from the Debian mirror that apt on this machine uses) is
+# built once per machine, about 2 minutes, into /var/cache/mirvane/container/ (another folder
+# with MIRVANE_CONTAINER_CACHE); a new one only when the package's dependencies
+# change. The container runs on an overlay of it in memory (--volatile=overlay), so
+# the cached tree is never changed. One run at a time on a machine (a lock in that
+# folder). Everything is undone on the way out: the container halted, its cgroups
+# and mounts gone.
+set -euo pipefail
+top=$(realpath "$1")
+build=$(realpath "$2")
+
+suite=bookworm
+# Beside the compiler cache in /var/cache/mirvane: only this folder is the test's.
+cache=${MIRVANE_CONTAINER_CACHE:-/var/cache/mirvane/container}
+machine=mirvane-test-$$
+label=com.quorvel.mirvane.daemon
+service=$label.service
+path_unit=$label.path
+bundle=/opt/Mirvane/Mirvane.app/Contents
+quick_label=com.quorvel.mirvane.quickexit
+started=$SECONDS
+
+say() { echo "== [$((SECONDS - started)) s] $*"; }
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+work=""
+leader=""
+fail() {
+  echo "FAILED: $*" >&2
+  if [ -n "$leader" ]; then
+    echo "--- the container's journal (last 80 lines)" >&2
+    in_container journalctl --no-pager -n 80 >&2 || true
+    in_container sh -c 'tail -n 20 /var/log/mirvane.out.log /var/log/mirvane.error.log' >&2 || true
+  fi
+  if [ -n "$work" ] && [ -f "$work/sync.log" ]; then
+    echo "--- mirvane-sync's log (last 30 lines)" >&2
+    tail -n 30 "$work/sync.log" >&2
+  fi
+  exit 1
+}
+
+# --- can this machine boot one?
+
+[ "$(id -u)" -eq 0 ] || skip "booting a container needs root rights"
+for tool in systemd-nspawn debootstrap unshare nsenter flock dpkg-deb; do
+  command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup installs systemd-container and debootstrap)"
+done
+grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || skip "the kernel has no overlayfs"
+cgroups=()
+if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+  cgroups=(/sys/fs/cgroup)
+elif [ -d /sys/fs/cgroup/systemd ]; then
+  cgroups=(/sys/fs/cgroup/systemd)
+  [ -f /sys/fs/cgroup/unified/cgroup.controllers ] && cgroups+=(/sys/fs/cgroup/unified)
+else
+  skip "no cgroup hierarchy that systemd can run in (neither cgroup2 nor a name=systemd hierarchy)"
+fi
+if [ -d /run/systemd/system ]; then
+  # A host systemd would be asked to register the machine and its scope; the test
+  # keeps to machines where nothing but itself manages the container.
+  skip "systemd runs this machine; the container test is written for machines without it"
+fi
+
+# The mirror apt already uses for Debian (one-line and deb822 sources): its first
+# "deb" source of a plain release (not -security or -updates).
+debian_mirror() {
+  local file
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    awk '$1 == "deb" { i = 2; if ($2 ~ /^\[/) while ($i !~ /\]$/) i++; if ($2 ~ /^\[/) i++;
+      if ($(i + 1) !~ /-/) { print $i; exit } }' "$file"
+  done
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk 'BEGIN { RS = ""; FS = "\n" }
+      { types = ""; uri = ""; suites = "";
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^Types:/) types = $i; if ($i ~ /^URIs:/) uri = $i; if ($i ~ /^Suites:/) suites = $i }
+        sub(/^Suites:[ \t]*/, "", suites); n = split(suites, s, /[ \t]+/); plain = 0
+        for (i = 1; i <= n; i++) if (s[i] ~ /^[a-z]+$/) plain = 1
+        if (types ~ /[ \t]deb([ \t]|$)/ && plain) {
+          sub(/^URIs:[ \t]*/, "", uri); split(uri, u, /[ \t]+/); print u[1]; exit } }' "$file"
+  done
+}
+mirror=$(debian_mirror | head -n 1)
+[ -n "$mirror" ] || skip "no Debian mirror found in apt's sources to build the container from"
+
+# --- the package, and a root file system with what it needs
+
+work=$(mktemp -d /tmp/mirvane-container.XXXXXX)
+chmod 0755 "$work"
+nspawn_pid=""
+made_cgroups=()
+made_run_folders=()
+cleanup() {
+  local status=$?
+  trap - EXIT TERM INT
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    # The first SIGTERM halts the container in order; a second forces it.
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+      kill -TERM "$nspawn_pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+  fi
+  [ -z "$nspawn_pid" ] || wait "$nspawn_pid" 2>/dev/null || true
+  local cgroup
+  for cgroup in "${made_cgroups[@]}"; do
+    # Whatever is left in it (nothing, once the container is down) is killed first.
+    for _ in $(seq 50); do
+      [ -d "$cgroup" ] || break
+      find "$cgroup" -depth -mindepth 1 -type d -exec rmdir {} + 2>/dev/null || true
+      rmdir "$cgroup" 2>/dev/null && break
+      # shellcheck disable=SC2038 # the files hold process ids, one a line
+      find "$cgroup" -name cgroup.procs -exec cat {} + 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+      sleep 0.1
+    done
+    [ ! -d "$cgroup" ] || echo "cleanup: cannot remove $cgroup" >&2
+  done
+  local folder
+  for folder in "${made_run_folders[@]}"; do rmdir "$folder" 2>/dev/null || true; done
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+say "building the package"
+deb=$("$top/scripts/package" --no-build --build-dir "$build" --output "$work/shared" 2>"$work/package.log") ||
+  { cat "$work/package.log" >&2; fail "scripts/package failed"; }
+
+# The packages the root file system holds: systemd and the package's dependencies
+# (first of each set of alternatives, versions left to the release).
+packages=$({
+  echo systemd systemd-sysv dbus procps
+  for field in Pre-Depends Depends; do
+    dpkg-deb -f "$deb" "$field" | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g'
+  done
+} | tr ' ' '\n' | sed '/^$/d' | LC_ALL=C sort -u | paste -sd, -)
+arch=$(dpkg --print-architecture)
+key=$(printf '%s %s %s\n' "$suite" "$arch" "$packages" | sha256sum | cut -c1-16)
+root="$cache/$suite-$arch-$key/root"
+
+install -d -m 0755 "$(dirname "$cache")" "$cache"
+exec {lock}>"$cache/lock"
+flock -w 1200 "$lock" || fail "another run holds $cache/lock for 20 minutes"
+if [ ! -f "$cache/$suite-$arch-$key/complete" ]; then
+  say "building the container's root file system in $cache (once per machine; about 2 minutes)"
+  # Nothing but a folder with its "complete" mark is ever used: what an interrupted
+  # build left, and roots of earlier dependency sets, go now (the lock is ours).
+  find "$cache" -mindepth 1 -maxdepth 1 -type d \( -name "$suite-*" -o -name 'partial-*' \) -exec rm -rf {} +
+  partial="$cache/partial-$key"
+  mkdir -m 0755 "$partial"
+  debootstrap --variant=minbase --include="$packages" "$suite" "$partial/root" "$mirror" \
+    >"$work/debootstrap.log" 2>&1 || { tail -n 30 "$work/debootstrap.log" >&2; fail "debootstrap failed"; }
+  # No getty on a console nobody types into; the journal stays in memory.
+  rm -f "$partial/root/etc/systemd/system/getty.target.wants/"*
+  mv "$partial" "$cache/$suite-$arch-$key"
+  touch "$cache/$suite-$arch-$key/complete"
+fi
+
+# --- the container
+
+say "booting the container"
+mkdir -p "$work/shared"
+for folder in /run/systemd /run/systemd/nspawn; do
+  if [ ! -d "$folder" ]; then
+    mkdir -m 0755 "$folder"
+    made_run_folders=("$folder" "${made_run_folders[@]}")
+  fi
+done
+for hierarchy in "${cgroups[@]}"; do
+  mkdir "$hierarchy/$machine"
+  made_cgroups+=("$hierarchy/$machine")
+done
+# nspawn, left out of the host's service manager (there is none), stays in the cgroup
+# of its caller: one of its own. It removes its files under /run/systemd/nspawn only on
+# a tmpfs, which a private mount namespace gives it. Its system-call filter refuses
+# what the daemon's real event device needs: fanotify, and open_by_handle_at, with
+# which the daemon finds the path of each event's folder (without it every event
+# is lost, silently).
+(
+  exec {lock}>&-
+  for cgroup in "${made_cgroups[@]}"; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done
+  exec unshare --mount --propagation private -- sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run/systemd/nspawn &&
+    exec "$@"' nspawn \
+    systemd-nspawn --quiet --boot --register=no --keep-unit --machine="$machine" \
+    --directory="$root" --volatile=overlay --console=read-only --tmpfs=/home:mode=0755 \
+    --bind="$work/shared:/shared" \
+    --system-call-filter=fanotify_init --system-call-filter=fanotify_mark \
+    --system-call-filter=open_by_handle_at
+) >"$work/console.log" 2>&1 &
+nspawn_pid=$!
+
+in_container() {
+  nsenter --target "$leader" --all -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+for _ in $(seq 100); do
+  kill -0 "$nspawn_pid" 2>/dev/null || { cat "$work/console.log" >&2; fail "systemd-nspawn ended at once"; }
+  leader=$(pgrep -P "$nspawn_pid" -x systemd || true)
+  [ -n "$leader" ] && break
+  sleep 0.1
+done
+[ -n "$leader" ] || { cat "$work/console.log" >&2; fail "no systemd in the container after 10 s"; }
+state=""
+for _ in $(seq 300); do
+  state=$(in_container systemctl is-system-running 2>/dev/null || true)
+  case "$state" in running | degraded) break ;; esac
+  sleep 0.1
+done
+case "$state" in
+  running) ;;
+  degraded) in_container systemctl --failed --no-pager >&2 || true ;;
+  *) fail "the container's systemd did not finish booting: $state" ;;
+esac
+say "systemd runs in the container ($state)"
+
+# --- the package in it
+
+in_container dpkg -i "/shared/$(basename "$deb")" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "the package does not install in the container"; }
+in_container test -f "/etc/systemd/system/$service" || fail "no $service after the installation"
+in_container systemctl is-active --quiet "$path_unit" || fail "$path_unit is not active after the installation"
+in_container systemctl is-enabled --quiet "$path_unit" || fail "$path_unit is not enabled"
+! in_container pgrep -x mirvaned >/dev/null || fail "the daemon runs with no launch marker"
+
+# An ordinary user, admitted by the daemon, with a folder to sync.
+in_container useradd --create-home --shell /bin/sh mira
+uid=$(in_container id -u mira)
+in_container sh -c "mkdir -p /etc/mirvane && echo 'allow-uid = $uid' >/etc/mirvane/mirvaned.conf"
+in_container runuser -u mira -- mkdir /home/mira/Sync /home/mira/Mirror
+in_container runuser -u mira -- sh -c 'echo first >/home/mira/Sync/before.txt'
+
+main_pid() { in_container systemctl show -P MainPID "$service"; }
+daemon_pids() { in_container pgrep -x mirvaned || true; }
+# Waits up to $1 seconds for the command after it to succeed; says how long it took.
+waited=""
+wait_for() {
+  local limit=$1 begin=$EPOCHREALTIME
+  shift
+  local deadline=$(($(date +%s%N) + limit * 1000000000))
+  while (($(date +%s%N) < deadline)); do
+    if "$@"; then
+      waited=$(awk -v a="$begin" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+      return 0
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+daemon_runs() { [ "$(main_pid)" != 0 ] && [ -n "$(daemon_pids)" ]; }
+daemon_gone() { [ -z "$(daemon_pids)" ]; }
+daemon_back() { ! daemon_gone; }
+daemon_runs_anew() {
+  local pid
+  pid=$(main_pid)
+  [ "$pid" != 0 ] && [ "$pid" != "$1" ] && [ -n "$(daemon_pids)" ]
+}
+waits_to_restart() { [ "$(in_container systemctl show -P SubState "$service")" = auto-restart ]; }
+
+# --- a marker: the daemon runs
+
+in_container touch /tmp/mirvane-daemon.launch
+wait_for 2 daemon_runs || fail "no daemon 2 s after the launch marker was made"
+say "marker made: the daemon runs after $waited s"
+wait_for 5 in_container test -f /var/run/mirvane-daemon.launch ||
+  fail "the daemon did not start its service (no /var/run/mirvane-daemon.launch)"
+
+# A job whose program ends at once, loaded beside it for the rest of the run.
+in_container sh -c "cat >/shared/quick.plist" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>Label</key><string>$quick_label</string>
+  <key>Program</key><string>/bin/false</string>
+  <key>KeepAlive</key><dict><key>PathState</key><dict><key>/run/quick.marker</key><true/></dict></dict>
+</dict>
+</plist>
+EOF
+in_container sh -c 'cd /shared && launchctl load quick.plist' || fail "launchctl load of a second job failed"
+in_container touch /run/quick.marker
+quick_since=$SECONDS
+
+# --- the sync application, as an ordinary user
+
+in_container runuser -u mira -- env HOME=/home/mira "$bundle/MacOS/mirvane-sync" \
+  --folder /home/mira/Sync --mirror /home/mira/Mirror >"$work/sync.log" 2>&1 &
+sync_pid=$!
+# The mirror holds each file at its absolute path below the mirror folder.
+mirrored() { [ "$(in_container cat "/home/mira/Mirror/home/mira/Sync/$1" 2>/dev/null)" = "$2" ]; }
+wait_for 20 mirrored before.txt first || fail "mirvane-sync did not mirror the folder"
+in_container runuser -u mira -- sh -c 'echo live >/home/mira/Sync/live.txt'
+wait_for 10 mirrored live.txt live || fail "a change reported by the daemon did not reach the mirror"
+say "mirvane-sync mirrors the folder"
+
+# --- killed six times: back within 12 s, and nothing changed meanwhile is lost
+
+for round in 1 2 3 4 5 6; do
+  old=$(main_pid)
+  in_container kill -KILL "$old"
+  in_container runuser -u mira -- sh -c "echo 'round $round' >/home/mira/Sync/while-down-$round.txt"
+  # systemd has seen the end and waits to restart: the change was made while no daemon ran.
+  wait_for 2 waits_to_restart ||
+    fail "round $round: the daemon is not waiting to restart after kill -9"
+  wait_for 12 daemon_runs_anew "$old" ||
+    fail "round $round: the daemon was not back 12 s after kill -9"
+  back=$waited
+  wait_for 15 mirrored "while-down-$round.txt" "round $round" ||
+    fail "round $round: the change made while the daemon was down did not reach the mirror"
+  say "round $round: back after $back s, the change mirrored $waited s later"
+done
+[ "$(in_container systemctl show -P NRestarts "$service")" = 6 ] ||
+  fail "restarts counted: $(in_container systemctl show -P NRestarts "$service")"
+
+# The job that ends at once: restarted every 10 s, never given up.
+quick_runs=$(($(in_container systemctl show -P NRestarts "$quick_label.service") + 1))
+elapsed=$((SECONDS - quick_since))
+((quick_runs <= elapsed / 10 + 1)) || fail "the quick job ran $quick_runs times in $elapsed s: no 10-s throttle"
+((quick_runs >= 3)) || fail "the quick job ran $quick_runs times in $elapsed s: not kept alive"
+in_container systemctl is-active --quiet "$quick_label.path" ||
+  fail "the quick job's path unit gave up: $(in_container systemctl show -P Result "$quick_label.path")"
+! in_container systemctl is-failed --quiet "$quick_label.service" || fail "the quick job's service gave up"
+say "the job that ends at once ran $quick_runs times in $elapsed s and is still kept alive"
+said=$(in_container sh -c 'cd /shared && launchctl unload quick.plist' 2>&1) || fail "launchctl unload failed: $said"
+# systemctl says what it disables; nothing may have failed on the way.
+! grep -qi fail <<<"$said" || fail "launchctl unload of a job kept alive said: $said"
+in_container rm -f /run/quick.marker
+
+# --- the normal stop: the last client leaves; the daemon removes the markers
+
+in_container pkill -TERM -x mirvane-sync
+wait "$sync_pid" || true
+wait_for 8 daemon_gone || fail "the daemon did not stop when its last client left"
+say "the last client left: the daemon stopped after $waited s"
+for marker in /tmp/mirvane-daemon.launch /var/run/mirvane-daemon.launch; do
+  ! in_container test -e "$marker" || fail "$marker is left after the normal stop"
+done
+# Past the 10-s restart: it must find no marker and leave the daemon stopped.
+if wait_for 12 daemon_back; then fail "the daemon was started again after its normal stop"; fi
+[ "$(in_container systemctl show -P ActiveState "$service")" = inactive ] ||
+  fail "after the normal stop, $service is $(in_container systemctl show -P ActiveState,SubState "$service")"
+in_container systemctl is-active --quiet "$path_unit" || fail "$path_unit stopped watching"
+say "the daemon stays stopped"
+
+in_container touch /tmp/mirvane-daemon.launch
+wait_for 2 daemon_runs || fail "no daemon 2 s after a marker was made again"
+say "marker made again: the daemon runs after $waited s"
+
+# --- purged: nothing left
+
+in_container dpkg --purge mirvane >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "purge failed"; }
+wait_for 5 daemon_gone || fail "a daemon runs after the purge"
+left=$(in_container sh -c "ls -d /etc/systemd/system/$label.* /etc/systemd/system/*/$label.* /opt/Mirvane \
+  /Library/LaunchDaemons/$label.plist /tmp/mirvane-daemon.launch /var/run/mirvane-daemon.launch 2>/dev/null" || true)
+[ -z "$left" ] || fail "left after the purge: $left"
+units=$(in_container systemctl list-units --all --no-legend --plain "$label.*" "$quick_label.*")
+[ -z "$units" ] || fail "units still known after the purge: $units"
+say "purged: no unit, no process, no file left"
+say "passed"
