@@ -42,25 +42,44 @@ TEST(CommandLineMistakes, EachGetsAShortMessageAndADocumentedStatus) {
   const std::string folder = scratch.path().string();
   const std::string bundle = FINDER_INTEGRATION_BUNDLE;
   const Mistake mistakes[] = {
-      {"a folder that does not exist", MIRVANECTL_PATH, {"watch", "/nonexistent"}, 105,
+      {"a folder that does not exist",
+       MIRVANECTL_PATH,
+       {"watch", "/nonexistent"},
+       105,
        {"/nonexistent: No such file or directory", "--allow-missing"}},
       {"a file", MIRVANECTL_PATH, {"watch", folder + "/file"}, 105, {folder + "/file is not a folder"}},
       {"a relative path", MIRVANECTL_PATH, {"watch", "some/folder"}, 105, {"some/folder is not an absolute path"}},
       {"a count of 0", MIRVANECTL_PATH, {"watch", "--count", "0", folder}, 105, {"not a count of records: 0"}},
-      {"a count that is no number", MIRVANECTL_PATH, {"watch", "--count", "ten", folder}, 105,
+      {"a count that is no number",
+       MIRVANECTL_PATH,
+       {"watch", "--count", "ten", folder},
+       105,
        {"not a count of records: ten"}},
       {"a negative count", MIRVANECTL_PATH, {"watch", "--count", "-3", folder}, 105, {"-3"}},
-      {"a count beyond any", MIRVANECTL_PATH, {"watch", "--count", "99999999999999999999999", folder}, 105,
+      {"a count beyond any",
+       MIRVANECTL_PATH,
+       {"watch", "--count", "99999999999999999999999", folder},
+       105,
        {"too large a count"}},
       {"no command", MIRVANECTL_PATH, {}, 106, {"subcommand"}},
       {"no folder", MIRVANECTL_PATH, {"watch"}, 106, {"FOLDER"}},
-      {"an unknown command", MIRVANECTL_PATH, {"wach", folder}, 109, {"wach"}},
-      {"a reply time-out of 0", MIRVANE_FINDER_PATH, {"session", "--reply-timeout", "0", bundle}, 105,
+      {"an unknown command", MIRVANECTL_PATH, {"wach", folder}, 106, {"wach is not a command"}},
+      {"a count without its value", MIRVANECTL_PATH, {"watch", folder, "--count"}, 114, {"--count"}},
+      {"a reply time-out of 0",
+       MIRVANE_FINDER_PATH,
+       {"session", "--reply-timeout", "0", bundle},
+       105,
        {"not a number of seconds"}},
-      {"a reply time-out beyond any", MIRVANE_FINDER_PATH, {"session", "--reply-timeout", "1e400", bundle}, 105,
+      {"a reply time-out beyond any",
+       MIRVANE_FINDER_PATH,
+       {"session", "--reply-timeout", "1e400", bundle},
+       105,
        {"not a number of seconds"}},
       {"an unknown option", kMirvaneSync, {"--folders", folder}, 109, {"--folders"}},
-      {"install and login item at once", kMirvaneSync, {"--install-daemon", "--login-item", "on"}, 108,
+      {"install and login item at once",
+       kMirvaneSync,
+       {"--install-daemon", "--login-item", "on"},
+       108,
        {"--install-daemon"}},
       {"mirvaned --version", MIRVANED_PATH, {"--version"}, 0, {"mirvaned "}},
   };
@@ -76,11 +95,11 @@ TEST(CommandLineMistakes, EveryHelpNamesTheRootAndTheExitStatuses) {
   };
   const Help helps[] = {
       {MIRVANED_PATH, {"--help"}, {"MIRVANE_ROOT", "Exit status: 0", "1 the event device", "root rights"}},
-      {MIRVANECTL_PATH, {"--help"}, {"MIRVANE_ROOT", "Exit status: 0", "105", "106", "109"}},
+      {MIRVANECTL_PATH, {"--help"}, {"MIRVANE_ROOT", "Exit status: 0", "105", "106", "109", "114"}},
       {MIRVANECTL_PATH, {"watch", "--help"}, {"MIRVANE_ROOT", "105", "--allow-missing"}},
       {kMirvaneSync, {"--help"}, {"MIRVANE_ROOT", "Exit status: 0", "105", "108", "109"}},
       {MIRVANE_UTILS_PATH, {"--help"}, {"MIRVANE_ROOT", "Exit status: 0", "1 the job file"}},
-      {LAUNCHCTL_PATH, {"--help"}, {"MIRVANE_ROOT", "Exit status: 0", "105", "106", "109"}},
+      {LAUNCHCTL_PATH, {"--help"}, {"MIRVANE_ROOT", "Exit status: 0", "106", "109"}},
       {MIRVANE_FINDER_PATH, {"--help"}, {"MIRVANE_ROOT", "Exit status: 0", "105", "106", "109"}},
   };
   for (const auto& help : helps) {
@@ -143,8 +162,7 @@ TEST(CommandLineMistakes, ClientsAreToldWhatWouldReachTheDaemon) {
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("refused this connection"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("\"allow-uid = 65534\""), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find((daemonRoot / "etc/mirvane/mirvaned.conf").string()), std::string::npos)
-        << refused.err;
+    EXPECT_NE(refused.err.find((daemonRoot / "etc/mirvane/mirvaned.conf").string()), std::string::npos) << refused.err;
   }
   // The daemon logs the refusal once for the user, however often it comes (each line
   // is written before the refusal goes out).

@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
       "                sync application only when both run with the same\n"
       "\n"
       "Exit status: 0 done; 1 output failed; 2 the extension could not start or ended; 105 an\n"
-      "argument's value is refused; 106 an argument is missing; 109 an argument too many or unknown.");
+      "argument's value is refused; 106 no command or an unknown one, or an argument is missing;\n"
+      "109 an argument too many or unknown; 114 an option without its value.");
   CLI11_PARSE(app, argc, argv);
   if (session->parsed()) return mirvanefinder::runSession(settings);
   if (show->parsed()) return mirvanefinder::runShow(settings, folder);

@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
       "\n"
       "Exit status: 0 stopped by a signal or done; 1 another instance runs, or an installation step failed;\n"
       "2 bad folders or settings; 105 an argument's value is refused; 108 --install-daemon with\n"
-      "--login-item; 109 an argument too many or unknown.");
+      "--login-item; 109 an argument too many or unknown; 114 an option without its value.");
   CLI11_PARSE(app, argc, argv);
 
   if (installDaemon) return mirvanesync::installDaemon();

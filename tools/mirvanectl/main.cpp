@@ -92,9 +92,14 @@ int main(int argc, char** argv) {
       "\n"
       "Exit status: 0 done; 1 the daemon refused the registration or output failed;\n"
       "2 the daemon cannot be reached, refused this peer, or the connection was lost;\n"
-      "105 an argument's value is refused (a count, a folder that is not there); 106 an argument\n"
-      "is missing; 109 an argument too many or unknown.");
+      "105 an argument's value is refused (a count, a folder that is not there); 106 no command or\n"
+      "an unknown one, or no folder; 109 an argument too many or unknown; 114 an option without its value.");
 
+  // A mistyped command is named, rather than taken for no command at all.
+  if (argc >= 2 && argv[1][0] != '-' && std::strcmp(argv[1], "session") != 0 && std::strcmp(argv[1], "watch") != 0) {
+    std::fprintf(stderr, "mirvanectl: %s is not a command; the commands are session and watch (see --help)\n", argv[1]);
+    return static_cast<int>(CLI::ExitCodes::RequiredError);
+  }
   CLI11_PARSE(app, argc, argv);
   if (session->parsed()) return mirvanectl::runSession();
   if (watchCommand->parsed()) {
