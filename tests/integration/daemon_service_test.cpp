@@ -230,14 +230,17 @@ TEST(DaemonService, ARefusedPeerChangesNothing) {
   EXPECT_EQ(accepted.call(R"(["daemonIsAlive"])"), "true");
   size_t linesBefore = lines(daemon.log()).size();
 
-  // ...then a peer running as another user, refused without a trace in the log.
+  // ...then a peer running as another user, refused: the log says so in one line,
+  // with the setting that would admit it, and changes nothing else.
   Session refused(root, 65534);
   refused.send(R"(["registerClient:", "intruder"])");
   auto status = refused.finish();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 2);
   EXPECT_NE(refused.process().standardError().find("refused"), std::string::npos) << refused.process().standardError();
-  EXPECT_EQ(lines(daemon.log()).size(), linesBefore) << daemon.log();
+  auto after = lines(daemon.log());
+  ASSERT_EQ(after.size(), linesBefore + 1) << daemon.log();
+  EXPECT_NE(after.back().find("Refused a peer of uid 65534"), std::string::npos) << after.back();
 
   // The registration takes the connection accepted last, the live one: another
   // peer's death does not mark it.

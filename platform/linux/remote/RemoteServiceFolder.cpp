@@ -252,7 +252,8 @@ enum class LockResult { Taken, Held, Failed };
 
 // Opens (creating it) and locks `name`'s lock file beneath the folder, without
 // following a link; the descriptor in `lock` when taken.
-LockResult lockName(int folder, const std::string& name, bool waitForSweep, FileDescriptor& lock, std::string& error) {
+LockResult takeNameLock(int folder, const std::string& name, bool waitForSweep, FileDescriptor& lock,
+                        std::string& error) {
   const std::string lockName = name + kLockSuffix;
   for (int opening = 0; opening < kLockReopenings; ++opening) {
     FileDescriptor file(openat(folder, lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -265,19 +266,22 @@ LockResult lockName(int folder, const std::string& name, bool waitForSweep, File
       error = fmt::format("{} is not a file", lockName);
       return LockResult::Failed;
     }
-    bool taken = flock(file.get(), LOCK_EX | LOCK_NB) == 0;
-    for (int recheck = 0; !taken && waitForSweep && errno == EWOULDBLOCK && recheck < kHeldRechecks; ++recheck) {
+    // 0 when taken, else the error of the last try.
+    auto tryLock = [&] { return flock(file.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno; };
+    auto removed = [&] { return fstat(file.get(), &st) == 0 && st.st_nlink == 0; };
+    int failure = tryLock();
+    for (int recheck = 0; failure == EWOULDBLOCK && waitForSweep && recheck < kHeldRechecks; ++recheck) {
       // A sweep removes the file before it lets go: then it is no use waiting here.
-      if (fstat(file.get(), &st) == 0 && st.st_nlink == 0) break;
+      if (removed()) break;
       std::this_thread::sleep_for(kHeldRecheck);
-      taken = flock(file.get(), LOCK_EX | LOCK_NB) == 0;
+      failure = tryLock();
     }
-    if (!taken) {
-      if (errno != EWOULDBLOCK) {
-        error = fmt::format("cannot lock {}: {}", lockName, strerror(errno));
+    if (failure != 0) {
+      if (failure != EWOULDBLOCK) {
+        error = fmt::format("cannot lock {}: {}", lockName, strerror(failure));
         return LockResult::Failed;
       }
-      if (fstat(file.get(), &st) == 0 && st.st_nlink == 0) continue;  // removed: a fresh file
+      if (removed()) continue;  // a fresh file
       return LockResult::Held;
     }
     if (!stillNamed(folder, lockName, file.get())) continue;
@@ -327,7 +331,7 @@ void sweepStaleNames(int folder, const std::string& except) {
   for (const auto& name : names) {
     FileDescriptor lock;
     std::string ignored;
-    if (lockName(folder, name, false, lock, ignored) == LockResult::Taken) removeLockedName(folder, name);
+    if (takeNameLock(folder, name, false, lock, ignored) == LockResult::Taken) removeLockedName(folder, name);
   }
 }
 
@@ -347,7 +351,7 @@ ClaimResult claimName(const std::string& folderPath, const std::string& name, Cl
   }
   sweepStaleNames(folder.get(), name);
   FileDescriptor lock;
-  switch (lockName(folder.get(), name, true, lock, error)) {
+  switch (takeNameLock(folder.get(), name, true, lock, error)) {
     case LockResult::Held:
       return ClaimResult::Held;
     case LockResult::Failed:
