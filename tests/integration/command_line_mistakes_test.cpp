@@ -31,7 +31,9 @@ void expectMistake(const Mistake& mistake, const RunResult& result) {
   EXPECT_EQ(result.status, mistake.status) << result.out << result.err;
   const std::string& text = mistake.status == 0 ? result.out : result.err;
   for (const auto& said : mistake.said) EXPECT_NE(text.find(said), std::string::npos) << said << " in:\n" << text;
-  if (mistake.status != 0) EXPECT_LT(result.err.size(), kShortMessage) << result.err;
+  if (mistake.status != 0) {
+    EXPECT_LT(result.err.size(), kShortMessage) << result.err;
+  }
 }
 
 }  // namespace

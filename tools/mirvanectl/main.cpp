@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
                          "Accept FOLDERs that do not exist (yet): the daemon matches records by their paths");
   watchCommand->add_option("FOLDER", watch.folders, "Folders to watch: absolute paths of folders")->required();
 
-  app.footer(
+  const std::string footer =
       "Environment:\n"
       "  MIRVANE_ROOT  the folder under which the daemon's service is looked up (its sockets in\n"
       "                $MIRVANE_ROOT/var/run/mirvane): the same as the daemon was started with\n"
@@ -93,7 +93,10 @@ int main(int argc, char** argv) {
       "Exit status: 0 done; 1 the daemon refused the registration or output failed;\n"
       "2 the daemon cannot be reached, refused this peer, or the connection was lost;\n"
       "105 an argument's value is refused (a count, a folder that is not there); 106 no command or\n"
-      "an unknown one, or no folder; 109 an argument too many or unknown; 114 an option without its value.");
+      "an unknown one, or no folder; 109 an argument too many or unknown; 114 an option without its value.";
+  app.footer(footer);
+  session->footer(footer);
+  watchCommand->footer(footer);
 
   // A mistyped command is named, rather than taken for no command at all.
   if (argc >= 2 && argv[1][0] != '-' && std::strcmp(argv[1], "session") != 0 && std::strcmp(argv[1], "watch") != 0) {
