@@ -31,7 +31,8 @@ listing() {
 }
 
 # install_into ROOT [cmake --install arguments]: installs, then checks that every file
-# the install's manifest names lies below ROOT and exists there.
+# the install's manifest names (below DESTDIR when that is set: the manifest leaves it
+# out) lies below ROOT and exists there, and that nothing else was written there.
 install_into() {
   local root=$1
   shift
@@ -43,8 +44,11 @@ install_into() {
     diff <(echo "$before") <(echo "$after") >&2 || true
     fail "cmake --install $* changed the system's folders"
   fi
-  local manifest="$build/install_manifest.txt" count=0 file
-  [ -s "$manifest" ] || fail "cmake --install $* left no manifest"
+  local manifest="$scratch/manifest" count=0 file
+  [ -s "$build/install_manifest.txt" ] || fail "cmake --install $* left no manifest"
+  # As the paths are, without "." or ".." components (a destination "." leaves "/./").
+  while IFS= read -r file || [ -n "$file" ]; do realpath -ms -- "${DESTDIR:-}$file"; done \
+    <"$build/install_manifest.txt" >"$manifest"
   while IFS= read -r file; do
     case "$file" in
       "$root"/*) ;;
@@ -56,7 +60,7 @@ install_into() {
   # Nothing below ROOT that the manifest does not name (an install(CODE) block's own
   # writes would show here), apart from the folders the files are in.
   local extra
-  extra=$(comm -13 <(LC_ALL=C sort "$manifest") <(find "$root" ! -type d | LC_ALL=C sort))
+  extra=$(LC_ALL=C comm -13 <(LC_ALL=C sort "$manifest") <(find "$root" ! -type d | LC_ALL=C sort))
   [ -z "$extra" ] || fail "cmake --install $* wrote files that it does not list: $extra"
   echo "cmake --install $*: $count files, all below $root"
 }
@@ -71,7 +75,7 @@ fi
 
 # As a package is staged: the prefix Nautilus itself was installed with, below DESTDIR.
 dest="$scratch/dest"
-DESTDIR="$dest" install_into "$dest" --prefix "${nautilus_prefix:-/usr}"
+DESTDIR="$dest" install_into "$dest${nautilus_prefix:-/usr}" --prefix "${nautilus_prefix:-/usr}"
 if [ -f "$module" ] && [ -n "$extensiondir" ]; then
   [ -f "$dest$extensiondir/libnautilus-mirvane.so" ] || fail "the module is not where Nautilus looks: $dest$extensiondir"
 fi
