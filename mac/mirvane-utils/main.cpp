@@ -102,8 +102,14 @@ void printUsage() {
       "\n"
       "Writes the launchd job of the daemon PROGRAM to\n"
       "/Library/LaunchDaemons/com.quorvel.mirvane.daemon.plist and (re)loads it with\n"
-      "/bin/launchctl. Needs root rights. Exit status 1 when the job file cannot be\n"
-      "written or launchctl cannot be started, 0 otherwise.\n",
+      "/bin/launchctl. Needs root rights.\n"
+      "\n"
+      "Environment:\n"
+      "  MIRVANE_ROOT  folder under which the job folder and /bin/launchctl are found\n"
+      "                (the job's own paths are written as they stand)\n"
+      "\n"
+      "Exit status: 0 done, and for any other command line (which is logged as\n"
+      "\"Invalid run N\"); 1 the job file cannot be written or launchctl cannot be started.\n",
       stdout);
 }
 

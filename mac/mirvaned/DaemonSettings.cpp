@@ -49,6 +49,28 @@ bool PeerIdentityRules::accepts(const platform::PeerCredentials& peer) const {
   return executables.empty() || (!peer.executable.empty() && executables.count(peer.executable) != 0);
 }
 
+std::optional<std::string> PeerRefusalLog::lineFor(const PeerIdentityRules& rules,
+                                                   const platform::PeerCredentials& peer) {
+  if (logged_.count(peer.uid) != 0) return std::nullopt;
+  if (logged_.size() >= kMaxLogged) {
+    if (fullSaid_) return std::nullopt;
+    fullSaid_ = true;
+    return fmt::format("Refused peers of {} users are logged; refusals of further users are not", kMaxLogged);
+  }
+  logged_.insert(peer.uid);
+  const std::string settings = platform::systemPath(kDaemonSettingsPath);
+  const std::string program = platform::quotedForLog(peer.executable.empty() ? "?" : peer.executable);
+  if (rules.uids.count(peer.uid) == 0)
+    return fmt::format(
+        "Refused a peer of uid {} (pid {}, {}): no allow-uid line of {} names it (\"allow-uid = {}\" would admit "
+        "it); further refusals of uid {} are not logged",
+        peer.uid, peer.pid, program, settings, peer.uid, peer.uid);
+  return fmt::format(
+      "Refused a peer of uid {} (pid {}, {}): its program is named by no allow-executable line of {}; further "
+      "refusals of uid {} are not logged",
+      peer.uid, peer.pid, program, settings, peer.uid);
+}
+
 std::optional<std::string> DaemonSettings::replaceableBundle(const std::string& path) const {
   auto found = replaceableBundles.find(withoutFinalSlashes(path));
   if (found == replaceableBundles.end()) return std::nullopt;

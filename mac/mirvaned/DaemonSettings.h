@@ -46,6 +46,23 @@ struct PeerIdentityRules {
   bool accepts(const platform::PeerCredentials& peer) const;
 };
 
+// Peers the check turned away, each logged once with the setting that would admit
+// it. A peer is its user id: every process of a user is that user as far as the
+// check goes, and a hostile user may start any number of them. The memory is bounded:
+// past kMaxLogged users the rest go unlogged, which is said once.
+class PeerRefusalLog {
+ public:
+  static constexpr std::size_t kMaxLogged = 256;
+
+  // The log line for a refusal of `peer` under `rules`, or nullopt when this user's
+  // refusal was logged already (or the memory is full and that was said).
+  std::optional<std::string> lineFor(const PeerIdentityRules& rules, const platform::PeerCredentials& peer);
+
+ private:
+  std::set<uid_t> logged_;
+  bool fullSaid_ = false;
+};
+
 struct DaemonSettings {
   PeerIdentityRules peers = PeerIdentityRules::rootOnly();
   // The allow-bundle paths, absolute, without "." or ".." components, empty

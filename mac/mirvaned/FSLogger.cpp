@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -34,6 +35,18 @@ constexpr std::chrono::milliseconds kFirstReadPause{10};
 constexpr std::chrono::milliseconds kLongestReadPause{1000};
 
 }  // namespace
+
+// Said before die()'s bare system error when the device refuses an ordinary user: the
+// real device watches whole file systems (fanotify), which only root may do.
+static void explainDeviceRefusal() {
+  const int error = errno;
+  if (error == EPERM)
+    std::fputs(
+        "mirvaned: the event device needs root rights: it watches whole file systems through fanotify,\n"
+        "which only root may do. Run mirvaned as root (its launchd job does; by hand: sudo mirvaned).\n",
+        stderr);
+  errno = error;
+}
 
 [[noreturn]] void die() {
   std::perror(nullptr);
@@ -96,7 +109,10 @@ void FSLogger::runServer() {
 
 bool FSLogger::makeNewConnection(const std::shared_ptr<NSConnection>& newConnection,
                                  const std::shared_ptr<NSConnection>& /*parent*/) {
-  if (!settings_.peers.accepts(newConnection->peerCredentials())) return false;
+  if (!settings_.peers.accepts(newConnection->peerCredentials())) {
+    if (auto line = peerRefusals_.lineFor(settings_.peers, newConnection->peerCredentials())) NSLog("{}", *line);
+    return false;
+  }
   _currentConnection = newConnection;
   return true;
 }
@@ -148,7 +164,10 @@ void FSLogger::startLogging() {
   fanOutThread_ = std::thread(&FSLogger::prepareEventMessage, this);
 
   fd = platform::fsevents_open(O_RDONLY);
-  if (fd < 0) die();
+  if (fd < 0) {
+    explainDeviceRefusal();
+    die();
+  }
 
   retrieve_ioctl.event_list = event_list;
   retrieve_ioctl.num_events = sizeof event_list;

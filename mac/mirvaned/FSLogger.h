@@ -179,6 +179,8 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   // Service thread only: the connections that have had a refusal logged (one line
   // each, whatever a peer repeats); dead ones are let go of at the next refusal.
   std::vector<std::weak_ptr<platform::NSConnection>> refusalsLogged_;
+  // Service thread only: the peers the identity check turned away, one line per user.
+  PeerRefusalLog peerRefusals_;
 
   // Service thread only: the pulls that found their queue empty and wait for records
   // without holding the service thread (see pullWithoutWaiting), by number.

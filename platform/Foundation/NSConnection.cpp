@@ -14,6 +14,7 @@
 #include "platform/linux/remote/Endpoint.h"
 #include "platform/linux/remote/RemoteServiceFolder.h"
 #include "platform/linux/remote/ServiceListener.h"
+#include "platform/posix/SystemPaths.h"
 
 namespace platform {
 
@@ -114,7 +115,18 @@ std::shared_ptr<NSDistantObject> NSConnection::rootProxyForConnectionWithRegiste
     if (errno != ENOENT && errno != ECONNREFUSED) lastError = errno;
   }
   if (!socket.valid()) {
-    if (lastError == ENOENT) throw NSServiceNotRegistered(fmt::format("No service named {} is running", name));
+    if (lastError == ENOENT) {
+      // Names live in folders below MIRVANE_ROOT: a service started with another root
+      // (or none) is not seen, which is the usual reason on a terminal of one's own.
+      const std::string root = mirvaneRoot();
+      throw NSServiceNotRegistered(
+          root.empty() ? fmt::format("No service named {} is running (a service started with MIRVANE_ROOT set is "
+                                     "found only with the same MIRVANE_ROOT)",
+                                     name)
+                       : fmt::format("No service named {} is running under MIRVANE_ROOT={} (a service started "
+                                     "with another MIRVANE_ROOT, or without one, is not found from here)",
+                                     name, root));
+    }
     throw NSException(fmt::format("No service named {} can be reached: {}", name, strerror(lastError)));
   }
   fcntl(socket.get(), F_SETFL, fcntl(socket.get(), F_GETFL) | O_NONBLOCK);

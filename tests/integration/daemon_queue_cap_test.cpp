@@ -126,7 +126,7 @@ TEST(DaemonQueueCap, WatchSaysRecordsWereDroppedAndGoesOn) {
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
   ChildProcess::Options options;
   options.environment = root.environment();
-  ChildProcess watch(MIRVANECTL_PATH, {"watch", "--name", "w", "--count", "1", "/w"}, options);
+  ChildProcess watch(MIRVANECTL_PATH, {"watch", "--allow-missing", "--name", "w", "--count", "1", "/w"}, options);
   ASSERT_TRUE(daemon.waitForLog("Client registered: w\n")) << daemon.log();
   watch.signal(SIGSTOP);  // a client that stops pulling
 

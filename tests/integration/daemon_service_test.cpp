@@ -230,14 +230,17 @@ TEST(DaemonService, ARefusedPeerChangesNothing) {
   EXPECT_EQ(accepted.call(R"(["daemonIsAlive"])"), "true");
   size_t linesBefore = lines(daemon.log()).size();
 
-  // ...then a peer running as another user, refused without a trace in the log.
+  // ...then a peer running as another user, refused: the log says so in one line,
+  // with the setting that would admit it, and changes nothing else.
   Session refused(root, 65534);
   refused.send(R"(["registerClient:", "intruder"])");
   auto status = refused.finish();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 2);
   EXPECT_NE(refused.process().standardError().find("refused"), std::string::npos) << refused.process().standardError();
-  EXPECT_EQ(lines(daemon.log()).size(), linesBefore) << daemon.log();
+  auto after = lines(daemon.log());
+  ASSERT_EQ(after.size(), linesBefore + 1) << daemon.log();
+  EXPECT_NE(after.back().find("Refused a peer of uid 65534"), std::string::npos) << after.back();
 
   // The registration takes the connection accepted last, the live one: another
   // peer's death does not mark it.
@@ -392,7 +395,8 @@ TEST(DaemonService, WatchPrintsEveryRecordOfItsFoldersAndUnregisters) {
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
   ChildProcess::Options options;
   options.environment = root.environment();
-  ChildProcess watch(MIRVANECTL_PATH, {"watch", "--name", "w", "--count", "4", "/w/a", "/w/b"}, options);
+  ChildProcess watch(MIRVANECTL_PATH, {"watch", "--allow-missing", "--name", "w", "--count", "4", "/w/a", "/w/b"},
+                     options);
   ASSERT_TRUE(daemon.waitForLog("Client registered: w\n")) << daemon.log();
   std::this_thread::sleep_for(300ms);  // the second folder is added right after the registration
 
@@ -447,7 +451,8 @@ TEST(DaemonService, WatchExactNeverPrintsARecordOutsideItsFolders) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    ChildProcess watch(MIRVANECTL_PATH, {"watch", "--exact", "--name", name, "--count", "3", "/w/x"}, options);
+    ChildProcess watch(MIRVANECTL_PATH, {"watch", "--allow-missing", "--exact", "--name", name, "--count", "3", "/w/x"},
+                       options);
     auto status = watch.wait(30s);
     flooding = false;
     flood.join();
@@ -530,7 +535,8 @@ TEST(DaemonService, WatchOnATerminalPrintsLinesForAPerson) {
     ASSERT_TRUE(daemon.device()->send(buffer.bytes()));
   };
 
-  TerminalRun human = onTerminal(root, {"watch", "--name", "tty", "--count", "3", "/w/a"}, [&] { send("tty"); });
+  TerminalRun human =
+      onTerminal(root, {"watch", "--allow-missing", "--name", "tty", "--count", "3", "/w/a"}, [&] { send("tty"); });
   EXPECT_EQ(human.status, 0) << human.screen;
   std::vector<std::string> shown;
   for (const std::string& line : lines(human.screen)) shown.push_back(line.substr(0, line.find('\r')));
@@ -542,8 +548,8 @@ TEST(DaemonService, WatchOnATerminalPrintsLinesForAPerson) {
   EXPECT_EQ(shown[2].substr(9), "deleted  /w/a/evil\\x1b[2J\\n\\u202egpj.exe");
   EXPECT_EQ(human.screen.find('\x1b'), std::string::npos);
 
-  TerminalRun json =
-      onTerminal(root, {"watch", "--json", "--name", "tty2", "--count", "1", "/w/a"}, [&] { send("tty2"); });
+  TerminalRun json = onTerminal(root, {"watch", "--allow-missing", "--json", "--name", "tty2", "--count", "1", "/w/a"},
+                                [&] { send("tty2"); });
   EXPECT_EQ(json.status, 0) << json.screen;
   EXPECT_EQ(json.screen, "{\"action\":1,\"path\":\"/w/a/one\",\"destPath\":\"\"}\r\n");
 }

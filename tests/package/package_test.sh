@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package on this machine: built by scripts/package (which fails on a
-# lintian error), installed, its daemon job and units in place, purged, and nothing
-# of it left. It installs a real package as root, so it runs only where no
+# lintian error or warning), installed, its daemon job and units, its programs on the
+# PATH, its menu entry and manual pages in place, purged, and nothing of it left. It installs a real package as root, so it runs only where no
 # installation of the system is there to be disturbed; otherwise it says why and
 # exits with 77, which ctest counts as skipped. Whatever happens, the package is
 # purged again on the way out.
@@ -73,7 +73,10 @@ for expected in "$app/mirvaned" "$app/mirvane-utils" "$app/mirvane-sync" $bundle
   $bundle/Library/LoginItems/MirvaneLauncher.app/Contents/MacOS/MirvaneLauncher \
   $bundle/Library/LoginItems/MirvaneLauncher.app/Contents/Info.plist \
   "$nautilus_module" /usr/share/icons/hicolor/128x128/emblems/emblem-mirvane-synced.png \
-  /usr/bin/launchctl /usr/share/doc/$name/README.md /usr/share/doc/$name/copyright; do
+  /usr/bin/launchctl /usr/bin/mirvanectl /usr/bin/mirvane-sync /usr/share/applications/com.quorvel.mirvane.desktop \
+  /usr/share/man/man8/mirvaned.8.gz /usr/share/man/man1/mirvanectl.1.gz /usr/share/man/man1/mirvane-sync.1.gz \
+  /usr/share/man/man8/mirvane-utils.8.gz /usr/share/man/man1/launchctl.1.gz \
+  /usr/share/doc/$name/README.md /usr/share/doc/$name/copyright; do
   grep -qxF "$expected" "$work/contents" || fail "the package lacks $expected"
 done
 : >"$work/preexisting"
@@ -93,6 +96,20 @@ if [ ! -d /run/systemd/system ]; then
 fi
 
 [ "$(readlink -f /bin/launchctl)" = "$(readlink -f /usr/bin/launchctl)" ] || fail "/bin/launchctl is not ours"
+
+# What a user finds: the programs on the PATH, the menu entry, the manual pages.
+[ "$(command -v mirvane-sync)" = /usr/bin/mirvane-sync ] || fail "mirvane-sync is not on the PATH"
+[ "$(readlink -f /usr/bin/mirvane-sync)" = "$app/mirvane-sync" ] || fail "/usr/bin/mirvane-sync is not the bundle's"
+mirvane-sync --help | grep -q MIRVANE_ROOT || fail "mirvane-sync --help from the PATH"
+mirvanectl --help | grep -q MIRVANE_ROOT || fail "mirvanectl --help from the PATH"
+desktop-file-validate /usr/share/applications/com.quorvel.mirvane.desktop || fail "the desktop entry is not valid"
+grep -qx 'Exec=mirvane-sync' /usr/share/applications/com.quorvel.mirvane.desktop || fail "the desktop entry's program"
+for page in mirvaned:8 mirvanectl:1 mirvane-sync:1 mirvane-utils:8 launchctl:1; do
+  [ "$(man -w "${page#*:}" "${page%:*}" 2>/dev/null)" = "/usr/share/man/man${page#*:}/${page%:*}.${page#*:}.gz" ] ||
+    fail "man ${page#*:} ${page%:*} does not find the package's page"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "/usr/share/man/man${page#*:}/${page%:*}.${page#*:}.gz" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man ${page%:*}: $warnings"
+done
 [ -f "$job" ] || fail "no job file $job"
 [ "$(stat -c '%a %U' "$job")" = "644 root" ] || fail "job file mode or owner: $(stat -c '%a %U' "$job")"
 program=$(python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))["Program"])' "$job")

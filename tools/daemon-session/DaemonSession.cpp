@@ -1,6 +1,9 @@
 #include "DaemonSession.h"
 
+#include <fmt/format.h>
+
 #include "platform/Foundation/NSEncodedValue.h"
+#include "platform/posix/SystemPaths.h"
 
 namespace mirvanetools {
 
@@ -13,6 +16,8 @@ constexpr std::uint8_t kEncodedNull = 0xc0;
 // In the failure a pull raises when the daemon had to drop records for this client.
 constexpr const char* kRecordsDroppedText = "event records were dropped";
 // What the daemon raises for a queue that is not (or no longer) this client's.
+// What connect() raises when the service's peer check says no.
+constexpr const char* kPeerRefusedText = "refused this connection";
 constexpr const char* kForgottenTexts[] = {"not your client", "unknown client", "no client", "not registered"};
 
 bool answeredAtOnce(std::chrono::steady_clock::time_point asked) {
@@ -71,6 +76,18 @@ bool DaemonSession::saysForgotten(const NSException& e) {
   for (const char* text : kForgottenTexts)
     if (e.reason().find(text) != std::string::npos) return true;
   return false;
+}
+
+bool DaemonSession::saysPeerRefused(const NSException& e) {
+  return e.reason().find(kPeerRefusedText) != std::string::npos;
+}
+
+std::string DaemonSession::peerRefusedHint(uid_t uid) {
+  return fmt::format(
+      "the daemon accepts root and the users named by allow-uid lines in its settings file {}: the line "
+      "\"allow-uid = {}\" there admits this user (allow-executable lines, when there are any, must also name "
+      "the program), once the daemon starts again",
+      platform::systemPath(kDaemonSettingsFile), uid);
 }
 
 void DaemonSession::unregister() { daemon_->call("unregisterClient:", {name_}); }

@@ -3,6 +3,8 @@
 // what a pull raised, and its unregistration. mirvanectl's watch and mirvane-sync's
 // feed both talk to the daemon through one; each keeps its own loop around it, as
 // they wait, print and recover differently.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,10 @@ inline constexpr const char* kDaemonLaunchMarker = "/tmp/mirvane-daemon.launch";
 // otherwise waits 3 s for records before it answers nothing. Only an empty answer
 // sooner than this is taken for the first: an idle pull is not a forgotten client.
 inline constexpr std::chrono::milliseconds kForgottenClientAnswer{1000};
+
+// The daemon's settings file, below MIRVANE_ROOT: its allow-uid lines name the users
+// (besides root) whose peers it accepts.
+inline constexpr const char* kDaemonSettingsFile = "/etc/mirvane/mirvaned.conf";
 
 class DaemonSession {
  public:
@@ -52,6 +58,10 @@ class DaemonSession {
   static bool saysRecordsDropped(const platform::NSException& e);
   // The failures the daemon raises for a queue that is not (or no longer) this client's.
   static bool saysForgotten(const platform::NSException& e);
+  // The failure of connect() when the daemon's peer check turned this process away,
+  // and what would admit it: a line for a person, naming the setting.
+  static bool saysPeerRefused(const platform::NSException& e);
+  static std::string peerRefusedHint(uid_t uid);
 
   void unregister();
 

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   app.footer(
       "Exit status: 0 done (unload of a job that is not loaded included); 1 the job was refused\n"
       "or a step failed; 2 (load) the units were written and enabled, but systemd is not the\n"
-      "running service manager, or MIRVANE_ROOT is set, so nothing can start them now.");
+      "running service manager, or MIRVANE_ROOT is set, so nothing can start them now;\n"
+      "106 no command or an unknown one, or no FILE; 109 an argument too many or unknown.");
 
   CLI11_PARSE(app, argc, argv);
   return load->parsed() ? launchctl::load(file) : launchctl::unload(file);

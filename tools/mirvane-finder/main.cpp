@@ -5,10 +5,17 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <string>
 
 #include "FinderSession.h"
 #include "platform/Foundation/NSProcessInfo.h"
+
+namespace {
+// A day: a longer bound on one answer is no bound at all, and the seconds must fit
+// the run loop's clock.
+constexpr double kLongestReplyTimeout = 86400;
+}  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
@@ -34,7 +41,16 @@ int main(int argc, char** argv) {
     command
         ->add_option("--reply-timeout", settings.replyTimeout,
                      "Seconds the extension may take to answer one call (default 10)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              char* end = nullptr;
+              const double seconds = std::strtod(text.c_str(), &end);
+              if (text.empty() || *end != '\0' || !(seconds > 0) || seconds > kLongestReplyTimeout)
+                return "not a number of seconds from above 0 up to " + std::to_string(int(kLongestReplyTimeout)) +
+                       ": " + text;
+              return {};
+            },
+            "SECONDS"));
     command->add_option("BUNDLE", settings.bundlePath, "The extension bundle (X.appex)")->required();
   };
 
@@ -59,7 +75,14 @@ int main(int argc, char** argv) {
   addCommon(show);
   show->add_option("FOLDER", folder, "The folder to show")->required();
 
-  app.footer("Exit status: 0 done; 1 output failed; 2 the extension could not start or ended.");
+  app.footer(
+      "Environment:\n"
+      "  MIRVANE_ROOT  folder under which the service sockets are found: the extension reaches the\n"
+      "                sync application only when both run with the same\n"
+      "\n"
+      "Exit status: 0 done; 1 output failed; 2 the extension could not start or ended; 105 an\n"
+      "argument's value is refused; 106 no command or an unknown one, or an argument is missing;\n"
+      "109 an argument too many or unknown; 114 an option without its value.");
   CLI11_PARSE(app, argc, argv);
   if (session->parsed()) return mirvanefinder::runSession(settings);
   if (show->parsed()) return mirvanefinder::runShow(settings, folder);

@@ -533,9 +533,11 @@ SyncApplication::Outcome SyncApplication::feedOnce(bool& announced, double& forg
       unregister(daemon);
       return Outcome::stopped;
     }
-    if (!announced)
+    if (!announced) {
       NSLog("Cannot reach the event daemon {}: {}; trying again every {} seconds", kDaemonServiceName, e.reason(),
             settings_.daemonRetrySeconds);
+      if (DaemonSession::saysPeerRefused(e)) NSLog("{}", DaemonSession::peerRefusedHint(geteuid()));
+    }
     announced = true;
     setDaemonReachable(false);
     forget();

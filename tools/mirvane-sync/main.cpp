@@ -147,8 +147,13 @@ int main(int argc, char** argv) {
           ->check(CLI::IsMember({"on", "off"}));
   install->excludes(login);
   app.footer(
+      "Environment:\n"
+      "  MIRVANE_ROOT  folder under which the daemon's launch marker (/tmp/mirvane-daemon.launch) and\n"
+      "                the service sockets are found: the same as the daemon was started with\n"
+      "\n"
       "Exit status: 0 stopped by a signal or done; 1 another instance runs, or an installation step failed;\n"
-      "2 bad arguments or settings.");
+      "2 bad folders or settings; 105 an argument's value is refused; 108 --install-daemon with\n"
+      "--login-item; 109 an argument too many or unknown; 114 an option without its value.");
   CLI11_PARSE(app, argc, argv);
 
   if (installDaemon) return mirvanesync::installDaemon();

@@ -1,9 +1,9 @@
 #include "DaemonClient.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -29,6 +29,8 @@ std::shared_ptr<NSDistantObject> connectToDaemon() {
     return DaemonSession::connect();
   } catch (const NSException& e) {
     std::fprintf(stderr, "mirvanectl: %s\n", e.what());
+    if (DaemonSession::saysPeerRefused(e))
+      std::fprintf(stderr, "mirvanectl: %s\n", DaemonSession::peerRefusedHint(geteuid()).c_str());
     return nullptr;
   }
 }
@@ -79,13 +81,6 @@ bool pauseUnlessStopped(std::chrono::milliseconds pause) {
   return true;
 }
 
-std::string absoluteFolder(const std::string& folder) {
-  if (folder.empty() || folder[0] == '/') return folder;
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(folder, ec);
-  return ec ? folder : absolute.string();
-}
-
 }  // namespace
 
 int runSession() {
@@ -125,8 +120,8 @@ int runWatch(const WatchOptions& options) {
   auto daemon = connectToDaemon();
   if (!daemon) return 2;
   const std::string& name = options.name;
-  std::vector<std::string> folders;
-  for (const auto& folder : options.folders) folders.push_back(absoluteFolder(folder));
+  // Absolute paths, as the command line checked.
+  const std::vector<std::string>& folders = options.folders;
 
   OutputLines output(options.human ? RecordFormat::human : RecordFormat::json);
   std::size_t printed = 0;

@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -219,26 +222,146 @@ void settleLookupFolders(uid_t uid) {
   settled.beside = std::move(beside);
 }
 
-ClaimResult claimName(const std::string& folder, const std::string& name, Claim& claim, std::string& error) {
-  std::string socketPath = folder + "/" + name;
-  std::string lockPath = socketPath + ".lock";
+namespace {
+
+constexpr const char* kLockSuffix = ".lock";
+// A claimer that finds a name's lock taken looks again this often, this many times,
+// before it calls the name held: a sweep (below) holds a stale name's lock only for
+// the two removals it makes, a live service for its whole life.
+constexpr auto kHeldRecheck = std::chrono::milliseconds(1);
+constexpr int kHeldRechecks = 20;
+// A lock file can be removed between its opening and its locking (by its holder at
+// the end, or by a sweep): then the claim starts again with a fresh file, so often.
+constexpr int kLockReopenings = 8;
+// The most names a sweep looks at: the folder is its owner's alone, but a sweep is a
+// side task of a registration and stays short.
+constexpr std::size_t kMostSweptNames = 4096;
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the locked descriptor is still the lock file at its name in the folder: a
+// lock taken on a file that was removed meanwhile guards nothing.
+bool stillNamed(int folder, const std::string& lockName, int lock) {
+  struct stat held {
+  }, named{};
+  return fstat(lock, &held) == 0 && fstatat(folder, lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         sameFile(held, named);
+}
+
+enum class LockResult { Taken, Held, Failed };
+
+// Opens (creating it) and locks `name`'s lock file beneath the folder, without
+// following a link; the descriptor in `lock` when taken.
+LockResult takeNameLock(int folder, const std::string& name, bool waitForSweep, FileDescriptor& lock,
+                        std::string& error) {
+  const std::string lockName = name + kLockSuffix;
+  for (int opening = 0; opening < kLockReopenings; ++opening) {
+    FileDescriptor file(openat(folder, lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (!file.valid() || fstat(file.get(), &st) != 0) {
+      error = fmt::format("cannot open {}: {}", lockName, strerror(errno));
+      return LockResult::Failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      error = fmt::format("{} is not a file", lockName);
+      return LockResult::Failed;
+    }
+    // 0 when taken, else the error of the last try.
+    auto tryLock = [&] { return flock(file.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno; };
+    auto removed = [&] { return fstat(file.get(), &st) == 0 && st.st_nlink == 0; };
+    int failure = tryLock();
+    for (int recheck = 0; failure == EWOULDBLOCK && waitForSweep && recheck < kHeldRechecks; ++recheck) {
+      // A sweep removes the file before it lets go: then it is no use waiting here.
+      if (removed()) break;
+      std::this_thread::sleep_for(kHeldRecheck);
+      failure = tryLock();
+    }
+    if (failure != 0) {
+      if (failure != EWOULDBLOCK) {
+        error = fmt::format("cannot lock {}: {}", lockName, strerror(failure));
+        return LockResult::Failed;
+      }
+      if (removed()) continue;  // a fresh file
+      return LockResult::Held;
+    }
+    if (!stillNamed(folder, lockName, file.get())) continue;
+    lock = std::move(file);
+    return LockResult::Taken;
+  }
+  error = fmt::format("{} keeps being replaced", lockName);
+  return LockResult::Failed;
+}
+
+// With the name's lock held: its socket (only a socket) and then its lock file go,
+// so that a later claimer always makes a fresh lock file and nobody is left holding
+// one that no longer has the name.
+void removeLockedName(int folder, const std::string& name) {
+  struct stat st {};
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
+    unlinkat(folder, name.c_str(), 0);
+  unlinkat(folder, (name + kLockSuffix).c_str(), 0);
+}
+
+// Names left by services that ended without letting go of them (a crash, a kill, a
+// process that left without its closing steps): each name whose socket or lock file
+// is in the folder and whose lock nobody holds. A live service holds its lock for
+// its whole life, so its socket is never touched. `except` is the name being claimed.
+void sweepStaleNames(int folder, const std::string& except) {
+  FileDescriptor listing(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid()) return;
+  DIR* entries = fdopendir(listing.get());
+  if (entries == nullptr) return;
+  listing.release();
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(entries)) {
+    std::string name = entry->d_name;
+    const std::size_t suffix = std::char_traits<char>::length(kLockSuffix);
+    if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kLockSuffix) == 0) {
+      name.resize(name.size() - suffix);
+    } else if (entry->d_type != DT_SOCK) {
+      continue;
+    }
+    if (name == except || !isValidServiceName(name)) continue;
+    names.push_back(std::move(name));
+    if (names.size() >= kMostSweptNames) break;
+  }
+  closedir(entries);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (const auto& name : names) {
+    FileDescriptor lock;
+    std::string ignored;
+    if (takeNameLock(folder, name, false, lock, ignored) == LockResult::Taken) removeLockedName(folder, name);
+  }
+}
+
+}  // namespace
+
+ClaimResult claimName(const std::string& folderPath, const std::string& name, Claim& claim, std::string& error) {
+  std::string socketPath = folderPath + "/" + name;
   sockaddr_un address{};
   if (!fillAddress(socketPath, address)) {
     error = fmt::format("socket path too long: {}", socketPath);
     return ClaimResult::Failed;
   }
-  FileDescriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.valid()) {
-    error = fmt::format("cannot open {}: {}", lockPath, strerror(errno));
+  FileDescriptor folder(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) {
+    error = fmt::format("cannot open {}: {}", folderPath, strerror(errno));
     return ClaimResult::Failed;
   }
-  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return ClaimResult::Held;
-    error = fmt::format("cannot lock {}: {}", lockPath, strerror(errno));
-    return ClaimResult::Failed;
+  sweepStaleNames(folder.get(), name);
+  FileDescriptor lock;
+  switch (takeNameLock(folder.get(), name, true, lock, error)) {
+    case LockResult::Held:
+      return ClaimResult::Held;
+    case LockResult::Failed:
+      error = fmt::format("{} in {}", error, folderPath);
+      return ClaimResult::Failed;
+    case LockResult::Taken:
+      break;
   }
   // Holding the lock, any socket file left here belongs to a process that died.
-  if (unlink(socketPath.c_str()) != 0 && errno != ENOENT) {
+  if (unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     error = fmt::format("cannot remove stale {}: {}", socketPath, strerror(errno));
     return ClaimResult::Failed;
   }
@@ -246,9 +369,11 @@ ClaimResult claimName(const std::string& folder, const std::string& name, Claim&
   if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       chmod(socketPath.c_str(), 0666) != 0 || listen(listener.get(), SOMAXCONN) != 0) {
     error = fmt::format("cannot listen on {}: {}", socketPath, strerror(errno));
-    unlink(socketPath.c_str());
+    removeLockedName(folder.get(), name);
     return ClaimResult::Failed;
   }
+  claim.folder = std::move(folder);
+  claim.name = name;
   claim.lock = std::move(lock);
   claim.listener = std::move(listener);
   claim.socketPath = std::move(socketPath);
@@ -257,8 +382,10 @@ ClaimResult claimName(const std::string& folder, const std::string& name, Claim&
 
 void releaseClaim(Claim& claim) {
   if (!claim.lock.valid()) return;
-  unlink(claim.socketPath.c_str());
+  if (claim.folder.valid() && stillNamed(claim.folder.get(), claim.name + kLockSuffix, claim.lock.get()))
+    removeLockedName(claim.folder.get(), claim.name);
   claim.lock.reset();
+  claim.folder.reset();
 }
 
 FileDescriptor connectToService(const std::string& folder, const std::string& name) {

@@ -45,20 +45,25 @@ std::vector<std::string> lookupFolders(uid_t uid);
 void settleLookupFolders(uid_t uid);
 
 // A claimed name: the lock held for the service's lifetime and the listening socket
-// (non-blocking; the caller takes it over).
+// (non-blocking; the caller takes it over), with the folder they are in.
 struct Claim {
+  FileDescriptor folder;
+  std::string name;
   FileDescriptor lock;
   FileDescriptor listener;
   std::string socketPath;
 };
 
 enum class ClaimResult { Claimed, Held, Failed };
-// Takes the lock beside the socket (non-blocking), then replaces a stale socket
-// and listens. Held: a live process holds the name.
+// Sweeps the folder of the names that services which ended left behind (socket and
+// lock file, for every name whose lock nobody holds), then takes the lock beside the
+// socket (non-blocking), replaces a stale socket and listens. Held: a live process
+// holds the name. Every file is reached beneath the folder's descriptor, without
+// following a link.
 ClaimResult claimName(const std::string& folder, const std::string& name, Claim& claim, std::string& error);
 
-// Releases a claim: the socket file goes while the lock is still held, so no
-// later holder's socket is ever removed.
+// Releases a claim: the socket file and then the lock file go while the lock is
+// still held, so no later holder's files are ever removed and nothing is left.
 void releaseClaim(Claim& claim);
 
 // Connects to `name` in `folder`: the socket (blocking, close-on-exec), or an

@@ -136,14 +136,14 @@ TEST_F(Mirvanectl, WatchRegistersPrintsAndUnregisters) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {{"watch", "--name", "w1", "--count", "2", "/w/one", "/w/two"},
+      {{"watch", "--allow-missing", "--name", "w1", "--count", "2", "/w/one", "/w/two"},
        kRecordLines,
        {"registerClient: \"w1::/w/one\"", "updatePredicateWithPath:forEventQueue:recursive: \"/w/two\" \"w1\" \"True\"",
         "getEventsList: \"w1\"", "unregisterClient: \"w1\""}},
       // --exact registers with its first folder (never without one, which would take in
       // every record for a moment), narrows it, and prints only the records of its
       // folders themselves: of the two records the toy answers, only /w/b's.
-      {{"watch", "--name", "w2", "--exact", "--count", "1", "/W/B", "/w/two"},
+      {{"watch", "--allow-missing", "--name", "w2", "--exact", "--count", "1", "/W/B", "/w/two"},
        std::string(kRecordLines).substr(std::string(kRecordLines).find('\n') + 1),
        {"registerClient: \"w2::/W/B\"", "updatePredicateWithPath:forEventQueue:recursive: \"/W/B\" \"w2\" \"False\"",
         "updatePredicateWithPath:forEventQueue:recursive: \"/w/two\" \"w2\" \"False\"", "getEventsList: \"w2\"",
@@ -164,7 +164,8 @@ TEST_F(Mirvanectl, WatchRegistersAgainWhenTheDaemonForgetsIt) {
   Service service(kDaemon, &daemon);
   // Forgotten after each first pull: registered again after a pause each time, and
   // every record of each registration printed.
-  auto result = testsupport::run(MIRVANECTL_PATH, {"watch", "--name", "forgotten1", "--count", "6", "/w"}, options());
+  auto result = testsupport::run(MIRVANECTL_PATH,
+                                 {"watch", "--allow-missing", "--name", "forgotten1", "--count", "6", "/w"}, options());
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, std::string(kRecordLines) + kRecordLines + kRecordLines);
   EXPECT_EQ(testsupport::countOf(result.err, "the daemon does not know forgotten1 any more"), 2u) << result.err;
@@ -176,7 +177,7 @@ TEST_F(Mirvanectl, WatchRegistersAgainWhenTheDaemonForgetsIt) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "getEventsList: \"forgotten1\""), 5);
 
   // Forgotten at once every time: the pauses double, never a spin.
-  ChildProcess watch(MIRVANECTL_PATH, {"watch", "--name", "amnesia", "/w"}, options());
+  ChildProcess watch(MIRVANECTL_PATH, {"watch", "--allow-missing", "--name", "amnesia", "/w"}, options());
   std::this_thread::sleep_for(1700ms);
   watch.signal(SIGTERM);
   auto status = watch.wait(10s);
@@ -194,7 +195,7 @@ TEST_F(Mirvanectl, WatchStopsCleanlyOnSignal) {
   Service service(kDaemon, &daemon);
   for (int signalNumber : {SIGTERM, SIGINT}) {
     std::string name = "sig" + std::to_string(signalNumber);
-    ChildProcess watch(MIRVANECTL_PATH, {"watch", "--name", name, "/w"}, options());
+    ChildProcess watch(MIRVANECTL_PATH, {"watch", "--allow-missing", "--name", name, "/w"}, options());
     ASSERT_TRUE(testsupport::waitFor([&] { return watch.standardOutput() == kRecordLines; }))
         << watch.standardOutput() << watch.standardError();
     watch.signal(signalNumber);
@@ -206,7 +207,8 @@ TEST_F(Mirvanectl, WatchStopsCleanlyOnSignal) {
 }
 
 TEST_F(Mirvanectl, UnreachableOrRefusedDaemonExitsWithStatusTwo) {
-  for (const auto& form : {std::vector<std::string>{"session"}, std::vector<std::string>{"watch", "/w"}}) {
+  for (const auto& form :
+       {std::vector<std::string>{"session"}, std::vector<std::string>{"watch", "--allow-missing", "/w"}}) {
     auto alone = testsupport::run(MIRVANECTL_PATH, form, options("[\"daemonIsAlive\"]\n"));
     EXPECT_EQ(alone.status, 2);
     EXPECT_EQ(alone.out, "");
@@ -225,11 +227,14 @@ TEST_F(Mirvanectl, UnreachableOrRefusedDaemonExitsWithStatusTwo) {
   auto nobody = options("[\"daemonIsAlive\"]\n");
   nobody.runAsUser = 65534;
   nobody.runAsGroup = 65534;
-  for (const auto& form : {std::vector<std::string>{"session"}, std::vector<std::string>{"watch", "/w"}}) {
+  for (const auto& form :
+       {std::vector<std::string>{"session"}, std::vector<std::string>{"watch", "--allow-missing", "/w"}}) {
     auto refused = testsupport::run(MIRVANECTL_PATH, form, nobody);
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("The service com.quorvel.mirvane.daemon refused this connection"), std::string::npos)
         << refused.err;
+    // ...and what would admit it.
+    EXPECT_NE(refused.err.find("\"allow-uid = 65534\""), std::string::npos) << refused.err;
   }
   auto accepted = testsupport::run(MIRVANECTL_PATH, {"session"}, options("[\"daemonIsAlive\"]\n"));
   EXPECT_EQ(accepted.status, 0);

@@ -43,6 +43,33 @@ TEST(DaemonSettings, PeerDecision) {
   }
 }
 
+// Each refused user is logged once, with the line of the settings file that would
+// admit it; a hostile user's many processes, or many users, cannot grow the memory.
+TEST(DaemonSettings, RefusedPeersAreLoggedOncePerUserWithinABound) {
+  PeerIdentityRules rules;
+  rules.uids = {501};
+  rules.executables = {"/usr/bin/app"};
+  PeerRefusalLog refusals;
+  auto first = refusals.lineFor(rules, peer(1000));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->find("\"allow-uid = 1000\" would admit it"), std::string::npos) << *first;
+  EXPECT_NE(first->find("/etc/mirvane/mirvaned.conf"), std::string::npos) << *first;
+  auto again = peer(1000, "/usr/bin/other");
+  again.pid = 4242;
+  EXPECT_EQ(refusals.lineFor(rules, again), std::nullopt);
+  auto narrowed = refusals.lineFor(rules, peer(501, "/usr/bin/other"));
+  ASSERT_TRUE(narrowed.has_value());
+  EXPECT_NE(narrowed->find("allow-executable"), std::string::npos) << *narrowed;
+
+  for (uid_t uid = 2000; uid < 2000 + PeerRefusalLog::kMaxLogged - 2; ++uid)
+    EXPECT_TRUE(refusals.lineFor(rules, peer(uid)).has_value()) << uid;
+  auto full = refusals.lineFor(rules, peer(9000));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_NE(full->find("are not"), std::string::npos) << *full;
+  EXPECT_EQ(refusals.lineFor(rules, peer(9001)), std::nullopt);
+  EXPECT_EQ(refusals.lineFor(rules, peer(1000)), std::nullopt);
+}
+
 TEST(DaemonSettings, BundlePathsAreNamedOneWayOnly) {
   std::string error;
   auto settings = parseDaemonSettings(

@@ -170,7 +170,9 @@ TEST_F(RemoteMessaging, NothingServesTheNameRaises) {
     NSConnection::rootProxyForConnectionWithRegisteredName("com.example.nobody");
     ADD_FAILURE() << "lookup succeeded";
   } catch (const NSException& e) {
-    EXPECT_EQ(e.reason(), "No service named com.example.nobody is running");
+    // With a hint for the usual reason on a terminal: another MIRVANE_ROOT.
+    EXPECT_TRUE(e.reason().starts_with("No service named com.example.nobody is running")) << e.reason();
+    EXPECT_NE(e.reason().find("MIRVANE_ROOT"), std::string::npos) << e.reason();
   }
   EXPECT_THROW(NSConnection::rootProxyForConnectionWithRegisteredName("../etc"), NSException);
 }

@@ -2,11 +2,14 @@
 // (/run/user/<uid>, under MIRVANE_ROOT here) whenever it is the user's own, whatever
 // XDG_RUNTIME_DIR says; otherwise the /tmp fallback. Lookups and registrations of the
 // user's processes agree on it, whatever their environments.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <set>
 
 #include "platform/linux/remote/RemoteServiceFolder.h"
 #include "remote_test_service.h"
@@ -110,6 +113,70 @@ TEST_F(ServiceFolder, EveryProcessOfTheUserRegistersInItsRuntimeFolder) {
   testsupport::ChildProcess second(self, helper, options);
   ASSERT_TRUE(second.wait().has_value());
   EXPECT_NE(second.standardOutput().find("refused"), std::string::npos) << second.standardOutput();
+}
+
+// A service that ends takes its socket and lock file with it; one killed leaves them,
+// and the next registration in the folder sweeps them, and every other name whose lock
+// nobody holds. A live service's files, links and other files stay as they are.
+TEST_F(ServiceFolder, EndedServicesLeaveNothingAndStaleNamesAreSwept) {
+  const fs::path folder = root.dir / "var/run/mirvane";
+  testsupport::ChildProcess::Options options;
+  options.environment = {{"MIRVANE_ROOT", root.dir.path().string()}};
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> helper{"--gtest_also_run_disabled_tests",
+                                        "--gtest_filter=ServiceFolderHelper.DISABLED_HoldName"};
+  auto hold = [&](const std::string& name) {
+    auto holderOptions = options;
+    holderOptions.environment["MIRVANE_TEST_HOLD_NAME"] = name;
+    auto holder = std::make_unique<testsupport::ChildProcess>(self, helper, holderOptions);
+    EXPECT_TRUE(testsupport::waitFor([&] { return holder->standardOutput().find("holding") != std::string::npos; }))
+        << holder->standardOutput() << holder->standardError();
+    return holder;
+  };
+  auto live = hold("com.example.live");
+  auto killed = hold("com.example.killed");
+  killed->signal(SIGKILL);
+  ASSERT_TRUE(killed->wait().has_value());
+  EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "com.example.killed")));
+  EXPECT_TRUE(fs::exists(folder / "com.example.killed.lock"));
+
+  // A lock file alone, a socket alone, a link under a lock file's name, another file.
+  testsupport::writeFile(folder / "com.example.lockonly.lock", "");
+  {
+    platform::remote::Claim orphan;
+    std::string error;
+    ASSERT_EQ(platform::remote::claimName(folder.string(), "com.example.sockonly", orphan, error),
+              platform::remote::ClaimResult::Claimed)
+        << error;
+    ASSERT_EQ(unlink((folder / "com.example.sockonly.lock").c_str()), 0);
+  }  // the process "dies": descriptors closed, the socket left behind
+  EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "com.example.sockonly")));
+  testsupport::TempDir elsewhere;
+  testsupport::writeFile(elsewhere / "target", "keep");
+  fs::create_symlink(elsewhere / "target", folder / "com.example.link.lock");
+  testsupport::writeFile(folder / "notes.txt", "keep");
+
+  auto connection = NSConnection::connection();
+  struct Nothing : RemoteObject {
+    Value performSelector(const std::string& selector, const std::vector<Value>&) override {
+      throw NSException("unrecognized selector " + selector);
+    }
+  } object;
+  connection->setRootObject(&object);
+  ASSERT_TRUE(connection->registerName("com.example.new"));
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"com.example.live", "com.example.live.lock", "com.example.new",
+                                         "com.example.new.lock", "com.example.link.lock", "notes.txt"}));
+  EXPECT_EQ(testsupport::readFile(elsewhere / "target"), "keep");
+  EXPECT_TRUE(platform::remote::connectToService(folder.string(), "com.example.live").valid());
+
+  connection->invalidate();
+  left.clear();
+  for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left,
+            (std::set<std::string>{"com.example.live", "com.example.live.lock", "com.example.link.lock", "notes.txt"}));
 }
 
 // Serves a name in a process of its own, until killed.
