@@ -130,7 +130,8 @@ void FSLogger::addTimer(const std::string& ipcName) {
   if (found == _ipcPaths.end()) return;
   // A timer stored earlier is left to fire at its own time.
   found->second->setDisconnectTimer(platform::NSTimer::scheduledTimerWithTimeInterval(
-      kDisconnectionGraceSeconds, [this](platform::NSTimer& timer) { timerEnded(timer); }, Value(ipcName), false));
+      settings_.disconnectionGraceSeconds, [this](platform::NSTimer& timer) { timerEnded(timer); }, Value(ipcName),
+      false));
 }
 
 void FSLogger::timerEnded(platform::NSTimer& timer) {

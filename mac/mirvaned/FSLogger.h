@@ -38,7 +38,6 @@ struct NSNotification;
 inline constexpr const char* kDaemonServiceName = "com.quorvel.mirvane.daemon";
 inline constexpr const char* kTmpLaunchMarker = "/tmp/mirvane-daemon.launch";
 inline constexpr const char* kRunLaunchMarker = "/var/run/mirvane-daemon.launch";
-inline constexpr double kDisconnectionGraceSeconds = 5.0;
 
 class FSLogger : public platform::RemoteObject, public platform::NSConnectionDelegate {
  public:

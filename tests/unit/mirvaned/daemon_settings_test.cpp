@@ -1,6 +1,11 @@
-// The daemon's settings file: its lines, and the peer decision it makes. An identity
-// is a user id; a program path only narrows a user rule; root is always accepted.
+// The daemon's settings file: its lines, the peer decision it makes, and the grace
+// time it gives. An identity is a user id; a program path only narrows a
+// user rule; root is always accepted.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "DaemonSettings.h"
 
@@ -63,6 +68,30 @@ TEST(DaemonSettings, BundlePathsAreNamedOneWayOnly) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseDaemonSettings(std::string("allow-uid = 501\n") + bad + "\n", &error));
     EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;
+  }
+}
+
+TEST(DaemonSettings, TheGraceTimeIsFiveSecondsUnlessTheFileSaysAnother) {
+  std::string error;
+  auto settings = parseDaemonSettings("allow-uid = 501\n", &error);
+  ASSERT_TRUE(settings) << error;
+  EXPECT_EQ(settings->disconnectionGraceSeconds, 5.0);
+
+  const std::vector<std::pair<std::string, double>> good = {
+      {"0.2", 0.2}, {"1", 1.0}, {"7.5", 7.5}, {"3600", 3600.0}, {" 2 # tests", 2.0}};
+  for (const auto& [value, seconds] : good) {
+    SCOPED_TRACE(value);
+    settings = parseDaemonSettings("disconnection-grace-seconds = " + value + "\n", &error);
+    ASSERT_TRUE(settings) << error;
+    EXPECT_EQ(settings->disconnectionGraceSeconds, seconds);
+  }
+  for (const char* bad : {"0", "-1", "", "3600.5", "1e9", "nan", "inf", "5s", "five"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(
+        parseDaemonSettings(std::string("allow-uid = 501\ndisconnection-grace-seconds = ") + bad + "\n", &error));
+    EXPECT_EQ(error.rfind("line 2: disconnection-grace-seconds needs a number of seconds above 0 and at most 3600", 0),
+              0u)
+        << error;
   }
 }
 
