@@ -1,5 +1,5 @@
-// The daemon's settings file: its lines, the peer decision it makes, and the grace
-// time it gives. An identity is a user id; a program path only narrows a
+// The daemon's settings file: its lines, the peer decision it makes, the queue cap and
+// the grace time it gives. An identity is a user id; a program path only narrows a
 // user rule; root is always accepted.
 #include <gtest/gtest.h>
 
@@ -93,6 +93,42 @@ TEST(DaemonSettings, TheGraceTimeIsFiveSecondsUnlessTheFileSaysAnother) {
               0u)
         << error;
   }
+}
+
+TEST(DaemonSettings, TheQueueCapKeyGivesTheCap) {
+  struct Case {
+    std::string text;
+    std::optional<size_t> bytes;  // nullopt: refused
+  };
+  const size_t fallback = 7;
+  const std::vector<Case> cases = {
+      {"", fallback},
+      {"allow-uid = 501\n# max-queued-bytes = 9\n", fallback},
+      {"max-queued-bytes = 65536\n", 65536},
+      {"  max-queued-bytes=64K  # small\n", 64u * 1024},
+      {"max-queued-bytes = 300M\n", 300u * 1024 * 1024},
+      {"max-queued-bytes = 2G\nallow-executable = /bin/x\n", size_t{2} * 1024 * 1024 * 1024},
+      {"max-queued-bytes = 1\nmax-queued-bytes = 2\n", 2},
+      {"max-queued-bytes = 0\n", std::nullopt},
+      {"max-queued-bytes = -5\n", std::nullopt},
+      {"max-queued-bytes = 12 M\n", std::nullopt},
+      {"max-queued-bytes = 5T\n", std::nullopt},
+      {"max-queued-bytes =\n", std::nullopt},
+      {"max-queued-bytes = 99999999999999999999\n", std::nullopt},
+      {"max-queued-bytes = 99999999999G\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(parseMaxQueuedBytes(c.text, fallback, &error), c.bytes) << c.text;
+    if (!c.bytes) {
+      EXPECT_NE(error.find("max-queued-bytes needs a positive size"), std::string::npos) << error;
+    }
+  }
+  // The peer rules read the same file and leave the key alone.
+  std::string error;
+  auto settings = parseDaemonSettings("max-queued-bytes = 64K\nallow-uid = 501\n", &error);
+  ASSERT_TRUE(settings.has_value()) << error;
+  EXPECT_EQ(settings->peers.uids.count(501), 1u);
 }
 
 }  // namespace
