@@ -8,6 +8,8 @@
 
 namespace platform {
 
+class NSCondition;
+
 class NSLock {
  public:
   void lock() {
@@ -28,6 +30,7 @@ class NSLock {
   const LockOwner& lockOwner() const { return owner_; }
 
  private:
+  friend class NSCondition;  // waits on the mutex itself
   std::mutex mutex_;
   [[no_unique_address]] LockOwner owner_;
 };
