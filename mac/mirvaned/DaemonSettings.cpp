@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "EventsQueue.h"
 #include "platform/Foundation/NSLog.h"
 #include "platform/posix/SystemPaths.h"
@@ -112,6 +114,15 @@ std::optional<DaemonSettings> parseDaemonSettings(const std::string& text, std::
         return fail("allow-bundle needs an absolute path without \".\", \"..\" or empty components, not \"" +
                     std::string(value) + "\"");
       settings.replaceableBundles.insert(std::move(path));
+    } else if (key == "disconnection-grace-seconds") {
+      double seconds = 0;
+      auto [end, status] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (status != std::errc() || end != value.data() + value.size() || value.empty() || !(seconds > 0) ||
+          seconds > kLongestDisconnectionGraceSeconds)
+        return fail(
+            fmt::format("disconnection-grace-seconds needs a number of seconds above 0 and at most {}, not \"{}\"",
+                        kLongestDisconnectionGraceSeconds, value));
+      settings.disconnectionGraceSeconds = seconds;
     } else if (key == kMaxQueuedBytesKey) {
       // Read by parseMaxQueuedBytes.
     } else {

@@ -22,6 +22,10 @@
 //
 //   max-queued-bytes = N[K|M|G]      the most one client's queue holds (read by
 //                                    loadMaxQueuedBytes below)
+//   disconnection-grace-seconds = S  how long the queue of a client whose connection
+//                                    died is kept for it to pull again (default 5, at
+//                                    most 3600; decimals allowed). Tests shorten it,
+//                                    so that a case does not wait 5 s for the timer
 //
 // Without the file only root is accepted and no bundle is replaceable for anyone
 // else; so it is when the file cannot be read or parsed (an unknown key included).
@@ -35,6 +39,10 @@
 #include "platform/Foundation/NSConnection.h"
 
 inline constexpr const char* kDaemonSettingsPath = "/etc/mirvane/mirvaned.conf";
+
+// The grace time of a client whose connection died, unless the settings say otherwise.
+inline constexpr double kDisconnectionGraceSeconds = 5.0;
+inline constexpr double kLongestDisconnectionGraceSeconds = 3600.0;
 
 struct PeerIdentityRules {
   std::set<uid_t> uids;
@@ -68,6 +76,9 @@ struct DaemonSettings {
   // The allow-bundle paths, absolute, without "." or ".." components, empty
   // components or a final "/".
   std::set<std::string> replaceableBundles;
+  // Seconds between a client's death being noticed and its unregistration, unless it
+  // pulls again meanwhile: more than 0, at most kLongestDisconnectionGraceSeconds.
+  double disconnectionGraceSeconds = kDisconnectionGraceSeconds;
 
   // The allow-bundle entry that `path` names (a final "/" aside), or nullopt.
   std::optional<std::string> replaceableBundle(const std::string& path) const;

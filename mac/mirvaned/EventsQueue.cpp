@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/Foundation/NSAssert.h"
 #include "platform/Foundation/NSConnection.h"
 #include "platform/Foundation/NSRunLoop.h"
 
@@ -13,6 +14,7 @@ EventsQueue::RecordsDropped::RecordsDropped(uint64_t dropped, size_t capBytes)
       dropped_(dropped) {}
 
 void EventsQueue::takeLocked(EventList& result, uint64_t& dropped) {
+  NSAssertLockHeld(queueLock);
   if (overflowed_) {
     // The loss is told once; what arrives from now on is queued again.
     dropped = droppedRecords_;
@@ -38,10 +40,10 @@ void EventsQueue::takeLocked(EventList& result, uint64_t& dropped) {
 }
 
 std::optional<EventList> EventsQueue::get() {
-  std::optional<EventList> result;
+  EventList result;
   uint64_t dropped = 0;
-  queueLock.lock();
-  try {
+  {
+    std::lock_guard<platform::NSCondition> held(queueLock);
     if (queueContents.empty() && !overflowed_) {
       // One wait only: after a broadcast the list is taken even when another pull
       // emptied it first; without one, the answer is nothing.
@@ -51,20 +53,10 @@ std::optional<EventList> EventsQueue::get() {
       while (broadcasts_ == seen && queueLock.waitUntilDate(deadline)) {
       }
       --waitingPulls_;
-      if (broadcasts_ == seen) {
-        queueLock.unlock();
-        return std::nullopt;
-      }
+      if (broadcasts_ == seen) return std::nullopt;
     }
-    result.emplace();
-    takeLocked(*result, dropped);
-    if (dropped != 0) result.reset();
-  } catch (...) {
-    // Nothing is passed on: the records stay queued for the next pull.
-    result.reset();
-    dropped = 0;
+    takeLocked(result, dropped);
   }
-  queueLock.unlock();
   if (dropped != 0) throw RecordsDropped(dropped, capBytes_);
   return result;
 }

@@ -49,12 +49,8 @@ platform::FileDescriptor openBackupFolder() {
 
 // Step 2 of the update, the same for every caller: the backup cleared, and logged.
 void clearBackup(const platform::FileDescriptor& backup) {
-  bool cleared = false;
-  try {
-    cleared = backup.valid() && platform::NSFileManager::defaultManager().removeItemAt(backup.get(), kBackupName);
-  } catch (const std::exception&) {
-    cleared = false;
-  }
+  const bool cleared =
+      backup.valid() && platform::NSFileManager::defaultManager().removeItemAt(backup.get(), kBackupName);
   if (cleared) {
     NSLog("Removed old .old file");
   } else {
@@ -123,13 +119,7 @@ bool FSLogger::updateClient(const std::string& client, const std::string& newBun
   clearBackup(backup);
 
   if (backup.valid() && fileManager.moveItemAt(AT_FDCWD, oldBundle, backup.get(), kBackupName)) {
-    bool copied = false;
-    try {
-      copied = fileManager.copyItemAtPath(newBundle, oldBundle);
-    } catch (const std::exception&) {
-      copied = false;
-    }
-    if (copied) {
+    if (fileManager.copyItemAtPath(newBundle, oldBundle)) {
       if (ownerRead) recursiveChown(oldBundle, owner.st_uid, owner.st_gid);
       fileManager.removeItemAt(backup.get(), kBackupName);
     } else {
@@ -138,10 +128,7 @@ bool FSLogger::updateClient(const std::string& client, const std::string& newBun
     }
   }
 
-  try {
-    fileManager.removeItemAtPath(newBundle);
-  } catch (const std::exception&) {
-  }
+  fileManager.removeItemAtPath(newBundle);
   fileManager.removeItemAtPath(client);
   return true;
 }
@@ -168,6 +155,7 @@ bool FSLogger::updateClient(const std::string& client, const std::string& newBun
 
 bool FSLogger::updateClient(const platform::PeerCredentials& caller, const std::string& client,
                             const std::string& newBundle, const std::string& oldBundle) {
+  NSAssertOnThread(serviceThreadRole_);  // settings_
   static const std::string kSelector = "updateClient:newBundle:oldBundle:";
   auto& fileManager = platform::NSFileManager::defaultManager();
 
@@ -213,10 +201,7 @@ bool FSLogger::updateClient(const platform::PeerCredentials& caller, const std::
 
   platform::ActingAsUser asCaller = actAs(caller);
   if (asCaller.active()) {
-    try {
-      fileManager.removeItemAtPath(newBundle);
-    } catch (const std::exception&) {
-    }
+    fileManager.removeItemAtPath(newBundle);
     fileManager.removeItemAtPath(client);
   }
   return true;
@@ -224,6 +209,7 @@ bool FSLogger::updateClient(const platform::PeerCredentials& caller, const std::
 
 void FSLogger::recursiveChown(const platform::PeerCredentials& caller, const std::string& path, uint32_t uid,
                               uint32_t gid) {
+  NSAssertOnThread(serviceThreadRole_);  // settings_
   static const std::string kSelector = "recursiveChown:uid:gid:";
   constexpr uint32_t kUnchanged = static_cast<uint32_t>(-1);
 

@@ -74,6 +74,7 @@ FSLogger::~FSLogger() {
 // Service thread
 
 void FSLogger::runServer() {
+  NSAssertOnThread(serviceThreadRole_);
   // The launch marker: an empty file written in place. A failure is of no consequence.
   int marker = ::open(platform::systemPath(kRunLaunchMarker).c_str(),
                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -109,6 +110,7 @@ void FSLogger::runServer() {
 
 bool FSLogger::makeNewConnection(const std::shared_ptr<NSConnection>& newConnection,
                                  const std::shared_ptr<NSConnection>& /*parent*/) {
+  NSAssertOnThread(serviceThreadRole_);
   if (!settings_.peers.accepts(newConnection->peerCredentials())) {
     if (auto line = peerRefusals_.lineFor(settings_.peers, newConnection->peerCredentials())) NSLog("{}", *line);
     return false;
@@ -118,8 +120,9 @@ bool FSLogger::makeNewConnection(const std::shared_ptr<NSConnection>& newConnect
 }
 
 void FSLogger::notifyDisconnection(const platform::NSNotification& /*notification*/) {
+  NSAssertOnThread(serviceThreadRole_);
   NSLog("Disconnection noticed!");
-  std::lock_guard<std::mutex> held(_thread_lock);
+  std::lock_guard<platform::NSLock> held(_thread_lock);
   std::vector<std::string> names;
   names.reserve(_ipcPaths.size());
   for (const auto& entry : _ipcPaths) names.push_back(entry.first);
@@ -136,16 +139,19 @@ void FSLogger::notifyDisconnection(const platform::NSNotification& /*notificatio
 }
 
 void FSLogger::addTimer(const std::string& ipcName) {
-  // The caller holds _thread_lock.
+  NSAssertOnThread(serviceThreadRole_);
+  NSAssertLockHeld(_thread_lock);
   auto found = _ipcPaths.find(ipcName);
   NSLog("Launching disconnection timer for IPC Name: {}", platform::quotedForLog(ipcName));
   if (found == _ipcPaths.end()) return;
   // A timer stored earlier is left to fire at its own time.
   found->second->setDisconnectTimer(platform::NSTimer::scheduledTimerWithTimeInterval(
-      kDisconnectionGraceSeconds, [this](platform::NSTimer& timer) { timerEnded(timer); }, Value(ipcName), false));
+      settings_.disconnectionGraceSeconds, [this](platform::NSTimer& timer) { timerEnded(timer); }, Value(ipcName),
+      false));
 }
 
 void FSLogger::timerEnded(platform::NSTimer& timer) {
+  NSAssertOnThread(serviceThreadRole_);
   const Value& info = timer.userInfo();
   if (!info.is_string()) return;
   const std::string name = info.get<std::string>();
@@ -160,6 +166,7 @@ bool FSLogger::daemonIsAlive() { return true; }
 // Main thread: device, clone, read loop
 
 void FSLogger::startLogging() {
+  NSAssertOnThread(mainThreadRole_);
   serviceThread_ = std::thread(&FSLogger::runServer, this);
   fanOutThread_ = std::thread(&FSLogger::prepareEventMessage, this);
 
@@ -190,6 +197,7 @@ void FSLogger::startLogging() {
 }
 
 void FSLogger::readLoop() {
+  NSAssertOnThread(mainThreadRole_);
   std::chrono::milliseconds pause = kFirstReadPause;
   while (true) {
     ssize_t got = platform::fsevents_read(newfd, large_buf, sizeof large_buf);
@@ -222,6 +230,7 @@ void FSLogger::removeLaunchMarkers() {
 // Decoder hand-off
 
 void FSLogger::processEventNotification(int32_t count) {
+  NSAssertOnThread(mainThreadRole_);
   // The records of one read are handed over together: one lock, one wake-up of the
   // fan-out for the whole read rather than one for each record. A read takes well
   // under a millisecond to decode, and its records reach the clients in the same
@@ -252,20 +261,18 @@ void FSLogger::prepareEventMessage() {
 }
 
 void FSLogger::fanOutPass() {
+  NSAssertOnThread(fanOutThreadRole_);
   EventList batch;
-  _processLock.lock();
-  try {
+  {
+    std::lock_guard<platform::NSCondition> held(_processLock);
     while (_eventsListing.empty() && !stop_.requested()) _processLock.wait();
     batch.swap(_eventsListing);
-  } catch (...) {
-    // The pending records stay for the next pass.
   }
-  _processLock.unlock();
   if (batch.empty()) return;
 
   std::vector<std::shared_ptr<EventsQueue>> queues;
   {
-    std::lock_guard<std::mutex> held(_thread_lock);
+    std::lock_guard<platform::NSLock> held(_thread_lock);
     queues.reserve(_ipcPaths.size());
     for (const auto& entry : _ipcPaths) queues.push_back(entry.second);
   }
@@ -350,7 +357,7 @@ void FSLogger::fanOutPass() {
 void FSLogger::logCapReached(const EventsQueue& queue) {
   std::string name;
   {
-    std::lock_guard<std::mutex> held(_thread_lock);
+    std::lock_guard<platform::NSLock> held(_thread_lock);
     for (const auto& [ipcName, registered] : _ipcPaths)
       if (registered.get() == &queue) name = ipcName;
   }
@@ -428,7 +435,8 @@ Value encodeRecords(const EventList& events) {
 }
 
 std::shared_ptr<EventsQueue> FSLogger::queueNamed(const std::string& ipcName) {
-  // Only the service thread changes the registry, and this runs on it.
+  // Only the service thread changes the registry, and this runs on it: no lock.
+  NSAssertOnThread(serviceThreadRole_);
   auto found = _ipcPaths.find(ipcName);
   return found == _ipcPaths.end() ? nullptr : found->second;
 }
@@ -438,6 +446,7 @@ bool FSLogger::registerClient(const std::optional<std::string>& descriptor) {
 }
 
 bool FSLogger::registerClient(const platform::PeerCredentials* caller, const std::optional<std::string>& descriptor) {
+  NSAssertOnThread(serviceThreadRole_);
   std::optional<std::vector<std::string>> parts;
   if (descriptor) parts = splitDescriptor(*descriptor);
   NSLog("IPC Descs {}", platform::quotedForLog(describeParts(parts)));
@@ -448,7 +457,7 @@ bool FSLogger::registerClient(const platform::PeerCredentials* caller, const std
   if (withFolder) checkWatchFolder(caller, "registerClient:", (*parts)[1]);
   NSLog("Client registered: {}", platform::quotedForLog(name));
 
-  std::unique_lock<std::mutex> held(_thread_lock);
+  std::unique_lock<platform::NSLock> held(_thread_lock);
   if (caller != nullptr) {
     auto found = _ipcPaths.find(name);
     if (found != _ipcPaths.end() && found->second->ownerUid() != caller->uid) {
@@ -474,6 +483,7 @@ bool FSLogger::registerClient(const platform::PeerCredentials* caller, const std
 }
 
 void FSLogger::rebuildFilter(EventsQueue& queue) {
+  NSAssertOnThread(serviceThreadRole_);
   std::vector<std::shared_ptr<const NSPredicate>> terms;
   for (const auto& [folder, flag] : queue.watchFolders()) appendFolderTerms(terms, folder, flag);
   queue.setFilterPredicate(NSPredicate::orPredicateWithSubpredicates(terms));
@@ -539,11 +549,12 @@ void FSLogger::removePredicatePath(const platform::PeerCredentials* caller, cons
 void FSLogger::unregisterClient(const std::string& ipcName) { unregisterClient(nullptr, ipcName); }
 
 void FSLogger::unregisterClient(const platform::PeerCredentials* caller, const std::string& ipcName) {
+  NSAssertOnThread(serviceThreadRole_);
   ownQueueNamed(caller, "unregisterClient:", ipcName);
   NSLog("Unregistering client {}", platform::quotedForLog(ipcName));
   bool stop;
   {
-    std::lock_guard<std::mutex> held(_thread_lock);
+    std::lock_guard<platform::NSLock> held(_thread_lock);
     _ipcPaths.erase(ipcName);
     stop = _ipcPaths.empty();
     stop_.decide(stop);
@@ -580,6 +591,7 @@ std::optional<EventList> FSLogger::getEventsList(const platform::PeerCredentials
 // meanwhile, so each peer's calls keep their order, and its death is noticed once
 // the answer has gone, as before.
 Value FSLogger::pullWithoutWaiting(const std::shared_ptr<EventsQueue>& queue) {
+  NSAssertOnThread(serviceThreadRole_);
   std::shared_ptr<platform::NSDeferredAnswer> answer = NSConnection::deferAnswerForCurrentRequest();
   const uint64_t pull = nextPull_++;
   PendingPull pending;
@@ -612,6 +624,7 @@ Value FSLogger::pullWithoutWaiting(const std::shared_ptr<EventsQueue>& queue) {
 }
 
 void FSLogger::finishPull(uint64_t pull, bool arrived) {
+  NSAssertOnThread(serviceThreadRole_);
   auto found = pendingPulls_.find(pull);
   if (found == pendingPulls_.end()) return;  // the other of arrival and time-out came first
   PendingPull pending = std::move(found->second);
@@ -643,6 +656,7 @@ void FSLogger::finishPull(uint64_t pull, bool arrived) {
 }
 
 bool FSLogger::firstRefusalOfConnection() {
+  NSAssertOnThread(serviceThreadRole_);
   // A peer that repeats a refused call gets its failure every time, and one log line
   // in all: the log must not grow at a peer's pace.
   std::shared_ptr<NSConnection> connection = NSConnection::connectionForCurrentRequest();

@@ -23,8 +23,10 @@
 #include "EventsQueue.h"
 #include "FilterIndex.h"
 #include "FolderVisibility.h"
+#include "platform/Foundation/NSAssert.h"
 #include "platform/Foundation/NSCondition.h"
 #include "platform/Foundation/NSConnection.h"
+#include "platform/Foundation/NSLock.h"
 #include "platform/fsevents/fsevents.h"
 
 namespace platform {
@@ -36,7 +38,6 @@ struct NSNotification;
 inline constexpr const char* kDaemonServiceName = "com.quorvel.mirvane.daemon";
 inline constexpr const char* kTmpLaunchMarker = "/tmp/mirvane-daemon.launch";
 inline constexpr const char* kRunLaunchMarker = "/var/run/mirvane-daemon.launch";
-inline constexpr double kDisconnectionGraceSeconds = 5.0;
 
 class FSLogger : public platform::RemoteObject, public platform::NSConnectionDelegate {
  public:
@@ -99,7 +100,10 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
 
   // runServer reads the settings file when the service starts; tests that drive the
   // daemon object in-process set them here. Service thread only.
-  void setDaemonSettings(DaemonSettings settings) { settings_ = std::move(settings); }
+  void setDaemonSettings(DaemonSettings settings) {
+    NSAssertOnThread(serviceThreadRole_);
+    settings_ = std::move(settings);
+  }
 
   // The remote interface: the full selector and its arguments, checked before any
   // operation sees them (FSLogger+Remote.cpp).
@@ -113,6 +117,12 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   // through FSLoggerTestPeer. Each says which thread writes it and what guards it.
  private:
   friend class FSLoggerTestPeer;
+
+  // The three threads, as the methods that run on each assert them (checked builds).
+  // A test that drives the methods itself takes the roles with its own threads.
+  platform::ThreadRole mainThreadRole_{"the main thread (the read loop)"};
+  platform::ThreadRole fanOutThreadRole_{"the fan-out thread"};
+  platform::ThreadRole serviceThreadRole_{"the service thread"};
 
   // Main thread only (startLogging and its read loop): the clone's descriptor, which
   // the clone request writes; the device's; the latest read's result.
@@ -134,7 +144,7 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   // under _thread_lock; the service thread may read it without the lock, as the
   // only thread that changes it.
   std::map<std::string, std::shared_ptr<EventsQueue>> _ipcPaths;
-  std::mutex _thread_lock;
+  platform::NSLock _thread_lock;
   // Service thread only; nothing reads it.
   bool _alreadyRegistered = false;
   // Guards _eventsListing: the decoder (main thread) appends and broadcasts, the

@@ -278,6 +278,7 @@ TEST(DaemonOwners, PullsWaitingForRecordsHoldUpNobody) {
 
 TEST(DaemonOwners, AClientThatDiesDuringItsPullIsUnregisteredAfterTheGraceTimeAndTheDaemonStops) {
   MirvaneRoot root;
+  writeFile(root / "etc/mirvane/mirvaned.conf", kShortGraceSettings);
   Daemon daemon(root);
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
   Session client(root);

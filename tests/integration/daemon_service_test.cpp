@@ -156,27 +156,32 @@ TEST(DaemonService, AKilledClientIsUnregisteredAfterTheGraceTimeAndTheDaemonStop
 
 TEST(DaemonService, AMarkedClientThatPullsInTimeStaysRegistered) {
   MirvaneRoot root;
+  writeFile(root / "etc/mirvane/mirvaned.conf", "disconnection-grace-seconds = 1\n");
   Daemon daemon(root);
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  // The client's new connection is made first, so that its pull follows the notice at once.
+  Session again(root);
+  ASSERT_EQ(again.call(R"(["daemonIsAlive"])"), "true");
   {
     Session first(root);
     ASSERT_EQ(first.call(R"(["registerClient:", "keeper"])"), "true");
     first.process().signal(SIGKILL);
   }
   ASSERT_TRUE(daemon.waitForLog("Disconnection noticed for keeper\n")) << daemon.log();
-  // The client comes back over a new connection and pulls before the timer fires.
-  Session again(root);
+  // The client comes back over its new connection and pulls before the timer fires.
   KernelBuffer buffer;
   buffer.record(FSE_CREATE_FILE, 1, {"/k"});
   ASSERT_TRUE(daemon.device()->send(buffer.bytes()));
   EXPECT_NE(again.call(R"(["getEventsList:", "keeper"])"), "");
-  std::this_thread::sleep_for(6s);  // past the grace time
+  // Nothing is to happen: the wait shows that the timer, firing meanwhile, let it be.
+  std::this_thread::sleep_for(2s);  // the grace time, and as much again
   EXPECT_EQ(countOf(daemon.log(), "Unregistering client keeper"), 0u) << daemon.log();
   EXPECT_TRUE(daemon.process().running());
 }
 
 TEST(DaemonService, EveryDeadClientIsDroppedNotOnlyTheFirst) {
   MirvaneRoot root;
+  writeFile(root / "etc/mirvane/mirvaned.conf", kShortGraceSettings);
   Daemon daemon(root);
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
   Session a(root);
@@ -195,6 +200,7 @@ TEST(DaemonService, EveryDeadClientIsDroppedNotOnlyTheFirst) {
 
 TEST(DaemonService, OneNoticeMarksEveryClientWithoutALiveConnection) {
   MirvaneRoot root;
+  writeFile(root / "etc/mirvane/mirvaned.conf", kShortGraceSettings);
   Daemon daemon(root);
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
   // Registrations over one connection: the first takes it, the later ones get none,
@@ -210,12 +216,17 @@ TEST(DaemonService, OneNoticeMarksEveryClientWithoutALiveConnection) {
   }
   // One notice, and both clients without a connection are marked in its walk.
   ASSERT_TRUE(daemon.waitForLog("Launching disconnection timer for IPC Name: x3\n")) << daemon.log();
+  const auto marked = Clock::now();
   std::string log = daemon.log();
   EXPECT_EQ(countOf(log, "Disconnection noticed!\n"), 1u) << log;
   EXPECT_EQ(countOf(log, "Disconnection noticed for x2\n"), 1u) << log;
   EXPECT_EQ(countOf(log, "Disconnection noticed for x1"), 0u) << log;
   ASSERT_TRUE(daemon.waitForLog("Unregistering client x2\n", 1, 15s)) << daemon.log();
   ASSERT_TRUE(daemon.waitForLog("Unregistering client x3\n", 1, 15s)) << daemon.log();
+  // The settings' grace time, not the default 5 s.
+  const auto grace = Clock::now() - marked;
+  EXPECT_GE(grace, 400ms);
+  EXPECT_LT(grace, 4000ms);
   EXPECT_EQ(owner.call(R"(["daemonIsAlive"])"), "true");
   EXPECT_EQ(countOf(daemon.log(), "Unregistering client x1"), 0u);
 }
@@ -251,7 +262,9 @@ TEST(DaemonService, ARefusedPeerChangesNothing) {
     passing.finish();
   }
   ASSERT_TRUE(daemon.waitForLog("Disconnection noticed!\n")) << daemon.log();
-  std::this_thread::sleep_for(200ms);
+  // The service thread does one thing at a time: once it answers this call, the
+  // notice's walk over the clients is over.
+  EXPECT_EQ(accepted.call(R"(["daemonIsAlive"])"), "true");
   EXPECT_EQ(countOf(daemon.log(), "Disconnection noticed for legit"), 0u) << daemon.log();
 }
 

@@ -644,7 +644,9 @@ TEST_F(SyncApplication, AClientTheDaemonForgotRegistersAgainWithoutSpinningAndCo
   writeFile(folder / "live.txt", "l");
   EXPECT_TRUE(waitFor([&] { return mirrorFollows(); }, std::chrono::seconds(20)));
   // An idle pull also answers nothing, after its 3 s: that is no forgotten client.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500) * 2);
+  // Nothing is to happen here, so only time shows it: the pull that began when the
+  // last records were answered ends idle within the wait (3 s, and 1 s of margin).
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_EQ(countOf(sync->standardError(), "does not know " + name + " any more"), 1u) << sync->standardError();
   EXPECT_EQ(countOf(sync->standardError(), registered), 2u) << sync->standardError();
 }

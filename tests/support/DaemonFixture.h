@@ -12,6 +12,11 @@
 
 namespace testsupport {
 
+// The settings line that shortens the daemon's grace time of a dead client from its
+// 5 s to half a second, for tests that wait for the grace timer without testing its
+// length (one test checks the 5 s themselves).
+inline constexpr const char* kShortGraceSettings = "disconnection-grace-seconds = 0.5\n";
+
 // A MIRVANE_ROOT with the folders the daemon expects (var/run, tmp, etc/mirvane).
 class MirvaneRoot {
  public:

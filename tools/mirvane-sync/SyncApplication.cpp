@@ -151,6 +151,7 @@ void SyncApplication::removeLaunchMarker() {
 // ---- service thread ----
 
 Value SyncApplication::performSelector(const std::string& selector, const std::vector<Value>& arguments) {
+  NSAssertOnThread(serviceThreadRole_);
   if (selector == "registerSyncExtension:") {
     if (arguments.size() != 1) throw NSException("registerSyncExtension: takes one argument");
     auto current = NSConnection::connectionForCurrentRequest();
@@ -230,6 +231,7 @@ void SyncApplication::performAction(const std::string& path, const std::string& 
 }
 
 void SyncApplication::refreshExtension(Value badges) {
+  NSAssertOnThread(serviceThreadRole_);
   if (!extension_) return;
   try {
     extension_->call("refreshPaths:", {std::move(badges)});
@@ -250,6 +252,7 @@ void SyncApplication::enqueue(Job job) {
 }
 
 void SyncApplication::work() {
+  NSAssertOnThread(workerThreadRole_);
   for (;;) {
     Job job;
     {
@@ -290,6 +293,7 @@ void SyncApplication::work() {
 }
 
 void SyncApplication::runRecords(const Value& records) {
+  NSAssertOnThread(workerThreadRole_);
   struct Record {
     int action;
     std::string path, destPath;
@@ -310,6 +314,7 @@ void SyncApplication::runRecords(const Value& records) {
 }
 
 std::string SyncApplication::folderStatus(const std::string& folder) const {
+  NSAssertLockHeld(mutex_);
   auto it = statuses_.find(folder);
   bool healthy = it != statuses_.end() && it->second != Status::error;
   if (!healthy || (!daemonReachable_ && !settings_.folders.empty())) return badgeIdentifier(Status::error);
@@ -317,6 +322,7 @@ std::string SyncApplication::folderStatus(const std::string& folder) const {
 }
 
 void SyncApplication::report(const std::string& path, std::optional<Status> status) {
+  NSAssertOnThread(workerThreadRole_);
   std::lock_guard lock(mutex_);
   const bool isFolder = std::find(settings_.folders.begin(), settings_.folders.end(), path) != settings_.folders.end();
   if (!status) {
@@ -371,6 +377,7 @@ void SyncApplication::setDaemonReachable(bool reachable) {
 }
 
 void SyncApplication::feed() {
+  NSAssertOnThread(feedThreadRole_);
   bool announced = false;
   double forgottenWait = settings_.daemonRetrySeconds;
   for (;;) {
@@ -432,6 +439,7 @@ void SyncApplication::unregister(const std::shared_ptr<platform::NSDistantObject
 }
 
 SyncApplication::Outcome SyncApplication::feedOnce(bool& announced, double& forgottenWait) {
+  NSAssertOnThread(feedThreadRole_);
   auto stopping = [this] {
     std::lock_guard lock(mutex_);
     return stopping_;

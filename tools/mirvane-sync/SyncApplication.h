@@ -26,7 +26,9 @@
 
 #include "Mirror.h"
 #include "ServiceThread.h"
+#include "platform/Foundation/NSAssert.h"
 #include "platform/Foundation/NSConnection.h"
+#include "platform/Foundation/NSLock.h"
 #include "platform/Foundation/NSRunLoop.h"
 
 namespace mirvanesync {
@@ -107,8 +109,8 @@ class SyncApplication : public platform::RemoteObject {
 
   std::unique_ptr<ServiceThread> service_;
   std::thread workerThread_, feedThread_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable platform::NSLock mutex_;
+  std::condition_variable_any changed_;
   bool stopping_ = false;
   std::deque<Job> jobs_;
   std::map<std::string, Status> statuses_;
@@ -124,6 +126,11 @@ class SyncApplication : public platform::RemoteObject {
 
   // The service thread only.
   std::shared_ptr<platform::NSDistantObject> extension_;
+
+  // The three threads, as the methods that run on each assert them (checked builds).
+  platform::ThreadRole serviceThreadRole_{"the service thread"};
+  platform::ThreadRole workerThreadRole_{"the worker thread"};
+  platform::ThreadRole feedThreadRole_{"the feed thread"};
 };
 
 }  // namespace mirvanesync

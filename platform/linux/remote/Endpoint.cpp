@@ -1,5 +1,6 @@
 #include "platform/linux/remote/Endpoint.h"
 
+#include "platform/Foundation/NSAssert.h"
 #include "platform/Foundation/NSLog.h"
 #include "platform/Foundation/NSRunLoop.h"
 #include "platform/linux/remote/ServiceListener.h"
@@ -176,6 +177,7 @@ void Endpoint::fail(const std::string& reason) {
 }
 
 void Endpoint::onMessage(wire::Message& message) {
+  NSAssert(loop_->onOwnThread(), "frames are handled on the thread that serves the connection");
   using wire::MessageKind;
   switch (stage_) {
     case Stage::Handshaking:
@@ -308,6 +310,7 @@ void Endpoint::sendAnswer(std::uint64_t id, const std::string& selector, bool ra
 
 void Endpoint::sendDeferredAnswer(std::uint64_t id, const std::string& selector, bool raised, Value& result,
                                   std::string& reason) {
+  NSAssert(loop_->onOwnThread(), "a deferred answer is sent on the thread that serves its connection");
   if (stage_ != Stage::Open) return;
   auto keepAlive = shared_from_this();
   sendAnswer(id, selector, raised, result, reason);

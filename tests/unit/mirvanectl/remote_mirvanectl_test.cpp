@@ -178,7 +178,7 @@ TEST_F(Mirvanectl, WatchRegistersAgainWhenTheDaemonForgetsIt) {
 
   // Forgotten at once every time: the pauses double, never a spin.
   ChildProcess watch(MIRVANECTL_PATH, {"watch", "--allow-missing", "--name", "amnesia", "/w"}, options());
-  std::this_thread::sleep_for(1700ms);
+  EXPECT_TRUE(testsupport::waitFor([&] { return daemon.registrations().size() >= 3 + 3; }));
   watch.signal(SIGTERM);
   auto status = watch.wait(10s);
   ASSERT_TRUE(status.has_value());
@@ -186,7 +186,7 @@ TEST_F(Mirvanectl, WatchRegistersAgainWhenTheDaemonForgetsIt) {
   registrations = daemon.registrations();
   registrations.erase(registrations.begin(), registrations.begin() + 3);
   ASSERT_GE(registrations.size(), 3u);
-  EXPECT_LE(registrations.size(), 4u);  // at 0, 0.2, 0.6 and 1.4 s
+  EXPECT_LE(registrations.size(), 4u);  // at 0, 0.2 and 0.6 s, and one more at 1.4 s at most
   for (size_t i = 1; i < registrations.size(); ++i)
     EXPECT_GE(registrations[i] - registrations[i - 1], mirvanectl::kFirstRegistrationPause * (1 << (i - 1)));
 }

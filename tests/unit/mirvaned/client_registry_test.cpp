@@ -218,11 +218,16 @@ TEST_F(Registry, FanOutSharesRecordsAndKeepsBatchOrder) {
 
 TEST_F(Registry, AQueueWhoseFilterPassesNothingIsNotWoken) {
   ASSERT_TRUE(daemon.registerClient(std::string("c1::/watched")));
-  std::optional<EventList> pulled;
-  std::thread pull([&] { pulled = daemon.getEventsList("c1"); });
-  EXPECT_TRUE(testsupport::waitFor([&] { return FSLoggerTestPeer::ipcPaths(daemon).at("c1")->waitingPulls() == 1; }));
-  fanOut({record(1, "/elsewhere")});
-  pull.join();
+  // The pull runs on this thread, which plays the service thread; the fan-out on another.
+  std::shared_ptr<EventsQueue> queue = FSLoggerTestPeer::ipcPaths(daemon).at("c1");
+  bool pullWaited = false;
+  std::thread fanOutThread([&] {
+    pullWaited = testsupport::waitFor([&] { return queue->waitingPulls() == 1; });
+    fanOut({record(1, "/elsewhere")});
+  });
+  std::optional<EventList> pulled = daemon.getEventsList("c1");
+  fanOutThread.join();
+  EXPECT_TRUE(pullWaited);
   EXPECT_FALSE(pulled.has_value());  // the pull ran into its time-out
 }
 
@@ -267,6 +272,8 @@ TEST_F(Registry, FanOutThreadEndsAtOnceWhenStoppedBeforeItStarts) {
 TEST_F(Registry, StopWakesAFanOutThatWaitsForRecords) {
   ASSERT_TRUE(daemon.registerClient(std::string("only")));
   std::thread fanOutThread([&] { daemon.prepareEventMessage(); });
+  // Nothing shows that the fan-out waits; a stop that comes before it does ends it
+  // all the same. The pause makes the wake-up the case that is tested.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   daemon.unregisterClient("only");  // the registry is empty: the daemon stops
   fanOutThread.join();              // would hang if the stop did not wake it

@@ -1,6 +1,11 @@
-// The daemon's settings file: its lines, and the peer decision it makes. An identity
-// is a user id; a program path only narrows a user rule; root is always accepted.
+// The daemon's settings file: its lines, the peer decision it makes, the queue cap and
+// the grace time it gives. An identity is a user id; a program path only narrows a
+// user rule; root is always accepted.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "DaemonSettings.h"
 
@@ -91,6 +96,66 @@ TEST(DaemonSettings, BundlePathsAreNamedOneWayOnly) {
     EXPECT_FALSE(parseDaemonSettings(std::string("allow-uid = 501\n") + bad + "\n", &error));
     EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;
   }
+}
+
+TEST(DaemonSettings, TheGraceTimeIsFiveSecondsUnlessTheFileSaysAnother) {
+  std::string error;
+  auto settings = parseDaemonSettings("allow-uid = 501\n", &error);
+  ASSERT_TRUE(settings) << error;
+  EXPECT_EQ(settings->disconnectionGraceSeconds, 5.0);
+
+  const std::vector<std::pair<std::string, double>> good = {
+      {"0.2", 0.2}, {"1", 1.0}, {"7.5", 7.5}, {"3600", 3600.0}, {" 2 # tests", 2.0}};
+  for (const auto& [value, seconds] : good) {
+    SCOPED_TRACE(value);
+    settings = parseDaemonSettings("disconnection-grace-seconds = " + value + "\n", &error);
+    ASSERT_TRUE(settings) << error;
+    EXPECT_EQ(settings->disconnectionGraceSeconds, seconds);
+  }
+  for (const char* bad : {"0", "-1", "", "3600.5", "1e9", "nan", "inf", "5s", "five"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(
+        parseDaemonSettings(std::string("allow-uid = 501\ndisconnection-grace-seconds = ") + bad + "\n", &error));
+    EXPECT_EQ(error.rfind("line 2: disconnection-grace-seconds needs a number of seconds above 0 and at most 3600", 0),
+              0u)
+        << error;
+  }
+}
+
+TEST(DaemonSettings, TheQueueCapKeyGivesTheCap) {
+  struct Case {
+    std::string text;
+    std::optional<size_t> bytes;  // nullopt: refused
+  };
+  const size_t fallback = 7;
+  const std::vector<Case> cases = {
+      {"", fallback},
+      {"allow-uid = 501\n# max-queued-bytes = 9\n", fallback},
+      {"max-queued-bytes = 65536\n", 65536},
+      {"  max-queued-bytes=64K  # small\n", 64u * 1024},
+      {"max-queued-bytes = 300M\n", 300u * 1024 * 1024},
+      {"max-queued-bytes = 2G\nallow-executable = /bin/x\n", size_t{2} * 1024 * 1024 * 1024},
+      {"max-queued-bytes = 1\nmax-queued-bytes = 2\n", 2},
+      {"max-queued-bytes = 0\n", std::nullopt},
+      {"max-queued-bytes = -5\n", std::nullopt},
+      {"max-queued-bytes = 12 M\n", std::nullopt},
+      {"max-queued-bytes = 5T\n", std::nullopt},
+      {"max-queued-bytes =\n", std::nullopt},
+      {"max-queued-bytes = 99999999999999999999\n", std::nullopt},
+      {"max-queued-bytes = 99999999999G\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(parseMaxQueuedBytes(c.text, fallback, &error), c.bytes) << c.text;
+    if (!c.bytes) {
+      EXPECT_NE(error.find("max-queued-bytes needs a positive size"), std::string::npos) << error;
+    }
+  }
+  // The peer rules read the same file and leave the key alone.
+  std::string error;
+  auto settings = parseDaemonSettings("max-queued-bytes = 64K\nallow-uid = 501\n", &error);
+  ASSERT_TRUE(settings.has_value()) << error;
+  EXPECT_EQ(settings->peers.uids.count(501), 1u);
 }
 
 }  // namespace

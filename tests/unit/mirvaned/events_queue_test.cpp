@@ -1,9 +1,10 @@
+// A client's queue: the pull and its wait, the put, the cap in bytes and the loss it
+// tells once, and the pull of the service thread that must not block.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "DaemonSettings.h"
 #include "EventsQueue.h"
 #include "TestSupport.h"
 
@@ -88,25 +89,6 @@ TEST(EventsQueue, NewQueueIsUnmarkedAndUnfiltered) {
   EXPECT_EQ(queue.filterPredicate(), nullptr);
   EXPECT_EQ(queue.handlingConnection(), nullptr);
   EXPECT_TRUE(queue.watchFolders().empty());
-}
-
-TEST(EventRecord, KeepsAbsentAndEmptyTextsApart) {
-  auto onlyAction = EventRecord::make(EventRecord::kMoved, std::nullopt, std::nullopt);
-  EXPECT_EQ(onlyAction->action(), 4);
-  EXPECT_FALSE(onlyAction->path().has_value());
-  EXPECT_FALSE(onlyAction->destPath().has_value());
-
-  auto renameWithoutDestination = EventRecord::make(EventRecord::kMoved, "/a", std::nullopt);
-  EXPECT_EQ(*renameWithoutDestination->path(), "/a");
-  EXPECT_FALSE(renameWithoutDestination->destPath().has_value());
-
-  auto change = EventRecord::make(EventRecord::kChanged, "/é/b", "");
-  EXPECT_EQ(*change->path(), "/é/b");
-  EXPECT_EQ(*change->destPath(), "");
-
-  auto moved = EventRecord::make(EventRecord::kMoved, "/from", "/to");
-  EventRecordRef copy = moved;
-  EXPECT_EQ(*copy->destPath(), "/to");
 }
 
 TEST(EventsQueue, AHugeBacklogIsHandedOverInPartsWithoutLoss) {
@@ -206,42 +188,6 @@ TEST(EventsQueueCap, AWaitingPullIsWokenByTheLoss) {
   ASSERT_TRUE(testsupport::waitFor([&] { return queue.waitingPulls() == 1; }));
   queue.putList(sized(8));
   EXPECT_EQ(pull.get(), "8");
-}
-
-TEST(EventsQueueCap, SettingsKeyGivesTheCap) {
-  struct Case {
-    std::string text;
-    std::optional<size_t> bytes;  // nullopt: refused
-  };
-  const size_t fallback = 7;
-  const std::vector<Case> cases = {
-      {"", fallback},
-      {"allow-uid = 501\n# max-queued-bytes = 9\n", fallback},
-      {"max-queued-bytes = 65536\n", 65536},
-      {"  max-queued-bytes=64K  # small\n", 64u * 1024},
-      {"max-queued-bytes = 300M\n", 300u * 1024 * 1024},
-      {"max-queued-bytes = 2G\nallow-executable = /bin/x\n", size_t{2} * 1024 * 1024 * 1024},
-      {"max-queued-bytes = 1\nmax-queued-bytes = 2\n", 2},
-      {"max-queued-bytes = 0\n", std::nullopt},
-      {"max-queued-bytes = -5\n", std::nullopt},
-      {"max-queued-bytes = 12 M\n", std::nullopt},
-      {"max-queued-bytes = 5T\n", std::nullopt},
-      {"max-queued-bytes =\n", std::nullopt},
-      {"max-queued-bytes = 99999999999999999999\n", std::nullopt},
-      {"max-queued-bytes = 99999999999G\n", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    std::string error;
-    EXPECT_EQ(parseMaxQueuedBytes(c.text, fallback, &error), c.bytes) << c.text;
-    if (!c.bytes) {
-      EXPECT_NE(error.find("max-queued-bytes needs a positive size"), std::string::npos) << error;
-    }
-  }
-  // The peer rules read the same file and leave the key alone.
-  std::string error;
-  auto settings = parseDaemonSettings("max-queued-bytes = 64K\nallow-uid = 501\n", &error);
-  ASSERT_TRUE(settings.has_value()) << error;
-  EXPECT_EQ(settings->peers.uids.count(501), 1u);
 }
 
 // The pull of the service thread, which must not block: it answers at once when it

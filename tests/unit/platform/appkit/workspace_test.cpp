@@ -1,5 +1,5 @@
-// Path components as the platform removes them, and the workspace opening
-// application bundles: what counts as one, and how detached its program runs.
+// The workspace opening application bundles: what counts as one, and how detached
+// its program runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,39 +12,13 @@
 
 #include "TestSupport.h"
 #include "platform/AppKit/NSWorkspace.h"
-#include "platform/Foundation/NSPathUtilities.h"
 
 namespace fs = std::filesystem;
 using platform::NSWorkspace;
-using platform::stringByDeletingLastPathComponent;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::waitFor;
 using testsupport::writeFile;
-
-TEST(PathComponents, LastComponentGoesWithItsSeparator) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/tmp/scratch.tiff", "/tmp"},
-      {"/tmp/lock/", "/tmp"},
-      {"/tmp/", "/"},
-      {"/tmp", "/"},
-      {"/", "/"},
-      {"", ""},
-      {"scratch.tiff", ""},
-      {"a/b", "a"},
-      {"//tmp//x//", "/tmp"},
-      {"///", "/"},
-      {"/X/Sync.app/a/b/c/Launcher.app", "/X/Sync.app/a/b/c"},
-  };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(stringByDeletingLastPathComponent(path), expected) << path;
-}
-
-TEST(PathComponents, FourRemovalsBelowTheRootEndAtTheRoot) {
-  for (std::string path : {"/L.app", "/a/L.app", "/a/b/L.app", "/a/b/c/L.app"}) {
-    for (int i = 0; i < 4; ++i) path = stringByDeletingLastPathComponent(path);
-    EXPECT_EQ(path, "/");
-  }
-}
 
 namespace {
 
