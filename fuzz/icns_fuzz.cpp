@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4 * 1024 * 1024) return 0;  // the host reads no more of a file

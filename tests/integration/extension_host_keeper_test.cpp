@@ -18,8 +18,8 @@
 
 #include "SyncApplicationStandIn.h"
 #include "TestSupport.h"
-#include "platform/FinderSync/ExtensionHostKeeper.h"
-#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/ExtensionHostKeeper.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 
 namespace {
 

@@ -43,8 +43,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "platform/FinderSync/ExtensionHostKeeper.h"
-#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/ExtensionHostKeeper.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/Foundation/NSLog.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/FinderSync/FinderSyncExtensionHost.h"
-#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 
 namespace platform {
 

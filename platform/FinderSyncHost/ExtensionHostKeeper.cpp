@@ -1,8 +1,8 @@
-#include "platform/FinderSync/ExtensionHostKeeper.h"
+#include "platform/FinderSyncHost/ExtensionHostKeeper.h"
 
 #include <cmath>
 
-#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/Foundation/NSLog.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/FinderSync/FinderSyncExtensionHost.h"
+#include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "platform/AppKit/NSMenu.h"
-#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/Foundation/NSBundle.h"
 #include "platform/Foundation/NSConnection.h"
 #include "platform/Foundation/NSExtension.h"

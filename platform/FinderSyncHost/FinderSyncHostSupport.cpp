@@ -1,4 +1,4 @@
-#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
