@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "Mirror.h"
-#include "ServiceThread.h"
 #include "platform/Foundation/NSConnection.h"
 #include "platform/Foundation/NSRunLoop.h"
+#include "platform/Foundation/ServiceThread.h"
 
 namespace mirvanesync {
 
@@ -105,7 +105,7 @@ class SyncApplication : public platform::RemoteObject {
   std::string ipcName_;
   Mirror mirror_;  // the worker thread only (its const lookups from any thread)
 
-  std::unique_ptr<ServiceThread> service_;
+  std::unique_ptr<platform::ServiceThread> service_;
   std::thread workerThread_, feedThread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
