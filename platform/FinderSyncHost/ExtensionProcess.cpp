@@ -58,8 +58,7 @@ void ExtensionProcess::launch(const Launch& launch) {
   auto bundle = NSBundle::bundleWithPath(launch.bundlePath);
   if (!bundle) throw NSException(fmt::format("{} is not a bundle", launch.bundlePath));
   std::string program = bundle->executablePath();
-  if (program.empty())
-    throw NSException(fmt::format("{} names no executable (CFBundleExecutable)", launch.bundlePath));
+  if (program.empty()) throw NSException(fmt::format("{} names no executable (CFBundleExecutable)", launch.bundlePath));
   if (access(program.c_str(), X_OK) != 0)
     throw NSException(fmt::format("{} cannot be run: {}", program, strerror(errno)));
 

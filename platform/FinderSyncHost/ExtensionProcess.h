@@ -39,7 +39,7 @@ class ExtensionProcess {
   // Kills it at once (it did not start in time); reap() collects it.
   void kill();
 
-  pid_t pid() const;                          // -1 before launch
+  pid_t pid() const;                         // -1 before launch
   std::optional<std::string> ended() const;  // nullopt while it runs
 
  private:

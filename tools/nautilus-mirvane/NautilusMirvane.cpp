@@ -43,6 +43,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "Emblems.h"
 #include "platform/FinderSyncHost/ExtensionHostKeeper.h"
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/Foundation/NSLog.h"
@@ -102,7 +103,7 @@ struct Module {
   void showEmblemFolder();
 
   std::unique_ptr<ExtensionHostKeeper> keeper;
-  std::unique_ptr<platform::EmblemMaker> emblemMaker;
+  std::unique_ptr<nautilusmirvane::EmblemMaker> emblemMaker;
   FILE* recordFile = nullptr;
   GObject* provider = nullptr;  // the one provider object Nautilus made
 
@@ -170,7 +171,7 @@ Module::Module() {
     recordFile = std::fopen(path, "ae");
     if (recordFile == nullptr) NSLog("The record file {} cannot be opened", path);
   }
-  std::string folder = platform::makePrivateEmblemFolder();
+  std::string folder = nautilusmirvane::makePrivateEmblemFolder();
   if (folder.empty()) {
     NSLog("No folder for the emblems can be made: only installed emblems are shown");
   } else {
@@ -178,12 +179,13 @@ Module::Module() {
     std::atexit(removeEmblemFolder);
   }
   // The emblem's file is written on the maker's thread; the window's thread hears of it.
-  emblemMaker = std::make_unique<platform::EmblemMaker>(folder, [](const platform::EmblemMaker::Made& made) {
-    toMainThread(Event{Event::Kind::BadgeImageSet,
-                       made.identifier,
-                       Value{{"emblem", made.emblem ? Value(*made.emblem) : Value()}, {"written", made.written}},
-                       {}});
-  });
+  emblemMaker =
+      std::make_unique<nautilusmirvane::EmblemMaker>(folder, [](const nautilusmirvane::EmblemMaker::Made& made) {
+        toMainThread(Event{Event::Kind::BadgeImageSet,
+                           made.identifier,
+                           Value{{"emblem", made.emblem ? Value(*made.emblem) : Value()}, {"written", made.written}},
+                           {}});
+      });
   ExtensionHostKeeper::Options options;
   options.host.bundlePath = platform::extensionBundlePath();
   keeper = std::make_unique<ExtensionHostKeeper>(options, [this](const Event& event) {
