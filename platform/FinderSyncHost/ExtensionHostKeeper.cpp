@@ -325,10 +325,11 @@ void ExtensionHostKeeper::startNow() {
   std::unique_ptr<FinderSyncExtensionHost> host;
   try {
     host = std::make_unique<FinderSyncExtensionHost>(options_.host);
+    auto receiver = host->receiver();
     {
       // What it tells while it starts is the keeper's to show at once.
       std::lock_guard guard(lock_);
-      told_ = host->receiver();
+      told_ = std::move(receiver);
     }
     host->setObserver(
         [this, generation](const FinderSyncExtensionHost::Event& event) { hostEvent(generation, event); });
@@ -347,6 +348,7 @@ void ExtensionHostKeeper::startNow() {
     return;
   }
   std::set<std::string> observed;
+  const pid_t pid = host->extensionPid();
   {
     std::lock_guard guard(lock_);
     if (generation_ != generation || endedGeneration_ == generation) {
@@ -355,7 +357,7 @@ void ExtensionHostKeeper::startNow() {
       return;
     }
     running_ = true;
-    pid_ = host->extensionPid();
+    pid_ = pid;
     observed = observed_;
     host_ = std::move(host);
   }
