@@ -16,10 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "Emblems.h"
 #include "SyncApplicationStandIn.h"
 #include "TestSupport.h"
-#include "platform/FinderSync/ExtensionHostKeeper.h"
-#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/ExtensionHostKeeper.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 
 namespace {
 
@@ -345,8 +346,8 @@ TEST_F(Keeper, AFifoBadgeImageHoldsUpNothing) {
 
   std::mutex lock;
   std::condition_variable changed;
-  std::map<std::string, platform::EmblemMaker::Made> made;
-  platform::EmblemMaker maker((dir / "emblems").string(), [&](const platform::EmblemMaker::Made& m) {
+  std::map<std::string, nautilusmirvane::EmblemMaker::Made> made;
+  nautilusmirvane::EmblemMaker maker((dir / "emblems").string(), [&](const nautilusmirvane::EmblemMaker::Made& m) {
     std::lock_guard guard(lock);
     made[m.identifier] = m;
     changed.notify_all();

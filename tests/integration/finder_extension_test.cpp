@@ -22,7 +22,7 @@
 
 #include "SyncApplicationStandIn.h"
 #include "TestSupport.h"
-#include "platform/FinderSync/FinderSyncExtensionHost.h"
+#include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
 #include "platform/Foundation/NSBundle.h"
 #include "platform/Foundation/NSPropertyList.h"
 #include "platform/posix/FileDescriptor.h"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "TestSupport.h"
-#include "platform/FinderSync/FinderSyncExtensionHost.h"
+#include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
 #include "platform/Foundation/NSConnection.h"
 
 namespace fs = std::filesystem;

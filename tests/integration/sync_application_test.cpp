@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "DaemonFixture.h"
-#include "platform/FinderSync/FinderSyncExtensionHost.h"
+#include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
 #include "platform/Foundation/NSConnection.h"
 #include "platform/posix/FileDescriptor.h"
 

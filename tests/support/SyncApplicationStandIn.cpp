@@ -18,7 +18,7 @@ std::string SyncApplicationStandIn::serviceNameForThisUser() {
 }
 
 SyncApplicationStandIn::SyncApplicationStandIn(std::string name) : name_(std::move(name)) {
-  service_ = std::make_unique<mirvanesync::ServiceThread>(name_, this);
+  service_ = std::make_unique<platform::ServiceThread>(name_, this);
   registered_ = service_->registered();
 }
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "ServiceThread.h"
 #include "platform/Foundation/NSConnection.h"
+#include "platform/Foundation/ServiceThread.h"
 
 namespace testsupport {
 
@@ -61,7 +61,7 @@ class SyncApplicationStandIn : public platform::RemoteObject {
 
  private:
   std::string name_;
-  std::unique_ptr<mirvanesync::ServiceThread> service_;
+  std::unique_ptr<platform::ServiceThread> service_;
   bool registered_ = false;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

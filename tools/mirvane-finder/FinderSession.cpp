@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/FinderSync/FinderSyncExtensionHost.h"
-#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 
 namespace mirvanefinder {
 

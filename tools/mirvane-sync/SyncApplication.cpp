@@ -72,7 +72,7 @@ SyncApplication::SyncApplication(Settings settings)
 SyncApplication::~SyncApplication() { stop(); }
 
 bool SyncApplication::start() {
-  service_ = std::make_unique<ServiceThread>(serviceNameForThisUser(), this);
+  service_ = std::make_unique<platform::ServiceThread>(serviceNameForThisUser(), this);
   if (!service_->registered()) return false;
   workerThread_ = std::thread([this] { work(); });
   enqueue(Job{Job::Kind::scan, {}, {}, {}});

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "Mirror.h"
-#include "ServiceThread.h"
 #include "platform/Foundation/NSAssert.h"
 #include "platform/Foundation/NSConnection.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/Foundation/NSRunLoop.h"
+#include "platform/Foundation/ServiceThread.h"
 
 namespace mirvanesync {
 
@@ -107,7 +107,7 @@ class SyncApplication : public platform::RemoteObject {
   std::string ipcName_;
   Mirror mirror_;  // the worker thread only (its const lookups from any thread)
 
-  std::unique_ptr<ServiceThread> service_;
+  std::unique_ptr<platform::ServiceThread> service_;
   std::thread workerThread_, feedThread_;
   mutable platform::NSLock mutex_;
   std::condition_variable_any changed_;

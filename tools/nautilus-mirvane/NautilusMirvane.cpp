@@ -1,26 +1,25 @@
-// The Mirvane module of GNOME Files (Nautilus, extension API 4): hosts the Finder
-// Sync extension bundle as mirvane-finder does, through the same host code
-// (ExtensionHostKeeper over FinderSyncExtensionHost), and plays Finder's part
-// inside Nautilus:
+// The Mirvane module of GNOME Files (Nautilus, extension API 4): adapts Nautilus's
+// calls to the extension host (ExtensionHostKeeper over FinderSyncExtensionHost),
+// which plays Finder's part for any file manager, and shows its answers the GNOME
+// Files way:
 //
-//   - each file Nautilus shows inside a watched folder is a badge request; the
-//     badge the extension sets becomes the file's emblem ("mirvane-synced", ...),
-//     made from the badge image the extension registered, in a folder of the
-//     module's own that it adds to the icon theme's search path (nothing is
-//     written into the user's home);
-//   - the folder Nautilus shows, when it lies in a watched folder, is the observed
-//     folder (begin observing), until another folder is shown (end observing);
-//   - the context menu of files and of a folder's background is the extension's
-//     menu; choosing an item is the extension's performAction:.
+//   - each file Nautilus shows is the keeper's showItem; the badge it answers
+//     becomes the file's emblem ("mirvane-synced", ...), made from the badge image
+//     the extension registered (Emblems.h), in a folder of the module's own that it
+//     adds to the icon theme's search path (nothing is written into the user's
+//     home);
+//   - the folder Nautilus shows is the keeper's showFolder;
+//   - the context menu of files and of a folder's background is the keeper's
+//     menuFor, as Nautilus menu items; choosing an item is the keeper's
+//     chooseMenuItem.
 //
-// Nautilus calls all of this on its window's thread and waits for the answers, so
-// nothing here waits on the extension: requests are queued on the keeper's thread,
-// and answers come back to the window's thread, which asks Nautilus to show them
-// (the file's information is invalidated, or the menu provider says its items
-// changed, and Nautilus asks again). A hung sync application delays emblems and
-// menus, never the window; a badge image is read on a thread of its own, so that
-// whatever file the extension names holds up neither the window nor the host's
-// thread, which notices the extension's death.
+// Nautilus calls all of this on its window's thread and waits for the answers; the
+// keeper never waits on the extension, and its events come back to the window's
+// thread, which asks Nautilus to show them again (the file's information is
+// invalidated, or the menu provider says its items changed, and Nautilus asks
+// again). A badge image is read on a thread of its own, so that whatever file the
+// extension names holds up neither the window nor the host's thread, which notices
+// the extension's death.
 //
 // Settings (environment): MIRVANE_EXTENSION_BUNDLE names the extension bundle
 // (default: inside the installed application bundle); MIRVANE_NAUTILUS_RECORD names
@@ -43,8 +42,9 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "platform/FinderSync/ExtensionHostKeeper.h"
-#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "Emblems.h"
+#include "platform/FinderSyncHost/ExtensionHostKeeper.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/Foundation/NSLog.h"
 
 namespace {
@@ -59,10 +59,6 @@ constexpr const char* kRecordVariable = "MIRVANE_NAUTILUS_RECORD";
 // What a separator line of the extension's menu looks like: Nautilus's menus have
 // no separators of their own, so it is an item that cannot be chosen.
 constexpr const char* kSeparatorLabel = "\u2015\u2015\u2015\u2015\u2015\u2015";
-// More files than this seen are forgotten: they are only asked again when Nautilus
-// shows them again.
-constexpr std::size_t kMaxSeen = platform::kMaxHeldBadges;
-constexpr std::size_t kMaxMenus = 32;
 
 std::optional<std::string> pathOf(NautilusFileInfo* file) {
   GFile* location = nautilus_file_info_get_location(file);
@@ -93,8 +89,7 @@ struct Module {
   void record(Value line);
   void handle(const Event& event);
   bool invalidate(const std::string& path);
-  void invalidateSeen();
-  void updateObserving();
+  void showAgain(const std::string& path);
   void itemsUpdated();
   std::optional<std::string> emblemFor(const std::string& identifier) const;
   GList* menuItems(const MenuRequest& request);
@@ -102,23 +97,11 @@ struct Module {
   void showEmblemFolder();
 
   std::unique_ptr<ExtensionHostKeeper> keeper;
-  std::unique_ptr<platform::EmblemMaker> emblemMaker;
+  std::unique_ptr<nautilusmirvane::EmblemMaker> emblemMaker;
   FILE* recordFile = nullptr;
   GObject* provider = nullptr;  // the one provider object Nautilus made
 
-  bool everWatched = false;
-  std::vector<std::string> watched;
   std::map<std::string, std::string> emblems;  // badge identifier -> emblem name
-  std::map<std::string, std::string> badges;   // path -> badge identifier, inside the watched folders
-  platform::BadgeRecency badgeRecency;         // of `badges`
-  // Paths whose badge has just arrived: Nautilus's next question about them is
-  // the answer being shown, not a new request.
-  std::set<std::string> answered;
-  std::set<std::string> seen;  // files Nautilus has asked about that may need asking again
-  std::optional<std::string> shownFolder;
-  std::optional<std::string> observing;
-  std::map<MenuRequest, Value> menus;
-  std::set<MenuRequest> delivered;  // menus just arrived, not yet asked for again
   guint emblemRefresh = 0;
 };
 
@@ -127,10 +110,7 @@ Module* module = nullptr;
 gboolean showBadgesAgain(gpointer) {
   if (module == nullptr) return G_SOURCE_REMOVE;
   module->emblemRefresh = 0;
-  for (const auto& [path, identifier] : module->badges) {
-    module->answered.insert(path);
-    if (!module->invalidate(path)) module->answered.erase(path);
-  }
+  for (const auto& path : module->keeper->showBadgesAgain()) module->showAgain(path);
   return G_SOURCE_REMOVE;
 }
 
@@ -170,7 +150,7 @@ Module::Module() {
     recordFile = std::fopen(path, "ae");
     if (recordFile == nullptr) NSLog("The record file {} cannot be opened", path);
   }
-  std::string folder = platform::makePrivateEmblemFolder();
+  std::string folder = nautilusmirvane::makePrivateEmblemFolder();
   if (folder.empty()) {
     NSLog("No folder for the emblems can be made: only installed emblems are shown");
   } else {
@@ -178,12 +158,13 @@ Module::Module() {
     std::atexit(removeEmblemFolder);
   }
   // The emblem's file is written on the maker's thread; the window's thread hears of it.
-  emblemMaker = std::make_unique<platform::EmblemMaker>(folder, [](const platform::EmblemMaker::Made& made) {
-    toMainThread(Event{Event::Kind::BadgeImageSet,
-                       made.identifier,
-                       Value{{"emblem", made.emblem ? Value(*made.emblem) : Value()}, {"written", made.written}},
-                       {}});
-  });
+  emblemMaker =
+      std::make_unique<nautilusmirvane::EmblemMaker>(folder, [](const nautilusmirvane::EmblemMaker::Made& made) {
+        toMainThread(Event{Event::Kind::BadgeImageSet,
+                           made.identifier,
+                           Value{{"emblem", made.emblem ? Value(*made.emblem) : Value()}, {"written", made.written}},
+                           {}});
+      });
   ExtensionHostKeeper::Options options;
   options.host.bundlePath = platform::extensionBundlePath();
   keeper = std::make_unique<ExtensionHostKeeper>(options, [this](const Event& event) {
@@ -242,26 +223,9 @@ bool Module::invalidate(const std::string& path) {
   return true;
 }
 
-void Module::invalidateSeen() {
-  for (auto it = seen.begin(); it != seen.end();) {
-    bool keep = platform::isInsideAnyFolder(watched, *it) && invalidate(*it);
-    it = keep ? std::next(it) : seen.erase(it);
-  }
-}
-
-void Module::updateObserving() {
-  std::optional<std::string> wanted;
-  if (shownFolder && platform::isInsideAnyFolder(watched, *shownFolder)) wanted = shownFolder;
-  if (wanted == observing) return;
-  if (observing) {
-    keeper->endObservingDirectory(*observing);
-    record(Value{{"event", "end-observe"}, {"path", *observing}});
-  }
-  if (wanted) {
-    keeper->beginObservingDirectory(*wanted);
-    record(Value{{"event", "observe"}, {"path", *wanted}});
-  }
-  observing = wanted;
+// Nautilus asks about the file again; one it no longer knows is the keeper's to forget.
+void Module::showAgain(const std::string& path) {
+  if (!invalidate(path)) keeper->itemGone(path);
 }
 
 void Module::itemsUpdated() {
@@ -276,24 +240,9 @@ void Module::handle(const Event& event) {
     case Event::Kind::StartFailed:
       record(Value{{"event", "extension"}, {"state", "not started"}, {"reason", event.value}});
       break;
-    case Event::Kind::Ended: {
+    case Event::Kind::Ended:
       record(Value{{"event", "extension"}, {"state", "ended"}, {"reason", event.value}});
-      // Until it is back, Nautilus shows nothing of it.
-      auto badged = std::move(badges);
-      badges.clear();
-      badgeRecency.clear();
-      answered.clear();
-      watched.clear();
-      menus.clear();
-      delivered.clear();
-      // The next extension is told of the folder shown when it is back, not of
-      // this one.
-      if (observing) keeper->endObservingDirectory(*observing);
-      observing.reset();
-      for (const auto& [path, identifier] : badged) invalidate(path);
-      itemsUpdated();
       break;
-    }
     case Event::Kind::BadgeImageSet:
       if (event.value["emblem"].is_string()) emblems[event.path] = event.value["emblem"].get<std::string>();
       record(Value{{"event", "badge-image"},
@@ -309,48 +258,26 @@ void Module::handle(const Event& event) {
       }
       break;
     case Event::Kind::WatchedFoldersSet:
-      watched = event.value.get<std::vector<std::string>>();
-      everWatched = true;
-      record(Value{{"event", "watched"}, {"folders", watched}});
-      updateObserving();
-      for (auto it = badges.begin(); it != badges.end();) {
-        if (platform::isInsideAnyFolder(watched, it->first)) {
-          ++it;
-          continue;
-        }
-        invalidate(it->first);
-        badgeRecency.forget(it->first);
-        it = badges.erase(it);
-      }
-      invalidateSeen();
-      itemsUpdated();
+      record(Value{{"event", "watched"}, {"folders", event.value}});
+      break;
+    case Event::Kind::ObservingChanged:
+      if (event.value.is_string()) record(Value{{"event", "end-observe"}, {"path", event.value}});
+      if (!event.path.empty()) record(Value{{"event", "observe"}, {"path", event.path}});
       break;
     case Event::Kind::BadgeSet:
-      // Only the files Nautilus may show keep a badge, and at most kMaxHeldBadges:
-      // one dropped is asked for again when it is shown again.
-      if (!platform::isInsideAnyFolder(watched, event.path)) break;
+      // Only the files Nautilus may show have a badge.
+      if (!keeper->isWatched(event.path)) break;
       record(Value{{"event", "badge"}, {"path", event.path}, {"badge", event.value}});
-      if (event.value.is_string()) {
-        if (auto dropped = badgeRecency.set(badges, event.path, event.value.get<std::string>()))
-          answered.erase(*dropped);
-      } else {
-        badgeRecency.erase(badges, event.path);
-      }
-      if (answered.size() >= platform::kMaxHeldBadges) answered.clear();
-      answered.insert(event.path);
-      if (!invalidate(event.path)) answered.erase(event.path);
+      showAgain(event.path);
       break;
-    case Event::Kind::MenuReady: {
-      auto it = menus.find(event.menu);
-      bool changed = it == menus.end() || it->second != event.value;
-      if (menus.size() >= kMaxMenus && it == menus.end()) menus.clear();
-      menus[event.menu] = event.value;
-      if (changed) {
-        delivered.insert(event.menu);
-        itemsUpdated();
-      }
+    case Event::Kind::ShowAgain:
+      for (const auto& path : event.value) showAgain(path.get<std::string>());
       break;
-    }
+    case Event::Kind::MenusChanged:
+      itemsUpdated();
+      break;
+    case Event::Kind::MenuReady:
+      break;
     case Event::Kind::ItemChosen: {
       Value line{{"event", "chosen"}, {"title", event.path}, {"request", requestValue(event.menu)}};
       if (!event.value.is_null()) line["error"] = event.value;
@@ -414,17 +341,14 @@ NautilusMenuItem* buildItem(const Value& entry, const MenuRequest& request, cons
 
 GList* Module::menuItems(const MenuRequest& request) {
   // Nautilus asks on every selection change, before any menu opens: the answer is
-  // the menu the extension last gave for this request, and a fresh one is asked
-  // for unless this question is Nautilus taking the one that just arrived.
-  bool fresh = delivered.erase(request) > 0;
-  if (!fresh) keeper->requestMenu(request);
-  auto it = menus.find(request);
-  if (it == menus.end() || !it->second.is_object() || !it->second.contains("items") || !it->second["items"].is_array())
-    return nullptr;
+  // the menu the extension last gave for this request (the keeper asks for a fresh
+  // one, and says when it has changed).
+  Value menu = keeper->menuFor(request);
+  if (!menu.is_object() || !menu.contains("items") || !menu["items"].is_array()) return nullptr;
   GList* items = nullptr;
   Value shown = Value::array();
   int index = 0;
-  for (const auto& entry : it->second["items"]) {
+  for (const auto& entry : menu["items"]) {
     Value entryShown;
     // Nautilus makes an action of each item's name, shared by the file and the
     // background menu: the names say which menu they belong to.
@@ -480,17 +404,12 @@ static NautilusOperationResult mirvane_update_file_info(NautilusInfoProvider*, N
   try {
     auto path = pathOf(file);
     if (!path) return NAUTILUS_OPERATION_COMPLETE;
-    bool inside = platform::isInsideAnyFolder(module->watched, *path);
-    if ((inside || !module->everWatched) && module->seen.size() < kMaxSeen) module->seen.insert(*path);
-    if (!inside) return NAUTILUS_OPERATION_COMPLETE;
-    bool answered = module->answered.erase(*path) > 0;
-    if (auto badge = module->badges.find(*path); badge != module->badges.end()) {
-      if (auto emblem = module->emblemFor(badge->second)) {
+    if (auto badge = module->keeper->showItem(*path)) {
+      if (auto emblem = module->emblemFor(*badge)) {
         nautilus_file_info_add_emblem(file, emblem->c_str());
         module->record(Value{{"event", "emblem"}, {"path", *path}, {"emblem", *emblem}});
       }
     }
-    if (!answered) module->keeper->requestBadgeIdentifier(*path);
   } catch (const std::exception& e) {
     NSLog("A badge request failed: {}", e.what());
   }
@@ -510,7 +429,7 @@ static GList* mirvane_get_file_items(NautilusMenuProvider*, GList* files) {
     std::vector<std::string> selection;
     for (GList* it = files; it != nullptr; it = it->next) {
       auto path = pathOf(NAUTILUS_FILE_INFO(it->data));
-      if (!path || !platform::isInsideAnyFolder(module->watched, *path)) return nullptr;
+      if (!path) return nullptr;
       selection.push_back(*path);
     }
     char* folder = g_path_get_dirname(selection.front().c_str());
@@ -527,9 +446,8 @@ static GList* mirvane_get_background_items(NautilusMenuProvider*, NautilusFileIn
   if (module == nullptr) return nullptr;
   try {
     auto path = folder != nullptr ? pathOf(folder) : std::nullopt;
-    module->shownFolder = path;
-    module->updateObserving();
-    if (!path || !platform::isInsideAnyFolder(module->watched, *path)) return nullptr;
+    module->keeper->showFolder(path);
+    if (!path) return nullptr;
     return module->menuItems(MenuRequest{FIMenuKind::FIMenuKindContextualMenuForContainer, *path, {}});
   } catch (const std::exception& e) {
     NSLog("The menu of the folder failed: {}", e.what());

@@ -1,6 +1,5 @@
 // What every host of the extension shares besides the link: which paths lie in a
-// watched folder, badge identifiers as emblem names, badge images (only regular
-// files of bounded size) as emblem files in a private folder, the badge bound.
+// watched folder, the badge bound, where the extension's bundle is.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +11,7 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 
 namespace {
 
@@ -42,146 +41,6 @@ TEST(FinderHostSupport, InsideFolderByWholeComponents) {
     EXPECT_EQ(platform::isInsideFolder(c.folder, c.path), c.inside) << c.folder << " " << c.path;
   EXPECT_TRUE(platform::isInsideAnyFolder({"/B", "/A/Sync"}, "/A/Sync/x"));
   EXPECT_FALSE(platform::isInsideAnyFolder({}, "/A/Sync/x"));
-}
-
-TEST(FinderHostSupport, EmblemNamesOnlyFromPlainIdentifiers) {
-  struct Case {
-    std::string identifier;
-    std::optional<std::string> name;
-  } cases[] = {
-      {"SYNCED", "mirvane-synced"},
-      {"SYNCING", "mirvane-syncing"},
-      {"ERROR", "mirvane-error"},
-      {"Custom_2-b", "mirvane-custom_2-b"},
-      {"", std::nullopt},
-      {"../../evil", std::nullopt},
-      {"a/b", std::nullopt},
-      {"with space", std::nullopt},
-      {"\xc3\x89TAT", std::nullopt},
-      {std::string(64, 'A'), "mirvane-" + std::string(64, 'a')},
-      {std::string(65, 'A'), std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(platform::emblemNameForBadge(c.identifier), c.name) << c.identifier;
-}
-
-std::string be32(std::uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
-std::string entry(const std::string& type, const std::string& data) { return type + be32(8 + data.size()) + data; }
-std::string icns(const std::string& body) { return "icns" + be32(8 + body.size()) + body; }
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8);
-
-TEST(FinderHostSupport, LargestPngOfAnIcnsFile) {
-  std::string small = kPng + "small", large = kPng + "the larger one";
-  struct Case {
-    const char* what;
-    std::string file;
-    std::optional<std::string> png;
-  } cases[] = {
-      {"one PNG", icns(entry("ic07", small)), small},
-      {"the largest of two", icns(entry("ic07", small) + entry("ic08", large)), large},
-      {"a non-PNG entry skipped", icns(entry("is32", "rawpixels") + entry("ic07", small)), small},
-      {"no PNG", icns(entry("is32", "rawpixels")), std::nullopt},
-      {"no entries", icns(""), std::nullopt},
-      {"not ICNS", "PNG" + small, std::nullopt},
-      {"empty", "", std::nullopt},
-      {"total longer than the file", "icns" + be32(1000) + entry("ic07", small), std::nullopt},
-      {"total shorter than its header", "icns" + be32(4), std::nullopt},
-      {"entry longer than the file", icns("ic07" + be32(500) + small), std::nullopt},
-      {"entry length under 8", icns("ic07" + be32(3) + small), std::nullopt},
-      {"truncated entry header", icns(entry("ic07", small) + "ic0"), std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(platform::pngFromIcns(c.file), c.png) << c.what;
-}
-
-TEST(FinderHostSupport, BadgeImagesBecomeEmblemFiles) {
-  testsupport::TempDir dir;
-  std::string png = kPng + "pixels";
-  testsupport::writeFile(dir / "synced.icns", icns(entry("ic07", png)));
-  testsupport::writeFile(dir / "plain.png", png);
-  testsupport::writeFile(dir / "junk.icns", "junk");
-  EXPECT_EQ(platform::badgeImagePng(Value{{"path", (dir / "synced.icns").string()}, {"type", "icns"}}), png);
-  EXPECT_EQ(platform::badgeImagePng(Value{{"path", (dir / "plain.png").string()}, {"type", "png"}}), png);
-  for (const Value& bad : {Value{{"path", (dir / "junk.icns").string()}}, Value{{"path", (dir / "none").string()}},
-                           Value{{"path", 7}}, Value(), Value("x")})
-    EXPECT_EQ(platform::badgeImagePng(bad), std::nullopt) << bad.dump();
-
-  fs::path folder = dir / "emblems";
-  fs::create_directory(folder);
-  using platform::EmblemInstall;
-  ASSERT_EQ(platform::installEmblem(folder.string(), "mirvane-synced", png), EmblemInstall::Written);
-  fs::path file = folder / "hicolor/128x128/emblems/emblem-mirvane-synced.png";
-  EXPECT_EQ(testsupport::readFile(file), png);
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  // The same content again leaves the file alone; new content replaces it.
-  struct stat before {};
-  ASSERT_EQ(stat(file.c_str(), &before), 0);
-  ASSERT_EQ(platform::installEmblem(folder.string(), "mirvane-synced", png), EmblemInstall::Unchanged);
-  struct stat same {};
-  ASSERT_EQ(stat(file.c_str(), &same), 0);
-  EXPECT_EQ(same.st_ino, before.st_ino);
-  ASSERT_EQ(platform::installEmblem(folder.string(), "mirvane-synced", png + "2"), EmblemInstall::Written);
-  EXPECT_EQ(testsupport::readFile(file), png + "2");
-  // Names that would leave the emblem folder, or that no identifier makes, are refused.
-  for (const char* name : {"", "../x", "a/b", ".hidden", "Upper"})
-    EXPECT_EQ(platform::installEmblem(folder.string(), name, png), EmblemInstall::Failed) << name;
-  EXPECT_EQ(platform::installEmblem("", "mirvane-synced", png), EmblemInstall::Failed);
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir / "emblems"))
-    if (e.is_regular_file()) ++files;
-  EXPECT_EQ(files, 1u);
-}
-
-// An image path is the extension's word: whatever it names is refused at once
-// unless it is a regular file of at most 4 MiB, and a link is never followed.
-TEST(FinderHostSupport, BadgeImagesAreOnlyRegularFilesOfBoundedSize) {
-  testsupport::TempDir dir;
-  std::string png = kPng + "pixels";
-  testsupport::writeFile(dir / "good.png", png);
-  ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0600), 0);
-  fs::create_symlink(dir / "good.png", dir / "link.png");
-  fs::create_directory(dir / "folder.png");
-  testsupport::writeFile(dir / "big.png", png + std::string(4 * 1024 * 1024, 'x'));
-  testsupport::writeFile(dir / "at-bound.png", png + std::string(4 * 1024 * 1024 - png.size(), 'x'));
-  struct Case {
-    fs::path path;
-    bool read;
-  } cases[] = {
-      {dir / "good.png", true},    {dir / "at-bound.png", true}, {dir / "fifo.png", false}, {dir / "link.png", false},
-      {dir / "folder.png", false}, {dir / "big.png", false},     {"/dev/zero", false},
-  };
-  for (const auto& c : cases) {
-    // A FIFO's reader would wait for a writer for ever: the call runs aside, and
-    // a writer is offered if it has not returned in time, so that the test ends.
-    auto result = std::async(std::launch::async, [&] {
-      return platform::badgeImagePng(Value{{"path", c.path.string()}});
-    });
-    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-      ADD_FAILURE() << c.path << " made the reader wait";
-      int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer >= 0) close(writer);
-    }
-    EXPECT_EQ(result.get().has_value(), c.read) << c.path;
-  }
-}
-
-TEST(FinderHostSupport, PrivateEmblemFolderLeavesTheHomeAlone) {
-  testsupport::TempDir dir;
-  fs::create_directories(dir / "home");
-  fs::create_directories(dir / "runtime");
-  setenv("HOME", (dir / "home").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
-  std::string first = platform::makePrivateEmblemFolder(), second = platform::makePrivateEmblemFolder();
-  ASSERT_FALSE(first.empty());
-  EXPECT_NE(first, second);
-  EXPECT_EQ(fs::path(first).parent_path(), dir / "runtime");
-  EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_all);
-  // Without a runtime folder of the user's own: the temporary folder, still not the home.
-  unsetenv("XDG_RUNTIME_DIR");
-  std::string fallback = platform::makePrivateEmblemFolder();
-  ASSERT_FALSE(fallback.empty());
-  EXPECT_FALSE(fallback.starts_with((dir / "home").string()));
-  fs::remove_all(fallback);
-  EXPECT_TRUE(fs::is_empty(dir / "home"));
-  unsetenv("HOME");
 }
 
 TEST(FinderHostSupport, BadgeRecencyKeepsThePathsSetLast) {

@@ -1,6 +1,9 @@
 #pragma once
-// Keeps a Finder Sync extension running for a host that must never wait on it: a
-// file manager's plug-in, whose callbacks run on the window's own thread.
+// Keeps a Finder Sync extension running for a file manager that must never wait on
+// it: a file manager's plug-in, whose callbacks run on the window's own thread. A
+// plug-in for any file manager adapts that file manager's calls to the keeper and
+// nothing else: what the file manager shows becomes showFolder, showItem and
+// menuFor, and the events say what to show again.
 //
 // Every operation only queues its work and returns at once; a thread of the
 // keeper's own makes the calls on the extension (each bounded by the host's reply
@@ -10,18 +13,24 @@
 //
 // An extension that ends is started again, at most once per restart interval (a
 // minute unless the options say otherwise), and both are said in the log. Until it
-// is back the keeper holds no badges, badge images or watched folders: the host
-// shows nothing of the extension meanwhile. A new extension is told again of the
-// folders the host observes.
+// is back the keeper shows no badges, badge images or watched folders: the file
+// manager shows nothing of the extension meanwhile. A new extension is told again
+// of the folders the host observes.
+//
+// What the extension has told is kept once, by the running extension's host
+// (FinderSyncExtensionHost::receiver()); the keeper reads it there, never under its
+// own lock, and holds no copy.
 //
 // Thread rule: every operation may be called from any thread. Events are delivered
-// on the keeper's threads (its own, and the extension host's), one at a time per
-// thread but not in one order across them, with no lock held; an observer may call
-// the keeper's operations.
+// on the keeper's threads (its own, and the extension host's; ObservingChanged also
+// on the thread that calls showFolder), one at a time per thread but not in one
+// order across them, with no lock held; an observer may call the keeper's
+// operations.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +39,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/FinderSync/FinderSyncExtensionHost.h"
-#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 
 namespace platform {
 
@@ -62,6 +71,10 @@ class ExtensionHostKeeper {
       BadgeSet,           // path: the item; value: the identifier (null: none)
       MenuReady,          // menu: the request; value: the menu tree, or null for no menu
       ItemChosen,         // menu: the request; path: the title; value: null, or why it failed
+      // For the file manager's view (showFolder, showItem, menuFor):
+      ShowAgain,         // value: the items whose badge may have changed; the file manager asks again
+      MenusChanged,      // a menu menuFor gave may have changed; the file manager asks again
+      ObservingChanged,  // path: the folder now observed ("" none); value: the one no longer, or null
     };
     Kind kind;
     std::string path;
@@ -78,6 +91,31 @@ class ExtensionHostKeeper {
 
   // Starts the extension (on the keeper's thread).
   void start();
+
+  // ---- the file manager's view: what a plug-in calls as its file manager shows things ----
+
+  // The folder a window shows (nullopt: none). While it lies in a watched folder it
+  // is the observed folder: the extension hears begin and end observing as the
+  // shown folder and the watched folders change, and ObservingChanged says so.
+  void showFolder(const std::optional<std::string>& folder);
+  // An item the file manager is about to show: the badge identifier to show on it
+  // now (nullopt: none; always none outside the watched folders). A badge request
+  // is queued unless this is the file manager taking the badge that has just
+  // arrived; when the badge comes, the event BadgeSet (the item inside a watched
+  // folder) or ShowAgain says to ask again.
+  std::optional<std::string> showItem(const std::string& path);
+  // The menu the extension last gave for `request`, null when none (or when the
+  // request names anything outside the watched folders). A fresh menu is asked for
+  // unless this is the file manager taking the one that has just arrived;
+  // MenusChanged says when to ask again.
+  Value menuFor(const MenuRequest& request);
+  // The items shown with a badge, for a file manager that must show them again (its
+  // picture of a badge changed): they are shown again without a new request.
+  std::vector<std::string> showBadgesAgain();
+  // An item the file manager no longer knows (it could not be shown again).
+  void itemGone(const std::string& path);
+
+  // ---- the extension's calls, queued ----
 
   void beginObservingDirectory(const std::string& path);
   void endObservingDirectory(const std::string& path);
@@ -107,7 +145,10 @@ class ExtensionHostKeeper {
   void run();
   void startNow();
   void hostEvent(unsigned generation, const FinderSyncExtensionHost::Event& event);
+  void menuArrived(const MenuRequest& request, const Value& menu);
+  void updateObserving(bool extensionEnded);
   void deliver(const Event& event) const;
+  std::shared_ptr<const HostReceiver> told() const;
 
   const Options options_;
   const Observer observer_;
@@ -126,9 +167,24 @@ class ExtensionHostKeeper {
   std::deque<Job> jobs_;
   std::set<std::string> pendingBadges_;
   std::set<std::string> observed_;
-  FinderSyncExtensionHost::State held_;  // its badges as bounded as the host's
-  BadgeRecency heldRecency_;
+  // What the current host's extension has told (null while none runs): the host's
+  // own record, read outside this lock.
+  std::shared_ptr<const HostReceiver> told_;
   std::optional<std::chrono::steady_clock::time_point> lastStart_;
+  // The file manager's view.
+  bool everWatched_ = false;
+  std::optional<std::string> shownFolder_;
+  std::optional<std::string> observing_;  // the shown folder while it is watched
+  std::set<std::string> seen_;            // items shown that may need showing again
+  // Items whose badge has just arrived: the file manager's next question about
+  // them is the answer being shown, not a new request.
+  std::set<std::string> answered_;
+  std::map<MenuRequest, Value> menus_;
+  std::set<MenuRequest> delivered_;  // menus just arrived, not yet asked for again
+
+  // Serialises the observed folder's changes, which come from the file manager's
+  // thread and the host's. Taken before `lock_`, never inside it.
+  std::mutex observingLock_;
 
   // ---- the keeper's thread only (written there; run() reads it under the lock) ----
   std::unique_ptr<FinderSyncExtensionHost> host_;

@@ -1,85 +1,23 @@
 #pragma once
-// What every host of a Finder Sync extension needs besides the link itself
-// (FinderSyncExtensionHost): where the extension's bundle is, which paths lie in a
-// watched folder, what a folder shows, and the badge images as emblems of a desktop
-// icon theme. mirvane-finder and the GNOME Files module both use it.
+// The badge images of the Finder Sync extension as emblems of a desktop icon
+// theme, as GNOME Files shows them: an emblem name for each badge identifier, the
+// PNG of a badge image, the emblem file in a folder of the module's own, and a
+// thread that makes them, so that no file the extension names holds up a thread
+// that must not wait.
 #include <condition_variable>
-#include <cstddef>
 #include <functional>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
-#include <vector>
 
 #include "platform/Foundation/NSObject.h"
 
-namespace platform {
+namespace nautilusmirvane {
 
-// The setting that names the extension bundle a host starts, and where it is found
-// without it: inside the application bundle as the package installs it.
-inline constexpr const char* kExtensionBundleVariable = "MIRVANE_EXTENSION_BUNDLE";
-inline constexpr const char* kInstalledExtensionBundle =
-    "/opt/Mirvane/Mirvane.app/Contents/PlugIns/Mirvane Finder Integration.appex";
-std::string extensionBundlePath();
-
-// A relative `path` made absolute against the working folder and normalised; an
-// absolute one, or one that cannot be made absolute, as it stands.
-std::string absolutePath(const std::string& path);
-
-// `path` is `folder` or lies below it: whole path components, case-sensitive, a
-// trailing "/" on the folder ignored. (Not the extension's own raw-prefix test,
-// which decides only what it refreshes: the host offers nothing outside a folder.)
-bool isInsideFolder(std::string_view folder, std::string_view path);
-bool isInsideAnyFolder(const std::vector<std::string>& folders, std::string_view path);
-
-// The entries of `folder`, sorted; raises NSException when it cannot be listed.
-std::vector<std::string> folderItems(const std::string& folder);
-
-// The most badges a host keeps, badge images and watched folders: an extension may
-// name any number of paths and identifiers, and a host only shows a window's worth.
-inline constexpr std::size_t kMaxHeldBadges = 65536;
-inline constexpr std::size_t kMaxBadgeImages = 256;
-inline constexpr std::size_t kMaxWatchedFolders = 4096;
-
-// Keeps a host's badge map (path -> badge) to the paths set last: past `limit` the
-// badge set longest ago is dropped, and setting a path again makes it the newest.
-// The map stays the caller's; every change to it goes through here.
-class BadgeRecency {
- public:
-  explicit BadgeRecency(std::size_t limit = kMaxHeldBadges) : limit_(limit) {}
-  BadgeRecency(const BadgeRecency&) = delete;
-  BadgeRecency& operator=(const BadgeRecency&) = delete;
-
-  // Sets the badge of `path` in `badges`: the path dropped to make room, if one was.
-  template <typename Map>
-  std::optional<std::string> set(Map& badges, const std::string& path, typename Map::mapped_type badge) {
-    badges.insert_or_assign(path, std::move(badge));
-    auto dropped = touch(path);
-    if (dropped) badges.erase(*dropped);
-    return dropped;
-  }
-  template <typename Map>
-  void erase(Map& badges, const std::string& path) {
-    badges.erase(path);
-    forget(path);
-  }
-  // For a badge the caller removed from its map itself.
-  void forget(const std::string& path);
-  void clear();
-  std::size_t size() const { return order_.size(); }
-
- private:
-  std::optional<std::string> touch(const std::string& path);
-
-  std::size_t limit_;
-  std::list<std::string> order_;                                                  // oldest first
-  std::unordered_map<std::string_view, std::list<std::string>::iterator> where_;  // views of order_'s own strings
-};
+using platform::Value;
 
 // The icon name under which a badge is an emblem: "mirvane-" and the identifier in
 // lower case ("SYNCED" -> "mirvane-synced"; the theme's file is
@@ -146,4 +84,4 @@ class EmblemMaker {
   std::thread thread_;                    // last: it starts when everything else is in place
 };
 
-}  // namespace platform
+}  // namespace nautilusmirvane

@@ -10,6 +10,12 @@
 // NSExtensionMain looks it up and hands the host its principal object. Only the
 // process the host started is served.
 //
+// Three parts make the host, each in a file of its own: the extension's process
+// (ExtensionProcess: launch, reap, end), the service thread (platform ServiceThread,
+// which serves the link and makes every call on the extension), and the receiving
+// side (HostReceiver: what the extension calls on the host, and the one copy of what
+// it has told).
+//
 // The host serves on a thread of its own. Every operation here may be called from
 // any thread; each waits for the extension at most the reply time-out, and raises
 // NSException with a clear reason when the extension has ended, does not answer in
@@ -29,6 +35,8 @@
 #include "platform/Foundation/NSProcessInfo.h"
 
 namespace platform {
+
+class HostReceiver;
 
 class FinderSyncExtensionHost {
  public:
@@ -94,6 +102,9 @@ class FinderSyncExtensionHost {
   Value callPrincipal(const std::string& selector, std::vector<Value> arguments);
 
   State state() const;
+  // What the extension has told this host, kept once: readable from any thread, and
+  // still after the host has gone (a keeper of hosts reads it without a copy).
+  std::shared_ptr<const HostReceiver> receiver() const;
   pid_t extensionPid() const;
   // nullopt while the extension runs; afterwards why it ended ("exit status 0", ...).
   std::optional<std::string> extensionEnded() const;

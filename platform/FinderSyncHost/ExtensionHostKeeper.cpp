@@ -1,8 +1,9 @@
-#include "platform/FinderSync/ExtensionHostKeeper.h"
+#include "platform/FinderSyncHost/ExtensionHostKeeper.h"
 
 #include <cmath>
 
-#include "platform/FinderSync/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/HostReceiver.h"
 #include "platform/Foundation/NSLog.h"
 
 namespace platform {
@@ -15,6 +16,12 @@ std::string describeDelay(std::chrono::milliseconds delay) {
   if (delay.count() <= 0) return "now";
   return fmt::format("in {:.0f} seconds", std::ceil(static_cast<double>(delay.count()) / 1000.0));
 }
+
+// The items and menus of the file manager's view the keeper keeps at most: more
+// items shown are forgotten (they are asked again only when shown again), more menus
+// are asked again.
+constexpr std::size_t kMaxSeen = kMaxHeldBadges;
+constexpr std::size_t kMaxMenus = 32;
 
 }  // namespace
 
@@ -49,6 +56,116 @@ void ExtensionHostKeeper::queue(Job job) {
   wake_.notify_all();
 }
 
+// ---- the file manager's view ----
+
+void ExtensionHostKeeper::showFolder(const std::optional<std::string>& folder) {
+  {
+    std::lock_guard guard(lock_);
+    shownFolder_ = folder;
+  }
+  updateObserving(false);
+}
+
+void ExtensionHostKeeper::updateObserving(bool extensionEnded) {
+  std::optional<std::string> wanted, before;
+  {
+    std::lock_guard serial(observingLock_);
+    std::optional<std::string> shown;
+    {
+      std::lock_guard guard(lock_);
+      shown = shownFolder_;
+      before = observing_;
+    }
+    // An extension that has ended is told nothing more; the next one is told of the
+    // folder shown when it is back.
+    if (!extensionEnded && shown && isWatched(*shown)) wanted = shown;
+    if (wanted == before) return;
+    {
+      std::lock_guard guard(lock_);
+      observing_ = wanted;
+    }
+    if (before) endObservingDirectory(*before);
+    if (wanted) beginObservingDirectory(*wanted);
+  }
+  deliver(Event{Event::Kind::ObservingChanged, wanted.value_or(""), before ? Value(*before) : Value(), {}});
+}
+
+void ExtensionHostKeeper::itemGone(const std::string& path) {
+  std::lock_guard guard(lock_);
+  seen_.erase(path);
+  answered_.erase(path);
+}
+
+std::optional<std::string> ExtensionHostKeeper::showItem(const std::string& path) {
+  auto current = told();
+  const bool inside = current && current->isWatched(path);
+  std::optional<Value> badge = inside ? current->badge(path) : std::nullopt;
+  bool ask;
+  {
+    std::lock_guard guard(lock_);
+    if ((inside || !everWatched_) && seen_.size() < kMaxSeen) seen_.insert(path);
+    if (!inside) return std::nullopt;
+    ask = answered_.erase(path) == 0;
+  }
+  if (ask) requestBadgeIdentifier(path);
+  if (badge && badge->is_string()) return badge->get<std::string>();
+  return std::nullopt;
+}
+
+Value ExtensionHostKeeper::menuFor(const MenuRequest& request) {
+  if (request.kind == FIMenuKind::FIMenuKindContextualMenuForContainer) {
+    if (!request.target || !isWatched(*request.target)) return Value();
+  } else {
+    if (request.selection.empty()) return Value();
+    for (const auto& path : request.selection)
+      if (!isWatched(path)) return Value();
+  }
+  bool fresh;
+  Value menu;
+  {
+    std::lock_guard guard(lock_);
+    fresh = delivered_.erase(request) > 0;
+    if (auto it = menus_.find(request); it != menus_.end()) menu = it->second;
+  }
+  if (!fresh) requestMenu(request);
+  return menu;
+}
+
+std::vector<std::string> ExtensionHostKeeper::showBadgesAgain() {
+  auto current = told();
+  if (!current) return {};
+  std::set<std::string> seen;
+  {
+    std::lock_guard guard(lock_);
+    seen = seen_;
+  }
+  std::vector<std::string> badged;
+  for (const auto& path : seen) {
+    auto badge = current->isWatched(path) ? current->badge(path) : std::nullopt;
+    if (badge && badge->is_string()) badged.push_back(path);
+  }
+  std::lock_guard guard(lock_);
+  if (answered_.size() + badged.size() > kMaxHeldBadges) answered_.clear();
+  answered_.insert(badged.begin(), badged.end());
+  return badged;
+}
+
+void ExtensionHostKeeper::menuArrived(const MenuRequest& request, const Value& menu) {
+  bool changed;
+  {
+    std::lock_guard guard(lock_);
+    auto it = menus_.find(request);
+    changed = it == menus_.end() || it->second != menu;
+    if (menus_.size() >= kMaxMenus && it == menus_.end()) menus_.clear();
+    menus_[request] = menu;
+    if (changed) delivered_.insert(request);
+  }
+  deliver(Event{Event::Kind::MenuReady, {}, menu, request});
+  if (changed) deliver(Event{Event::Kind::MenusChanged, {}, {}, {}});
+}
+
+// ---- the extension's calls ----
+
 void ExtensionHostKeeper::beginObservingDirectory(const std::string& path) {
   {
     std::lock_guard guard(lock_);
@@ -81,7 +198,7 @@ void ExtensionHostKeeper::requestMenu(const MenuRequest& request) {
            } catch (const NSException& e) {
              NSLog("The extension gave no menu: {}", e.reason());
            }
-           deliver(Event{Event::Kind::MenuReady, {}, std::move(menu), request});
+           menuArrived(request, menu);
          },
          {}});
 }
@@ -101,14 +218,21 @@ void ExtensionHostKeeper::chooseMenuItem(const MenuRequest& request, const std::
          {}});
 }
 
-FinderSyncExtensionHost::State ExtensionHostKeeper::state() const {
+// ---- what the extension has told ----
+
+std::shared_ptr<const HostReceiver> ExtensionHostKeeper::told() const {
   std::lock_guard guard(lock_);
-  return held_;
+  return told_;
+}
+
+FinderSyncExtensionHost::State ExtensionHostKeeper::state() const {
+  auto current = told();
+  return current ? current->state() : FinderSyncExtensionHost::State{};
 }
 
 bool ExtensionHostKeeper::isWatched(const std::string& path) const {
-  std::lock_guard guard(lock_);
-  return isInsideAnyFolder(held_.watchedFolders, path);
+  auto current = told();
+  return current && current->isWatched(path);
 }
 
 std::set<std::string> ExtensionHostKeeper::observedDirectories() const {
@@ -195,13 +319,18 @@ void ExtensionHostKeeper::startNow() {
     generation = ++generation_;
     ++starts_;
     lastStart_ = now;
-    held_ = {};
-    heldRecency_.clear();
+    told_.reset();
   }
   if (generation > 1) NSLog("Starting the extension {} again", options_.host.bundlePath);
   std::unique_ptr<FinderSyncExtensionHost> host;
   try {
     host = std::make_unique<FinderSyncExtensionHost>(options_.host);
+    auto receiver = host->receiver();
+    {
+      // What it tells while it starts is the keeper's to show at once.
+      std::lock_guard guard(lock_);
+      told_ = std::move(receiver);
+    }
     host->setObserver(
         [this, generation](const FinderSyncExtensionHost::Event& event) { hostEvent(generation, event); });
     host->start();
@@ -212,14 +341,14 @@ void ExtensionHostKeeper::startNow() {
           describeDelay(retry));
     {
       std::lock_guard guard(lock_);
-      held_ = {};
-      heldRecency_.clear();
+      told_.reset();
       nextStart_ = now + retry;
     }
     deliver(Event{Event::Kind::StartFailed, {}, e.reason(), {}});
     return;
   }
   std::set<std::string> observed;
+  const pid_t pid = host->extensionPid();
   {
     std::lock_guard guard(lock_);
     if (generation_ != generation || endedGeneration_ == generation) {
@@ -228,7 +357,7 @@ void ExtensionHostKeeper::startNow() {
       return;
     }
     running_ = true;
-    pid_ = host->extensionPid();
+    pid_ = pid;
     observed = observed_;
     host_ = std::move(host);
   }
@@ -247,28 +376,43 @@ void ExtensionHostKeeper::startNow() {
 void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensionHost::Event& event) {
   using HostKind = FinderSyncExtensionHost::Event::Kind;
   Event delivered{Event::Kind::Ended, event.path, event.value, {}};
+  // A badge that has arrived for an item the file manager shows is the answer to
+  // its next question.
+  const bool shownBadge = event.kind == HostKind::BadgeSet && isWatched(event.path);
+  std::vector<std::string> showAgain;
   {
     std::lock_guard guard(lock_);
     if (generation != generation_ || stopping_) return;
     switch (event.kind) {
       case HostKind::BadgeImageSet:
-        held_.badgeImages[event.path] = {event.value.value("label", std::string()),
-                                         event.value.value("image", Value())};
         delivered.kind = Event::Kind::BadgeImageSet;
         break;
-      case HostKind::WatchedFoldersSet:
-        held_.watchedFolders = event.value.get<std::vector<std::string>>();
+      case HostKind::WatchedFoldersSet: {
         delivered.kind = Event::Kind::WatchedFoldersSet;
+        everWatched_ = true;
+        // Every item shown may have come in or gone out of the watched folders;
+        // only those inside are kept.
+        auto folders = event.value.get<std::vector<std::string>>();
+        showAgain.assign(seen_.begin(), seen_.end());
+        std::erase_if(seen_, [&](const std::string& path) { return !isInsideAnyFolder(folders, path); });
         break;
+      }
       case HostKind::BadgeSet:
-        heldRecency_.set(held_.badges, event.path, event.value);
         delivered.kind = Event::Kind::BadgeSet;
+        if (shownBadge) {
+          if (answered_.size() >= kMaxHeldBadges) answered_.clear();
+          answered_.insert(event.path);
+        }
         break;
       case HostKind::ExtensionEnded: {
         endedGeneration_ = generation;
         running_ = false;
-        held_ = {};
-        heldRecency_.clear();
+        told_.reset();
+        // Until it is back, the file manager shows nothing of it.
+        answered_.clear();
+        menus_.clear();
+        delivered_.clear();
+        showAgain.assign(seen_.begin(), seen_.end());
         auto earliest = lastStart_.value_or(Clock::now()) + options_.restartInterval;
         auto now = Clock::now();
         nextStart_ = std::max(earliest, now);
@@ -281,6 +425,11 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
   }
   if (event.kind == HostKind::ExtensionEnded) wake_.notify_all();
   deliver(delivered);
+  if (event.kind == HostKind::WatchedFoldersSet || event.kind == HostKind::ExtensionEnded) {
+    updateObserving(event.kind == HostKind::ExtensionEnded);
+    deliver(Event{Event::Kind::ShowAgain, {}, showAgain, {}});
+    deliver(Event{Event::Kind::MenusChanged, {}, {}, {}});
+  }
 }
 
 }  // namespace platform

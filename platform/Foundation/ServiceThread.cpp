@@ -1,9 +1,9 @@
-#include "ServiceThread.h"
+#include "platform/Foundation/ServiceThread.h"
 
-namespace mirvanesync {
+namespace platform {
 
-ServiceThread::ServiceThread(std::string name, platform::RemoteObject* root) {
-  thread_ = std::thread([this, name = std::move(name), root] { serve(name, root); });
+ServiceThread::ServiceThread(std::string name, RemoteObject* root, NSConnectionDelegate* delegate) {
+  thread_ = std::thread([this, name = std::move(name), root, delegate] { serve(name, root, delegate); });
   std::unique_lock lock(mutex_);
   started_.wait(lock, [this] { return decided_; });
   if (!registered_) {
@@ -14,10 +14,12 @@ ServiceThread::ServiceThread(std::string name, platform::RemoteObject* root) {
 
 ServiceThread::~ServiceThread() { stop(); }
 
-void ServiceThread::post(std::function<void()> task) {
+bool ServiceThread::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
+  if (loop_ == nullptr) return false;
   tasks_.push_back(std::move(task));
-  if (loop_ != nullptr) loop_->wakeUp();
+  loop_->wakeUp();
+  return true;
 }
 
 void ServiceThread::stop() {
@@ -29,11 +31,12 @@ void ServiceThread::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ServiceThread::serve(const std::string& name, platform::RemoteObject* root) {
-  auto connection = platform::NSConnection::connection();
+void ServiceThread::serve(const std::string& name, RemoteObject* root, NSConnectionDelegate* delegate) {
+  auto connection = NSConnection::connection();
   const bool registered = connection->registerName(name);
   connection->setRootObject(root);
-  auto& loop = platform::NSRunLoop::currentRunLoop();
+  if (delegate != nullptr) connection->setDelegate(delegate);
+  auto& loop = NSRunLoop::currentRunLoop();
   {
     std::lock_guard lock(mutex_);
     registered_ = registered;
@@ -43,26 +46,24 @@ void ServiceThread::serve(const std::string& name, platform::RemoteObject* root)
   started_.notify_all();
   while (registered) {
     std::deque<std::function<void()>> due;
-    bool stopping;
     {
       std::lock_guard lock(mutex_);
       due.swap(tasks_);
-      stopping = stopping_;
+      if (due.empty() && stopping_) {
+        // Decided under the lock that post() takes: no task is accepted after this.
+        loop_ = nullptr;
+        break;
+      }
     }
     if (due.empty()) {
-      if (stopping) break;
       // A task's call serves the loop while it waits for its answer, and may take
       // the wake-up that announced the next task: so the loop blocks only when no
       // task is waiting.
-      loop.runModeBeforeDate(platform::distantFuture());
+      loop.runModeBeforeDate(distantFuture());
     }
     for (auto& task : due) task();
-  }
-  {
-    std::lock_guard lock(mutex_);
-    loop_ = nullptr;
   }
   connection->invalidate();
 }
 
-}  // namespace mirvanesync
+}  // namespace platform

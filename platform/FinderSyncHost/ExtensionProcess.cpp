@@ -1,0 +1,142 @@
+#include "platform/FinderSyncHost/ExtensionProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/Foundation/NSBundle.h"
+#include "platform/Foundation/NSExtension.h"
+#include "platform/Foundation/NSObject.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
+  return "unknown status";
+}
+
+}  // namespace
+
+ExtensionProcess::~ExtensionProcess() {
+  pid_t child;
+  {
+    std::lock_guard guard(lock_);
+    child = ended_ ? -1 : pid_;
+  }
+  if (child <= 0) return;
+  int status = 0;
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ExtensionProcess::launch(const Launch& launch) {
+  auto bundle = NSBundle::bundleWithPath(launch.bundlePath);
+  if (!bundle) throw NSException(fmt::format("{} is not a bundle", launch.bundlePath));
+  std::string program = bundle->executablePath();
+  if (program.empty()) throw NSException(fmt::format("{} names no executable (CFBundleExecutable)", launch.bundlePath));
+  if (access(program.c_str(), X_OK) != 0)
+    throw NSException(fmt::format("{} cannot be run: {}", program, strerror(errno)));
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.starts_with(std::string(kExtensionHostServiceVariable) + "=") ||
+        text.starts_with("MIRVANE_SYSTEM_VERSION="))
+      continue;
+    environment.emplace_back(text);
+  }
+  environment.push_back(fmt::format("{}={}", kExtensionHostServiceVariable, launch.serviceName));
+  environment.push_back(fmt::format("MIRVANE_SYSTEM_VERSION={}", launch.systemVersion));
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv{program.data(), nullptr};
+
+  // The extension reads nothing of the host's input and writes its lines to the
+  // log, never into the host's own output.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!launch.logPath.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, launch.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = -1;
+  int error = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) throw NSException(fmt::format("{} cannot be started: {}", program, strerror(error)));
+  std::lock_guard guard(lock_);
+  pid_ = child;
+}
+
+std::optional<std::string> ExtensionProcess::reap(bool wait) {
+  pid_t child;
+  {
+    std::lock_guard guard(lock_);
+    child = ended_ ? -1 : pid_;
+  }
+  if (child <= 0) return std::nullopt;
+  int status = 0;
+  pid_t done = 0;
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done != 0 || !wait || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) return std::nullopt;
+  std::string reason = done < 0 ? std::string("it cannot be waited for") : describeStatus(status);
+  std::lock_guard guard(lock_);
+  ended_ = reason;
+  return reason;
+}
+
+void ExtensionProcess::kill() {
+  std::lock_guard guard(lock_);
+  if (pid_ > 0 && !ended_) ::kill(pid_, SIGKILL);
+}
+
+pid_t ExtensionProcess::pid() const {
+  std::lock_guard guard(lock_);
+  return pid_;
+}
+
+std::optional<std::string> ExtensionProcess::ended() const {
+  std::lock_guard guard(lock_);
+  return ended_;
+}
+
+}  // namespace platform

@@ -1,0 +1,86 @@
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/Foundation/NSLog.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+std::string extensionBundlePath() {
+  const char* setting = getenv(kExtensionBundleVariable);
+  return setting != nullptr && *setting != '\0' ? absolutePath(setting) : std::string(kInstalledExtensionBundle);
+}
+
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::error_code ec;
+  auto absolute = fs::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
+
+bool isInsideFolder(std::string_view folder, std::string_view path) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (folder.empty()) return false;
+  if (folder == "/") return !path.empty() && path[0] == '/';
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/';
+}
+
+bool isInsideAnyFolder(const std::vector<std::string>& folders, std::string_view path) {
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const std::string& folder) { return isInsideFolder(folder, path); });
+}
+
+std::vector<std::string> folderItems(const std::string& folder) {
+  std::vector<std::string> items;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    items.push_back(it->path().string());
+  if (ec) throw NSException(fmt::format("cannot list {}: {}", folder, ec.message()));
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// ---- badge recency ----
+
+std::optional<std::string> BadgeRecency::touch(const std::string& path) {
+  if (auto it = where_.find(path); it != where_.end()) {
+    order_.splice(order_.end(), order_, it->second);
+    return std::nullopt;
+  }
+  order_.push_back(path);
+  where_.emplace(order_.back(), std::prev(order_.end()));
+  if (order_.size() <= limit_) return std::nullopt;
+  where_.erase(order_.front());
+  std::string oldest = std::move(order_.front());
+  order_.pop_front();
+  return oldest;
+}
+
+void BadgeRecency::forget(const std::string& path) {
+  auto it = where_.find(path);
+  if (it == where_.end()) return;
+  auto node = it->second;
+  where_.erase(it);
+  order_.erase(node);
+}
+
+void BadgeRecency::clear() {
+  where_.clear();
+  order_.clear();
+}
+
+}  // namespace platform
