@@ -5,8 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
 
 #include "platform/AppKit/NSMenu.h"
 #include "platform/FinderSyncHost/ExtensionProcess.h"
@@ -72,25 +76,41 @@ struct FinderSyncExtensionHost::Impl {
     changed.notify_all();
   }
 
-  // Runs `task` on the service thread and hands back its result or its raise.
+  // Runs `task` on the service thread and hands back its result or its raise. An
+  // NSException crosses as its reason and is raised anew on the caller's thread: the
+  // exception object itself (its reason shares a reference-counted buffer) would
+  // otherwise be let go on the service thread while the caller still reads it.
   template <typename Result>
   Result onServiceThread(std::function<Result()> task) {
-    auto promise = std::make_shared<std::promise<Result>>();
+    using Stored = std::conditional_t<std::is_void_v<Result>, bool, Result>;
+    struct Outcome {
+      std::optional<Stored> value;
+      std::optional<std::string> refusal;  // an NSException's reason
+      std::exception_ptr other;            // any other raise
+    };
+    auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     bool posted = service->post([promise, task = std::move(task)] {
+      Outcome outcome;
       try {
         if constexpr (std::is_void_v<Result>) {
           task();
-          promise->set_value();
+          outcome.value = true;
         } else {
-          promise->set_value(task());
+          outcome.value = task();
         }
+      } catch (const NSException& e) {
+        outcome.refusal = std::string(e.what());
       } catch (...) {
-        promise->set_exception(std::current_exception());
+        outcome.other = std::current_exception();
       }
+      promise->set_value(std::move(outcome));
     });
     if (!posted) throw NSException("The extension host has stopped");
-    return future.get();
+    Outcome outcome = future.get();
+    if (outcome.refusal) throw NSException(*outcome.refusal);
+    if (outcome.other) std::rethrow_exception(outcome.other);
+    if constexpr (!std::is_void_v<Result>) return std::move(*outcome.value);
   }
 
   // ---- the service thread ----
