@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "DaemonFixture.h"
 
@@ -120,20 +119,6 @@ TEST(CommandLineMistakes, EveryHelpNamesTheRootAndTheExitStatuses) {
     EXPECT_EQ(result.err, "") << argument;
   }
   EXPECT_FALSE(std::filesystem::exists(root / "var/run/mirvane-daemon.launch"));
-}
-
-// The daemon without root: why it needs root, then the system's error, status 1.
-TEST(CommandLineMistakes, TheDaemonWithoutRootSaysWhyItNeedsRoot) {
-  MirvaneRoot root;  // no replay device: the real one
-  ChildProcess::Options asNobody;
-  asNobody.environment = root.environment();
-  asNobody.runAsUser = 65534;
-  asNobody.runAsGroup = 65534;
-  auto result = run(MIRVANED_PATH, {}, asNobody, 20s);
-  EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_NE(result.err.find("needs root rights: it watches whole file systems through fanotify"), std::string::npos)
-      << result.err;
-  EXPECT_NE(result.err.find(std::string(strerror(EPERM)) + "\n"), std::string::npos) << result.err;
 }
 
 // A client on a terminal without the daemon's MIRVANE_ROOT, and a user the daemon

@@ -59,6 +59,7 @@ TEST(DaemonProcess, RefusedCloneEndsWithStatusOneAndTheSystemError) {
   EXPECT_TRUE(fs::exists(root / "tmp/mirvane-daemon.launch"));
 }
 
+// Without root: why the real device needs root, then the system's error, status 1.
 TEST(DaemonProcess, WithoutRootTheRealDeviceCannotBeOpened) {
   MirvaneRoot root;  // no replay device: the real one answers
   ChildProcess::Options asNobody;
@@ -70,6 +71,9 @@ TEST(DaemonProcess, WithoutRootTheRealDeviceCannotBeOpened) {
   bool permissionText =
       result.err.find(strerror(EPERM)) != std::string::npos || result.err.find(strerror(EACCES)) != std::string::npos;
   EXPECT_TRUE(permissionText) << result.err;
+  EXPECT_NE(result.err.find("needs root rights: it watches whole file systems through fanotify"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find(std::string(strerror(EPERM)) + "\n"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("Terminating daemon"), std::string::npos) << result.err;
 }
 
