@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,28 +47,91 @@ constexpr std::size_t kMaxImageFile = 4 * 1024 * 1024;
 
 }  // namespace
 
-std::optional<std::string> pngFromIcns(std::string_view icns) {
+namespace {
+
+struct IcnsEntry {
+  std::string_view type;
+  std::string_view data;
+};
+
+std::optional<std::vector<IcnsEntry>> icnsEntries(std::string_view icns) {
   // "icns", the whole length, then entries of a 4-byte type, a length that counts
   // its own 8 header bytes, and the data. Every length is checked against what is
   // there before it is used.
   if (icns.size() < 8 || icns.substr(0, 4) != "icns") return std::nullopt;
   std::uint32_t total = bigEndian32(icns, 4);
   if (total < 8 || total > icns.size()) return std::nullopt;
-  std::optional<std::string_view> best;
+  std::vector<IcnsEntry> entries;
   std::size_t at = 8;
   while (at < total) {
     if (total - at < 8) return std::nullopt;
     std::uint32_t length = bigEndian32(icns, at + 4);
     if (length < 8 || length > total - at) return std::nullopt;
-    std::string_view data = icns.substr(at + 8, length - 8);
-    if (data.starts_with(kPngSignature) && (!best || data.size() > best->size())) best = data;
+    entries.push_back({icns.substr(at, 4), icns.substr(at + 8, length - 8)});
     at += length;
   }
+  return entries;
+}
+
+// The side of a PNG whose image is square at one of the theme's emblem sizes, from
+// its header chunk (the first, as PNG requires); nullopt for any other.
+std::optional<unsigned> emblemSizeOfPng(std::string_view png) {
+  if (png.size() < 24 || !png.starts_with(kPngSignature) || png.substr(12, 4) != "IHDR") return std::nullopt;
+  std::uint32_t width = bigEndian32(png, 16), height = bigEndian32(png, 20);
+  if (width != height || std::find(std::begin(kEmblemSizes), std::end(kEmblemSizes), width) == std::end(kEmblemSizes))
+    return std::nullopt;
+  return width;
+}
+
+// ICNS types that hold an image for a high-resolution screen: "ic11" is the 16-point
+// image in 32 pixels, and so on.
+bool isHighResolutionIcnsType(std::string_view type) {
+  return type == "ic10" || type == "ic11" || type == "ic12" || type == "ic13" || type == "ic14";
+}
+
+constexpr unsigned kUnsizedEmblemSize = 128;
+
+}  // namespace
+
+std::optional<std::string> pngFromIcns(std::string_view icns) {
+  auto entries = icnsEntries(icns);
+  if (!entries) return std::nullopt;
+  std::optional<std::string_view> best;
+  for (const auto& entry : *entries)
+    if (entry.data.starts_with(kPngSignature) && (!best || entry.data.size() > best->size())) best = entry.data;
   if (!best) return std::nullopt;
   return std::string(*best);
 }
 
-std::optional<std::string> badgeImagePng(const Value& image) {
+std::optional<EmblemImages> emblemImages(std::string_view file) {
+  if (file.starts_with(kPngSignature)) {
+    return EmblemImages{{emblemSizeOfPng(file).value_or(kUnsizedEmblemSize), std::string(file)}};
+  }
+  auto entries = icnsEntries(file);
+  if (!entries) return std::nullopt;
+  EmblemImages images;
+  std::map<unsigned, bool> plain;  // size -> taken from a plain entry
+  std::optional<std::string_view> largest;
+  for (const auto& entry : *entries) {
+    if (!entry.data.starts_with(kPngSignature)) continue;
+    if (!largest || entry.data.size() > largest->size()) largest = entry.data;
+    auto size = emblemSizeOfPng(entry.data);
+    if (!size) continue;
+    bool highResolution = isHighResolutionIcnsType(entry.type);
+    auto taken = plain.find(*size);
+    if (taken != plain.end() && (highResolution || taken->second)) continue;
+    images[*size] = std::string(entry.data);
+    plain[*size] = !highResolution;
+  }
+  if (!largest) return std::nullopt;
+  if (images.empty()) images[kUnsizedEmblemSize] = std::string(*largest);
+  return images;
+}
+
+namespace {
+
+// The bytes of a badge image file, as badgeImagePng says it reads them.
+std::optional<std::string> readBadgeImageFile(const Value& image) {
   if (!image.is_object() || !image.contains("path") || !image["path"].is_string()) return std::nullopt;
   const std::string path = image["path"].get<std::string>();
   // Without O_NONBLOCK a FIFO's open waits for a writer; with it, the open returns
@@ -97,20 +161,44 @@ std::optional<std::string> badgeImagePng(const Value& image) {
   ::close(fd);
   if (done > size) return std::nullopt;
   bytes.resize(done);
-  if (std::string_view(bytes).starts_with(kPngSignature)) return bytes;
-  return pngFromIcns(bytes);
+  return bytes;
 }
 
-EmblemInstall installEmblem(const std::string& folder, const std::string& emblemName, const std::string& png) {
-  // The name becomes a file name: only what emblemNameForBadge makes.
-  if (folder.empty() || emblemName.empty() || !std::all_of(emblemName.begin(), emblemName.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-      }))
-    return EmblemInstall::Failed;
-  // The theme's own layout: GTK finds only themed icons for an emblem, and hicolor
-  // is every theme's fallback.
-  fs::path emblems = fs::path(folder) / kEmblemSubfolder;
-  fs::path target = emblems / ("emblem-" + emblemName + ".png");
+}  // namespace
+
+std::optional<std::string> badgeImagePng(const Value& image) {
+  auto bytes = readBadgeImageFile(image);
+  if (!bytes) return std::nullopt;
+  if (std::string_view(*bytes).starts_with(kPngSignature)) return bytes;
+  return pngFromIcns(*bytes);
+}
+
+std::optional<EmblemImages> badgeImageEmblems(const Value& image) {
+  auto bytes = readBadgeImageFile(image);
+  if (!bytes) return std::nullopt;
+  return emblemImages(*bytes);
+}
+
+namespace {
+
+bool isPlainEmblemName(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// The theme's own layout: GTK finds only themed icons for an emblem, and hicolor
+// is every theme's fallback.
+fs::path emblemFile(const std::string& folder, const std::string& emblemName, unsigned size) {
+  return fs::path(folder) / fmt::format("hicolor/{0}x{0}/emblems", size) / ("emblem-" + emblemName + ".png");
+}
+
+// The name becomes a file name: only what emblemNameForBadge makes.
+EmblemInstall writeEmblem(const std::string& folder, const std::string& emblemName, const std::string& png,
+                          unsigned size) {
+  if (folder.empty() || !isPlainEmblemName(emblemName)) return EmblemInstall::Failed;
+  fs::path target = emblemFile(folder, emblemName, size);
+  fs::path emblems = target.parent_path();
   std::error_code ec;
   fs::create_directories(emblems, ec);
   if (ec) return EmblemInstall::Failed;
@@ -143,6 +231,38 @@ EmblemInstall installEmblem(const std::string& folder, const std::string& emblem
     return EmblemInstall::Failed;
   }
   return EmblemInstall::Written;
+}
+
+}  // namespace
+
+EmblemInstall installEmblem(const std::string& folder, const std::string& emblemName, const std::string& png) {
+  return writeEmblem(folder, emblemName, png, kUnsizedEmblemSize);
+}
+
+EmblemInstall installEmblems(const std::string& folder, const std::string& emblemName, const EmblemImages& images) {
+  if (folder.empty() || !isPlainEmblemName(emblemName) || images.empty()) return EmblemInstall::Failed;
+  for (const auto& [size, png] : images)
+    if (std::find(std::begin(kEmblemSizes), std::end(kEmblemSizes), size) == std::end(kEmblemSizes))
+      return EmblemInstall::Failed;
+  auto result = EmblemInstall::Unchanged;
+  for (unsigned size : kEmblemSizes) {
+    auto image = images.find(size);
+    if (image == images.end()) {
+      // A size the new image lacks: GTK would show the old image's file there.
+      if (unlink(emblemFile(folder, emblemName, size).c_str()) == 0) result = EmblemInstall::Written;
+      continue;
+    }
+    switch (writeEmblem(folder, emblemName, image->second, size)) {
+      case EmblemInstall::Failed:
+        return EmblemInstall::Failed;
+      case EmblemInstall::Written:
+        result = EmblemInstall::Written;
+        break;
+      case EmblemInstall::Unchanged:
+        break;
+    }
+  }
+  return result;
 }
 
 std::string makePrivateEmblemFolder() {
@@ -194,8 +314,9 @@ void EmblemMaker::run() {
     auto next = waiting_.extract(waiting_.begin());
     guard.unlock();
     Made made{next.key(), emblemNameForBadge(next.key()), false};
-    auto png = made.emblem ? badgeImagePng(next.mapped()) : std::nullopt;
-    auto installed = png && !folder_.empty() ? installEmblem(folder_, *made.emblem, *png) : EmblemInstall::Failed;
+    auto images = made.emblem ? badgeImageEmblems(next.mapped()) : std::nullopt;
+    auto installed =
+        images && !folder_.empty() ? installEmblems(folder_, *made.emblem, *images) : EmblemInstall::Failed;
     if (made.emblem && installed == EmblemInstall::Failed) {
       NSLog("The badge image of {} could not be made an emblem in {}", quotedForLog(made.identifier), folder_);
     }

@@ -37,6 +37,22 @@ std::optional<std::string> pngFromIcns(std::string_view icns);
 // mount can still make the read wait: call it off any thread that must not.)
 std::optional<std::string> badgeImagePng(const Value& image);
 
+// The sizes (square, in pixels) at which the hicolor theme, every theme's fallback,
+// has a folder for emblems: hicolor/NxN/emblems.
+inline constexpr unsigned kEmblemSizes[] = {16, 22, 24, 32, 48, 64, 96, 128, 256};
+
+// The PNG images of a badge image by the size at which the icon theme is to hold
+// each, so that GTK shows a badge drawn for the size it asks rather than one scaled
+// from another: every PNG that is square at one of kEmblemSizes goes to that size
+// (from an ICNS file, a high-resolution "@2x" entry only where no plain entry has
+// the size); when none is, the largest PNG goes to 128, which GTK scales. nullopt
+// when `file` is neither a PNG nor a well-formed ICNS file holding one.
+using EmblemImages = std::map<unsigned, std::string>;
+std::optional<EmblemImages> emblemImages(std::string_view file);
+
+// The same, of a badge image as NSImage::value gives it, read as badgeImagePng reads it.
+std::optional<EmblemImages> badgeImageEmblems(const Value& image);
+
 // Writes `png` as the emblem `emblemName` below `folder` (a folder on the icon
 // theme's search path), as hicolor/128x128/emblems/emblem-NAME.png, replacing the
 // file atomically and only when its content differs. Failed when it cannot, or when
@@ -44,6 +60,13 @@ std::optional<std::string> badgeImagePng(const Value& image);
 inline constexpr const char* kEmblemSubfolder = "hicolor/128x128/emblems";
 enum class EmblemInstall { Failed, Unchanged, Written };
 EmblemInstall installEmblem(const std::string& folder, const std::string& emblemName, const std::string& png);
+
+// Writes each image as the emblem at its size (hicolor/NxN/emblems/emblem-NAME.png,
+// as installEmblem writes one), and removes the emblem's files at the sizes
+// `images` lacks, so that none is left from an earlier image. Written when any file
+// changed; Failed, writing nothing, when a size is not one of kEmblemSizes; Failed
+// too when a file cannot be written (the sizes before it are written).
+EmblemInstall installEmblems(const std::string& folder, const std::string& emblemName, const EmblemImages& images);
 
 // A new folder of this process's own for its emblems, mode 0700: below
 // $XDG_RUNTIME_DIR when that names a folder, else below the temporary folder; never

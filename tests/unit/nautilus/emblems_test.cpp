@@ -9,6 +9,9 @@
 #include <future>
 #include <map>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "Emblems.h"
 #include "TestSupport.h"
@@ -64,6 +67,84 @@ TEST(Emblems, LargestPngOfAnIcnsFile) {
       {"truncated entry header", icns(entry("ic07", small) + "ic0"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(nautilusmirvane::pngFromIcns(c.file), c.png) << c.what;
+}
+
+// A PNG as far as its header chunk: square or not, and a tag that tells images apart.
+std::string sizedPng(std::uint32_t width, std::uint32_t height, const std::string& tag) {
+  return kPng + be32(13) + "IHDR" + be32(width) + be32(height) + std::string("\x08\x06\0\0\0", 5) + tag;
+}
+
+// Each image goes to the theme's folder of its own size, so that GTK shows the one
+// drawn for the size it asks.
+TEST(Emblems, EmblemImagesBySize) {
+  using Images = nautilusmirvane::EmblemImages;
+  const std::string p16 = sizedPng(16, 16, "16"), p32 = sizedPng(32, 32, "32"), p32x2 = sizedPng(32, 32, "16@2x"),
+                    p20 = sizedPng(20, 20, "odd"), wide = sizedPng(64, 32, "wider than high");
+  struct Case {
+    const char* what;
+    std::string file;
+    std::optional<Images> images;
+  } cases[] = {
+      {"each at its size", icns(entry("icp4", p16) + entry("icp5", p32)), Images{{16, p16}, {32, p32}}},
+      {"a plain entry over a high-resolution one before it", icns(entry("ic11", p32x2) + entry("icp5", p32)),
+       Images{{32, p32}}},
+      {"a plain entry over a high-resolution one after it", icns(entry("icp5", p32) + entry("ic11", p32x2)),
+       Images{{32, p32}}},
+      {"a high-resolution entry alone at its size", icns(entry("icp4", p16) + entry("ic11", p32x2)),
+       Images{{16, p16}, {32, p32x2}}},
+      {"the first of two plain entries", icns(entry("icp5", p32) + entry("icp5", p32 + "x")), Images{{32, p32}}},
+      {"no size the theme has: the largest at 128", icns(entry("icp4", p20) + entry("ic07", wide)),
+       Images{{128, wide}}},
+      {"a PNG that ends inside its header", icns(entry("icp4", p16.substr(0, 20))), Images{{128, p16.substr(0, 20)}}},
+      {"a non-PNG entry skipped", icns(entry("is32", "rawpixels") + entry("icp4", p16)), Images{{16, p16}}},
+      {"a plain PNG file at its size", p16, Images{{16, p16}}},
+      {"a plain PNG file of no theme size at 128", p20, Images{{128, p20}}},
+      {"no PNG", icns(entry("is32", "rawpixels")), std::nullopt},
+      {"a broken ICNS file", icns("ic07" + be32(500) + p16), std::nullopt},
+      {"neither", "junk", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nautilusmirvane::emblemImages(c.file), c.images) << c.what;
+}
+
+// The bundle's own badge images: an emblem at every size they are drawn at.
+TEST(Emblems, TheBundlesBadgeImagesGiveEverySize) {
+  for (const char* name : {"synced", "syncing", "error"}) {
+    auto path = fs::path(FINDER_INTEGRATION_BUNDLE) / "Contents/Resources" / (std::string(name) + ".icns");
+    auto images = nautilusmirvane::badgeImageEmblems(Value{{"path", path.string()}, {"type", "icns"}});
+    ASSERT_TRUE(images) << path;
+    std::vector<unsigned> sizes;
+    for (const auto& [size, png] : *images) sizes.push_back(size);
+    EXPECT_EQ(sizes, (std::vector<unsigned>{16, 32, 64, 128, 256})) << name;
+  }
+}
+
+TEST(Emblems, EmblemsAtEachSizeReplaceEarlierOnes) {
+  testsupport::TempDir dir;
+  using nautilusmirvane::EmblemInstall;
+  const std::string folder = (dir / "emblems").string();
+  auto file = [&](unsigned size) {
+    return dir / fmt::format("emblems/hicolor/{0}x{0}/emblems/emblem-mirvane-synced.png", size);
+  };
+  const std::string p16 = sizedPng(16, 16, "a"), p32 = sizedPng(32, 32, "a");
+  ASSERT_EQ(nautilusmirvane::installEmblems(folder, "mirvane-synced", {{16, p16}, {32, p32}}), EmblemInstall::Written);
+  EXPECT_EQ(testsupport::readFile(file(16)), p16);
+  EXPECT_EQ(testsupport::readFile(file(32)), p32);
+  EXPECT_EQ(nautilusmirvane::installEmblems(folder, "mirvane-synced", {{16, p16}, {32, p32}}),
+            EmblemInstall::Unchanged);
+  // A later image without a 32 px one: the old 32 px file would still be shown.
+  EXPECT_EQ(nautilusmirvane::installEmblems(folder, "mirvane-synced", {{16, p16}}), EmblemInstall::Written);
+  EXPECT_FALSE(fs::exists(file(32)));
+  EXPECT_EQ(nautilusmirvane::installEmblems(folder, "mirvane-synced", {{16, p16}}), EmblemInstall::Unchanged);
+  // A size the theme has no folder for, or a name no identifier makes, writes nothing.
+  for (const auto& [name, images] : std::vector<std::pair<std::string, nautilusmirvane::EmblemImages>>{
+           {"mirvane-synced", {{16, p16 + "new"}, {17, p16}}}, {"../x", {{16, p16}}}, {"mirvane-synced", {}}}) {
+    EXPECT_EQ(nautilusmirvane::installEmblems(folder, name, images), EmblemInstall::Failed) << name;
+  }
+  EXPECT_EQ(testsupport::readFile(file(16)), p16);
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "emblems"))
+    if (e.is_regular_file()) ++files;
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(Emblems, BadgeImagesBecomeEmblemFiles) {
