@@ -52,8 +52,7 @@ QAction* buildAction(const Value& entry, const MenuRequest& request, QWidget* pa
     }
     action->setMenu(submenu);
     shown["submenu"] = std::move(children);
-  } else if (entry.contains("action") && entry["action"].is_string() &&
-             !entry["action"].get<std::string>().empty()) {
+  } else if (entry.contains("action") && entry["action"].is_string() && !entry["action"].get<std::string>().empty()) {
     const QString chosen = QString::fromStdString(title);
     QObject::connect(action, &QAction::triggered, action,
                      [request, chosen] { DolphinMirvaneHost::instance().chooseMenuItem(request, chosen); });

@@ -131,7 +131,8 @@ DolphinMirvaneHost::DolphinMirvaneHost() {
 DolphinMirvaneHost::~DolphinMirvaneHost() = default;
 
 void DolphinMirvaneHost::toThisThread(const Event& event) {
-  QMetaObject::invokeMethod(this, [this, event] { handle(event); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, event] { handle(event); }, Qt::QueuedConnection);
 }
 
 void DolphinMirvaneHost::record(Value line) {
@@ -186,9 +187,17 @@ void DolphinMirvaneHost::showAgain(const std::string& path) {
   }
   // Dolphin's views ask for the overlays at once, from within the signal.
   Q_EMIT itemChanged(QString::fromStdString(path));
-  std::lock_guard guard(lock_);
-  showingAgain_.reset();
-  showingAgainAnswer_.reset();
+  std::optional<QStringList> answer;
+  {
+    std::lock_guard guard(lock_);
+    showingAgain_.reset();
+    answer = std::exchange(showingAgainAnswer_, std::nullopt);
+  }
+  if (answer) {
+    Value overlays = Value::array();
+    for (const auto& overlay : *answer) overlays.push_back(overlay.toStdString());
+    record(Value{{"event", "again"}, {"path", path}, {"overlays", std::move(overlays)}});
+  }
 }
 
 void DolphinMirvaneHost::guessShownFolder() {
@@ -242,10 +251,10 @@ void DolphinMirvaneHost::handle(const Event& event) {
       bool drawable = false;
       if (emblem.is_string() && !emblemMaker_->folder().empty()) {
         std::error_code ignored;
-        drawable = std::filesystem::is_regular_file(fmt::format("{}/{}/emblem-{}.png", emblemMaker_->folder(),
-                                                                nautilusmirvane::kEmblemSubfolder,
-                                                                emblem.get<std::string>()),
-                                                    ignored);
+        drawable =
+            std::filesystem::is_regular_file(fmt::format("{}/{}/emblem-{}.png", emblemMaker_->folder(),
+                                                         nautilusmirvane::kEmblemSubfolder, emblem.get<std::string>()),
+                                             ignored);
       }
       record(Value{{"event", "badge-image"},
                    {"identifier", event.path},
