@@ -248,13 +248,12 @@ void DolphinMirvaneHost::handle(const Event& event) {
       // Dolphin keeps the pictures it drew, by icon and overlay names: an overlay is
       // named only once its file is there, or the picture without it would stay.
       const Value& emblem = event.value["emblem"];
+      const auto overlay = overlayNameForBadge(event.path);
       bool drawable = false;
-      if (emblem.is_string() && !emblemMaker_->folder().empty()) {
+      if (overlay && !emblemMaker_->folder().empty()) {
         std::error_code ignored;
-        drawable =
-            std::filesystem::is_regular_file(fmt::format("{}/{}/emblem-{}.png", emblemMaker_->folder(),
-                                                         nautilusmirvane::kEmblemSubfolder, emblem.get<std::string>()),
-                                             ignored);
+        drawable = std::filesystem::is_regular_file(
+            fmt::format("{}/{}/{}.png", emblemMaker_->folder(), nautilusmirvane::kEmblemSubfolder, *overlay), ignored);
       }
       record(Value{{"event", "badge-image"},
                    {"identifier", event.path},
@@ -269,7 +268,7 @@ void DolphinMirvaneHost::handle(const Event& event) {
       }
       {
         std::lock_guard guard(lock_);
-        overlays_[event.path] = "emblem-" + emblem.get<std::string>();
+        overlays_[event.path] = *overlay;
       }
       for (const auto& path : keeper_->showBadgesAgain()) showAgain(path);
       break;
