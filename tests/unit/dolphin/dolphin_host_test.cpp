@@ -54,22 +54,32 @@ TEST(DolphinMenuRequest, BackgroundOrSelection) {
     bool isDirectory;
     std::optional<MenuRequest> request;
   } cases[] = {
-      {"a file", {file("/h/Sync/a.txt")}, false,
+      {"a file",
+       {file("/h/Sync/a.txt")},
+       false,
        MenuRequest{FIMenuKind::FIMenuKindContextualMenuForItems, "/h/Sync", {"/h/Sync/a.txt"}}},
-      {"the folder shown: its background", {file("/h/Sync")}, true,
+      {"the folder shown: its background",
+       {file("/h/Sync")},
+       true,
        MenuRequest{FIMenuKind::FIMenuKindContextualMenuForContainer, "/h/Sync", {}}},
-      {"the folder shown, with a trailing slash", {file("/h/Sync/")}, true,
+      {"the folder shown, with a trailing slash",
+       {file("/h/Sync/")},
+       true,
        MenuRequest{FIMenuKind::FIMenuKindContextualMenuForContainer, "/h/Sync", {}}},
-      {"a subfolder selected", {file("/h/Sync/photos")}, true,
+      {"a subfolder selected",
+       {file("/h/Sync/photos")},
+       true,
        MenuRequest{FIMenuKind::FIMenuKindContextualMenuForItems, "/h/Sync", {"/h/Sync/photos"}}},
-      {"several items, in the folder of the first", {file("/h/Sync/b"), file("/h/Sync/sub/a")}, false,
+      {"several items, in the folder of the first",
+       {file("/h/Sync/b"), file("/h/Sync/sub/a")},
+       false,
        MenuRequest{FIMenuKind::FIMenuKindContextualMenuForItems, "/h/Sync", {"/h/Sync/b", "/h/Sync/sub/a"}}},
       {"a remote item", {QUrl(QStringLiteral("sftp://host/h/Sync/a"))}, false, std::nullopt},
-      {"one remote item among local ones", {file("/h/Sync/a"), QUrl(QStringLiteral("trash:/a"))}, false,
-       std::nullopt},
+      {"one remote item among local ones", {file("/h/Sync/a"), QUrl(QStringLiteral("trash:/a"))}, false, std::nullopt},
       {"no item", {}, false, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(dolphinmirvane::menuRequestFor(c.urls, c.isDirectory, shown), c.request) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(dolphinmirvane::menuRequestFor(c.urls, c.isDirectory, shown), c.request) << c.what;
 }
 
 TEST(DolphinOverlay, IconNamesOnlyFromPlainIdentifiers) {
