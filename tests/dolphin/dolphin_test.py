@@ -13,7 +13,8 @@ Checked from the plugins' record and from the accessibility tree:
     separator, order), and choosing an item reaches the sync application;
   - a badge the sync application refreshes shows on the open window unprompted;
   - with the sync application hung, navigation still completes and the items get
-    no overlay until the answers come;
+    no overlay until the answers come, and a context menu opens at once and gets
+    the extension's entry once the menu comes;
   - an extension that dies takes its overlays with it and leaves the window working.
 Screenshots of the window are kept in the artefacts folder (their paths are printed).
 
@@ -338,6 +339,27 @@ def session(args):
                        lambda: overlay_recorded(os.path.join(photos, name), "emblem-mirvane-synced"))
         time.sleep(0.5)
         screenshot("dolphin-after-hang.png")
+
+        # A hung menu: the context menu opens at once without the extension's entry,
+        # which appears in the open menu once the sync application answers.
+        sync_app("hold", "getMenuWithTitleForFile:")
+        a_jpg = os.path.join(photos, "a.jpg")
+        x, y = desktop.cell("a.jpg")[0]["centre"]
+        run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env)
+        wait_until("a menu request held by the sync application",
+                   lambda: [call for call in sync_app("calls", "getMenuWithTitleForFile:") if call == [a_jpg]])
+        wait_until("the Dolphin context menu", lambda: run(["xdotool", "search", "--onlyvisible", "--class",
+                                                           "dolphin"], env).stdout.count("\n") > 1)
+        if not window_answers():
+            raise Failure("the Dolphin window does not answer while the sync application holds the menu")
+        if record.find(event="menu", selection=[a_jpg]):
+            raise Failure("a menu was shown for a.jpg before the sync application answered")
+        screenshot("dolphin-menu-held.png")
+        sync_app("release")
+        record.wait("the menu filled in once answered", event="menu", kind="items", selection=[a_jpg])
+        time.sleep(0.5)
+        screenshot("dolphin-menu-answered.png")
+        run(["xdotool", "key", "Escape"], env)
 
         # -- 6. An extension that dies: its overlays go (until it is started again, at
         # most once a minute: on a slow run that may be at once), the window goes on.
