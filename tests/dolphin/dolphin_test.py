@@ -1,0 +1,442 @@
+#!/usr/bin/env python3
+"""Dolphin (KDE, Dolphin 22.12 on KF5) with the Mirvane plugins, headless: Xvfb, a
+private D-Bus session, a private home (with KDE's service cache built in it), the
+build's plugins on Qt's plugin path, and, when run as root, a private mount namespace
+in which any installed copy of the plugins is hidden, so nothing outside the test
+changes and only the build's plugins load. The stand-in sync application syncs one
+folder with files in the three states.
+
+Checked from the plugins' record and from the accessibility tree:
+  - each item of the synced folder gets the overlay icon of its badge, nothing
+    outside it;
+  - the context menu of a file holds the extension's menu (entry, submenu,
+    separator, order), and choosing an item reaches the sync application;
+  - a badge the sync application refreshes shows on the open window unprompted;
+  - with the sync application hung, navigation still completes and the items get
+    no overlay until the answers come, and a context menu opens at once and gets
+    the extension's entry once the menu comes;
+  - an extension that dies takes its overlays with it and leaves the window working.
+Screenshots of the window are kept in the artefacts folder (their paths are printed).
+
+Exit status 0 passed, 1 failed, 77 skipped (what is missing, or which step cannot be
+driven here, is printed).
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nautilus"))
+import nautilus_test as harness  # noqa: E402
+
+from nautilus_test import Failure, Record, SyncApp, run, skip, wait_until  # noqa: E402
+
+PLUGIN_NAMESPACES = ("kf5/overlayicon", "kf5/kfileitemaction")
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--plugins", required=True, help="the build's Qt plugin folder (holding kf5/overlayicon, ...)")
+    parser.add_argument("--bundle", required=True, help="the extension bundle (.appex)")
+    parser.add_argument("--sync-app", required=True, help="the stand-in sync application program")
+    parser.add_argument("--artefacts", required=True, help="folder for screenshots and logs (emptied first)")
+    parser.add_argument("--node", help=argparse.SUPPRESS)
+    parser.add_argument("--stage", default="outer", choices=["outer", "namespace", "session", "a11y-dump", "a11y-click"],
+                        help=argparse.SUPPRESS)
+    return parser.parse_args()
+
+
+def qt_plugin_dir():
+    result = subprocess.run(["qtpaths", "--plugin-dir"], capture_output=True, text=True)
+    if result.returncode == 0 and result.stdout.strip():
+        return result.stdout.strip()
+    for candidate in ("/usr/lib/x86_64-linux-gnu/qt5/plugins", "/usr/lib/qt5/plugins"):
+        if os.path.isdir(candidate):
+            return candidate
+    return None
+
+
+def installed_copies():
+    """Installed copies of the plugins, which Dolphin would load beside the build's."""
+    folder = qt_plugin_dir()
+    if folder is None:
+        return []
+    return [os.path.join(folder, namespace, name) for namespace, name in
+            (("kf5/overlayicon", "mirvaneoverlayicon.so"), ("kf5/kfileitemaction", "mirvanefileitemaction.so"))
+            if os.path.exists(os.path.join(folder, namespace, name))]
+
+
+def forward(args, stage):
+    return [sys.executable, os.path.abspath(__file__), "--stage", stage, "--plugins", args.plugins,
+            "--bundle", args.bundle, "--sync-app", args.sync_app, "--artefacts", args.artefacts]
+
+
+# ---- stage 1: checks, then a private mount namespace ----
+
+def outer(args):
+    for tool in ("dolphin", "kbuildsycoca5", "Xvfb", "dbus-run-session", "dbus-update-activation-environment",
+                 "unshare", "mount", "import", "xdotool"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed (scripts/setup installs it)")
+    try:
+        harness.atspi()
+    except (ImportError, ValueError) as e:
+        skip(f"the AT-SPI bindings cannot be loaded ({e}); scripts/setup installs gir1.2-atspi-2.0")
+    for namespace in PLUGIN_NAMESPACES:
+        if not os.path.isdir(os.path.join(args.plugins, namespace)):
+            raise SystemExit(f"{args.plugins} holds no {namespace} folder: not the build's plugin folder")
+    shutil.rmtree(args.artefacts, ignore_errors=True)
+    os.makedirs(args.artefacts)
+    if os.geteuid() != 0:
+        if installed_copies():
+            skip(f"installed copies of the plugins ({installed_copies()}) would load beside the build's, and hiding "
+                 "them in a private mount namespace needs root rights")
+        return subprocess.run(["dbus-run-session", "--"] + forward(args, "session")).returncode
+    return subprocess.run(["unshare", "-m", "--propagation", "private"] + forward(args, "namespace")).returncode
+
+
+# ---- stage 2: installed copies hidden, then a private D-Bus session ----
+
+def namespace(args):
+    for path in installed_copies():
+        subprocess.run(["mount", "--bind", "/dev/null", path], check=True)
+    os.execvp("dbus-run-session", ["dbus-run-session", "--"] + forward(args, "session"))
+
+
+# ---- accessibility: the nautilus test's helpers, pointed at Dolphin ----
+
+def dolphin_application(Atspi):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and (app.get_name() or "").lower() == "dolphin":
+            return app
+    return None
+
+
+class Desktop(harness.Desktop):
+    """Dolphin's accessibility tree, read by a helper process each time."""
+
+    def __init__(self, env, args):
+        super().__init__(env)
+        self.args = args
+
+    def tree(self):
+        result = subprocess.run(forward(self.args, "a11y-dump"), env=self.env, capture_output=True, text=True,
+                                timeout=60)
+        self.last_error = result.stderr[-2000:] + result.stdout[:300]
+        try:
+            return json.loads(result.stdout) if result.returncode == 0 else None
+        except ValueError:
+            return None
+
+    def click(self, node):
+        subprocess.run(forward(self.args, "a11y-click") + ["--node", json.dumps(node["path"])], env=self.env,
+                       capture_output=True, timeout=60)
+
+    def cell(self, name):
+        """The item view's cells showing `name` (Dolphin's items are list items or table cells)."""
+        tree = self.tree()
+        return [node for node in self.nodes(None, name, tree) if node["role"] in ("list item", "table cell")]
+
+
+# ---- stage 3: the test ----
+
+def session(args):
+    artefacts = os.path.abspath(args.artefacts)
+    top = tempfile.mkdtemp(prefix="mirvane-dolphin-")
+    processes = []
+    sync_app = None
+    desktop = None
+    try:
+        home = os.path.join(top, "home")
+        sync = os.path.join(home, "Mirvane")
+        photos = os.path.join(sync, "photos")
+        other = os.path.join(home, "Other")
+        for folder in (photos, other, os.path.join(top, "root/var/run"), os.path.join(top, "root/tmp")):
+            os.makedirs(folder)
+        runtime = os.path.join(top, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
+        for name in ("notes.txt", "broken.txt"):
+            with open(os.path.join(sync, name), "w") as f:
+                f.write(name)
+        for name in ("a.jpg", "b.jpg"):
+            with open(os.path.join(photos, name), "w") as f:
+                f.write(name)
+        with open(os.path.join(other, "other.txt"), "w") as f:
+            f.write("outside")
+
+        record_path = os.path.join(artefacts, "record.jsonl")
+        env = dict(os.environ)
+        for name in ("NO_AT_BRIDGE", "QT_PLUGIN_PATH", "WAYLAND_DISPLAY", "QT_QPA_PLATFORMTHEME", "SESSION_MANAGER"):
+            env.pop(name, None)
+        env.update({
+            "HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_RUNTIME_DIR": runtime, "MIRVANE_ROOT": os.path.join(top, "root"), "LANG": "C.UTF-8",
+            "LC_ALL": "C.UTF-8", "QT_QPA_PLATFORM": "xcb", "QT_PLUGIN_PATH": os.path.abspath(args.plugins),
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1",
+            # Qt's KDE platform theme reads the icon theme from kdeglobals.
+            "XDG_CURRENT_DESKTOP": "KDE", "KDE_SESSION_VERSION": "5", "KDE_FULL_SESSION": "true",
+            "MIRVANE_EXTENSION_BUNDLE": os.path.abspath(args.bundle), "MIRVANE_DOLPHIN_RECORD": record_path,
+        })
+
+        # The X server on a free display.
+        display = next((n for n in range(90, 400) if not os.path.exists(f"/tmp/.X{n}-lock")
+                        and not os.path.exists(f"/tmp/.X11-unix/X{n}")), None)
+        if display is None:
+            raise Failure("no free X display")
+        xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=open(os.path.join(artefacts, "xvfb.log"), "w"))
+        processes.append(xvfb)
+        wait_until("the X server", lambda: xvfb.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{display}"))
+        if xvfb.poll() is not None:
+            raise Failure("Xvfb did not start")
+        env["DISPLAY"] = f":{display}"
+        os.environ.update({k: env[k] for k in ("DISPLAY", "HOME", "XDG_RUNTIME_DIR")})
+        run(["dbus-update-activation-environment", "DISPLAY=" + env["DISPLAY"], "HOME=" + home,
+             "XDG_RUNTIME_DIR=" + runtime, "XDG_DATA_HOME=" + env["XDG_DATA_HOME"]], env)
+        # An icon theme that is installed here (KDE's own may not be): without icons
+        # Dolphin draws no item picture, and so no overlay.
+        os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
+        with open(os.path.join(env["XDG_CONFIG_HOME"], "kdeglobals"), "w") as f:
+            f.write("[Icons]\nTheme=Adwaita\n")
+        # ... which has no picture for plain text or JPEG images: grey squares in the
+        # home's hicolor theme, so that each file has a picture to click and to draw the
+        # overlay on.
+        mimetypes = os.path.join(env["XDG_DATA_HOME"], "icons/hicolor/48x48/mimetypes")
+        os.makedirs(mimetypes)
+        for icon in ("text-plain", "image-jpeg"):
+            subprocess.run(["convert", "-size", "48x48", "xc:#b0b0b0", os.path.join(mimetypes, icon + ".png")],
+                           check=True, timeout=30)
+        # KDE's service cache (MIME types, applications) in the private home.
+        run(["kbuildsycoca5", "--noincremental"], env, timeout=120)
+
+        sync_app = SyncApp(args.sync_app, env, open(os.path.join(artefacts, "sync-app.log"), "w"))
+        sync_app("paths", [sync])
+        for name, badge in files.items():
+            sync_app("status", os.path.join(sync, name), badge)
+        for name in ("a.jpg", "b.jpg"):
+            sync_app("status", os.path.join(photos, name), "SYNCED")
+        sync_app("menu", {"menu_title": "Mirvane", "3::open": "Open in browser", "2::sep": "separator",
+                          "1::share": "Share link"})
+
+        desktop = Desktop(env, args)
+        record = Record(record_path)
+        dolphin_log = open(os.path.join(artefacts, "dolphin.log"), "w")
+        dolphin = subprocess.Popen(["dolphin", "--new-window", sync], env=env, stdout=dolphin_log,
+                                   stderr=subprocess.STDOUT, start_new_session=True)
+        processes.append(dolphin)
+
+        def screenshot(name):
+            path = os.path.join(artefacts, name)
+            subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=30)
+            print(f"screenshot: {path}")
+
+        def window_answers():
+            """Dolphin's window thread answers its D-Bus object (served on that thread) at once."""
+            result = run(["gdbus", "call", "--timeout", "5", "--session", "--dest", f"org.kde.dolphin-{dolphin.pid}",
+                          "--object-path", "/dolphin/Dolphin_1", "--method",
+                          "org.freedesktop.DBus.Introspectable.Introspect"], env)
+            return result.returncode == 0
+
+        def overlay_recorded(path, overlay):
+            return record.find(event="overlay", path=path, overlay=overlay)
+
+        def go_to(folder):
+            """Types the folder into the window's location bar."""
+            run(["xdotool", "mousemove", "600", "400", "key", "ctrl+l"], env)
+            time.sleep(0.3)
+            run(["xdotool", "type", "--delay", "5", folder], env, timeout=30)
+            run(["xdotool", "key", "Return"], env)
+
+        # -- 1. Overlays: from the record, then the window (screenshot).
+        expected = {"notes.txt": "emblem-mirvane-synced", "broken.txt": "emblem-mirvane-error",
+                    "photos": "emblem-mirvane-syncing"}
+        record.wait("the extension to start", event="extension", state="started", timeout=60)
+        record.wait("the observed folder", event="observe", path=sync)
+        for name, overlay in expected.items():
+            wait_until(f"the overlay {overlay} on {name}", lambda: overlay_recorded(os.path.join(sync, name), overlay))
+        for identifier in ("SYNCED", "SYNCING", "ERROR"):
+            made = record.find(event="badge-image", identifier=identifier)
+            if not made or os.path.commonpath([made[-1]["folder"], home]) == home:
+                raise Failure(f"no emblem of the badge image {identifier} was made outside the home: {made}")
+        wait_until("the notes.txt item on the accessibility bus", lambda: desktop.cell("notes.txt"), timeout=30)
+        time.sleep(0.5)
+        screenshot("dolphin-overlays.png")
+
+        # -- 2. The context menu of a file: the extension's menu, and a choice.
+        notes = os.path.join(sync, "notes.txt")
+        cells = desktop.cell("notes.txt")
+        x, y = cells[0]["centre"]
+        run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env)
+        expected_entries = [{"title": "Mirvane", "submenu": [{"title": "Share link"}, "---",
+                                                             {"title": "Open in browser"}]}]
+        wait_until("the file menu in the record", lambda: [
+            line for line in record.find(event="menu", kind="items", selection=[notes])
+            if line["entries"] == expected_entries])
+        # Qt's popup menus are not on the accessibility bus here: the menu is walked with
+        # the keyboard. Dolphin's item menu ends with the plugins' entries, a separator and
+        # Properties: Up (the last item), then Up again, is the extension's entry, whose submenu opens with its
+        # first item selected.
+        wait_until("the Dolphin context menu", lambda: run(["xdotool", "search", "--onlyvisible", "--class",
+                                                           "dolphin"], env).stdout.count("\n") > 1)
+        time.sleep(0.5)
+        run(["xdotool", "mousemove", "1100", "700"], env)
+        for key in ("Up", "Up", "Right"):
+            run(["xdotool", "key", key], env)
+            time.sleep(0.3)
+        screenshot("dolphin-menu.png")
+        run(["xdotool", "key", "Return"], env)
+        wait_until("performAction:method: at the sync application",
+                   lambda: sync_app("wait", "performAction:method:", 1, 0.5))
+        action = sync_app("calls", "performAction:method:")[0]
+        if action != [notes, "1::share"]:
+            raise Failure(f"the sync application was asked to perform {action}")
+        record.wait("the choice in the record", event="chosen", title="Share link")
+        run(["xdotool", "key", "Escape"], env)
+
+        # -- 3. A refresh by the sync application shows on the open window unprompted.
+        sync_app("refresh", {notes: "ERROR", os.path.join(other, "other.txt"): "SYNCED"})
+        wait_until("the refreshed overlay", lambda: overlay_recorded(notes, "emblem-mirvane-error"))
+        time.sleep(0.5)
+        screenshot("dolphin-refreshed.png")
+
+        # -- 4. Outside the synced folder: no overlay, no menu, no request.
+        go_to(other)
+        wait_until("the Other folder shown", lambda: desktop.cell("other.txt"), timeout=45)
+        record.wait("the synced folder no longer observed", event="end-observe", path=sync)
+        time.sleep(1)  # let any (wrong) request reach the sync application
+        asked = [call[0] for call in sync_app("calls", "getFileStatus:") + sync_app("calls", "getMenuWithTitleForFile:")]
+        outside = [path for path in asked if path.startswith(other)]
+        if outside:
+            raise Failure(f"the sync application was asked about files outside the synced folder: {outside}")
+        if [line for line in record.lines() if other in json.dumps(line)]:
+            raise Failure("the plugins told Dolphin something about the folder outside the synced one")
+
+        # -- 5. A hung sync application: navigation completes, overlays wait for the answers.
+        sync_app("hold", "getFileStatus:")
+        before = len(sync_app("calls", "getFileStatus:"))
+        go_to(photos)
+        wait_until("the photos folder shown", lambda: desktop.cell("a.jpg") and desktop.cell("b.jpg"), timeout=45)
+        wait_until("a badge request held by the sync application",
+                   lambda: len(sync_app("calls", "getFileStatus:")) > before)
+        if not window_answers():
+            raise Failure("the Dolphin window does not answer while the sync application hangs")
+        for name in ("a.jpg", "b.jpg"):
+            if record.find(event="overlay", path=os.path.join(photos, name)):
+                raise Failure(f"{name} has an overlay before the sync application answered")
+        screenshot("dolphin-hung.png")
+        sync_app("release")
+        for name in ("a.jpg", "b.jpg"):
+            wait_until(f"the overlay of {name} once answered",
+                       lambda: overlay_recorded(os.path.join(photos, name), "emblem-mirvane-synced"))
+        time.sleep(0.5)
+        screenshot("dolphin-after-hang.png")
+
+        # A hung menu: the context menu opens at once without the extension's entry,
+        # which appears in the open menu once the sync application answers.
+        sync_app("hold", "getMenuWithTitleForFile:")
+        a_jpg = os.path.join(photos, "a.jpg")
+        x, y = desktop.cell("a.jpg")[0]["centre"]
+        run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env)
+        wait_until("a menu request held by the sync application",
+                   lambda: [call for call in sync_app("calls", "getMenuWithTitleForFile:") if call == [a_jpg]])
+        wait_until("the Dolphin context menu", lambda: run(["xdotool", "search", "--onlyvisible", "--class",
+                                                           "dolphin"], env).stdout.count("\n") > 1)
+        if not window_answers():
+            raise Failure("the Dolphin window does not answer while the sync application holds the menu")
+        if record.find(event="menu", selection=[a_jpg]):
+            raise Failure("a menu was shown for a.jpg before the sync application answered")
+        screenshot("dolphin-menu-held.png")
+        sync_app("release")
+        record.wait("the menu filled in once answered", event="menu", kind="items", selection=[a_jpg])
+        time.sleep(0.5)
+        screenshot("dolphin-menu-answered.png")
+        run(["xdotool", "key", "Escape"], env)
+
+        # -- 6. An extension that dies: its overlays go (until it is started again, at
+        # most once a minute: on a slow run that may be at once), the window goes on.
+        pid = record.find(event="extension", state="started")[-1]["pid"]
+        os.kill(pid, signal.SIGKILL)
+        record.wait("the extension's end in the record", event="extension", state="ended")
+
+        def restarted():
+            lines = record.lines()
+            ended = max(i for i, line in enumerate(lines) if line.get("state") == "ended")
+            return any(line.get("state") == "started" for line in lines[ended:])
+
+        def overlays_gone():
+            lines = record.lines()
+            ended = max(i for i, line in enumerate(lines) if line.get("state") == "ended")
+            return [line for line in lines[ended:] if line.get("event") == "again"
+                    and line.get("path") == os.path.join(photos, "a.jpg") and line.get("overlays") == []]
+
+        wait_until("the overlays gone", lambda: restarted() or overlays_gone())
+        if not window_answers():
+            raise Failure("the Dolphin window does not answer after the extension died")
+        with open(os.path.join(artefacts, "dolphin.log")) as f:
+            if "is gone" not in f.read():
+                raise Failure("the extension's end is not in the log")
+        screenshot("dolphin-extension-killed.png")
+
+        print("dolphin_plugins_test: passed")
+        return 0
+    except Failure as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        if desktop is not None:
+            try:
+                with open(os.path.join(artefacts, "a11y-tree.json"), "w") as f:
+                    json.dump(desktop.tree(), f, indent=1)
+                print(f"accessibility tree: {os.path.join(artefacts, 'a11y-tree.json')}", file=sys.stderr)
+            except Exception:
+                pass
+        try:
+            subprocess.run(["import", "-window", "root", os.path.join(artefacts, "failure.png")], timeout=30)
+            print(f"screenshot: {os.path.join(artefacts, 'failure.png')}", file=sys.stderr)
+        except Exception:
+            pass
+        print(f"record: {os.path.join(artefacts, 'record.jsonl')}; Dolphin's output: "
+              f"{os.path.join(artefacts, 'dolphin.log')}", file=sys.stderr)
+        return 1
+    finally:
+        if sync_app is not None:
+            try:
+                sync_app("release")
+            except Exception:
+                pass
+            sync_app.close()
+        for process in reversed(processes):
+            if process.poll() is None:
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except (ProcessLookupError, PermissionError):
+                    process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def main():
+    args = parse_arguments()
+    if args.stage == "outer":
+        return outer(args)
+    if args.stage == "namespace":
+        return namespace(args)
+    if args.stage in ("a11y-dump", "a11y-click"):
+        harness.nautilus_application = dolphin_application
+        return harness.a11y_dump() if args.stage == "a11y-dump" else harness.a11y_click(args.node)
+    return session(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,140 @@
+#pragma once
+// The Finder Sync extension's host inside Dolphin: one per Dolphin process, shared by
+// the overlay-icon plugin (the badges) and the file-item action plugin (the menu),
+// which are libraries of their own. It adapts what Dolphin asks to the extension host
+// (ExtensionHostKeeper over FinderSyncExtensionHost), which plays Finder's part for
+// any file manager:
+//
+//   - each item Dolphin asks overlays for is the keeper's showItem; the badge it
+//     answers is the overlay icon "emblem-mirvane-<badge>", made from the badge image
+//     the extension registered, in a folder of this process's own that the icon
+//     loader is told of (nothing is written into the user's home);
+//   - the folder whose items Dolphin asks about is the keeper's showFolder: Dolphin
+//     tells its plugins nothing else about the folder a window shows;
+//   - a context menu is the keeper's menuFor; choosing an item is its chooseMenuItem.
+//
+// Dolphin asks from its own threads and takes the answer at once: nothing here waits
+// on the extension. The keeper's events come back to the thread this object lives on
+// (the GUI thread, where the first plugin made it), as the signals below.
+//
+// Settings (environment): MIRVANE_EXTENSION_BUNDLE names the extension bundle
+// (default: inside the installed application bundle); MIRVANE_DOLPHIN_RECORD names a
+// file to which the host appends one JSON line for everything it tells Dolphin and the
+// extension (for tests and for people chasing a problem).
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/FinderSyncHost/ExtensionHostKeeper.h"
+
+#if defined(DOLPHIN_MIRVANE_BUILDING_HOST)
+#define DOLPHIN_MIRVANE_EXPORT __attribute__((visibility("default")))
+#else
+#define DOLPHIN_MIRVANE_EXPORT
+#endif
+
+namespace nautilusmirvane {
+class EmblemMaker;
+}
+
+namespace dolphinmirvane {
+
+using platform::ExtensionHostKeeper;
+using platform::Value;
+using MenuRequest = ExtensionHostKeeper::MenuRequest;
+
+// The overlay icon Dolphin draws for a badge identifier: "emblem-" and the emblem name
+// the GNOME Files module uses ("SYNCED" -> "emblem-mirvane-synced"); nullopt for an
+// identifier that cannot name an icon.
+DOLPHIN_MIRVANE_EXPORT std::optional<std::string> overlayNameForBadge(const std::string& identifier);
+
+// The folder a window most likely shows, from the folders of the items Dolphin asked
+// about since the last guess: the one most items lie in (ties: the one asked about
+// last). nullopt when no item was asked about.
+class DOLPHIN_MIRVANE_EXPORT ShownFolderGuess {
+ public:
+  void itemAsked(const std::string& path);
+  std::optional<std::string> take();
+
+ private:
+  std::map<std::string, std::pair<unsigned, unsigned>> votes_;  // folder -> (items, last ask)
+  unsigned asks_ = 0;
+};
+
+// The menu request of the items a context menu was opened on (`isDirectory`: all of
+// them are folders): the background of the folder shown when its one item is that
+// folder, else the selection, in the folder of its first item. nullopt when there is
+// no item or one is not a local file.
+DOLPHIN_MIRVANE_EXPORT std::optional<MenuRequest> menuRequestFor(const QList<QUrl>& urls, bool isDirectory,
+                                                                 const std::string& shownFolder);
+
+class DOLPHIN_MIRVANE_EXPORT DolphinMirvaneHost : public QObject {
+  Q_OBJECT
+ public:
+  // The process's one host, made on the first call (on the GUI thread: the plugins'
+  // constructors). Never freed: Dolphin does not unload its plugins, and the keeper's
+  // threads must not be joined while the process exits.
+  static DolphinMirvaneHost& instance();
+  ~DolphinMirvaneHost() override;
+
+  // The overlays of one item (any thread): the badge the extension last gave, shown
+  // only once its emblem can be drawn. A fresh badge is asked for; itemChanged says
+  // when to ask again.
+  QStringList overlaysFor(const QString& path);
+
+  // The menu for `request` the extension last gave (null: none yet, or no menu); a
+  // fresh one is asked for unless this takes the one just arrived. GUI thread.
+  Value menuFor(const MenuRequest& request);
+  void chooseMenuItem(const MenuRequest& request, const QString& title);
+  // The folder Dolphin shows, as far as the host knows it ("" none).
+  std::string shownFolder() const;
+  void showFolder(const std::string& folder);
+
+  void record(Value line);
+  static Value requestValue(const MenuRequest& request);
+
+ Q_SIGNALS:
+  // Dolphin should ask for the overlays of `path` again.
+  void itemChanged(const QString& path);
+  // A menu for `request` arrived (null: the extension gives none).
+  void menuArrived(const dolphinmirvane::MenuRequest& request, const platform::Value& menu);
+
+ private:
+  DolphinMirvaneHost();
+  void handle(const ExtensionHostKeeper::Event& event);
+  void toThisThread(const ExtensionHostKeeper::Event& event);
+  void guessShownFolder();
+  void showAgain(const std::string& path);
+
+  std::unique_ptr<nautilusmirvane::EmblemMaker> emblemMaker_;
+  std::unique_ptr<ExtensionHostKeeper> keeper_;
+  FILE* recordFile_ = nullptr;
+  std::mutex recordLock_;
+  bool iconFolderAdded_ = false;  // GUI thread
+
+  // Read by overlaysFor on any thread, written on the GUI thread.
+  mutable std::mutex lock_;
+  std::map<std::string, std::string> overlays_;  // badge identifier -> overlay icon, drawable now
+  ShownFolderGuess guess_;
+  std::string shownFolder_;
+  bool guessPending_ = false;
+  // The item whose overlays Dolphin is asked to show again, and the answer its first
+  // question got: every view that shows the item asks, and only the first takes the
+  // badge just arrived; the others get the same answer, not a new request (which would
+  // come back as another change, and so on).
+  std::optional<std::string> showingAgain_;
+  std::optional<QStringList> showingAgainAnswer_;
+};
+
+}  // namespace dolphinmirvane
+
+Q_DECLARE_METATYPE(dolphinmirvane::MenuRequest)
+Q_DECLARE_METATYPE(platform::Value)
