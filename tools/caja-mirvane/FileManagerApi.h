@@ -14,4 +14,4 @@ extern "C" {
 #define FM_CONST(name) CAJA_##name
 #define FM_RECORD_VARIABLE "MIRVANE_CAJA_RECORD"
 // Caja's menus have no separators: an item that cannot be chosen stands for one.
-#define FM_SEPARATOR(name) caja_menu_item_new(name, filemanagermodule::kSeparatorLabel, nullptr, nullptr)
+#define FM_SEPARATOR(name) caja_menu_item_new(name, filemanagermodule::kSeparatorLabel, "", nullptr)

@@ -93,7 +93,7 @@ MenuItem* buildItem(const MenuEntry& entry, const MenuRequest& request) {
     g_object_set(item, "sensitive", FALSE, nullptr);
     return item;
   }
-  MenuItem* item = FM(menu_item_new)(entry.name.c_str(), entry.title.c_str(), nullptr, nullptr);
+  MenuItem* item = FM(menu_item_new)(entry.name.c_str(), entry.title.c_str(), "", nullptr);
   if (entry.hasSubmenu) {
     auto* submenu = FM(menu_new)();
     for (const auto& child : entry.submenu) {
@@ -153,8 +153,8 @@ static void mirvane_provider_class_init(MirvaneProviderClass* klass) {
 
 static void mirvane_provider_class_finalize(MirvaneProviderClass*) {}
 
-static FM_TYPE(OperationResult) mirvane_update_file_info(FM_TYPE(InfoProvider) *, FileInfo* file, GClosure*,
-                                                         FM_TYPE(OperationHandle) * *handle) {
+static FM_TYPE(OperationResult)
+    mirvane_update_file_info(FM_TYPE(InfoProvider) *, FileInfo* file, GClosure*, FM_TYPE(OperationHandle) * *handle) {
   if (handle != nullptr) *handle = nullptr;
   Module* module = Module::get();
   if (module == nullptr) return FM_CONST(OPERATION_COMPLETE);
