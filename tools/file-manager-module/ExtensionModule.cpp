@@ -1,10 +1,15 @@
-// The Mirvane module of the GTK 3 relatives of GNOME Files, Nemo (Cinnamon) and Caja
-// (MATE): one source, built once for each against the header FileManagerApi.h of
-// its module folder, which names the file manager's extension API (FM(...),
-// FM_TYPE(...), FM_CONST(...)). It adapts the file manager's calls to the shared
-// module (FileManagerModule.h), which plays Finder's part for any file manager:
+// The Mirvane module of the GTK family of file managers, GNOME Files (Nautilus,
+// extension API 4), Nemo (Cinnamon) and Caja (MATE): one source, built once for each
+// against the header FileManagerApi.h of its module folder, which names the file
+// manager's extension API (FM(...), FM_TYPE(...), FM_CONST(...)) and shows an emblem
+// folder on its icon theme. It adapts the file manager's calls to the module every
+// file manager shares (FileManagerModule.h: the extension host, ExtensionHostKeeper
+// over FinderSyncExtensionHost, which plays Finder's part for any file manager):
 //
-//   - each file the file manager shows is asked for its emblem (its badge);
+//   - each file the file manager shows is asked for its emblem: its badge, as an
+//     emblem ("mirvane-synced", ...) made from the badge image the extension
+//     registered, in a folder of the module's own on the icon theme's search path
+//     (nothing is written into the user's home);
 //   - the folder shown is the observed folder, when it lies in a synced one;
 //   - the context menu of files and of a folder's background is the extension's
 //     menu; choosing an item passes the choice on.
@@ -12,12 +17,15 @@
 // The file manager calls all of this on its window's thread and waits for the
 // answers, which never wait on the extension. When a badge or a menu changes, the
 // file's information is invalidated or the menu provider says its items changed,
-// and the file manager asks again.
+// and the file manager asks again. (GNOME Files and Caja ask for the menu of a
+// selection as it changes; Nemo only as the menu opens, so the first menu of a
+// selection shows the extension's entries only when the extension has answered.)
 //
 // Settings (environment): MIRVANE_EXTENSION_BUNDLE names the extension bundle
-// (default: inside the installed application bundle); MIRVANE_NEMO_RECORD and
-// MIRVANE_CAJA_RECORD name a file to which the module appends one JSON line for
-// everything it tells the file manager and the extension.
+// (default: inside the installed application bundle); MIRVANE_NAUTILUS_RECORD,
+// MIRVANE_NEMO_RECORD and MIRVANE_CAJA_RECORD name a file to which the module
+// appends one JSON line for everything it tells the file manager and the extension
+// (for tests and for people chasing a problem).
 #include "FileManagerApi.h"
 // (first: it includes GTK and the extension API with the linkage they need)
 
@@ -59,22 +67,6 @@ bool showAgain(const std::string& path) {
 
 void menusChanged() {
   if (provider != nullptr) FM(menu_provider_emit_items_updated_signal)(FM_CONST(MENU_PROVIDER)(provider));
-}
-
-// The emblem folder on the default icon theme's search path; setting the path again
-// makes the theme read its folders at once, so that a new emblem file is found.
-void showEmblemFolder(const std::string& folder) {
-  GtkIconTheme* theme = gtk_icon_theme_get_default();
-  if (theme == nullptr) return;
-  gchar** current = nullptr;
-  gint count = 0;
-  gtk_icon_theme_get_search_path(theme, &current, &count);
-  std::vector<const gchar*> path;
-  for (gint i = 0; i < count; ++i)
-    if (folder != current[i]) path.push_back(current[i]);
-  path.push_back(folder.c_str());
-  gtk_icon_theme_set_search_path(theme, path.data(), static_cast<gint>(path.size()));
-  g_strfreev(current);
 }
 
 struct Choice {
@@ -130,8 +122,8 @@ struct _MirvaneProvider {
   GObject parent_instance;
 };
 
-static void mirvane_info_provider_init(FM_TYPE(InfoProviderIface) * iface);
-static void mirvane_menu_provider_init(FM_TYPE(MenuProviderIface) * iface);
+static void mirvane_info_provider_init(FMInfoProviderInterface* iface);
+static void mirvane_menu_provider_init(FMMenuProviderInterface* iface);
 
 G_DEFINE_DYNAMIC_TYPE_EXTENDED(MirvaneProvider, mirvane_provider, G_TYPE_OBJECT, 0,
                                G_IMPLEMENT_INTERFACE_DYNAMIC(FM_CONST(TYPE_INFO_PROVIDER), mirvane_info_provider_init)
@@ -169,12 +161,12 @@ static FM_TYPE(OperationResult)
 
 static void mirvane_cancel_update(FM_TYPE(InfoProvider) *, FM_TYPE(OperationHandle) *) {}
 
-static void mirvane_info_provider_init(FM_TYPE(InfoProviderIface) * iface) {
+static void mirvane_info_provider_init(FMInfoProviderInterface* iface) {
   iface->update_file_info = mirvane_update_file_info;
   iface->cancel_update = mirvane_cancel_update;
 }
 
-static GList* mirvane_get_file_items(FM_TYPE(MenuProvider) *, GtkWidget*, GList* files) {
+static GList* mirvane_get_file_items(FM_TYPE(MenuProvider) *, FM_WINDOW_PARAMETER GList* files) {
   if (Module::get() == nullptr || files == nullptr) return nullptr;
   try {
     std::vector<std::string> selection;
@@ -191,7 +183,7 @@ static GList* mirvane_get_file_items(FM_TYPE(MenuProvider) *, GtkWidget*, GList*
   }
 }
 
-static GList* mirvane_get_background_items(FM_TYPE(MenuProvider) *, GtkWidget*, FileInfo* folder) {
+static GList* mirvane_get_background_items(FM_TYPE(MenuProvider) *, FM_WINDOW_PARAMETER FileInfo* folder) {
   Module* module = Module::get();
   if (module == nullptr) return nullptr;
   try {
@@ -204,7 +196,7 @@ static GList* mirvane_get_background_items(FM_TYPE(MenuProvider) *, GtkWidget*, 
   }
 }
 
-static void mirvane_menu_provider_init(FM_TYPE(MenuProviderIface) * iface) {
+static void mirvane_menu_provider_init(FMMenuProviderInterface* iface) {
   iface->get_file_items = mirvane_get_file_items;
   iface->get_background_items = mirvane_get_background_items;
 }
@@ -216,7 +208,7 @@ static GType providerTypes[1];
 extern "C" G_MODULE_EXPORT void FM(module_initialize)(GTypeModule* typeModule) {
   mirvane_provider_register_type(typeModule);
   providerTypes[0] = MIRVANE_TYPE_PROVIDER;
-  Module::start(Module::FileManager{FM_RECORD_VARIABLE, showAgain, menusChanged, showEmblemFolder});
+  Module::start(Module::FileManager{FM_RECORD_VARIABLE, showAgain, menusChanged, filemanagermodule::showEmblemFolder});
 }
 
 extern "C" G_MODULE_EXPORT void FM(module_list_types)(const GType** types, int* count) {
