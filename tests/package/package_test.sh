@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The Debian package on this machine: built by scripts/package (which fails on a
-# lintian error or warning), installed, its daemon job and units, its programs on the
-# PATH, its menu entry and manual pages in place, purged, and nothing of it left. It installs a real package as root, so it runs only where no
-# installation of the system is there to be disturbed; otherwise it says why and
-# exits with 77, which ctest counts as skipped. Whatever happens, the package is
-# purged again on the way out.
+# The Debian packages on this machine: built by scripts/package (which fails on a
+# lintian error or warning), the main package and one for each file manager's module
+# built here, installed, the daemon job and units, the programs on the PATH, the menu
+# entry and manual pages in place, each module in its file manager's extension
+# folder, purged, and nothing of them left. It installs real packages as root, so it
+# runs only where no installation of the system is there to be disturbed; otherwise
+# it says why and exits with 77, which ctest counts as skipped. Whatever happens, the
+# packages are purged again on the way out.
 #
 #   tests/package/package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -37,9 +39,16 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root rights"
-if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'installed'; then
-  skip "package $name is installed on this machine; the test would remove it"
-fi
+# The module packages, from the module folders' control files.
+module_names=()
+for control in "$top"/tools/*/debian.control; do
+  module_names+=("$(sed -n 's/^Package: *//p' "$control")")
+done
+for package in "$name" "${module_names[@]}"; do
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'installed'; then
+    skip "package $package is installed on this machine; the test would remove it"
+  fi
+done
 for existing in /opt/Mirvane "$job" "$service" "$path"; do
   [ ! -e "$existing" ] || skip "$existing exists; the test would take it away"
 done
@@ -48,9 +57,13 @@ work=$(mktemp -d)
 installed=0
 cleanup() {
   status=$?
-  if ((installed)) && dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'installed'; then
-    echo "cleaning up: purging $name" >&2
-    apt_run "$work/cleanup.log" purge "$name" || dpkg --purge "$name" || true
+  if ((installed)); then
+    for package in "${module_names[@]}" "$name"; do
+      if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'installed'; then
+        echo "cleaning up: purging $package" >&2
+        apt_run "$work/cleanup.log" purge "$package" || dpkg --purge "$package" || true
+      fi
+    done
   fi
   rm -rf "$work"
   exit $status
@@ -59,20 +72,53 @@ trap cleanup EXIT
 trap 'exit 143' TERM INT
 
 echo "== build and lintian"
-deb=$("$top/scripts/package" --no-build --build-dir "$build" --output "$work")
-[ -f "$deb" ] || fail "scripts/package made no package"
+mapfile -t debs < <("$top/scripts/package" --no-build --build-dir "$build" --output "$work")
+deb=${debs[0]:-}
+[ -f "$deb" ] && [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "scripts/package made no package $name"
+version=$(dpkg-deb -f "$deb" Version)
 
-# What the package holds, and which of those paths the machine had already (/usr,
+# A package for each module built here, which depends on the main package of the same
+# version and holds the module in its file manager's extension folder; the main
+# package holds no module (no user pulls in another desktop's libraries).
+declare -A module_debs=()
+for module_deb in "${debs[@]:1}"; do
+  module_debs[$(dpkg-deb -f "$module_deb" Package)]=$module_deb
+done
+for control in "$top"/tools/*/debian.control; do
+  folder=$(basename "$(dirname "$control")")
+  package=$(sed -n 's/^Package: *//p' "$control")
+  if [ -z "$(find "$build/tools/$folder" -name '*.so' -print -quit 2>/dev/null)" ]; then
+    [ -z "${module_debs[$package]:-}" ] || fail "$package was made, but its module was not built"
+    echo "($package not made: its module is not built here)"
+    continue
+  fi
+  [ -n "${module_debs[$package]:-}" ] || fail "scripts/package made no $package"
+  depends=$(dpkg-deb -f "${module_debs[$package]}" Depends)
+  [[ "$depends" == "$name (= $version), "* ]] || fail "$package depends on: $depends"
+done
+[ -z "${module_debs[mirvane-nautilus]:-}" ] ||
+  dpkg-deb -c "${module_debs[mirvane-nautilus]}" | grep " \.$(pkg-config --variable=extensiondir libnautilus-extension-4)/libnautilus-mirvane\.so$" >/dev/null ||
+  fail "mirvane-nautilus lacks the module in Nautilus's extension folder"
+[ -z "${module_debs[mirvane-nemo]:-}" ] ||
+  dpkg-deb -c "${module_debs[mirvane-nemo]}" | grep " \.$(pkg-config --variable=extensiondir libnemo-extension)/libnemo-mirvane\.so$" >/dev/null ||
+  fail "mirvane-nemo lacks the module in Nemo's extension folder"
+[ -z "${module_debs[mirvane-caja]:-}" ] ||
+  dpkg-deb -c "${module_debs[mirvane-caja]}" | grep " \.$(pkg-config --variable=extensiondir libcaja-extension)/libcaja-mirvane\.so$" >/dev/null ||
+  fail "mirvane-caja lacks the module in Caja's extension folder"
+if dpkg-deb -c "$deb" | grep 'mirvane\.so$'; then fail "the main package holds a module"; fi
+
+# What the packages hold, and which of those paths the machine had already (/usr,
 # /opt, ...): those must still be there afterwards, the others gone.
-dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' -e '/^$/d' >"$work/contents"
+for each in "${debs[@]}"; do
+  dpkg-deb --fsys-tarfile "$each" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' -e '/^$/d'
+done | sort -u >"$work/contents"
 bundle=/opt/Mirvane/Mirvane.app/Contents
-nautilus_module="$(pkg-config --variable=extensiondir libnautilus-extension-4)/libnautilus-mirvane.so"
 for expected in "$app/mirvaned" "$app/mirvane-utils" "$app/mirvane-sync" $bundle/Info.plist \
   "$bundle/PlugIns/Mirvane Finder Integration.appex/Contents/MacOS/Mirvane Finder Integration" \
   "$bundle/PlugIns/Mirvane Finder Integration.appex/Contents/Resources/synced.icns" \
   $bundle/Library/LoginItems/MirvaneLauncher.app/Contents/MacOS/MirvaneLauncher \
   $bundle/Library/LoginItems/MirvaneLauncher.app/Contents/Info.plist \
-  "$nautilus_module" /usr/share/icons/hicolor/128x128/emblems/emblem-mirvane-synced.png \
+  /usr/share/icons/hicolor/128x128/emblems/emblem-mirvane-synced.png \
   /usr/bin/launchctl /usr/bin/mirvanectl /usr/bin/mirvane-sync /usr/share/applications/com.quorvel.mirvane.desktop \
   /usr/share/man/man8/mirvaned.8.gz /usr/share/man/man1/mirvanectl.1.gz /usr/share/man/man1/mirvane-sync.1.gz \
   /usr/share/man/man8/mirvane-utils.8.gz /usr/share/man/man1/launchctl.1.gz \
@@ -86,10 +132,12 @@ done <"$work/contents"
 
 echo "== install"
 installed=1
-apt_run "$work/install.log" install --no-install-recommends "$deb" ||
+apt_run "$work/install.log" install --no-install-recommends "${debs[@]}" ||
   { cat "$work/install.log" >&2; fail "installation failed"; }
 cat "$work/install.log"
-dpkg-query -W -f='${Status}\n' "$name" | grep -qx 'install ok installed' || fail "$name is not installed"
+for package in "$name" "${!module_debs[@]}"; do
+  dpkg-query -W -f='${Status}\n' "$package" | grep -qx 'install ok installed' || fail "$package is not installed"
+done
 grep -q 'Done stuff' "$work/install.log" || fail "the installer did not run"
 if [ ! -d /run/systemd/system ]; then
   grep -q 'mirvaned starts once systemd runs' "$work/install.log" || fail "no word that the daemon waits for systemd"
@@ -119,13 +167,15 @@ grep -qxF 'PathExists=/tmp/mirvane-daemon.launch' "$path" || fail "$path lacks t
 grep -qxF 'PathExists=/var/run/mirvane-daemon.launch' "$path" || fail "$path lacks the /var/run marker"
 [ "$(readlink "$wanted")" = "$path" ] || fail "the path unit is not enabled"
 systemd-analyze verify "$service" "$path" || fail "systemd-analyze verify refuses the units"
-dpkg -L "$name" | grep -vx "/\\." >"$work/listed"
+dpkg -L "$name" "${!module_debs[@]}" | grep -vx "/\\." >"$work/listed"
 
 echo "== purge"
-apt_run "$work/purge.log" purge "$name" ||
+apt_run "$work/purge.log" purge "$name" "${!module_debs[@]}" ||
   { cat "$work/purge.log" >&2; fail "purge failed"; }
 installed=0
-if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'installed'; then fail "$name is still installed"; fi
+for package in "$name" "${!module_debs[@]}"; do
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'installed'; then fail "$package is still installed"; fi
+done
 left=()
 while IFS= read -r entry; do
   grep -qxF "$entry" "$work/preexisting" && continue
@@ -136,4 +186,4 @@ for made in "$job" "$service" "$path" "$wanted" /tmp/mirvane-daemon.launch /var/
   if [ -e "$made" ] || [ -L "$made" ]; then left+=("$made"); fi
 done
 ((${#left[@]} == 0)) || fail "left behind: ${left[*]}"
-echo "== package built, checked, installed and purged; nothing left"
+echo "== packages built, checked, installed and purged; nothing left"

@@ -151,7 +151,8 @@ trap cleanup EXIT
 trap 'exit 143' TERM INT
 
 say "building the package"
-deb=$("$top/scripts/package" --no-build --build-dir "$build" --output "$work/shared" 2>"$work/package.log") ||
+# The main package is the first it names (the file managers' modules follow).
+deb=$("$top/scripts/package" --no-build --build-dir "$build" --output "$work/shared" 2>"$work/package.log" | sed -n 1p) ||
   { cat "$work/package.log" >&2; fail "scripts/package failed"; }
 
 # The packages the root file system holds: systemd and the package's dependencies

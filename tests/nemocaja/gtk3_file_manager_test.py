@@ -1,0 +1,531 @@
+#!/usr/bin/env python3
+"""Nemo (Cinnamon) or Caja (MATE) with the Mirvane module, headless, as the GNOME
+Files test runs Nautilus (and with its helpers): Xvfb, a private D-Bus session, a
+private home, the module bind-mounted over the file manager's extension folder in a
+private mount namespace. The stand-in sync application syncs one folder with files
+in the three states.
+
+Checked from the module's record, the accessibility tree and the screen's pixels:
+  - each file of the synced folder shows the emblem of its badge (the emblem's
+    colour is drawn on the file's icon), a file outside it none;
+  - the context menu of a file is the extension's menu (entry, submenu, separator,
+    order), and choosing an item reaches the sync application;
+  - a badge the sync application refreshes shows on the open window unprompted;
+  - with the sync application hung, a new window still comes up and answers, and
+    its files show no emblem until the answers come;
+  - an extension that dies takes its emblems with it and leaves the window working.
+Screenshots are kept in the artefacts folder (their paths are printed).
+
+Exit status 0 passed, 1 failed, 77 skipped (what is missing is printed).
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nautilus"))
+import nautilus_test as harness  # noqa: E402
+from nautilus_test import Failure, Record, SyncApp, run, skip, wait_until  # noqa: E402
+
+# What differs between the two file managers.
+FILE_MANAGERS = {
+    "nemo": {
+        "program": "nemo", "pkg-config": "libnemo-extension", "record": "MIRVANE_NEMO_RECORD",
+        "start": ["nemo", "--no-desktop"], "application": "nemo", "settings": "org/nemo",
+        "bus-name": "org.Nemo", "actions-path": "/org/Nemo",
+    },
+    "caja": {
+        "program": "caja", "pkg-config": "libcaja-extension", "record": "MIRVANE_CAJA_RECORD",
+        "start": ["caja", "--no-desktop"], "application": "caja", "settings": "org/mate/caja",
+        "bus-name": "org.mate.Caja", "actions-path": "/org/mate/Caja",
+    },
+}
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--file-manager", required=True, choices=sorted(FILE_MANAGERS))
+    parser.add_argument("--module", required=True, help="the built module (libnemo-mirvane.so, libcaja-mirvane.so)")
+    parser.add_argument("--bundle", required=True, help="the extension bundle (.appex)")
+    parser.add_argument("--sync-app", required=True, help="the stand-in sync application program")
+    parser.add_argument("--artefacts", required=True, help="folder for screenshots and logs (emptied first)")
+    parser.add_argument("--node", help=argparse.SUPPRESS)
+    parser.add_argument("--stage", default="outer", choices=["outer", "namespace", "session", "a11y-dump", "a11y-click"],
+                        help=argparse.SUPPRESS)
+    return parser.parse_args()
+
+
+def passed_on(args, stage, *extra):
+    return [sys.executable, os.path.abspath(__file__), "--stage", stage, "--file-manager", args.file_manager,
+            "--module", args.module, "--bundle", args.bundle, "--sync-app", args.sync_app,
+            "--artefacts", args.artefacts, *extra]
+
+
+# ---- stage 1: checks, then a private mount namespace ----
+
+def outer(args):
+    fm = FILE_MANAGERS[args.file_manager]
+    for tool in (fm["program"], "Xvfb", "dbus-run-session", "dbus-update-activation-environment", "unshare", "mount",
+                 "gdbus", "import", "convert", "xdotool"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed (scripts/setup installs it)")
+    try:
+        harness.atspi()
+    except (ImportError, ValueError) as e:
+        skip(f"the AT-SPI bindings cannot be loaded ({e}); scripts/setup installs gir1.2-atspi-2.0")
+    if os.geteuid() != 0:
+        skip(f"bind-mounting the module over {fm['program']}'s extension folder needs root rights")
+    extension_dir = subprocess.run(["pkg-config", "--variable=extensiondir", fm["pkg-config"]],
+                                   capture_output=True, text=True).stdout.strip()
+    if not extension_dir:
+        skip(f"{fm['program']}'s extension folder is unknown ({fm['pkg-config']} has no extensiondir)")
+    os.makedirs(extension_dir, exist_ok=True)
+    shutil.rmtree(args.artefacts, ignore_errors=True)
+    os.makedirs(args.artefacts)
+    os.environ["MIRVANE_FM_EXTENSION_DIR"] = extension_dir
+    return subprocess.run(["unshare", "-m", "--propagation", "private", *passed_on(args, "namespace")]).returncode
+
+
+# ---- stage 2: the module's folder over the file manager's, then a private D-Bus session ----
+
+def namespace(args):
+    extension_dir = os.environ["MIRVANE_FM_EXTENSION_DIR"]
+    subprocess.run(["mount", "--bind", os.path.dirname(os.path.abspath(args.module)), extension_dir], check=True)
+    os.execvp("dbus-run-session", ["dbus-run-session", "--", *passed_on(args, "session")])
+
+
+# ---- the accessibility tree, read by a fresh process each time ----
+
+def application(Atspi, name):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and (app.get_name() or "").lower() == name:
+            return app
+    return None
+
+
+def a11y_dump(args):
+    """Prints the file manager's accessibility tree (what is showing) as JSON."""
+    Atspi = harness.atspi()
+
+    def walk(node, path, depth):
+        try:
+            role, name = node.get_role_name(), node.get_name()
+            states = node.get_state_set()
+            # GTK 3 keeps hidden menus and windows in the tree: only what is showing.
+            if depth > 0 and not states.contains(Atspi.StateType.SHOWING):
+                return None
+            try:
+                e = node.get_extents(Atspi.CoordType.SCREEN)
+                box = [e.x, e.y, e.width, e.height]
+            except Exception:  # the application has no place on the screen
+                box = None
+            children = []
+            if depth < 60:
+                for i in range(min(node.get_child_count(), 500)):
+                    child = node.get_child_at_index(i)
+                    if child is not None:
+                        dumped = walk(child, path + [i], depth + 1)
+                        if dumped is not None:
+                            children.append(dumped)
+            centre = [box[0] + box[2] // 2, box[1] + box[3] // 2] if box else None
+            return {"role": role, "name": name, "path": path, "children": children, "box": box, "centre": centre}
+        except Exception:  # a node that went away while we walked
+            return None
+
+    app = application(Atspi, FILE_MANAGERS[args.file_manager]["application"])
+    print(json.dumps(walk(app, [], 0) if app is not None else None))
+    return 0
+
+
+def a11y_click(args):
+    Atspi = harness.atspi()
+    node = application(Atspi, FILE_MANAGERS[args.file_manager]["application"])
+    for index in json.loads(args.node):
+        node = node.get_child_at_index(index)
+    node.do_action(0)
+    return 0
+
+
+class Desktop(harness.Desktop):
+    """The file manager's accessibility tree (the GNOME Files test's queries)."""
+
+    def __init__(self, env, args):
+        super().__init__(env)
+        self.args = args
+        self.last_error = ""
+
+    def tree(self):
+        result = subprocess.run(passed_on(self.args, "a11y-dump"), env=self.env, capture_output=True, text=True,
+                                timeout=60)
+        self.last_error = result.stderr[-2000:]
+        try:
+            return json.loads(result.stdout) if result.returncode == 0 else None
+        except ValueError:
+            return None
+
+    def click(self, node):
+        subprocess.run(passed_on(self.args, "a11y-click", "--node", json.dumps(node["path"])), env=self.env,
+                       capture_output=True, timeout=60)
+
+    def files(self, name):
+        """The rows that show the file `name` in a folder's list view, each as its name
+        cell with "row": the box from the view's left edge to the name's end (the
+        icon, its emblems and the name)."""
+        tree = self.tree()
+        tables = [node for node in self.nodes("tree table", tree=tree) if node["box"]]
+        rows = []
+        for cell in self.nodes("table cell", name, tree=tree):
+            if not cell["box"] or cell["box"][2] <= 0:
+                continue
+            x, y, width, height = cell["box"]
+            left = max((table["box"][0] for table in tables
+                        if table["box"][0] <= x < table["box"][0] + table["box"][2]
+                        and table["box"][1] <= y < table["box"][1] + table["box"][3]), default=None)
+            if left is not None:
+                rows.append(dict(cell, row=[left, y, x + width - left, height]))
+        return rows
+
+
+# ---- pixels ----
+
+def colour_of(png):
+    """The most frequent opaque, coloured (not grey) colour of an image."""
+    result = subprocess.run(["convert", png, "-format", "%c", "histogram:info:-"], capture_output=True, text=True,
+                            check=True)
+    best = None
+    for line in result.stdout.splitlines():
+        count, _, rest = line.strip().partition(":")
+        try:
+            values = [int(float(v)) for v in rest.split("(")[1].split(")")[0].split(",")]
+        except (IndexError, ValueError):
+            continue
+        r, g, b = values[:3]
+        alpha = values[3] if len(values) > 3 else 255
+        if alpha < 250 or max(r, g, b) - min(r, g, b) < 60:
+            continue
+        if best is None or int(count) > best[0]:
+            best = (int(count), (r, g, b))
+    if best is None:
+        raise Failure(f"the emblem {png} has no colour to look for")
+    return best[1]
+
+
+def pixels_of(screenshot, box, colour, tolerance=40):
+    """How many pixels of `box` (x, y, width, height) in the screenshot are near `colour`."""
+    x, y, width, height = box
+    result = subprocess.run(["convert", screenshot, "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                             "-format", "%c", "histogram:info:-"], capture_output=True, text=True, check=True)
+    near = 0
+    for line in result.stdout.splitlines():
+        count, _, rest = line.strip().partition(":")
+        try:
+            r, g, b = [int(float(v)) for v in rest.split("(")[1].split(")")[0].split(",")][:3]
+        except (IndexError, ValueError):
+            continue
+        if abs(r - colour[0]) + abs(g - colour[1]) + abs(b - colour[2]) <= tolerance:
+            near += int(count)
+    return near
+
+
+# ---- stage 3: the test ----
+
+def session(args):
+    fm = FILE_MANAGERS[args.file_manager]
+    name = args.file_manager
+    artefacts = os.path.abspath(args.artefacts)
+    top = tempfile.mkdtemp(prefix=f"mirvane-{name}-")
+    processes = []
+    sync_app = None
+    desktop = None
+    try:
+        home = os.path.join(top, "home")
+        sync = os.path.join(home, "Mirvane")
+        photos = os.path.join(sync, "photos")
+        other = os.path.join(home, "Other")
+        for folder in (photos, other, os.path.join(top, "root/var/run"), os.path.join(top, "root/tmp")):
+            os.makedirs(folder)
+        runtime = os.path.join(top, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
+        for file_name in ("notes.txt", "broken.txt"):
+            with open(os.path.join(sync, file_name), "w") as f:
+                f.write(file_name)
+        # The files of the hang are made only then: the file manager may look into a
+        # folder it lists (to count its items, say) and ask about its files early.
+        later = os.path.join(sync, "later")
+        with open(os.path.join(other, "other.txt"), "w") as f:
+            f.write("outside")
+
+        # The list view, whose rows the accessibility tree places on the screen (the
+        # icon view's do not), with icons large enough to show their emblems.
+        settings = os.path.join(home, ".config/glib-2.0/settings")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "keyfile"), "w") as f:
+            f.write(f"[{fm['settings']}/preferences]\ndefault-folder-viewer='list-view'\n"
+                    f"[{fm['settings']}/list-view]\ndefault-zoom-level='large'\n")
+        record_path = os.path.join(artefacts, "record.jsonl")
+        env = dict(os.environ)
+        for variable in ("NO_AT_BRIDGE", "GTK_A11Y", "MIRVANE_FM_EXTENSION_DIR", "WAYLAND_DISPLAY"):
+            env.pop(variable, None)
+        env.update({
+            "HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_RUNTIME_DIR": runtime, "MIRVANE_ROOT": os.path.join(top, "root"), "GDK_BACKEND": "x11",
+            "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "GSETTINGS_BACKEND": "keyfile",
+            "MIRVANE_EXTENSION_BUNDLE": os.path.abspath(args.bundle), fm["record"]: record_path,
+        })
+
+        display = next((n for n in range(90, 400) if not os.path.exists(f"/tmp/.X{n}-lock")
+                        and not os.path.exists(f"/tmp/.X11-unix/X{n}")), None)
+        if display is None:
+            raise Failure("no free X display")
+        xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=open(os.path.join(artefacts, "xvfb.log"), "w"))
+        processes.append(xvfb)
+        wait_until("the X server", lambda: xvfb.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{display}"))
+        if xvfb.poll() is not None:
+            raise Failure("Xvfb did not start")
+        env["DISPLAY"] = f":{display}"
+        os.environ.update({k: env[k] for k in ("DISPLAY", "HOME", "XDG_RUNTIME_DIR")})
+        run(["dbus-update-activation-environment", "DISPLAY=" + env["DISPLAY"], "HOME=" + home,
+             "XDG_RUNTIME_DIR=" + runtime, "XDG_DATA_HOME=" + env["XDG_DATA_HOME"]], env)
+
+        sync_app = SyncApp(args.sync_app, env, open(os.path.join(artefacts, "sync-app.log"), "w"))
+        sync_app("paths", [sync])
+        for file_name, badge in files.items():
+            sync_app("status", os.path.join(sync, file_name), badge)
+        for file_name in ("a.jpg", "b.jpg"):
+            sync_app("status", os.path.join(later, file_name), "SYNCED")
+        sync_app("menu", {"menu_title": "Mirvane", "3::open": "Open in browser", "2::sep": "separator",
+                          "1::share": "Share link"})
+
+        desktop = Desktop(env, args)
+        record = Record(record_path)
+        log_path = os.path.join(artefacts, f"{name}.log")
+        log = open(log_path, "w")
+
+        def window_answers():
+            """The window's main loop answers a D-Bus call (a frozen one does not)."""
+            result = run(["gdbus", "call", "--timeout", "5", "--session", "--dest", fm["bus-name"],
+                          "--object-path", fm["actions-path"], "--method", "org.gtk.Actions.List"], env)
+            return result.returncode == 0
+
+        def open_window(folder):
+            processes.append(subprocess.Popen([*fm["start"], folder], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                              start_new_session=True))
+
+        shots = {"count": 0}
+
+        def screenshot(title):
+            shots["count"] += 1
+            path = os.path.join(artefacts, f"{name}-{shots['count']}-{title}.png")
+            subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=30)
+            print(f"screenshot: {path}")
+            return path
+
+        colours = {}
+
+        def emblem_colour(emblem):
+            if emblem not in colours:
+                made = record.find(event="badge-image", emblem=emblem, written=True)
+                if not made:
+                    raise Failure(f"no emblem file was made for {emblem}")
+                colours[emblem] = colour_of(os.path.join(made[-1]["folder"], "hicolor/128x128/emblems",
+                                                         f"emblem-{emblem}.png"))
+            return colours[emblem]
+
+        def shows(file_name, emblem, path=None):
+            """The file's icon on the screen has (emblem) or has none of (None) the emblems' colours."""
+            nodes = desktop.files(file_name)
+            if not nodes:
+                return False
+            shot = path or os.path.join(artefacts, "probe.png")
+            subprocess.run(["import", "-window", "root", shot], env=env, check=True, timeout=30)
+            for node in nodes:
+                if emblem is None:
+                    if any(pixels_of(shot, node["row"], emblem_colour(e)) >= 12 for e in colours):
+                        return False
+                elif pixels_of(shot, node["row"], emblem_colour(emblem)) < 12:
+                    return False
+            return True
+
+        def emblem_recorded(path, emblem):
+            return record.find(event="emblem", path=path, emblem=emblem)
+
+        # -- 1. Emblems: from the record, then on the screen.
+        open_window(sync)
+        wait_until(f"the {name} window", lambda: desktop.files("notes.txt"), timeout=90)
+        expected = {"notes.txt": "mirvane-synced", "broken.txt": "mirvane-error", "photos": "mirvane-syncing"}
+        record.wait("the extension to start", event="extension", state="started")
+        record.wait("the observed folder", event="observe", path=sync)
+        for file_name, emblem in expected.items():
+            wait_until(f"the emblem {emblem} on {file_name}",
+                       lambda: emblem_recorded(os.path.join(sync, file_name), emblem))
+        for file_name, emblem in expected.items():
+            wait_until(f"the emblem {emblem} shown on {file_name}", lambda: shows(file_name, emblem))
+        screenshot("emblems")
+
+        # -- 2. The context menu of a file: the extension's menu, and a choice.
+        notes = os.path.join(sync, "notes.txt")
+        x, y = desktop.files("notes.txt")[0]["centre"]
+        run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env)
+        # The file manager asks for the menu as it opens; the module answers with the
+        # extension's menu once it has it (asked for then), so the first menu of a
+        # selection may lack it: the menu is opened again until it shows.
+        top_entry = None
+        for attempt in range(4):
+            run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env)
+            try:
+                # (an item with a submenu is a "menu" to GTK 3's accessibility)
+                top_entry = wait_until("the menu entry Mirvane", lambda: [
+                    node for node in desktop.nodes(name="Mirvane") if node["role"] in ("menu", "menu item")],
+                    timeout=5)
+                break
+            except Failure:
+                print(f"the menu opened without the extension's entry (attempt {attempt + 1})")
+                run(["xdotool", "key", "Escape"], env)
+        if top_entry is None:
+            raise Failure("the file's context menu never showed the entry Mirvane")
+        expected_entries = [{"title": "Mirvane", "submenu": [{"title": "Share link"}, "---",
+                                                             {"title": "Open in browser"}]}]
+        if not [line for line in record.find(event="menu", kind="items", selection=[notes])
+                if line["entries"] == expected_entries]:
+            raise Failure(f"the record has not the file menu {expected_entries}")
+        desktop.click(top_entry[0])
+        wait_until("the submenu", lambda: desktop.nodes("menu item", "Share link"))
+        submenu = [node for node in desktop.nodes() if node["role"] in ("menu item", "separator")]
+        labels = [node["name"] if node["role"] == "menu item" else "---" for node in submenu]
+        start = labels.index("Share link")
+        separator = "---" if name == "nemo" else harness.SEPARATOR_LABEL
+        if labels[start:start + 3] != ["Share link", separator, "Open in browser"]:
+            raise Failure(f"the submenu shows {labels[start:start + 3]} (all items: {labels})")
+        screenshot("menu")
+        desktop.click(desktop.nodes("menu item", "Share link")[0])
+        wait_until("performAction:method: at the sync application",
+                   lambda: sync_app("wait", "performAction:method:", 1, 0.5))
+        action = sync_app("calls", "performAction:method:")[0]
+        if action != [notes, "1::share"]:
+            raise Failure(f"the sync application was asked to perform {action}")
+        record.wait("the choice in the record", event="chosen", title="Share link")
+        run(["xdotool", "key", "Escape"], env)
+
+        # -- 3. A refresh by the sync application shows on the open window unprompted.
+        sync_app("refresh", {notes: "ERROR", os.path.join(other, "other.txt"): "SYNCED"})
+        wait_until("the refreshed emblem", lambda: emblem_recorded(notes, "mirvane-error"))
+        wait_until("the refreshed emblem shown", lambda: shows("notes.txt", "mirvane-error"))
+        screenshot("refreshed")
+
+        # -- 4. Outside the synced folder: no emblem, no menu, no request.
+        open_window(other)
+        wait_until("the Other folder's window", lambda: desktop.files("other.txt"), timeout=60)
+        time.sleep(1)  # let any (wrong) request reach the sync application
+        asked = [call[0] for call in sync_app("calls", "getFileStatus:") + sync_app("calls", "getMenuWithTitleForFile:")]
+        outside = [path for path in asked if path.startswith(other)]
+        if outside:
+            raise Failure(f"the sync application was asked about files outside the synced folder: {outside}")
+        if [line for line in record.lines() if other in json.dumps(line)]:
+            raise Failure(f"the module told {name} something about the folder outside the synced one")
+        if not shows("other.txt", None, screenshot("outside")):
+            raise Failure("other.txt shows an emblem's colour")
+
+        # -- 5. A hung sync application: a new window comes up and answers, emblems wait.
+        sync_app("hold", "getFileStatus:")
+        before = len(sync_app("calls", "getFileStatus:"))
+        os.makedirs(later)
+        for file_name in ("a.jpg", "b.jpg"):
+            with open(os.path.join(later, file_name), "w") as f:
+                f.write(file_name)
+        open_window(later)
+        wait_until("the new folder shown", lambda: desktop.files("a.jpg") and desktop.files("b.jpg"), timeout=60)
+        wait_until("a badge request held by the sync application",
+                   lambda: len(sync_app("calls", "getFileStatus:")) > before)
+        if not window_answers():
+            raise Failure(f"the {name} window does not answer while the sync application hangs")
+        for file_name in ("a.jpg", "b.jpg"):
+            if record.find(event="emblem", path=os.path.join(later, file_name)):
+                raise Failure(f"{file_name} has an emblem before the sync application answered")
+        if not all(shows(file_name, None) for file_name in ("a.jpg", "b.jpg")):
+            raise Failure("a photo shows an emblem's colour before the sync application answered")
+        sync_app("release")
+        for file_name in ("a.jpg", "b.jpg"):
+            wait_until(f"the emblem of {file_name} once answered",
+                       lambda: emblem_recorded(os.path.join(later, file_name), "mirvane-synced"))
+            wait_until(f"the emblem of {file_name} shown", lambda: shows(file_name, "mirvane-synced"))
+        screenshot("after-hang")
+
+        # -- 6. An extension that dies: its emblems go (until it is started again, at
+        # most once a minute: on a slow run that may be at once), the window goes on.
+        pid = record.find(event="extension", state="started")[-1]["pid"]
+        os.kill(pid, signal.SIGKILL)
+        record.wait("the extension's end in the record", event="extension", state="ended")
+
+        def restarted():
+            lines = record.lines()
+            ended = max(i for i, line in enumerate(lines) if line.get("state") == "ended")
+            return any(line.get("state") == "started" for line in lines[ended:])
+
+        wait_until("the emblems gone", lambda: restarted() or shows("b.jpg", None))
+        if not window_answers():
+            raise Failure(f"the {name} window does not answer after the extension died")
+        screenshot("extension-gone")
+        with open(log_path) as f:
+            if "is gone" not in f.read():
+                raise Failure("the extension's end is not in the log")
+
+        print(f"{name}_module_test: passed")
+        return 0
+    except Failure as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        if desktop is not None:
+            if desktop.last_error:
+                print(f"last accessibility query: {desktop.last_error}", file=sys.stderr)
+            try:
+                with open(os.path.join(artefacts, "a11y-tree.json"), "w") as f:
+                    json.dump(desktop.tree(), f, indent=1)
+            except Exception:
+                pass
+        try:
+            subprocess.run(["import", "-window", "root", os.path.join(artefacts, "failure.png")], timeout=30)
+            print(f"screenshot: {os.path.join(artefacts, 'failure.png')}", file=sys.stderr)
+        except Exception:
+            pass
+        print(f"record: {os.path.join(artefacts, 'record.jsonl')}; {name}'s output: "
+              f"{os.path.join(artefacts, name + '.log')}", file=sys.stderr)
+        return 1
+    finally:
+        if sync_app is not None:
+            try:
+                sync_app("release")
+            except Exception:
+                pass
+            sync_app.close()
+        for process in reversed(processes):
+            if process.poll() is None:
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except (ProcessLookupError, PermissionError):
+                    process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def main():
+    args = parse_arguments()
+    stages = {"outer": outer, "namespace": namespace, "a11y-dump": a11y_dump, "a11y-click": a11y_click,
+              "session": session}
+    return stages[args.stage](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,260 @@
+#include "FileManagerModule.h"
+
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
+#include "platform/Foundation/NSLog.h"
+
+namespace filemanagermodule {
+
+namespace {
+
+using platform::FIMenuKind;
+using Event = ExtensionHostKeeper::Event;
+
+Module* module = nullptr;
+
+const char* kindName(FIMenuKind kind) {
+  return kind == FIMenuKind::FIMenuKindContextualMenuForContainer ? "container" : "items";
+}
+
+Value requestValue(const MenuRequest& request) {
+  return Value{{"kind", kindName(request.kind)},
+               {"target", request.target ? Value(*request.target) : Value()},
+               {"selection", request.selection}};
+}
+
+std::string emblemFolderToRemove;
+void removeEmblemFolder() {
+  std::error_code ignored;
+  if (!emblemFolderToRemove.empty()) std::filesystem::remove_all(emblemFolderToRemove, ignored);
+}
+
+// One entry of the extension's menu tree, with `shown` the same entry as the record
+// lists it.
+MenuEntry entryOf(const Value& item, const std::string& name, Value& shown) {
+  MenuEntry entry;
+  entry.name = name;
+  if (item.value("separator", false)) {
+    entry.separator = true;
+    shown = "---";
+    return entry;
+  }
+  entry.title = item.contains("title") && item["title"].is_string() ? item["title"].get<std::string>() : "";
+  shown = Value{{"title", entry.title}};
+  if (item.contains("submenu") && item["submenu"].is_object()) {
+    entry.hasSubmenu = true;
+    Value children = Value::array();
+    const Value& items = item["submenu"].contains("items") ? item["submenu"]["items"] : Value::array();
+    int index = 0;
+    for (const auto& child : items) {
+      Value childShown;
+      entry.submenu.push_back(entryOf(child, name + "." + std::to_string(index++), childShown));
+      children.push_back(std::move(childShown));
+    }
+    shown["submenu"] = std::move(children);
+  } else {
+    entry.choosable =
+        item.contains("action") && item["action"].is_string() && !item["action"].get<std::string>().empty();
+  }
+  return entry;
+}
+
+}  // namespace
+
+std::optional<std::string> pathOf(GFile* location) {
+  if (location == nullptr) return std::nullopt;
+  char* path = g_file_get_path(location);
+  if (path == nullptr) return std::nullopt;
+  std::string result(path);
+  g_free(path);
+  return result;
+}
+
+std::optional<MenuRequest> selectionRequest(std::vector<std::string> selection) {
+  if (selection.empty()) return std::nullopt;
+  char* folder = g_path_get_dirname(selection.front().c_str());
+  MenuRequest request{FIMenuKind::FIMenuKindContextualMenuForItems, std::string(folder), std::move(selection)};
+  g_free(folder);
+  return request;
+}
+
+MenuRequest folderRequest(std::string folder) {
+  return MenuRequest{FIMenuKind::FIMenuKindContextualMenuForContainer, std::move(folder), {}};
+}
+
+void Module::start(FileManager fileManager) {
+  if (module == nullptr) module = new Module(std::move(fileManager));
+}
+
+Module* Module::get() { return module; }
+
+Module::Module(FileManager fileManager) : fileManager_(std::move(fileManager)) {
+  if (const char* path = g_getenv(fileManager_.recordVariable.c_str()); path != nullptr && *path != '\0') {
+    recordFile_ = std::fopen(path, "ae");
+    if (recordFile_ == nullptr) NSLog("The record file {} cannot be opened", path);
+  }
+  std::string folder = nautilusmirvane::makePrivateEmblemFolder();
+  if (folder.empty()) {
+    NSLog("No folder for the emblems can be made: only installed emblems are shown");
+  } else {
+    emblemFolderToRemove = folder;
+    std::atexit(removeEmblemFolder);
+  }
+  // Events reach the window's thread, where everything else of the module runs.
+  auto toMainThread = [](const Event& event) {
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          if (module != nullptr) module->handle(*static_cast<Event*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        new Event(event), [](gpointer data) { delete static_cast<Event*>(data); });
+  };
+  // The emblem's file is written on the maker's thread; the window's thread hears of it.
+  emblemMaker_ = std::make_unique<nautilusmirvane::EmblemMaker>(
+      folder, [toMainThread](const nautilusmirvane::EmblemMaker::Made& made) {
+        toMainThread(Event{Event::Kind::BadgeImageSet,
+                           made.identifier,
+                           Value{{"emblem", made.emblem ? Value(*made.emblem) : Value()}, {"written", made.written}},
+                           {}});
+      });
+  ExtensionHostKeeper::Options options;
+  options.host.bundlePath = platform::extensionBundlePath();
+  keeper_ = std::make_unique<ExtensionHostKeeper>(options, [this, toMainThread](const Event& event) {
+    // On the keeper's threads, one of which notices the extension's death: nothing
+    // here may wait.
+    if (event.kind == Event::Kind::BadgeImageSet)
+      emblemMaker_->make(event.path, event.value.value("image", Value()));
+    else
+      toMainThread(event);
+  });
+  keeper_->start();
+}
+
+void Module::record(Value line) {
+  if (recordFile_ == nullptr) return;
+  std::string text = line.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n";
+  std::fwrite(text.data(), 1, text.size(), recordFile_);
+  std::fflush(recordFile_);
+}
+
+// The file manager asks about the file again; one it no longer knows is the
+// keeper's to forget.
+void Module::showAgain(const std::string& path) {
+  if (!fileManager_.showAgain(path)) keeper_->itemGone(path);
+}
+
+void Module::showBadgesAgain() {
+  for (const auto& path : keeper_->showBadgesAgain()) showAgain(path);
+}
+
+void Module::handle(const Event& event) {
+  switch (event.kind) {
+    case Event::Kind::Started:
+      record(Value{{"event", "extension"}, {"state", "started"}, {"pid", keeper_->extensionPid()}});
+      break;
+    case Event::Kind::StartFailed:
+      record(Value{{"event", "extension"}, {"state", "not started"}, {"reason", event.value}});
+      break;
+    case Event::Kind::Ended:
+      record(Value{{"event", "extension"}, {"state", "ended"}, {"reason", event.value}});
+      break;
+    case Event::Kind::BadgeImageSet:
+      if (event.value["emblem"].is_string()) emblems_[event.path] = event.value["emblem"].get<std::string>();
+      record(Value{{"event", "badge-image"},
+                   {"identifier", event.path},
+                   {"emblem", event.value["emblem"]},
+                   {"written", event.value["written"]},
+                   {"folder", emblemMaker_->folder()}});
+      // A file manager drops an emblem it cannot find: once the theme has the new
+      // file, the files with badges are shown again.
+      if (event.value.value("written", false)) {
+        if (!emblemMaker_->folder().empty()) fileManager_.showEmblemFolder(emblemMaker_->folder());
+        if (emblemRefresh_ == 0)
+          emblemRefresh_ = g_idle_add(
+              [](gpointer) -> gboolean {
+                if (module != nullptr) {
+                  module->emblemRefresh_ = 0;
+                  module->showBadgesAgain();
+                }
+                return G_SOURCE_REMOVE;
+              },
+              nullptr);
+      }
+      break;
+    case Event::Kind::WatchedFoldersSet:
+      record(Value{{"event", "watched"}, {"folders", event.value}});
+      break;
+    case Event::Kind::ObservingChanged:
+      if (event.value.is_string()) record(Value{{"event", "end-observe"}, {"path", event.value}});
+      if (!event.path.empty()) record(Value{{"event", "observe"}, {"path", event.path}});
+      break;
+    case Event::Kind::BadgeSet:
+      // Only the files the file manager may show have a badge.
+      if (!keeper_->isWatched(event.path)) break;
+      record(Value{{"event", "badge"}, {"path", event.path}, {"badge", event.value}});
+      showAgain(event.path);
+      break;
+    case Event::Kind::ShowAgain:
+      for (const auto& path : event.value) showAgain(path.get<std::string>());
+      break;
+    case Event::Kind::MenusChanged:
+      fileManager_.menusChanged();
+      break;
+    case Event::Kind::MenuReady:
+      break;
+    case Event::Kind::ItemChosen: {
+      Value line{{"event", "chosen"}, {"title", event.path}, {"request", requestValue(event.menu)}};
+      if (!event.value.is_null()) line["error"] = event.value;
+      record(std::move(line));
+      break;
+    }
+  }
+}
+
+std::optional<std::string> Module::emblemFor(const std::string& path) {
+  auto badge = keeper_->showItem(path);
+  if (!badge) return std::nullopt;
+  auto it = emblems_.find(*badge);
+  if (it == emblems_.end()) return std::nullopt;
+  record(Value{{"event", "emblem"}, {"path", path}, {"emblem", it->second}});
+  return it->second;
+}
+
+void Module::showFolder(const std::optional<std::string>& folder) { keeper_->showFolder(folder); }
+
+std::vector<MenuEntry> Module::menu(const MenuRequest& request) {
+  // File managers ask on every selection change, before any menu opens: the answer
+  // is the menu the extension last gave for this request (the keeper asks for a
+  // fresh one, and says when it has changed).
+  Value menu = keeper_->menuFor(request);
+  if (!menu.is_object() || !menu.contains("items") || !menu["items"].is_array()) return {};
+  std::vector<MenuEntry> entries;
+  Value shown = Value::array();
+  int index = 0;
+  for (const auto& item : menu["items"]) {
+    Value entryShown;
+    // The action of an entry is shared by the file and the background menu: the
+    // names say which menu they belong to.
+    entries.push_back(
+        entryOf(item, fmt::format("MirvaneExtension::{}::{}", kindName(request.kind), index++), entryShown));
+    shown.push_back(std::move(entryShown));
+  }
+  Value line = requestValue(request);
+  line["event"] = "menu";
+  line["entries"] = std::move(shown);
+  record(std::move(line));
+  return entries;
+}
+
+void Module::choose(const MenuRequest& request, const std::string& title) {
+  record(Value{{"event", "choose"}, {"title", title}, {"request", requestValue(request)}});
+  keeper_->chooseMenuItem(request, title);
+}
+
+}  // namespace filemanagermodule

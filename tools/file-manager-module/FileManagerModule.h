@@ -1,0 +1,102 @@
+#pragma once
+// What every file manager's module of Mirvane does the same way, whatever the file
+// manager's extension API: the extension host (ExtensionHostKeeper over
+// FinderSyncExtensionHost) behind it, the emblems made from the extension's badge
+// images (Emblems.h), the keeper's events brought to the window's thread, the
+// extension's menu as a tree of entries, and the record a test or a person chasing
+// a problem reads. A module adapts its file manager's calls to this, and tells it
+// how to ask its file manager to show a file again, to ask for the menus again and
+// to look in the emblem folder.
+//
+// Everything here but the constructor's keeper threads runs on the file manager's
+// window thread (the GLib default main context), which must never wait on the
+// extension: the keeper answers from what it has and asks in the background.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Emblems.h"
+#include "platform/FinderSyncHost/ExtensionHostKeeper.h"
+
+typedef struct _GFile GFile;
+
+namespace filemanagermodule {
+
+using platform::ExtensionHostKeeper;
+using platform::Value;
+using MenuRequest = ExtensionHostKeeper::MenuRequest;
+
+// A separator as a menu item that cannot be chosen, for file managers whose menus
+// have no separators of their own.
+inline constexpr const char* kSeparatorLabel = "\u2015\u2015\u2015\u2015\u2015\u2015";
+
+// One entry of the extension's menu as a file manager shows it.
+struct MenuEntry {
+  std::string name;  // unique in the menus of one kind: the file manager makes an action of it
+  std::string title;
+  bool separator = false;
+  bool choosable = false;  // choosing it is the keeper's chooseMenuItem(request, title)
+  bool hasSubmenu = false;
+  std::vector<MenuEntry> submenu;
+};
+
+// The local path of a file manager's location, nullopt for one that has none.
+std::optional<std::string> pathOf(GFile* location);
+
+// The request of the context menu of `selection` (nullopt when it is empty), and of
+// a folder's background.
+std::optional<MenuRequest> selectionRequest(std::vector<std::string> selection);
+MenuRequest folderRequest(std::string folder);
+
+class Module {
+ public:
+  // The file manager's side, called on its window's thread.
+  struct FileManager {
+    // The environment variable naming the record file ("" or unset: none).
+    std::string recordVariable;
+    // Asks the file manager to ask about the file at `path` again; false when it
+    // does not know the file (any more).
+    std::function<bool(const std::string& path)> showAgain;
+    // Asks the file manager to ask for its menus again.
+    std::function<void()> menusChanged;
+    // Makes the icon theme read `folder` (on its search path) again.
+    std::function<void(const std::string& folder)> showEmblemFolder;
+  };
+
+  // Starts the extension. Made once, when the file manager loads the module, and
+  // never freed: file managers do not unload their modules, and the keeper's
+  // threads must not be joined while the process exits.
+  static void start(FileManager fileManager);
+  // The one module, nullptr before start.
+  static Module* get();
+
+  // The emblem of the file at `path`, nullopt for none (yet: when its badge comes,
+  // the file manager is asked about it again).
+  std::optional<std::string> emblemFor(const std::string& path);
+  // The folder a window shows (nullopt: none).
+  void showFolder(const std::optional<std::string>& folder);
+  // The extension's menu for `request`: empty when it has none (yet).
+  std::vector<MenuEntry> menu(const MenuRequest& request);
+  // An entry of that menu chosen. A repeated choice is passed on as it comes.
+  void choose(const MenuRequest& request, const std::string& title);
+
+  void record(Value line);
+
+ private:
+  explicit Module(FileManager fileManager);
+  void handle(const ExtensionHostKeeper::Event& event);
+  void showAgain(const std::string& path);
+  void showBadgesAgain();
+
+  FileManager fileManager_;
+  FILE* recordFile_ = nullptr;
+  std::unique_ptr<nautilusmirvane::EmblemMaker> emblemMaker_;
+  std::unique_ptr<ExtensionHostKeeper> keeper_;
+  std::map<std::string, std::string> emblems_;  // badge identifier -> emblem name
+  unsigned emblemRefresh_ = 0;                  // the idle source that shows the badges again
+};
+
+}  // namespace filemanagermodule
