@@ -426,10 +426,13 @@ static void mirvane_menu_provider_init(ThunarxMenuProviderIface* iface) {
 static GType providerType = G_TYPE_INVALID;
 
 static void registerProviderType(ThunarxProviderPlugin* plugin) {
-  static const GTypeInfo info = {.class_size = sizeof(MirvaneProviderClass), .instance_size = sizeof(MirvaneProvider)};
+  GTypeInfo info{};
+  info.class_size = sizeof(MirvaneProviderClass);
+  info.instance_size = sizeof(MirvaneProvider);
   providerType = thunarx_provider_plugin_register_type(plugin, G_TYPE_OBJECT, "MirvaneProvider", &info, GTypeFlags(0));
-  static const GInterfaceInfo menuProvider = {
-      .interface_init = reinterpret_cast<GInterfaceInitFunc>(reinterpret_cast<void (*)()>(mirvane_menu_provider_init))};
+  GInterfaceInfo menuProvider{};
+  menuProvider.interface_init =
+      reinterpret_cast<GInterfaceInitFunc>(reinterpret_cast<void (*)()>(mirvane_menu_provider_init));
   thunarx_provider_plugin_add_interface(plugin, providerType, THUNARX_TYPE_MENU_PROVIDER, &menuProvider);
 }
 
