@@ -232,6 +232,9 @@ def session(args):
 
         sync_app = SyncApp(args.sync_app, env, open(os.path.join(artefacts, "sync-app.log"), "w"))
         sync_app("paths", [sync])
+        files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
+        for name, badge in files.items():
+            sync_app("status", os.path.join(sync, name), badge)
         sync_app("menu", {"menu_title": "Mirvane", "3::open": "Open in browser", "2::sep": "separator",
                           "1::share": "Share link"})
 
@@ -285,6 +288,11 @@ def session(args):
         # -- 1. The extension starts, and the shown folder is observed.
         record.wait("the extension to start", event="extension", state="started")
         record.wait("the observed folder", event="observe", path=sync)
+        expected = {"notes.txt": "emblem-mirvane-synced", "broken.txt": "emblem-mirvane-error",
+                    "photos": "emblem-mirvane-syncing"}
+        for name, emblem in expected.items():
+            record.wait(f"the emblem {emblem} on {name}", event="emblem", path=os.path.join(sync, name), emblem=emblem)
+        time.sleep(1)
         screenshot("thunar-window.png")
 
         # -- 2. The context menu of a file: the extension's menu, and a choice. The

@@ -8,10 +8,19 @@
 //     menuFor, as thunarx menu items; choosing an item is the keeper's
 //     chooseMenuItem.
 //
-// No badges: thunarx tells a module nothing about the files a window shows, and the
-// one way Thunar draws an emblem of someone else's (the file's metadata::emblems)
-// is stored by GIO's metadata service in the user's home, where it outlives the
-// module (see the README).
+//   - each file a Thunar view lists (a row of its list model) is the keeper's
+//     showItem; the badge it answers becomes the file's emblem
+//     ("emblem-mirvane-synced", ...), made from the badge image the extension
+//     registered (the GNOME Files module's Emblems.h), in a folder of the module's
+//     own that it adds to the icon theme's search path.
+//
+// Thunar draws the emblems it finds in a file's "metadata::emblems", which GIO's
+// metadata service keeps in the user's home: written there, an emblem would outlive
+// the module, its extension and its package. The module never writes it: it adds
+// its emblem to the attribute in Thunar's own copy of the file's information (the
+// GFileInfo that thunarx hands out), in memory only, and puts it back whenever
+// Thunar reads the file anew. So an emblem goes with the Thunar process, and one
+// the module no longer wants is taken out of the same copy.
 //
 // Thunar asks a menu provider for its items only as a menu opens, and shows what it
 // gets at once: it has no way to hear later that the items changed. So the module
@@ -38,12 +47,15 @@ extern "C" {
 }
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Emblems.h"
 #include "platform/FinderSyncHost/ExtensionHostKeeper.h"
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/Foundation/NSLog.h"
@@ -66,6 +78,10 @@ constexpr const char* kSeparatorLabel = "\u2015\u2015\u2015\u2015\u2015\u2015";
 constexpr const char* kFolderProperty = "current-directory";
 constexpr const char* kSelectionProperty = "selected-files";
 constexpr const char* kFollowedKey = "mirvane-followed";
+constexpr const char* kEmblemsAttribute = "metadata::emblems";
+// Every emblem of the module's own begins so; any other emblem in the attribute is
+// the user's, and stays.
+constexpr std::string_view kEmblemPrefix = "emblem-mirvane-";
 
 std::optional<std::string> pathOf(gpointer object) {
   if (object == nullptr || !THUNARX_IS_FILE_INFO(object)) return std::nullopt;
@@ -127,7 +143,19 @@ struct Module {
 
   bool isWatched(const MenuRequest& request) const;
 
+  // Emblems.
+  void followModel(GtkTreeModel* model);
+  void fileListed(GObject* file);
+  void showAgain(const std::string& path);
+  void showEmblem(GObject* file, const std::optional<std::string>& badge);
+  void showEmblemFolder();
+
   std::unique_ptr<ExtensionHostKeeper> keeper;
+  std::unique_ptr<nautilusmirvane::EmblemMaker> emblemMaker;
+  std::map<std::string, std::string> emblems;  // badge identifier -> icon name
+  // The files Thunar lists inside the watched folders, by path (weak: Thunar owns them).
+  std::map<std::string, GObject*> files;
+  guint emblemRefresh = 0;
   FILE* recordFile = nullptr;
   // The last menu the running extension gave, per kind: what a menu shows that
   // opens before its own answer has come.
@@ -147,16 +175,49 @@ void toMainThread(const Event& event) {
                              [](gpointer data) { delete static_cast<Event*>(data); });
 }
 
+std::string emblemFolderToRemove;
+void removeEmblemFolder() {
+  std::error_code ignored;
+  if (!emblemFolderToRemove.empty()) std::filesystem::remove_all(emblemFolderToRemove, ignored);
+}
+
+gboolean showBadgesAgain(gpointer) {
+  if (module == nullptr) return G_SOURCE_REMOVE;
+  module->emblemRefresh = 0;
+  for (const auto& path : module->keeper->showBadgesAgain()) module->showAgain(path);
+  return G_SOURCE_REMOVE;
+}
+
 Module::Module() {
   if (const char* path = g_getenv(kRecordVariable); path != nullptr && *path != '\0') {
     recordFile = std::fopen(path, "ae");
     if (recordFile == nullptr) NSLog("The record file {} cannot be opened", path);
   }
+  std::string folder = nautilusmirvane::makePrivateEmblemFolder();
+  if (folder.empty()) {
+    NSLog("No folder for the emblems can be made: only installed emblems are shown");
+  } else {
+    emblemFolderToRemove = folder;
+    std::atexit(removeEmblemFolder);
+  }
+  // The emblem's file is written on the maker's thread; the window's thread hears of it.
+  emblemMaker =
+      std::make_unique<nautilusmirvane::EmblemMaker>(folder, [](const nautilusmirvane::EmblemMaker::Made& made) {
+        toMainThread(Event{Event::Kind::BadgeImageSet,
+                           made.identifier,
+                           Value{{"emblem", made.emblem ? Value(*made.emblem) : Value()}, {"written", made.written}},
+                           {}});
+      });
   ExtensionHostKeeper::Options options;
   options.host.bundlePath = platform::extensionBundlePath();
-  // On the keeper's threads, one of which notices the extension's death: nothing
-  // here may wait.
-  keeper = std::make_unique<ExtensionHostKeeper>(options, [](const Event& event) { toMainThread(event); });
+  keeper = std::make_unique<ExtensionHostKeeper>(options, [this](const Event& event) {
+    // On the keeper's threads, one of which notices the extension's death: nothing
+    // here may wait.
+    if (event.kind == Event::Kind::BadgeImageSet)
+      emblemMaker->make(event.path, event.value.value("image", Value()));
+    else
+      toMainThread(event);
+  });
   keeper->start();
 }
 
@@ -198,11 +259,30 @@ void Module::handle(const Event& event) {
       record(std::move(line));
       break;
     }
-    // Thunar shows no badges (see the top of this file), and a menu it has shown
-    // cannot be changed: Thunar takes the new one at its next question.
     case Event::Kind::BadgeImageSet:
+      if (event.value["emblem"].is_string()) emblems[event.path] = "emblem-" + event.value["emblem"].get<std::string>();
+      record(Value{{"event", "badge-image"},
+                   {"identifier", event.path},
+                   {"emblem", event.value["emblem"]},
+                   {"written", event.value["written"]},
+                   {"folder", emblemMaker->folder()}});
+      // Thunar looks an emblem up as it draws it: once the theme has the new file,
+      // the files with badges are drawn again.
+      if (event.value.value("written", false)) {
+        showEmblemFolder();
+        if (emblemRefresh == 0) emblemRefresh = g_idle_add(showBadgesAgain, nullptr);
+      }
+      break;
     case Event::Kind::BadgeSet:
+      if (!keeper->isWatched(event.path)) break;
+      record(Value{{"event", "badge"}, {"path", event.path}, {"badge", event.value}});
+      showAgain(event.path);
+      break;
     case Event::Kind::ShowAgain:
+      for (const auto& path : event.value) showAgain(path.get<std::string>());
+      break;
+    // A menu Thunar has shown cannot be changed: it takes the new one at its next
+    // question.
     case Event::Kind::MenusChanged:
       break;
   }
@@ -230,6 +310,32 @@ void onWindowDestroyed(GtkWidget* window, gpointer) {
   if (module != nullptr) module->windowGone(window);
 }
 
+int fileColumn(GtkTreeModel* model) {
+  for (int column = 0; column < gtk_tree_model_get_n_columns(model); ++column)
+    if (g_type_is_a(gtk_tree_model_get_column_type(model, column), THUNARX_TYPE_FILE_INFO)) return column;
+  return -1;
+}
+
+void onRow(GtkTreeModel* model, GtkTreePath*, GtkTreeIter* iter, gpointer) {
+  if (module == nullptr) return;
+  int column = fileColumn(model);
+  if (column < 0) return;
+  GObject* file = nullptr;
+  gtk_tree_model_get(model, iter, column, &file, -1);
+  if (file == nullptr) return;
+  module->fileListed(file);
+  g_object_unref(file);
+}
+
+void onModelChanged(GObject* view, GParamSpec*, gpointer) {
+  if (module == nullptr) return;
+  GtkTreeModel* model = nullptr;
+  g_object_get(view, "model", &model, nullptr);
+  if (model == nullptr) return;
+  module->followModel(model);
+  g_object_unref(model);
+}
+
 // A widget Thunar maps: a window with a folder, or a view with a selection, is
 // followed from then on (once; the mark goes with the widget).
 void Module::follow(GtkWidget* widget) {
@@ -240,12 +346,128 @@ void Module::follow(GtkWidget* widget) {
     g_signal_connect(widget, "notify::is-active", G_CALLBACK(onActiveChanged), nullptr);
     g_signal_connect(widget, "destroy", G_CALLBACK(onWindowDestroyed), nullptr);
     folderShown(widget);
+  } else if (hasProperty(widget, "model")) {
+    // A view of a list model (Thunar's list of a folder's files among them).
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(widget), "model");
+    if (!g_type_is_a(spec->value_type, GTK_TYPE_TREE_MODEL)) return;
+    g_object_set_data(G_OBJECT(widget), kFollowedKey, GINT_TO_POINTER(1));
+    g_signal_connect(widget, "notify::model", G_CALLBACK(onModelChanged), nullptr);
+    onModelChanged(G_OBJECT(widget), nullptr, nullptr);
   } else if (hasProperty(widget, kSelectionProperty)) {
     GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(widget), kSelectionProperty);
     if (spec->value_type != THUNARX_TYPE_FILE_INFO_LIST) return;
     g_object_set_data(G_OBJECT(widget), kFollowedKey, GINT_TO_POINTER(1));
     g_signal_connect(widget, "notify::selected-files", G_CALLBACK(onSelectionChanged), nullptr);
   }
+}
+
+// A list model of Thunar's files: each row, as it comes and as it changes, is a file
+// Thunar shows.
+void Module::followModel(GtkTreeModel* model) {
+  if (g_object_get_data(G_OBJECT(model), kFollowedKey) != nullptr || fileColumn(model) < 0) return;
+  g_object_set_data(G_OBJECT(model), kFollowedKey, GINT_TO_POINTER(1));
+  g_signal_connect(model, "row-inserted", G_CALLBACK(onRow), nullptr);
+  g_signal_connect(model, "row-changed", G_CALLBACK(onRow), nullptr);
+  gtk_tree_model_foreach(
+      model,
+      [](GtkTreeModel* each, GtkTreePath* path, GtkTreeIter* iter, gpointer) -> gboolean {
+        onRow(each, path, iter, nullptr);
+        return FALSE;
+      },
+      nullptr);
+}
+
+void forgetFile(gpointer data, GObject* gone) {
+  if (module == nullptr) return;
+  auto* path = static_cast<std::string*>(data);
+  if (auto it = module->files.find(*path); it != module->files.end() && it->second == gone) {
+    module->files.erase(it);
+    module->keeper->itemGone(*path);
+  }
+  delete path;
+}
+
+// A file Thunar lists, inside a watched folder: its badge is asked for, and shown.
+void Module::fileListed(GObject* file) {
+  auto path = pathOf(file);
+  if (!path || !keeper->isWatched(*path)) {
+    if (path && files.count(*path) == 0) showEmblem(file, std::nullopt);
+    return;
+  }
+  if (auto it = files.find(*path); it == files.end() || it->second != file) {
+    // One file object per path in Thunar; a new one replaces the old.
+    files[*path] = file;
+    g_object_weak_ref(file, forgetFile, new std::string(*path));
+  }
+  showEmblem(file, keeper->showItem(*path));
+}
+
+void Module::showAgain(const std::string& path) {
+  auto it = files.find(path);
+  if (it == files.end()) {
+    keeper->itemGone(path);
+    return;
+  }
+  showEmblem(it->second, keeper->isWatched(path) ? keeper->showItem(path) : std::nullopt);
+}
+
+// The module's emblem in Thunar's own copy of the file's information, in memory
+// only; the user's emblems in it stay as they are. Thunar is told only of a change,
+// which it answers by drawing the row again (and asking about it once more).
+void Module::showEmblem(GObject* file, const std::optional<std::string>& badge) {
+  std::optional<std::string> emblem;
+  if (badge)
+    if (auto it = emblems.find(*badge); it != emblems.end()) emblem = it->second;
+  GFileInfo* info = thunarx_file_info_get_file_info(THUNARX_FILE_INFO(file));
+  if (info == nullptr) return;
+  std::vector<std::string> kept;
+  bool hadOurs = false;
+  bool hasEmblem = false;
+  if (char** current = g_file_info_get_attribute_stringv(info, kEmblemsAttribute); current != nullptr) {
+    for (char** name = current; *name != nullptr; ++name) {
+      if (std::string_view(*name).starts_with(kEmblemPrefix)) {
+        hadOurs = true;
+        hasEmblem = hasEmblem || (emblem && *emblem == *name);
+      } else {
+        kept.emplace_back(*name);
+      }
+    }
+  }
+  if ((emblem && hasEmblem) || (!emblem && !hadOurs)) {
+    g_object_unref(info);
+    return;
+  }
+  if (emblem) kept.push_back(*emblem);
+  if (kept.empty()) {
+    g_file_info_remove_attribute(info, kEmblemsAttribute);
+  } else {
+    std::vector<char*> names;
+    for (auto& name : kept) names.push_back(name.data());
+    names.push_back(nullptr);
+    g_file_info_set_attribute_stringv(info, kEmblemsAttribute, names.data());
+  }
+  g_object_unref(info);
+  auto path = pathOf(file);
+  record(Value{
+      {"event", "emblem"}, {"path", path ? Value(*path) : Value()}, {"emblem", emblem ? Value(*emblem) : Value()}});
+  thunarx_file_info_changed(THUNARX_FILE_INFO(file));
+}
+
+// The emblem folder on the icon theme's search path, set again so that the theme
+// reads its folders at once and finds a new emblem file.
+void Module::showEmblemFolder() {
+  const std::string& folder = emblemMaker->folder();
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (folder.empty() || theme == nullptr) return;
+  gchar** current = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &current, &count);
+  std::vector<const gchar*> path;
+  for (gint i = 0; i < count; ++i)
+    if (folder != current[i]) path.push_back(current[i]);
+  path.push_back(folder.c_str());
+  gtk_icon_theme_set_search_path(theme, path.data(), static_cast<gint>(path.size()));
+  g_strfreev(current);
 }
 
 void Module::folderShown(GtkWidget* window) {
