@@ -188,8 +188,11 @@ def session(args):
             os.makedirs(folder)
         runtime = os.path.join(top, "runtime")
         os.makedirs(runtime, mode=0o700)
-        for name in ("notes.txt", "broken.txt"):
+        for name in ("notes.txt", "broken.txt", "plain.txt"):
             with open(os.path.join(sync, name), "w") as f:
+                f.write(name)
+        for name in ("a.jpg", "b.jpg"):
+            with open(os.path.join(photos, name), "w") as f:
                 f.write(name)
         with open(os.path.join(other, "other.txt"), "w") as f:
             f.write("outside")
@@ -235,6 +238,8 @@ def session(args):
         files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
         for name, badge in files.items():
             sync_app("status", os.path.join(sync, name), badge)
+        for name in ("a.jpg", "b.jpg"):
+            sync_app("status", os.path.join(photos, name), "SYNCED")
         sync_app("menu", {"menu_title": "Mirvane", "3::open": "Open in browser", "2::sep": "separator",
                           "1::share": "Share link"})
 
@@ -255,6 +260,16 @@ def session(args):
             path = os.path.join(artefacts, name)
             subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=30)
             print(f"screenshot: {path}")
+            return path
+
+        def icon_pixels(shot, name):
+            """The pixels of the icon (with its emblems) on the row of `name`."""
+            row = wait_until(f"the {name} row", lambda: [
+                node for node in desktop.nodes("table cell")
+                if any(child["name"] == name for child in node["children"])])[0]
+            x, y = row["children"][0]["centre"]
+            return subprocess.run(["convert", shot, "-crop", f"24x24+{x - 12}+{y - 12}", "+repage", "rgb:-"],
+                                  capture_output=True, check=True, timeout=30).stdout
 
         def close_menus():
             run(["xdotool", "key", "Escape", "key", "Escape"], env)
@@ -292,12 +307,37 @@ def session(args):
                     "photos": "emblem-mirvane-syncing"}
         for name, emblem in expected.items():
             record.wait(f"the emblem {emblem} on {name}", event="emblem", path=os.path.join(sync, name), emblem=emblem)
-        time.sleep(1)
-        screenshot("thunar-window.png")
+        # Thunar draws them: the icons of the three text files (no row selected) differ
+        # by their emblems, and a file without a badge has none.
+        shot = screenshot("thunar-emblems.png")
+        icons = {name: icon_pixels(shot, name) for name in ("notes.txt", "broken.txt", "plain.txt")}
+        if len(set(icons.values())) != 3:
+            raise Failure("the emblems of notes.txt (synced), broken.txt (error) and plain.txt (none) "
+                          "are not drawn apart")
+        if record.find(event="emblem", path=os.path.join(sync, "plain.txt")):
+            raise Failure("plain.txt, which has no badge, was given an emblem")
+
+        # -- 1a. A refresh by the sync application shows on the open window unprompted;
+        # one for a file outside the synced folder shows nowhere.
+        notes = os.path.join(sync, "notes.txt")
+        other_file = os.path.join(other, "other.txt")
+        # (The sync application answers what it refreshes: the badge asked for anew is
+        # the refreshed one.)
+        sync_app("status", notes, "ERROR")
+        sync_app("refresh", {notes: "ERROR", other_file: "SYNCED"})
+        record.wait("the refreshed emblem", event="emblem", path=notes, emblem="emblem-mirvane-error")
+
+        def drawn_alike():
+            shot = screenshot("thunar-refreshed.png")
+            return icon_pixels(shot, "notes.txt") == icon_pixels(shot, "broken.txt")
+
+        wait_until("the refreshed emblem drawn", drawn_alike, timeout=20)
+        sync_app("status", notes, "SYNCED")
+        sync_app("refresh", {notes: "SYNCED"})
+        record.wait("the emblem refreshed back", event="emblem", path=notes, emblem="emblem-mirvane-synced")
 
         # -- 2. The context menu of a file: the extension's menu, and a choice. The
         # module asks for the selection's menu ahead, as the selection changes.
-        notes = os.path.join(sync, "notes.txt")
         expected_entries = [{"title": "Mirvane", "submenu": [{"title": "Share link"}, "---",
                                                              {"title": "Open in browser"}]}]
         click("notes.txt", 1)
@@ -342,8 +382,29 @@ def session(args):
         if performed(2) != [broken, "3::open"]:
             raise Failure(f"the sync application was asked to perform {performed(2)}")
 
-        # -- 5. Outside the synced folder: no menu, no request, not observed.
-        other_file = os.path.join(other, "other.txt")
+        # -- 4a. A hung sync application holds back the badges, not the window: the
+        # photos folder opens, its files show no emblem until the answers come.
+        sync_app("hold", "getFileStatus:")
+        before = len(sync_app("calls", "getFileStatus:"))
+        run(["xdotool", "key", "Escape"], env)
+        x, y = cell("photos")["centre"]
+        run(["xdotool", "mousemove", str(x), str(y), "click", "--repeat", "2", "1"], env)
+        cell("a.jpg")
+        cell("b.jpg")
+        wait_until("a badge request held by the sync application",
+                   lambda: len(sync_app("calls", "getFileStatus:")) > before)
+        for name in ("a.jpg", "b.jpg"):
+            if record.find(event="emblem", path=os.path.join(photos, name)):
+                raise Failure(f"{name} has an emblem before the sync application answered")
+        sync_app("release")
+        for name in ("a.jpg", "b.jpg"):
+            record.wait(f"the emblem of {name} once answered", event="emblem", path=os.path.join(photos, name),
+                        emblem="emblem-mirvane-synced")
+        screenshot("thunar-after-hang.png")
+        run(["xdotool", "key", "alt+Up"], env)
+        cell("notes.txt")
+
+        # -- 5. Outside the synced folder: no menu, no emblem, no request, not observed.
         x, y = cell("notes.txt")["centre"]
         run(["xdotool", "mousemove", str(x), str(y), "key", "ctrl+l", "type", other], env)
         run(["xdotool", "key", "Return"], env)
@@ -362,6 +423,8 @@ def session(args):
             raise Failure(f"the sync application was asked about files outside the synced folder: {outside}")
         if record.find(event="observe", path=other):
             raise Failure("the folder outside the synced one was observed")
+        if record.find(event="emblem", path=other_file):
+            raise Failure("other.txt, outside the synced folder, was given an emblem")
         if [line for line in record.lines() if line.get("entries") and other in json.dumps(line)]:
             raise Failure("the module gave Thunar a menu for the folder outside the synced one")
         close_menus()
@@ -369,10 +432,12 @@ def session(args):
         record.wait("the synced folder observed again", event="observe", path=sync)
         cell("notes.txt")
 
-        # -- 6. An extension that dies: the window goes on, without its menu.
+        # -- 6. An extension that dies: its emblems go (until it is started again, at
+        # most once a minute: on a slow run that may be at once), the window goes on.
         pid = record.find(event="extension", state="started")[-1]["pid"]
         os.kill(pid, signal.SIGKILL)
         record.wait("the extension's end in the record", event="extension", state="ended")
+        record.wait("the emblem taken off", event="emblem", path=notes, emblem=None)
         click("notes.txt", 3)
         wait_until("Thunar's menu after the extension died", lambda: desktop.nodes("menu item", "Properties..."),
                    timeout=20)
@@ -386,13 +451,16 @@ def session(args):
             if "is gone" not in f.read():
                 raise Failure("the extension's end is not in the log")
 
-        # -- 7. No emblem metadata: Thunar shows no badges of ours, so nothing of the
-        # module's is left in the user's metadata store.
+        # -- 7. The emblems were Thunar's copy alone: nothing of the module's is in the
+        # user's metadata store, which outlives Thunar.
+        stored = run(["gio", "info", "-a", "metadata::emblems", notes], env).stdout
+        if "metadata::emblems" in stored:
+            raise Failure(f"the metadata store holds the module's emblem: {stored}")
         store = os.path.join(home, ".local/share/gvfs-metadata")
         for root, _, names in os.walk(store):
             for name in names:
                 with open(os.path.join(root, name), "rb") as f:
-                    if b"mirvane" in f.read():
+                    if b"emblem-mirvane" in f.read():
                         raise Failure(f"the metadata store {os.path.join(root, name)} names the module")
 
         print("thunar_module_test: passed")
