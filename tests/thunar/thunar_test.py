@@ -4,16 +4,24 @@ private home, and the module's folder bind-mounted over Thunar's extension folde
 a private mount namespace (Debian's thunarx reads no THUNARX_DIRS), so nothing
 outside the test changes. The stand-in sync application syncs one folder.
 
-Checked from the module's record, the accessibility tree and the sync application:
+Checked from the module's record, the accessibility tree, screenshots, the sync
+application and the user's metadata store:
+  - each file of the synced folder shows the emblem of its badge (the icons drawn
+    apart), a file without a badge and one outside the synced folder none;
+  - a badge the sync application refreshes is drawn on the open window unprompted;
+  - an emblem of the module's found in the metadata store is taken out there, the
+    user's own emblem kept, and the store never holds one at the end;
   - the folder a window shows is the observed folder, and one outside the synced
     folder is not;
   - the context menu of a file and of a folder's background holds the extension's
     menu (entry, submenu, separator, order), and choosing an item reaches the sync
     application with the file's path and the item's key;
+  - with the sync application hung, the window still opens its menus (with the
+    extension's last menu, whose choice reaches the sync application for the right
+    file once it answers) and a folder, whose files get their emblems once it answers;
   - nothing about a folder outside the synced one reaches the sync application;
-  - with the sync application hung, the window still opens its menus;
-  - an extension that dies leaves the window working, and the end is in the log;
-  - the module writes no emblem metadata (Thunar shows no badges of ours).
+  - an extension that dies takes its emblems with it and leaves the window working,
+    and its end is in the log.
 Screenshots of the window are kept in the artefacts folder (their paths are printed).
 
 Exit status 0 passed, 1 failed, 77 skipped (what is missing is printed).
@@ -336,6 +344,21 @@ def session(args):
         sync_app("refresh", {notes: "SYNCED"})
         record.wait("the emblem refreshed back", event="emblem", path=notes, emblem="emblem-mirvane-synced")
 
+        # -- 1b. An emblem of the module's found in the user's metadata store (Thunar's
+        # emblem chooser stores every emblem a file shows) is taken out there as Thunar
+        # reads the file anew; the user's own emblem stays.
+        plain = os.path.join(sync, "plain.txt")
+        run(["gio", "set", "-t", "stringv", plain, "metadata::emblems", "emblem-mirvane-error", "emblem-important"],
+            env)
+        os.utime(plain)
+        record.wait("the stored emblem taken out", event="store-cleaned", path=plain)
+
+        def stored_emblems():
+            return run(["gio", "info", "-a", "metadata::emblems", plain], env).stdout
+
+        wait_until("the store without the module's emblem", lambda: "emblem-mirvane" not in stored_emblems()
+                   and "emblem-important" in stored_emblems(), timeout=20)
+
         # -- 2. The context menu of a file: the extension's menu, and a choice. The
         # module asks for the selection's menu ahead, as the selection changes.
         expected_entries = [{"title": "Mirvane", "submenu": [{"title": "Share link"}, "---",
@@ -451,17 +474,12 @@ def session(args):
             if "is gone" not in f.read():
                 raise Failure("the extension's end is not in the log")
 
-        # -- 7. The emblems were Thunar's copy alone: nothing of the module's is in the
-        # user's metadata store, which outlives Thunar.
-        stored = run(["gio", "info", "-a", "metadata::emblems", notes], env).stdout
-        if "metadata::emblems" in stored:
-            raise Failure(f"the metadata store holds the module's emblem: {stored}")
-        store = os.path.join(home, ".local/share/gvfs-metadata")
-        for root, _, names in os.walk(store):
-            for name in names:
-                with open(os.path.join(root, name), "rb") as f:
-                    if b"emblem-mirvane" in f.read():
-                        raise Failure(f"the metadata store {os.path.join(root, name)} names the module")
+        # -- 7. The emblems were Thunar's copy alone: the user's metadata store, which
+        # outlives Thunar, holds none of the module's for any file.
+        for path in (notes, broken, plain, photos, os.path.join(photos, "a.jpg"), os.path.join(photos, "b.jpg")):
+            stored = run(["gio", "info", "-a", "metadata::emblems", path], env).stdout
+            if "emblem-mirvane" in stored:
+                raise Failure(f"the metadata store holds the module's emblem for {path}: {stored}")
 
         print("thunar_module_test: passed")
         return 0

@@ -20,7 +20,10 @@
 // its emblem to the attribute in Thunar's own copy of the file's information (the
 // GFileInfo that thunarx hands out), in memory only, and puts it back whenever
 // Thunar reads the file anew. So an emblem goes with the Thunar process, and one
-// the module no longer wants is taken out of the same copy.
+// the module no longer wants is taken out of the same copy. One way remains for an
+// emblem of the module's to reach the store: Thunar's emblem chooser (a file's
+// Properties) stores all the emblems the file shows. The module takes its own out
+// of the store again when it finds one there, as Thunar reads the file anew.
 //
 // Thunar asks a menu provider for its items only as a menu opens, and shows what it
 // gets at once: it has no way to hear later that the items changed. So the module
@@ -82,6 +85,8 @@ constexpr const char* kEmblemsAttribute = "metadata::emblems";
 // Every emblem of the module's own begins so; any other emblem in the attribute is
 // the user's, and stays.
 constexpr std::string_view kEmblemPrefix = "emblem-mirvane-";
+// Marks a copy of a file's information that holds an emblem the module put there.
+constexpr const char* kChangedKey = "mirvane-emblem";
 
 std::optional<std::string> pathOf(gpointer object) {
   if (object == nullptr || !THUNARX_IS_FILE_INFO(object)) return std::nullopt;
@@ -411,9 +416,43 @@ void Module::showAgain(const std::string& path) {
   showEmblem(it->second, keeper->isWatched(path) ? keeper->showItem(path) : std::nullopt);
 }
 
+void storeCleaned(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  if (!g_file_set_attributes_finish(G_FILE(source), result, nullptr, &error)) {
+    char* path = g_file_get_path(G_FILE(source));
+    NSLog("The emblem stored for {} cannot be taken out: {}", path != nullptr ? path : "?", error->message);
+    g_free(path);
+    g_error_free(error);
+  }
+}
+
+// Takes the module's emblems out of what the metadata store keeps for `file`, the
+// user's own emblems left as they are. Thunar's emblem chooser (its Properties
+// dialog) stores every emblem a file shows, the module's included: left there, it
+// would outlive the module. Asynchronous: the store is another process.
+void cleanStore(GObject* file, const std::vector<std::string>& kept) {
+  GFile* location = thunarx_file_info_get_location(THUNARX_FILE_INFO(file));
+  if (location == nullptr) return;
+  GFileInfo* change = g_file_info_new();
+  if (kept.empty()) {
+    g_file_info_set_attribute(change, kEmblemsAttribute, G_FILE_ATTRIBUTE_TYPE_INVALID, nullptr);
+  } else {
+    std::vector<char*> names;
+    for (const auto& name : kept) names.push_back(const_cast<char*>(name.c_str()));
+    names.push_back(nullptr);
+    g_file_info_set_attribute_stringv(change, kEmblemsAttribute, names.data());
+  }
+  g_file_set_attributes_async(location, change, G_FILE_QUERY_INFO_NONE, G_PRIORITY_DEFAULT, nullptr, storeCleaned,
+                              nullptr);
+  g_object_unref(change);
+  g_object_unref(location);
+}
+
 // The module's emblem in Thunar's own copy of the file's information, in memory
-// only; the user's emblems in it stay as they are. Thunar is told only of a change,
-// which it answers by drawing the row again (and asking about it once more).
+// only; the user's emblems in it stay as they are. A copy the module changed carries
+// a mark: one of the module's emblems in a copy without it came from the metadata
+// store, and is taken out there. Thunar is told only of a change, which it answers
+// by drawing the row again (and asking about it once more).
 void Module::showEmblem(GObject* file, const std::optional<std::string>& badge) {
   std::optional<std::string> emblem;
   if (badge)
@@ -433,6 +472,12 @@ void Module::showEmblem(GObject* file, const std::optional<std::string>& badge) 
       }
     }
   }
+  auto path = pathOf(file);
+  if (hadOurs && g_object_get_data(G_OBJECT(info), kChangedKey) == nullptr) {
+    record(Value{{"event", "store-cleaned"}, {"path", path ? Value(*path) : Value()}});
+    cleanStore(file, kept);
+    if (emblem && hasEmblem) g_object_set_data(G_OBJECT(info), kChangedKey, GINT_TO_POINTER(1));
+  }
   if ((emblem && hasEmblem) || (!emblem && !hadOurs)) {
     g_object_unref(info);
     return;
@@ -446,8 +491,8 @@ void Module::showEmblem(GObject* file, const std::optional<std::string>& badge) 
     names.push_back(nullptr);
     g_file_info_set_attribute_stringv(info, kEmblemsAttribute, names.data());
   }
+  g_object_set_data(G_OBJECT(info), kChangedKey, emblem ? GINT_TO_POINTER(1) : nullptr);
   g_object_unref(info);
-  auto path = pathOf(file);
   record(Value{
       {"event", "emblem"}, {"path", path ? Value(*path) : Value()}, {"emblem", emblem ? Value(*emblem) : Value()}});
   thunarx_file_info_changed(THUNARX_FILE_INFO(file));
