@@ -157,10 +157,15 @@ class Desktop(harness.Desktop):
                                "--sync-app", "-", "--artefacts", "-"],
                               env=self.env, capture_output=True, text=True, timeout=60)
 
+    queries = 0
+    seconds = 0.0
+
     def tree(self):
         started = time.monotonic()
         result = self._helper("--stage", "a11y-dump")
         self.last_seconds = time.monotonic() - started
+        self.queries += 1
+        self.seconds += self.last_seconds
         self.last_error = result.stderr[-2000:] + result.stdout[:300]
         try:
             return json.loads(result.stdout) if result.returncode == 0 else None
@@ -481,7 +486,7 @@ def session(args):
             if "emblem-mirvane" in stored:
                 raise Failure(f"the metadata store holds the module's emblem for {path}: {stored}")
 
-        print("thunar_module_test: passed")
+        print(f"thunar_module_test: passed ({desktop.queries} accessibility queries, {desktop.seconds:.0f} s)")
         return 0
     except Failure as e:
         print(f"FAILED: {e}", file=sys.stderr)
