@@ -6,8 +6,7 @@
 //     showFolder; the active window's folder wins when there are several;
 //   - the context menu of files and of a folder's background is the keeper's
 //     menuFor, as thunarx menu items; choosing an item is the keeper's
-//     chooseMenuItem.
-//
+//     chooseMenuItem;
 //   - each file a Thunar view lists (a row of its list model) is the keeper's
 //     showItem; the badge it answers becomes the file's emblem
 //     ("emblem-mirvane-synced", ...), made from the badge image the extension
@@ -396,7 +395,9 @@ void forgetFile(gpointer data, GObject* gone) {
 void Module::fileListed(GObject* file) {
   auto path = pathOf(file);
   if (!path || !keeper->isWatched(*path)) {
-    if (path && files.count(*path) == 0) showEmblem(file, std::nullopt);
+    // An emblem of the module's outside the watched folders (they changed, or the
+    // store held one) goes.
+    showEmblem(file, std::nullopt);
     return;
   }
   if (auto it = files.find(*path); it == files.end() || it->second != file) {
