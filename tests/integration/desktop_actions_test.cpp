@@ -64,13 +64,15 @@ class PrivateBus {
 </busconfig>
 )",
                                   (dir / "bus").string()));
-    daemon = std::make_unique<ChildProcess>(findProgram("dbus-daemon"),
-                                            std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
-                                                                     "--nopidfile", "--print-address=1"},
-                                            ChildProcess::Options{});
+    daemon = std::make_unique<ChildProcess>(
+        findProgram("dbus-daemon"),
+        std::vector<std::string>{"--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"},
+        ChildProcess::Options{});
   }
   // The address is printed once the bus takes connections.
-  bool ready() { return waitFor([&] { return daemon->standardOutput().find('\n') != std::string::npos; }); }
+  bool ready() {
+    return waitFor([&] { return daemon->standardOutput().find('\n') != std::string::npos; });
+  }
   std::string address() const { return "unix:path=" + (dir / "bus").string(); }
 
   TempDir dir;
@@ -188,7 +190,8 @@ class PrivateDisplay {
  public:
   PrivateDisplay() {
     process = std::make_unique<ChildProcess>(
-        findProgram("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "64x64x24"},
+        findProgram("Xvfb"),
+        std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "64x64x24"},
         ChildProcess::Options{});
   }
   // ":N" once the server takes clients; empty when it did not come up.
@@ -261,10 +264,9 @@ class DesktopActions : public ::testing::Test {
     options.environment["XDG_CONFIG_HOME"] = (home.path() / "config").string();
     options.environment["WAYLAND_DISPLAY"] = "";
     for (const auto& [name, value] : session) options.environment[name] = value;
-    sync = std::make_unique<ChildProcess>(kSyncProgram.string(),
-                                          std::vector<std::string>{"--folder", folder.string(), "--mirror",
-                                                                   mirror.string()},
-                                          options);
+    sync = std::make_unique<ChildProcess>(
+        kSyncProgram.string(), std::vector<std::string>{"--folder", folder.string(), "--mirror", mirror.string()},
+        options);
     ASSERT_TRUE(waitFor([&] { return countOf(sync->standardError(), "mirvane-sync: serving") == 1; }))
         << sync->standardError();
     ASSERT_TRUE(waitFor([&] { return fs::exists(mirrorOf(file)); }, kLong)) << sync->standardError();

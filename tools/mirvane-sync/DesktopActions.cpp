@@ -92,9 +92,9 @@ class SessionBus {
     sd_bus* bus = nullptr;
     int r = sd_bus_open_user(&bus);
     if (r < 0) {
-      problem = fmt::format("no session bus at {} ({})",
-                            address != nullptr && *address != '\0' ? address : std::string(runtime) + "/bus",
-                            errorText(r));
+      problem =
+          fmt::format("no session bus at {} ({})",
+                      address != nullptr && *address != '\0' ? address : std::string(runtime) + "/bus", errorText(r));
       return false;
     }
     bus_.reset(bus);
@@ -296,9 +296,8 @@ std::optional<std::string> runClipboardTool(const std::vector<std::string>& comm
   ours.reset();
 
   FileDescriptor exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  Woken woken = exited.valid()
-                    ? waitFor(exited.get(), POLLIN, stopFd, Clock::now() + DesktopActions::kActionTimeout)
-                    : Woken::ready;  // no pidfd: the tool is waited for without a bound
+  Woken woken = exited.valid() ? waitFor(exited.get(), POLLIN, stopFd, Clock::now() + DesktopActions::kActionTimeout)
+                               : Woken::ready;  // no pidfd: the tool is waited for without a bound
   if (woken != Woken::ready) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -408,10 +407,10 @@ void DesktopActions::showItem(const std::string& path) {
 void DesktopActions::copyLink(const std::string& link) {
   worker_->add("Copy File Link", [link](int stopFd) {
     auto notCopied = putOnClipboard(link, stopFd);
-    auto failure = notCopied ? notify("The link could not be copied",
-                                      fmt::format("This session has no clipboard to take it. The link: {}", link),
-                                      stopFd)
-                             : notify("Link copied", link, stopFd);
+    auto failure = notCopied
+                       ? notify("The link could not be copied",
+                                fmt::format("This session has no clipboard to take it. The link: {}", link), stopFd)
+                       : notify("Link copied", link, stopFd);
     std::string said = failure ? "no notification could say so: " + *failure : std::string("a notification says so");
     if (notCopied)
       NSLog("Copy File Link: {} is not on the clipboard ({}); {}", link, *notCopied, said);
