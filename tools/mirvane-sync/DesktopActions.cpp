@@ -295,12 +295,29 @@ std::optional<std::string> runClipboardTool(const std::vector<std::string>& comm
     problem = fmt::format("{} did not take the link: {}", name, sent < 0 ? std::strerror(errno) : "in part");
   ours.reset();
 
-  FileDescriptor exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  Woken woken = exited.valid() ? waitFor(exited.get(), POLLIN, stopFd, Clock::now() + DesktopActions::kActionTimeout)
-                               : Woken::ready;  // no pidfd: the tool is waited for without a bound
-  if (woken != Woken::ready) kill(pid, SIGKILL);
+  const auto deadline = Clock::now() + DesktopActions::kActionTimeout;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool reaped = false;
+  Woken woken = Woken::ready;
+  FileDescriptor exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (exited.valid()) {
+    woken = waitFor(exited.get(), POLLIN, stopFd, deadline);
+  } else {
+    // A kernel without process descriptors: the exit is looked for every few milliseconds.
+    while (!(reaped = waitpid(pid, &status, WNOHANG) == pid)) {
+      if (Clock::now() >= deadline) {
+        woken = Woken::timedOut;
+        break;
+      }
+      if (waitFor(stopFd, POLLIN, -1, std::min(deadline, Clock::now() + std::chrono::milliseconds(10))) ==
+          Woken::ready) {
+        woken = Woken::stopped;
+        break;
+      }
+    }
+  }
+  if (woken != Woken::ready) kill(pid, SIGKILL);
+  while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (woken == Woken::stopped) return fmt::format("{} was cut short by the stop", name);
   if (woken == Woken::timedOut)
