@@ -439,12 +439,13 @@ TEST_F(DesktopActions, ABusThatDoesNotAnswerHoldsNeitherTheExtensionNorTheNextAc
   ASSERT_TRUE(logShows("is not on the clipboard")) << sync->standardError();
   EXPECT_EQ(desktop.calls("Notify").size(), 1u);
 
-  // A stop while a call waits is not held by it.
+  // A stop while a call waits cuts the call short (held for its whole bound, it
+  // would outlast the application, which leaves a second after the signal).
   choose(file, "Show Mirror Copy");
   ASSERT_TRUE(waitFor([&] { return desktop.calls("ShowItems").size() == 2; }, kLong)) << sync->standardError();
   sync->signal(SIGTERM);
   EXPECT_EQ(sync->wait(kLong), 0);
-  EXPECT_EQ(countOf(sync->standardError(), "stopping takes too long"), 0u) << sync->standardError();
+  EXPECT_EQ(countOf(sync->standardError(), "ShowItems was cut short by the stop"), 1u) << sync->standardError();
 }
 
 }  // namespace
