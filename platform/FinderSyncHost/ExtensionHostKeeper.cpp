@@ -204,6 +204,14 @@ void ExtensionHostKeeper::requestMenu(const MenuRequest& request) {
 }
 
 void ExtensionHostKeeper::chooseMenuItem(const MenuRequest& request, const std::string& title) {
+  {
+    std::lock_guard guard(lock_);
+    if (!pendingChoices_.emplace(request, title).second) {
+      NSLog("The menu item {} was chosen again before the first choice was carried out; the repeat is dropped",
+            quotedForLog(title));
+      return;
+    }
+  }
   queue({[this, request, title](FinderSyncExtensionHost& host) {
            Value failure;
            try {
@@ -215,7 +223,8 @@ void ExtensionHostKeeper::chooseMenuItem(const MenuRequest& request, const std::
            }
            deliver(Event{Event::Kind::ItemChosen, title, std::move(failure), request});
          },
-         {}});
+         {},
+         std::pair(request, title)});
 }
 
 // ---- what the extension has told ----
@@ -302,6 +311,7 @@ void ExtensionHostKeeper::run() {
         }
       }
       guard.lock();
+      if (job.choice) pendingChoices_.erase(*job.choice);
       continue;
     }
     if (wanted_ && !running_ && nextStart_)

@@ -124,7 +124,9 @@ class ExtensionHostKeeper {
   void requestBadgeIdentifier(const std::string& path);
   void requestMenu(const MenuRequest& request);
   // Asks for the menu of `request` again, so that the extension resolves the
-  // choice against that menu, then chooses the item titled `title` in it.
+  // choice against that menu, then chooses the item titled `title` in it. The same
+  // choice made again before the first is carried out is the one click delivered
+  // twice (a file manager may activate an item twice): it is dropped.
   void chooseMenuItem(const MenuRequest& request, const std::string& title);
 
   // What the running extension has told the host (empty while none runs).
@@ -140,6 +142,7 @@ class ExtensionHostKeeper {
   struct Job {
     std::function<void(FinderSyncExtensionHost&)> call;
     std::string badgePath;  // a badge request's item, so that it can be asked again
+    std::optional<std::pair<MenuRequest, std::string>> choice = std::nullopt;  // a choice's menu and title
   };
   void queue(Job job);
   void run();
@@ -166,6 +169,7 @@ class ExtensionHostKeeper {
   std::optional<std::chrono::steady_clock::time_point> nextStart_;
   std::deque<Job> jobs_;
   std::set<std::string> pendingBadges_;
+  std::set<std::pair<MenuRequest, std::string>> pendingChoices_;  // queued or being carried out
   std::set<std::string> observed_;
   // What the current host's extension has told (null while none runs): the host's
   // own record, read outside this lock.

@@ -204,6 +204,35 @@ TEST_F(Keeper, MenusAndChoicesReachTheSyncApplication) {
   EXPECT_EQ(app.callsOf("performAction:method:").size(), 2u);
 }
 
+// A file manager may activate one item twice for one click: the same choice made
+// again while the first is queued or carried out is that click, once.
+TEST_F(Keeper, TheSameChoiceMadeAgainBeforeTheFirstIsCarriedOutIsOneAction) {
+  SyncApplicationStandIn app;
+  app.setSyncingPaths(Value::array({sync.string()}));
+  app.setMenu(Value{{"menu_title", "Mirvane"}, {"1::share", "Share link"}, {"2::open", "Open in browser"}});
+  auto keeper = startKeeper();
+  ASSERT_TRUE(events.wait(kindIs(Kind::Started)));
+  ExtensionHostKeeper::MenuRequest items{FIMenuKind::FIMenuKindContextualMenuForItems, sync.string(), {path("a")}};
+
+  app.holdAnswersOf("performAction:method:");
+  keeper->chooseMenuItem(items, "Share link");
+  ASSERT_TRUE(app.waitForCalls("performAction:method:", 1));
+  keeper->chooseMenuItem(items, "Share link");       // while the first is carried out
+  keeper->chooseMenuItem(items, "Open in browser");  // another item: another click
+  keeper->chooseMenuItem(items, "Open in browser");  // while that one is queued
+  app.releaseAnswers();
+  ASSERT_TRUE(testsupport::waitFor([&] { return events.count(Kind::ItemChosen) == 2; }));
+  std::vector<Value> keys;
+  for (const auto& call : app.callsOf("performAction:method:")) keys.push_back(call.arguments.at(1));
+  EXPECT_EQ(keys, (std::vector<Value>{"1::share", "2::open"}));
+
+  // Once carried out, the same item chosen again is a new click.
+  keeper->chooseMenuItem(items, "Share link");
+  ASSERT_TRUE(app.waitForCalls("performAction:method:", 3));
+  ASSERT_TRUE(testsupport::waitFor([&] { return events.count(Kind::ItemChosen) == 3; }));
+  EXPECT_EQ(app.callsOf("performAction:method:").size(), 3u);
+}
+
 TEST_F(Keeper, AnExtensionThatDiesIsStartedAgainAtMostOncePerInterval) {
   SyncApplicationStandIn app;
   app.setSyncingPaths(Value::array({sync.string()}));

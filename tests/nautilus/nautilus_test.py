@@ -430,6 +430,10 @@ def session(args):
         sync_app("refresh", {notes: "ERROR", os.path.join(other, "other.txt"): "SYNCED"})
         wait_until("the refreshed emblem", lambda: emblem_recorded(notes, "mirvane-error"))
         wait_until("the refreshed emblem shown", lambda: desktop.shows("notes.txt", 1))
+        # One click is one action (a repeat would have come long before the refresh showed).
+        actions, chosen = sync_app("calls", "performAction:method:"), record.find(event="choose")
+        if len(actions) != 1 or len(chosen) != 1:
+            raise Failure(f"one click was {len(chosen)} choices and {len(actions)} actions: {actions}")
         screenshot("nautilus-refreshed.png")
 
         # -- 4. Outside the synced folder: no emblem, no menu, no request.

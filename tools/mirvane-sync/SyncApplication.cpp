@@ -223,8 +223,11 @@ void SyncApplication::performAction(const std::string& path, const std::string& 
   } else if (key == "3::show-mirror") {
     NSLog("Menu action Show Mirror Copy: {} is mirrored at {}{}", path, copy,
           access(copy.c_str(), F_OK) == 0 ? "" : " (not made yet)");
+    desktop_.showItem(copy);
   } else if (key == "4::copy-link") {
-    NSLog("Menu action Copy File Link: {}", platform::NSURL::fileURLWithPath(copy).absoluteString());
+    const std::string link = platform::NSURL::fileURLWithPath(copy).absoluteString();
+    NSLog("Menu action Copy File Link: {}", link);
+    desktop_.copyLink(link);
   } else {
     throw NSException(fmt::format("{} is not an action of the menu", key));
   }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "DesktopActions.h"
 #include "Mirror.h"
 #include "platform/Foundation/NSAssert.h"
 #include "platform/Foundation/NSConnection.h"
@@ -126,6 +127,8 @@ class SyncApplication : public platform::RemoteObject {
 
   // The service thread only.
   std::shared_ptr<platform::NSDistantObject> extension_;
+  // The menu's actions on the desktop, done on a thread of its own.
+  DesktopActions desktop_;
 
   // The three threads, as the methods that run on each assert them (checked builds).
   platform::ThreadRole serviceThreadRole_{"the service thread"};

@@ -1,0 +1,451 @@
+// The menu's actions on the desktop, end to end: a menu item chosen in
+// mirvane-finder reaches the real mirvane-sync through the extension from the
+// application bundle, and what the sync application does is seen where a desktop
+// session would see it: a stand-in for the file manager and the notification
+// server on a private session bus (a dbus-daemon of the test's own, no service
+// activation), and the clipboard of a private X server (Xvfb), read back with xclip.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "DaemonFixture.h"
+#include "platform/Foundation/NSObject.h"
+#include "platform/posix/FileDescriptor.h"
+
+namespace fs = std::filesystem;
+using platform::Value;
+using testsupport::ChildProcess;
+using testsupport::countOf;
+using testsupport::MirvaneRoot;
+using testsupport::TempDir;
+using testsupport::waitFor;
+using testsupport::writeFile;
+
+namespace {
+
+const fs::path kBundle = MIRVANE_APP_BUNDLE;
+const fs::path kSyncProgram = kBundle / "Contents/MacOS/mirvane-sync";
+const fs::path kExtension = kBundle / "Contents/PlugIns/Mirvane Finder Integration.appex";
+constexpr auto kLong = std::chrono::seconds(20);
+
+std::string findProgram(const std::string& name) {
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"})
+    if (access(fmt::format("{}/{}", folder, name).c_str(), X_OK) == 0) return fmt::format("{}/{}", folder, name);
+  return {};
+}
+
+// A session bus of the test's own: any name may be owned, nothing is started on demand.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    const fs::path config = dir / "bus.conf";
+    writeFile(config, fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)",
+                                  (dir / "bus").string()));
+    daemon = std::make_unique<ChildProcess>(
+        findProgram("dbus-daemon"),
+        std::vector<std::string>{"--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"},
+        ChildProcess::Options{});
+  }
+  // The address is printed once the bus takes connections.
+  bool ready() {
+    return waitFor([&] { return daemon->standardOutput().find('\n') != std::string::npos; });
+  }
+  std::string address() const { return "unix:path=" + (dir / "bus").string(); }
+
+  TempDir dir;
+  std::unique_ptr<ChildProcess> daemon;
+};
+
+// The desktop's side, as seen from the bus: owns org.freedesktop.FileManager1 and
+// org.freedesktop.Notifications, records every call of theirs, and answers it
+// (unless told to hold ShowItems unanswered). Serves on a thread of its own.
+class DesktopStandIn {
+ public:
+  struct Call {
+    std::string interface, member;
+    std::vector<std::string> texts;  // the string arguments, in order (a list's items first)
+  };
+
+  explicit DesktopStandIn(const std::string& address) : stop_(eventfd(0, EFD_CLOEXEC)) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return;
+    bus_ = bus;
+    if (sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0)
+      return;
+    for (const char* path : {"/org/freedesktop/FileManager1", "/org/freedesktop/Notifications"})
+      if (sd_bus_add_object(bus_, nullptr, path, onCall, this) < 0) return;
+    for (const char* name : {"org.freedesktop.FileManager1", "org.freedesktop.Notifications"})
+      if (sd_bus_request_name(bus_, name, 0) < 0) return;
+    ready_ = true;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DesktopStandIn() {
+    const uint64_t one = 1;
+    if (write(stop_.get(), &one, sizeof one) < 0) ADD_FAILURE() << "the stand-in cannot be stopped";
+    if (thread_.joinable()) thread_.join();
+    for (auto* held : held_) sd_bus_message_unref(held);
+    if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+  }
+  bool ready() const { return ready_; }
+
+  void holdShowItems(bool hold) { holdShowItems_ = hold; }
+  std::vector<Call> calls(const std::string& member) const {
+    std::lock_guard guard(lock_);
+    std::vector<Call> found;
+    for (const auto& call : calls_)
+      if (call.member == member) found.push_back(call);
+    return found;
+  }
+
+ private:
+  static int onCall(sd_bus_message* message, void* data, sd_bus_error*) {
+    auto* self = static_cast<DesktopStandIn*>(data);
+    Call call{sd_bus_message_get_interface(message) ? sd_bus_message_get_interface(message) : "",
+              sd_bus_message_get_member(message) ? sd_bus_message_get_member(message) : "",
+              {}};
+    if (call.member == "GetCapabilities")
+      return sd_bus_reply_method_return(message, "as", 3, "body", "body-markup", "persistence");
+    int r = 0;
+    if (call.member == "ShowItems") {
+      char** uris = nullptr;
+      const char* startup = nullptr;
+      r = sd_bus_message_read_strv(message, &uris);
+      for (char** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
+        call.texts.push_back(*uri);
+        free(*uri);
+      }
+      free(uris);
+      if (r >= 0) r = sd_bus_message_read(message, "s", &startup);
+      if (r >= 0) call.texts.push_back(startup);
+    } else if (call.member == "Notify") {
+      const char *app, *icon, *summary, *body;
+      uint32_t replaces = 0;
+      r = sd_bus_message_read(message, "susss", &app, &replaces, &icon, &summary, &body);
+      if (r >= 0) call.texts = {app, icon, summary, body};
+    } else {
+      return 0;  // the bus library says it is unknown
+    }
+    {
+      std::lock_guard guard(self->lock_);
+      self->calls_.push_back(call);
+    }
+    if (r < 0) return r;
+    if (call.member == "ShowItems") {
+      if (self->holdShowItems_) {
+        self->held_.push_back(sd_bus_message_ref(message));
+        return 1;
+      }
+      return sd_bus_reply_method_return(message, "");
+    }
+    return sd_bus_reply_method_return(message, "u", 7u);
+  }
+
+  void serve() {
+    for (;;) {
+      int r;
+      while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+      }
+      if (r < 0) return;
+      pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0}, {stop_.get(), POLLIN, 0}};
+      if (poll(fds, 2, 1000) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+    }
+  }
+
+  platform::FileDescriptor stop_;
+  sd_bus* bus_ = nullptr;  // the serving thread's once it runs
+  bool ready_ = false;
+  std::atomic<bool> holdShowItems_{false};
+  std::vector<sd_bus_message*> held_;  // the serving thread's
+  mutable std::mutex lock_;
+  std::vector<Call> calls_;
+  std::thread thread_;
+};
+
+// A private X server on a display it picks itself.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    process = std::make_unique<ChildProcess>(
+        findProgram("Xvfb"),
+        std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "64x64x24"},
+        ChildProcess::Options{});
+  }
+  // ":N" once the server takes clients; empty when it did not come up.
+  std::string name() {
+    std::string number;
+    waitFor(
+        [&] {
+          std::string out = process->standardOutput();
+          if (out.find('\n') == std::string::npos) return false;
+          number = out.substr(0, out.find('\n'));
+          return true;
+        },
+        kLong);
+    return number.empty() ? std::string() : ":" + number;
+  }
+  std::unique_ptr<ChildProcess> process;
+};
+
+std::string clipboardOf(const std::string& display) {
+  ChildProcess::Options options;
+  options.environment["DISPLAY"] = display;
+  auto result = testsupport::run(findProgram("xclip"), {"-selection", "clipboard", "-o"}, options);
+  return result.status == 0 ? result.out : "(xclip -o failed: " + result.err + ")";
+}
+
+// The file URL of a path made of letters, digits, "/", "-", ".", "_" and the few
+// other characters these tests use.
+std::string fileURL(const fs::path& path) {
+  std::string url = "file://";
+  for (char c : path.string()) {
+    if (c == ' ')
+      url += "%20";
+    else if (c == '<')
+      url += "%3C";
+    else if (c == '>')
+      url += "%3E";
+    else
+      url += c;
+  }
+  return url;
+}
+
+class DesktopActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"dbus-daemon", "Xvfb", "xclip"})
+      if (findProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    fs::create_directories(folder);
+    fs::create_directories(home.path() / "home");
+    setenv("MIRVANE_ROOT", root.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    setenv("HOME", (home.path() / "home").c_str(), 1);
+    writeFile(file, "contents");
+  }
+  void TearDown() override {
+    finder.reset();
+    sync.reset();
+    unsetenv("MIRVANE_ROOT");
+    unsetenv("XDG_DATA_HOME");
+  }
+
+  // The sync application in a desktop session described by `session` (an empty
+  // value stands for a variable that is not set), with the extension under
+  // mirvane-finder showing the synced folder.
+  void start(const std::map<std::string, std::string>& session) {
+    finder.reset();
+    sync.reset();
+    ChildProcess::Options options;
+    options.environment = root.environment();
+    options.environment["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+    options.environment["WAYLAND_DISPLAY"] = "";
+    for (const auto& [name, value] : session) options.environment[name] = value;
+    sync = std::make_unique<ChildProcess>(
+        kSyncProgram.string(), std::vector<std::string>{"--folder", folder.string(), "--mirror", mirror.string()},
+        options);
+    ASSERT_TRUE(waitFor([&] { return countOf(sync->standardError(), "mirvane-sync: serving") == 1; }))
+        << sync->standardError();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(mirrorOf(file)); }, kLong)) << sync->standardError();
+    ChildProcess::Options finderOptions;
+    finderOptions.keepStdinOpen = true;
+    finder = std::make_unique<ChildProcess>(MIRVANE_FINDER_PATH,
+                                            std::vector<std::string>{"session", kExtension.string()}, finderOptions);
+    answers = 0;
+    ASSERT_EQ(command({"open", folder.string()}), Value()) << finder->standardError();
+  }
+
+  // One command of mirvane-finder's session, and its answer.
+  Value command(const Value& line) {
+    finder->writeInput(line.dump() + "\n");
+    ++answers;
+    std::string out;
+    if (!waitFor(
+            [&] {
+              out = finder->standardOutput();
+              return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= answers;
+            },
+            kLong))
+      return Value{{"error", "no answer"}};
+    out.pop_back();
+    return Value::parse(out.substr(out.rfind('\n') + 1));
+  }
+  // The menu of `item` is opened and `title` chosen in it: one click.
+  void choose(const fs::path& item, const std::string& title) {
+    Value menu = command({"menu", folder.string(), Value::array({item.string()})});
+    ASSERT_TRUE(menu.is_object()) << menu.dump() << finder->standardError();
+    ASSERT_EQ(command({"choose", title}), Value()) << finder->standardError();
+  }
+  bool logShows(const std::string& text, size_t count = 1) {
+    return waitFor([&] { return countOf(sync->standardError(), text) >= count; }, kLong);
+  }
+
+  fs::path mirrorOf(const fs::path& path) const { return mirror / path.relative_path(); }
+
+  MirvaneRoot root;
+  TempDir home, work;
+  fs::path folder = work / "Sync", mirror = work / "Mirror";
+  // A name a shell or an option parser would make something of.
+  fs::path file = folder / "-n $(touch owned) & <b>.txt";
+  std::unique_ptr<ChildProcess> sync, finder;
+  size_t answers = 0;
+};
+
+TEST_F(DesktopActions, EachClickIsOneCallOnTheDesktopWithTheMirrorCopysURIAndTheLinkOnTheClipboard) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ready()) << bus.daemon->standardError();
+  DesktopStandIn desktop(bus.address());
+  ASSERT_TRUE(desktop.ready());
+  PrivateDisplay display;
+  const std::string x = display.name();
+  ASSERT_FALSE(x.empty()) << display.process->standardError();
+  start({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"DISPLAY", x}});
+  const std::string link = fileURL(mirrorOf(file));
+
+  choose(file, "Show Mirror Copy");
+  ASSERT_TRUE(logShows("Show Mirror Copy: the file manager was asked to show")) << sync->standardError();
+  auto shown = desktop.calls("ShowItems");
+  ASSERT_EQ(shown.size(), 1u) << sync->standardError();
+  EXPECT_EQ(shown[0].interface, "org.freedesktop.FileManager1");
+  EXPECT_EQ(shown[0].texts, (std::vector<std::string>{link, ""}));
+
+  choose(file, "Copy File Link");
+  ASSERT_TRUE(logShows("is on the clipboard; a notification says so")) << sync->standardError();
+  EXPECT_EQ(clipboardOf(x), link);
+  auto notes = desktop.calls("Notify");
+  ASSERT_EQ(notes.size(), 1u) << sync->standardError();
+  EXPECT_EQ(notes[0].interface, "org.freedesktop.Notifications");
+  // The server reads markup (it says so): the "&" of the link is escaped for it.
+  std::string escaped = link;
+  escaped.replace(escaped.find('&'), 1, "&amp;");
+  EXPECT_EQ(notes[0].texts, (std::vector<std::string>{"Mirvane", "", "Link copied", escaped}));
+  EXPECT_EQ(desktop.calls("ShowItems").size(), 1u);
+
+  // A folder's mirror copy: the folder's URL; a copy not made yet is not shown, a
+  // notification says so.
+  choose(folder, "Show Mirror Copy");
+  ASSERT_TRUE(logShows("Show Mirror Copy: the file manager was asked to show", 2)) << sync->standardError();
+  EXPECT_EQ(desktop.calls("ShowItems").back().texts, (std::vector<std::string>{fileURL(mirrorOf(folder)) + "/", ""}));
+  fs::remove(mirrorOf(file));
+  choose(file, "Show Mirror Copy");
+  ASSERT_TRUE(logShows("is not made yet; a notification says so")) << sync->standardError();
+  EXPECT_EQ(desktop.calls("ShowItems").size(), 2u);
+  ASSERT_EQ(desktop.calls("Notify").size(), 2u);
+  EXPECT_EQ(desktop.calls("Notify").back().texts[2], "Not mirrored yet");
+
+  for (const auto& entry : fs::recursive_directory_iterator(work.path()))
+    EXPECT_NE(entry.path().filename(), "owned") << "the link's text was run as a command";
+}
+
+TEST_F(DesktopActions, WithoutAClipboardTheNotificationAloneSaysSoWithTheLink) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ready()) << bus.daemon->standardError();
+  DesktopStandIn desktop(bus.address());
+  ASSERT_TRUE(desktop.ready());
+  struct Case {
+    const char* what;
+    std::string display;
+    const char* reason;  // in the log line
+  };
+  const Case cases[] = {
+      {"no display", "", "the session has no display"},
+      {"a display no server serves", ":59999", "xclip ended with status"},
+  };
+  size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"DISPLAY", c.display}});
+    choose(file, "Copy File Link");
+    ASSERT_TRUE(logShows("is not on the clipboard")) << sync->standardError();
+    EXPECT_EQ(countOf(sync->standardError(), c.reason), 1u) << sync->standardError();
+    auto notes = desktop.calls("Notify");
+    ASSERT_EQ(notes.size(), before + 1) << sync->standardError();
+    before = notes.size();
+    EXPECT_EQ(notes.back().texts[2], "The link could not be copied");
+    std::string link = fileURL(mirrorOf(file));
+    link.replace(link.find('&'), 1, "&amp;");
+    EXPECT_EQ(notes.back().texts[3], "This session has no clipboard to take it. The link: " + link);
+  }
+}
+
+TEST_F(DesktopActions, WithoutASessionBusEachActionSaysSoInTheLogAndTheApplicationGoesOn) {
+  const fs::path nowhere = work / "no-bus";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> session;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no bus named", {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", ""}}, "no session bus (neither"},
+      {"a bus address nobody listens on",
+       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nowhere.string()}},
+       "no session bus at unix:path=" + nowhere.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = c.session;
+    session["DISPLAY"] = "";
+    start(session);
+    choose(file, "Show Mirror Copy");
+    ASSERT_TRUE(logShows("Show Mirror Copy: the file manager could not be asked to show " + fileURL(mirrorOf(file)) +
+                         ": " + c.reason))
+        << sync->standardError();
+    choose(file, "Copy File Link");
+    ASSERT_TRUE(logShows("no notification could say so: " + c.reason)) << sync->standardError();
+    EXPECT_TRUE(command({"badge", file.string()}).is_object());
+  }
+}
+
+TEST_F(DesktopActions, ABusThatDoesNotAnswerHoldsNeitherTheExtensionNorTheNextActionNorTheStop) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ready()) << bus.daemon->standardError();
+  DesktopStandIn desktop(bus.address());
+  ASSERT_TRUE(desktop.ready());
+  desktop.holdShowItems(true);
+  start({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"DISPLAY", ""}});
+
+  choose(file, "Show Mirror Copy");
+  ASSERT_TRUE(waitFor([&] { return desktop.calls("ShowItems").size() == 1; }, kLong)) << sync->standardError();
+  // The extension's next questions are answered while the call waits.
+  Value badge = command({"badge", file.string()});
+  EXPECT_TRUE(badge.is_object() && !badge.contains("error")) << badge.dump();
+  EXPECT_EQ(countOf(sync->standardError(), "had no answer"), 0u) << sync->standardError();
+  // The next action waits for the stuck one's bound, then is done.
+  choose(file, "Copy File Link");
+  ASSERT_TRUE(logShows(fmt::format("ShowItems had no answer within {} seconds", 5))) << sync->standardError();
+  ASSERT_TRUE(logShows("is not on the clipboard")) << sync->standardError();
+  EXPECT_EQ(desktop.calls("Notify").size(), 1u);
+
+  // A stop while a call waits cuts the call short (held for its whole bound, it
+  // would outlast the application, which leaves a second after the signal).
+  choose(file, "Show Mirror Copy");
+  ASSERT_TRUE(waitFor([&] { return desktop.calls("ShowItems").size() == 2; }, kLong)) << sync->standardError();
+  sync->signal(SIGTERM);
+  EXPECT_EQ(sync->wait(kLong), 0);
+  EXPECT_EQ(countOf(sync->standardError(), "ShowItems was cut short by the stop"), 1u) << sync->standardError();
+}
+
+}  // namespace
