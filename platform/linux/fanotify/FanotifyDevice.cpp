@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,6 +35,8 @@ constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
 
 constexpr std::size_t kReadSize = 256 * 1024;
 
+std::atomic<std::size_t> directoryCacheLimit{kDirectoryCacheLimit};
+
 }  // namespace
 
 // ---- The device -------------------------------------------------------------
@@ -59,7 +62,7 @@ class Device {
               struct stat st;
               return fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             },
-            [this](const FileId& dir) { return mounts_.isGone(dir); }),
+            [this](const FileId& dir) { return mounts_.isGone(dir); }, directoryCacheLimit.load()),
         batcher_(translator_) {}
 
   bool markFileSystems() { return mounts_.markFileSystems(group_.get(), mask_); }
@@ -255,6 +258,8 @@ ssize_t readClone(int fd, void* buffer, std::size_t size) {
   if (std::shared_ptr<Device> device = deviceFor(fd)) return device->read(fd, static_cast<char*>(buffer), size);
   return ::read(fd, buffer, size);
 }
+
+void setDirectoryCacheLimit(std::size_t limit) { directoryCacheLimit = limit; }
 
 int activeDevices() {
   std::lock_guard<std::mutex> held(registryLock);

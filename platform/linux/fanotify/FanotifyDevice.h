@@ -34,4 +34,8 @@ ssize_t readClone(int fd, void* buffer, std::size_t size);
 // fanotify group then.
 int activeDevices();
 
+// How many directory paths each clone made from now on keeps (kDirectoryCacheLimit
+// unless changed): tests make it small, so that directories are evicted.
+void setDirectoryCacheLimit(std::size_t limit);
+
 }  // namespace platform::fanotify

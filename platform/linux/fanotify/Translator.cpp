@@ -96,11 +96,12 @@ namespace platform::fanotify {
 
 namespace {
 
-// Bounds of the directory cache: past this many entries it is dropped and
-// refilled on demand, and a look-ahead for a gone directory follows at most this
-// many gone parents.
-constexpr std::size_t kCacheLimit = 65536;
+// A look-ahead for a gone directory follows at most this many gone parents.
 constexpr int kLookAheadDepth = 16;
+
+// How long a deleted directory stays known at least (see retired_): a batch held
+// and translated again, or waiting on first resolutions, counts as several.
+constexpr std::chrono::milliseconds kRetiredWait{100};
 
 // Files written and not yet closed, at most: past this many, a written file is
 // reported at once.
@@ -114,12 +115,13 @@ bool under(const std::string& path, const std::string& folder) {
 }  // namespace
 
 Translator::Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver, SourceTest sourceExists,
-                       GoneTest isGone)
+                       GoneTest isGone, std::size_t cacheLimit)
     : selection_(selection),
       ownPid_(ownPid),
       resolver_(std::move(resolver)),
       sourceExists_(std::move(sourceExists)),
-      isGone_(std::move(isGone)) {}
+      isGone_(std::move(isGone)),
+      cache_(cacheLimit) {}
 
 // A directory that failed to resolve is worth waiting for only when it is gone:
 // its deletion or rename, which names it, is then already on its way. One without
@@ -153,8 +155,8 @@ void Translator::acceptEarlyResolutions(bool accept) { acceptEarly_ = accept; }
 std::size_t Translator::translateBatch(std::span<const Event> events, const Emit& emit, bool hold,
                                        Clock::time_point now) {
   ++batch_;
-  std::erase_if(retired_, [this](const auto& entry) {
-    if (entry.second + 2 > batch_) return false;
+  std::erase_if(retired_, [&](const auto& entry) {
+    if (entry.second.batch + 2 > batch_ || now - entry.second.at < kRetiredWait) return false;
     cache_.erase(entry.first);
     return true;
   });
@@ -248,7 +250,8 @@ std::optional<std::size_t> Translator::translateEntryChange(std::span<const Even
     return holdAt(i, emit);
   }
   if (hold && !path && mayBeNamedLater(event.dir)) return holdAt(i, emit);
-  if (isDir && (event.mask & FAN_DELETE) && !event.object.empty()) retired_.emplace_back(event.object, batch_);
+  if (isDir && (event.mask & FAN_DELETE) && !event.object.empty())
+    retired_.insert_or_assign(event.object, Retired{path.value_or(std::string()), batch_, now});
   if (!path) return std::nullopt;
   // A deletion merged with writes of a file already reported as written says nothing new of its content.
   const bool writeReported = (event.mask & FAN_DELETE) && reportWriteOf(emit, event.object);
@@ -387,7 +390,8 @@ void bringExchangeHalvesTogether(std::vector<Event>& events) {
 std::optional<std::string> Translator::directoryPath(const FileId& dir, std::span<const Event> events,
                                                      std::size_t index, int depth) {
   if (dir.empty()) return std::nullopt;
-  if (auto cached = cache_.find(dir); cached != cache_.end()) return cached->second;
+  if (const std::string* cached = cache_.find(dir)) return *cached;
+  if (auto gone = retired_.find(dir); gone != retired_.end() && !gone->second.path.empty()) return gone->second.path;
   std::optional<std::string> resolved;
   if (auto early = resolvedEarly_.find(dir); early != resolvedEarly_.end()) {
     if (holding_ && !acceptEarly_ && depth == 0) {
@@ -466,13 +470,7 @@ std::optional<std::string> Translator::entryPath(const FileId& dir, const std::s
   return folder;
 }
 
-void Translator::remember(const FileId& dir, const std::string& path) {
-  if (cache_.size() >= kCacheLimit && !cache_.contains(dir)) {
-    cache_.clear();
-    retired_.clear();
-  }
-  cache_[dir] = path;
-}
+void Translator::remember(const FileId& dir, const std::string& path) { cache_.put(dir, path); }
 
 // A directory moved from `from` to `to`: the cached paths below it move along;
 // whatever was cached at the destination (an empty directory the rename replaced)
@@ -480,13 +478,13 @@ void Translator::remember(const FileId& dir, const std::string& path) {
 // with the kernel (say, the halves of an exchange were read apart): everything
 // under both paths is dropped and resolved afresh when next needed.
 void Translator::directoryMoved(const FileId& object, const std::string& from, const std::string& to) {
-  bool outOfStep = std::any_of(cache_.begin(), cache_.end(),
-                               [&](const auto& entry) { return entry.second == from && entry.first != object; });
-  std::erase_if(cache_,
-                [&](const auto& entry) { return under(entry.second, to) || (outOfStep && under(entry.second, from)); });
-  if (!outOfStep)
-    for (auto& entry : cache_)
-      if (under(entry.second, from)) entry.second = to + entry.second.substr(from.size());
+  const bool outOfStep =
+      cache_.any([&](const FileId& dir, const std::string& path) { return path == from && dir != object; });
+  cache_.update([&](const FileId&, std::string& path) {
+    if (under(path, to) || (outOfStep && under(path, from))) return false;
+    if (!outOfStep && under(path, from)) path = to + path.substr(from.size());
+    return true;
+  });
   if (!object.empty()) remember(object, to);
 }
 
@@ -494,12 +492,13 @@ void Translator::directoryMoved(const FileId& object, const std::string& from, c
 // the second would carry the first's directories back.
 void Translator::directoriesExchanged(const FileId& first, const std::string& firstPath, const FileId& second,
                                       const std::string& secondPath) {
-  for (auto& entry : cache_) {
-    if (under(entry.second, firstPath))
-      entry.second = secondPath + entry.second.substr(firstPath.size());
-    else if (under(entry.second, secondPath))
-      entry.second = firstPath + entry.second.substr(secondPath.size());
-  }
+  cache_.update([&](const FileId&, std::string& path) {
+    if (under(path, firstPath))
+      path = secondPath + path.substr(firstPath.size());
+    else if (under(path, secondPath))
+      path = firstPath + path.substr(secondPath.size());
+    return true;
+  });
   if (!first.empty()) remember(first, secondPath);
   if (!second.empty()) remember(second, firstPath);
 }
