@@ -36,7 +36,8 @@ namespace {
 double cpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -163,10 +164,14 @@ int main(int argc, char** argv) {
           "Run as root. Remove the tree afterwards with rm -rf.\n");
       return 0;
     }
-    if (arg == "--dirs") dirs = std::stoul(value());
-    else if (arg == "--changes") changes = std::stoul(value());
-    else if (arg == "--hot") hot = std::stoul(value());
-    else if (arg == "--tree") tree = value();
+    if (arg == "--dirs")
+      dirs = std::stoul(value());
+    else if (arg == "--changes")
+      changes = std::stoul(value());
+    else if (arg == "--hot")
+      hot = std::stoul(value());
+    else if (arg == "--tree")
+      tree = value();
     else if (arg == "--limit") {
       limits.clear();
       std::string list = value();
@@ -194,7 +199,8 @@ int main(int argc, char** argv) {
                         FILE* f = std::fopen("/proc/self/mountinfo", "r");
                         char chunk[4096];
                         std::size_t got;
-                        while (f != nullptr && (got = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, got);
+                        while (f != nullptr && (got = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+                          text.append(chunk, got);
                         if (f != nullptr) std::fclose(f);
                         return text;
                       }()),
@@ -203,8 +209,8 @@ int main(int argc, char** argv) {
                         if (statfs(point.c_str(), &info) != 0) return std::nullopt;
                         return std::string(reinterpret_cast<const char*>(&info.f_fsid), sizeof info.f_fsid);
                       });
-  std::printf("%-8s %-9s %14s %18s %12s %10s\n", "spread", "limit", "CPU/change us", "resolutions/change",
-              "heap MB", "cached");
+  std::printf("%-8s %-9s %14s %18s %12s %10s\n", "spread", "limit", "CPU/change us", "resolutions/change", "heap MB",
+              "cached");
   for (std::size_t limit : limits) {
     for (bool isHot : {false, true}) {
       Figures f = run(ids, mounts, changes, isHot ? hot : 0, limit);

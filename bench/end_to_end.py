@@ -8,6 +8,11 @@ and latency from a change to its printed line (p50, p99, on a paced workload).
 Then a slow consumer: the client stopped with SIGSTOP while files are created,
 resumed with SIGCONT.
 
+Two yardsticks run beside them: "floor" and "floor with a cache", the least a
+whole-file-system fanotify watcher does (bench/fanotify_floor.cpp), without and
+with a cache of directory paths. --rounds N runs every contender N times,
+alternated, and reports the medians.
+
 --idle-clients N runs N more clients of the daemon beside the measured one, each
 pulling its empty queue (watching a folder where nothing happens), as other users'
 idle sync applications would. --baseline-build DIR runs the daemon and client of
@@ -166,6 +171,9 @@ class Watcher:
                     self.idle.append(subprocess.Popen(command[:-1] + [self.idle_folder], env=env,
                                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
                 time.sleep(0.5)
+        elif name.startswith("floor"):
+            self.parse = parse_inotify
+            command = [os.path.join(build, "bench/fanotify_floor")] + (["--cache"] if "cache" in name else []) + [folder]
         else:
             self.parse = parse_inotify
             command = ["inotifywait", "-m", "-r", "-q", "-e", "create", "-e", "modify", "-e", "move",
@@ -277,6 +285,8 @@ def main():
     parser.add_argument("--slow-count", type=int, default=30000, help="files created while the client is stopped")
     parser.add_argument("--base", default="/var/tmp", help="where the watched folders are made")
     parser.add_argument("--baseline-build", help="another build whose daemon and client are measured too")
+    parser.add_argument("--rounds", type=int, default=1, help="runs of every contender, alternated (default 1)")
+    parser.add_argument("--no-floor", action="store_true", help="leave out the two floor contenders")
     parser.add_argument("--idle-clients", type=int, default=0,
                         help="more clients of the daemon, each pulling its empty queue (default 0)")
     args = parser.parse_args()
@@ -290,19 +300,27 @@ def main():
     if args.baseline_build:
         runs.insert(0, ("mirvaned (base)", args.baseline_build))
     runs.append(("inotifywait", None))
+    if not args.no_floor:
+        runs += [("floor", args.build), ("floor with a cache", args.build)]
+    rounds = {name: [] for name, _ in runs}
     try:
-        for name, build in runs:
-            results[name] = run_one(name, build, args, root, args.base)
+        for _ in range(args.rounds):
+            for name, build in runs:
+                rounds[name].append(run_one(name, build, args, root, args.base))
     finally:
         shutil.rmtree(root, ignore_errors=True)
+    for name, each in rounds.items():
+        results[name] = {key: (percentile([r[key] for r in each], 50) if isinstance(each[0][key], float)
+                               else sorted(r[key] for r in each)[len(each) // 2]) for key in each[0]}
     keys = ["changes", "delivered", "lost", "last_s", "cpu_s", "cpu_s_client", "cpu_us_per_record", "p50_ms", "p99_ms",
             "slow_changes", "slow_delivered"]
-    print(f"{'':20}" + "".join(f"{n:>16}" for n in results))
+    width = max(16, max(len(n) for n in results) + 2)
+    print(f"{'':20}" + "".join(f"{n:>{width}}" for n in results))
     for key in keys:
         row = f"{key:20}"
         for name in results:
             value = results[name][key]
-            row += f"{value:>16.3f}" if isinstance(value, float) else f"{value:>16}"
+            row += f"{value:>{width}.3f}" if isinstance(value, float) else f"{value:>{width}}"
         print(row)
 
 
