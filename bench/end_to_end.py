@@ -45,6 +45,20 @@ def cpu_seconds(pid):
         return 0.0
 
 
+def context_switches(pid):
+    """Voluntary and involuntary switches of all of a process's threads."""
+    total = 0
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
+
+
 class LineReader:
     """Reads a process's output lines on a thread, stamping each on arrival."""
 
@@ -185,6 +199,9 @@ class Watcher:
     def pids(self):
         return [p.pid for p in (self.daemon, self.client) if p]
 
+    def switches(self):
+        return sum(context_switches(pid) for pid in self.pids())
+
     def cpu(self):
         return sum(cpu_seconds(pid) for pid in self.pids())
 
@@ -237,11 +254,13 @@ def run_one(name, build, args, root, base):
     try:
         # Throughput and loss on a burst.
         cpu_before = watcher.cpu()
+        switches_before = watcher.switches()
         client_before = cpu_seconds(watcher.client.pid)
         start = time.monotonic_ns()
         stamps = workload(folder, args.count)
         first = watcher.matched(stamps)
         cpu = watcher.cpu() - cpu_before
+        switches = watcher.switches() - switches_before
         result["cpu_s_client"] = cpu_seconds(watcher.client.pid) - client_before
         delivered = len(first)
         result["changes"] = len(stamps)
@@ -250,10 +269,13 @@ def run_one(name, build, args, root, base):
         result["last_s"] = (max(first.values()) - start) / 1e9 if first else float("nan")
         result["cpu_s"] = cpu
         result["cpu_us_per_record"] = cpu / delivered * 1e6 if delivered else float("nan")
+        result["switches_per_record"] = switches / delivered if delivered else float("nan")
         # Latency on a paced workload, where queueing does not dominate.
         before = len(watcher.reader.snapshot())
+        cpu_before = watcher.cpu()
         stamps = workload(folder, args.latency_count, pace_ns=500_000, prefix="paced")
         first = watcher.matched(stamps)
+        result["cpu_us_per_record_paced"] = (watcher.cpu() - cpu_before) / len(first) * 1e6 if first else float("nan")
         latencies = [(first[k] - stamps[k]) / 1e6 for k in first]
         result["p50_ms"] = percentile(latencies, 50)
         result["p99_ms"] = percentile(latencies, 99)
@@ -314,6 +336,7 @@ def main():
                                else sorted(r[key] for r in each)[len(each) // 2]) for key in each[0]}
     keys = ["changes", "delivered", "lost", "last_s", "cpu_s", "cpu_s_client", "cpu_us_per_record", "p50_ms", "p99_ms",
             "slow_changes", "slow_delivered"]
+    keys += ["switches_per_record", "cpu_us_per_record_paced"]
     width = max(16, max(len(n) for n in results) + 2)
     print(f"{'':20}" + "".join(f"{n:>{width}}" for n in results))
     for key in keys:
