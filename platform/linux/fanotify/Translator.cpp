@@ -257,15 +257,20 @@ std::optional<std::size_t> Translator::translateEntryChange(std::span<const Even
   const bool writeReported = (event.mask & FAN_DELETE) && reportWriteOf(emit, event.object);
   const bool contentChanged = !isDir && !writeReported && contentChangeNow(event, *path, now);
   const Order order = mergedOrder(events, i, *path);
-  if (order == Order::deleteFirst) emitRecord(emit, FSE_DELETE, event.pid, {*path});
+  // The name is checked as text once for all the records it makes (see the table at the top).
+  const bool text = isValidUTF8(*path);
+  auto out = [&](uint32_t type) {
+    if (text) emitRecord(emit, type, event.pid, {*path});
+  };
+  if (order == Order::deleteFirst) out(FSE_DELETE);
   if (event.mask & FAN_CREATE) {
     if (isDir && !event.object.empty()) remember(event.object, *path);
-    emitRecord(emit, isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE, event.pid, {*path});
+    out(isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE);
   }
-  if (contentChanged) emitRecord(emit, FSE_CONTENT_MODIFIED, event.pid, {*path});
-  if (event.mask & FAN_ATTRIB) emitRecord(emit, FSE_STAT_CHANGED, event.pid, {*path});
-  if (order == Order::deleteLast) emitRecord(emit, FSE_DELETE, event.pid, {*path});
-  if (order == Order::deleteAfterWitness) deferred_.push_back({lastArrival(events, i), event.pid, *path});
+  if (contentChanged) out(FSE_CONTENT_MODIFIED);
+  if (event.mask & FAN_ATTRIB) out(FSE_STAT_CHANGED);
+  if (order == Order::deleteLast) out(FSE_DELETE);
+  if (order == Order::deleteAfterWitness && text) deferred_.push_back({lastArrival(events, i), event.pid, *path});
   return std::nullopt;
 }
 
@@ -293,7 +298,7 @@ bool Translator::reportWriteOf(const Emit& emit, const FileId& object) {
   if (write == unclosedWrites_.end()) return false;
   UnclosedWrite reported = std::move(write->second);
   unclosedWrites_.erase(write);
-  emitRecord(emit, FSE_CONTENT_MODIFIED, reported.pid, {reported.path});
+  if (isValidUTF8(reported.path)) emitRecord(emit, FSE_CONTENT_MODIFIED, reported.pid, {reported.path});
   return true;
 }
 
@@ -387,16 +392,16 @@ void bringExchangeHalvesTogether(std::vector<Event>& events) {
 // The directory's path at the time of events[index]. A directory that is gone
 // (and not cached) may still be named by a later event of the same batch: its own
 // deletion or rename carries its parent and name.
-std::optional<std::string> Translator::directoryPath(const FileId& dir, std::span<const Event> events,
-                                                     std::size_t index, int depth) {
-  if (dir.empty()) return std::nullopt;
-  if (const std::string* cached = cache_.find(dir)) return *cached;
-  if (auto gone = retired_.find(dir); gone != retired_.end() && !gone->second.path.empty()) return gone->second.path;
+const std::string* Translator::directoryPath(const FileId& dir, std::span<const Event> events, std::size_t index,
+                                             int depth) {
+  if (dir.empty()) return nullptr;
+  if (const std::string* cached = cache_.find(dir)) return cached;
+  if (auto gone = retired_.find(dir); gone != retired_.end() && !gone->second.path.empty()) return &gone->second.path;
   std::optional<std::string> resolved;
   if (auto early = resolvedEarly_.find(dir); early != resolvedEarly_.end()) {
     if (holding_ && !acceptEarly_ && depth == 0) {
       recheck_ = true;  // resolved already, and still waiting
-      return std::nullopt;
+      return nullptr;
     }
     resolved = std::move(early->second);
     resolvedEarly_.erase(early);
@@ -410,15 +415,14 @@ std::optional<std::string> Translator::directoryPath(const FileId& dir, std::spa
     if (resolved && holding_ && depth == 0) {
       resolvedEarly_[dir] = std::move(*resolved);
       recheck_ = true;
-      return std::nullopt;
+      return nullptr;
     }
   }
   if (resolved) {
-    std::string then = beforeLaterMoves(std::move(*resolved), events, index, depth);
-    remember(dir, then);
-    return then;
+    remember(dir, beforeLaterMoves(std::move(*resolved), events, index, depth));
+    return cache_.find(dir);
   }
-  if (depth >= kLookAheadDepth) return std::nullopt;
+  if (depth >= kLookAheadDepth) return nullptr;
   for (std::size_t later = index + 1; later < events.size(); ++later) {
     const Event& event = events[later];
     if (!(event.mask & FAN_ONDIR) || event.object != dir) continue;
@@ -429,10 +433,11 @@ std::optional<std::string> Translator::directoryPath(const FileId& dir, std::spa
       path = entryPath(event.dir, event.name, events, later, depth + 1);
     else
       continue;
-    if (path) remember(dir, *path);
-    return path;
+    if (!path) return nullptr;
+    remember(dir, *path);
+    return cache_.find(dir);
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // `path`, where an entry is now, taken back to where it was at the time of
@@ -463,11 +468,17 @@ std::string Translator::beforeLaterMoves(std::string path, std::span<const Event
 
 std::optional<std::string> Translator::entryPath(const FileId& dir, const std::string& name,
                                                  std::span<const Event> events, std::size_t index, int depth) {
-  auto folder = directoryPath(dir, events, index, depth);
-  if (!folder || name.empty() || name == ".") return folder;
-  if (folder->back() != '/') folder->push_back('/');
-  folder->append(name);
-  return folder;
+  // The folder's path is the cache's own (valid until the cache next changes): the
+  // entry's path is built once, in one allocation.
+  const std::string* folder = directoryPath(dir, events, index, depth);
+  if (folder == nullptr) return std::nullopt;
+  if (name.empty() || name == ".") return *folder;
+  std::string path;
+  path.reserve(folder->size() + 1 + name.size());
+  path.append(*folder);
+  if (path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
 }
 
 void Translator::remember(const FileId& dir, const std::string& path) { cache_.put(dir, path); }
@@ -506,8 +517,6 @@ void Translator::directoriesExchanged(const FileId& first, const std::string& fi
 void Translator::emitRecord(const Emit& emit, uint32_t type, int32_t pid,
                             std::initializer_list<std::string_view> paths) {
   if (type >= selection_.size() || !selection_[type]) return;
-  for (std::string_view path : paths)
-    if (!isValidUTF8(path)) return;  // no text to tell a client; see the table at the top
   scratch_.clear();
   if (appendKernelRecord(scratch_, type, pid, paths)) emit(scratch_);
 }

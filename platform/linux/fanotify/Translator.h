@@ -114,8 +114,7 @@ class Translator {
                                              bool hold);
   std::optional<std::size_t> translateEntryChange(std::span<const Event> events, std::size_t i, const Emit& emit,
                                                   bool hold, Clock::time_point now);
-  std::optional<std::string> directoryPath(const FileId& dir, std::span<const Event> events, std::size_t index,
-                                           int depth);
+  const std::string* directoryPath(const FileId& dir, std::span<const Event> events, std::size_t index, int depth);
   std::string beforeLaterMoves(std::string path, std::span<const Event> events, std::size_t index, int depth);
   std::optional<std::string> entryPath(const FileId& dir, const std::string& name, std::span<const Event> events,
                                        std::size_t index, int depth = 0);
