@@ -14,20 +14,32 @@ Batcher::Batcher(Translator& translator, std::chrono::milliseconds holdTime)
 void Batcher::add(std::string_view bytes, Clock::time_point now) {
   const std::size_t before = events_.size();
   parseEvents(bytes, events_);
-  const bool busy = events_.size() > before && lastEvents_ && now - *lastEvents_ < kBusyGap;
-  if (events_.size() > before) lastEvents_ = now;
+  const bool busy = arrived(events_.size() - before, now);
   bringExchangeHalvesTogether(events_);
   translateUnlessWaiting(now);
   coalesce(busy, now);
 }
 
 void Batcher::add(std::span<const Event> events, Clock::time_point now) {
-  const bool busy = !events.empty() && lastEvents_ && now - *lastEvents_ < kBusyGap;
-  if (!events.empty()) lastEvents_ = now;
+  const bool busy = arrived(events.size(), now);
   events_.insert(events_.end(), events.begin(), events.end());
   bringExchangeHalvesTogether(events_);
   translateUnlessWaiting(now);
   coalesce(busy, now);
+}
+
+// Counts a read's events; whether the stream is busy: kBusyEvents or more within
+// the last kBusyWindow, these included.
+bool Batcher::arrived(std::size_t events, Clock::time_point now) {
+  if (events == 0) return false;
+  lastEvents_ = now;
+  while (!recentReads_.empty() && now - recentReads_.front().first >= kBusyWindow) {
+    recentEvents_ -= recentReads_.front().second;
+    recentReads_.pop_front();
+  }
+  recentReads_.emplace_back(now, events);
+  recentEvents_ += events;
+  return recentEvents_ >= kBusyEvents;
 }
 
 // A burst starts a hold of what is ready (unless one runs already); a read after a

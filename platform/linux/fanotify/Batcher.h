@@ -5,6 +5,7 @@
 // kernel records, as many as fit in the reader's buffer.
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,21 +16,24 @@
 
 namespace platform::fanotify {
 
-// Coalescing: while changes keep coming faster than one per kBusyGap, translated
-// records are held for the reader for at most kCoalesceWindow, so that one hand-on
-// (and one wake-up of each stage after the device) carries many of them, as a
-// network card coalesces its interrupts. The hold ends at the first of:
+// Coalescing: while changes come fast, at kBusyEvents events or more within the
+// last kBusyWindow, translated records are held for the reader for at most
+// kCoalesceWindow, so that one hand-on (and one wake-up of each stage after the
+// device) carries many of them, as a network card coalesces its interrupts. The
+// hold ends at the first of:
 //   - kCoalesceWindow after the first record held;
 //   - kBusyGap without a new event (the burst has paused);
 //   - kCoalesceBytes of records held (half of what a reader takes at once);
 //   - the reader not waiting (O_NONBLOCK, or its receive time-out over).
-// A read that follows a quiet spell of kBusyGap or more is handed on at once: a
-// change that comes alone, or paced slower than kBusyGap, waits for nothing.
+// Anything slower is handed on at once: a change that comes alone, and changes
+// paced one every 250 µs or slower (each makes two or three events, a creation
+// and its close, say, which alone must not count as a burst).
 //
 // Figures, on the 2-core machine of bench/end_to_end.py: its burst's writer makes
-// a change every 70 to 100 µs (two to three events), so a burst is coalesced into
-// hand-ons of some 40 records; its paced workload (a change every 500 µs) is never
-// held. See the report in bench/end_to_end.py's run for the switch counts.
+// a change every 70 to 100 µs, some 20 to 40 events a millisecond, and is held;
+// its paced workload (a change every 500 µs, 4 to 6 events a millisecond) never is.
+constexpr std::size_t kBusyEvents = 12;
+constexpr std::chrono::microseconds kBusyWindow{1000};
 constexpr std::chrono::microseconds kBusyGap{250};
 constexpr std::chrono::microseconds kCoalesceWindow{2000};
 constexpr std::size_t kCoalesceBytes = 64 * 1024;
@@ -79,11 +83,14 @@ class Batcher {
   std::vector<Event> events_;
   std::optional<Clock::time_point> holdEnds_;
   std::optional<Clock::time_point> recheckAt_;
-  std::string records_;                             // translated, not yet taken
-  std::vector<std::size_t> ends_;                   // where each record of records_ ends
-  std::size_t next_ = 0;                            // the first record not yet taken
-  std::optional<Clock::time_point> lastEvents_;     // the last read that brought events
-  std::optional<Clock::time_point> coalesceUntil_;  // records held for a burst, until then
+  std::string records_;                                                // translated, not yet taken
+  std::vector<std::size_t> ends_;                                      // where each record of records_ ends
+  std::size_t next_ = 0;                                               // the first record not yet taken
+  std::optional<Clock::time_point> lastEvents_;                        // the last read that brought events
+  std::optional<Clock::time_point> coalesceUntil_;                     // records held for a burst, until then
+  std::deque<std::pair<Clock::time_point, std::size_t>> recentReads_;  // within kBusyWindow: when, how many events
+  std::size_t recentEvents_ = 0;
+  bool arrived(std::size_t events, Clock::time_point now);
   void coalesce(bool busy, Clock::time_point now);
 };
 

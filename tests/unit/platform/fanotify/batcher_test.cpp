@@ -212,6 +212,7 @@ Stream readStream(Clock::duration spacing, int changes) {
 
 TEST(FanotifyBatching, ABurstIsHandedOnInAFewWakeUpsAndAChangeAloneAtOnce) {
   using namespace std::chrono_literals;
+  using platform::fanotify::kBusyEvents;
   using platform::fanotify::kCoalesceWindow;
   struct Case {
     const char* what;
@@ -220,13 +221,15 @@ TEST(FanotifyBatching, ABurstIsHandedOnInAFewWakeUpsAndAChangeAloneAtOnce) {
     std::size_t mostHandOns;
     Clock::duration longestWait;
   };
+  // One event per change here: kBusyEvents within kBusyWindow is a change every
+  // kBusyWindow / kBusyEvents (83 µs) or faster.
   const std::vector<Case> cases{
       {"a change alone", 0us, 1, 1, 0us},
-      {"paced slower than the busy gap: each at once", 500us, 50, 50, 0us},
-      {"just at the busy gap: each at once", platform::fanotify::kBusyGap, 50, 50, 0us},
-      // 40 ms of changes, every 100 µs: one hand-on per window, and one for the first change.
-      {"a burst", 100us, 400, 1 + 40ms / kCoalesceWindow + 1, kCoalesceWindow},
-      {"a faster burst", 20us, 1000, 1 + 20ms / kCoalesceWindow + 1, kCoalesceWindow},
+      {"paced: each at once", 500us, 50, 50, 0us},
+      {"just slower than a burst: each at once", 100us, 50, 50, 0us},
+      // 20 ms of changes, every 50 µs: one hand-on per window, and those before the burst counts as one.
+      {"a burst", 50us, 400, kBusyEvents + 20ms / kCoalesceWindow + 1, kCoalesceWindow},
+      {"a faster burst", 10us, 2000, kBusyEvents + 20ms / kCoalesceWindow + 1, kCoalesceWindow},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
