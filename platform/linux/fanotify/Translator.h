@@ -38,8 +38,21 @@ constexpr std::chrono::milliseconds kFirstResolutionWait{5};
 constexpr std::chrono::milliseconds kUnclosedWriteWait{250};
 
 // Directories whose paths the translator keeps, at most; past this, the one used
-// least recently goes (see DirectoryCache.h). About 180 bytes each on the heap, so
-// some 12 MB when full; what it saves is bench/directory_cache_bench's to measure.
+// least recently goes (see DirectoryCache.h). About 200 bytes each on the heap:
+// 13 MB when full. Measured with bench/directory_cache_bench on a tree of a
+// million directories (changes in batches of 64, 2 shared cores, medians of 2):
+//
+//   spread of the changes                 dropped whole       LRU 65,536         LRU 262,144
+//                                         at 65,536 (before)
+//   uniform over 1 M directories          18.3 µs, 0.97 res.  20.3 µs, 0.94 res.  15.9 µs, 0.74 res.
+//   90 % over 50,000, the rest uniform     8.1 µs, 0.38 res.   4.2 µs, 0.13 res.   3.2 µs, 0.09 res.
+//   heap                                  up to 13 MB         13 MB               22 to 50 MB
+//
+// (CPU per change, and directory resolutions per change: each costs some 18 µs,
+// open_by_handle_at and a readlink.) Changes spread evenly over far more
+// directories than any bound pay a resolution almost every time, whatever the
+// policy; a busy set that fits the bound no longer loses it every 65,536 new
+// directories.
 constexpr std::size_t kDirectoryCacheLimit = 65536;
 
 // The two halves of one renameat2(RENAME_EXCHANGE): by the same process, the
