@@ -8,6 +8,11 @@ and latency from a change to its printed line (p50, p99, on a paced workload).
 Then a slow consumer: the client stopped with SIGSTOP while files are created,
 resumed with SIGCONT.
 
+Two yardsticks run beside them: "floor" and "floor with a cache", the least a
+whole-file-system fanotify watcher does (bench/fanotify_floor.cpp), without and
+with a cache of directory paths. --rounds N runs every contender N times,
+alternated, and reports the medians.
+
 --idle-clients N runs N more clients of the daemon beside the measured one, each
 pulling its empty queue (watching a folder where nothing happens), as other users'
 idle sync applications would. --baseline-build DIR runs the daemon and client of
@@ -38,6 +43,20 @@ def cpu_seconds(pid):
         return (int(fields[11]) + int(fields[12])) / TICKS
     except OSError:
         return 0.0
+
+
+def context_switches(pid):
+    """Voluntary and involuntary switches of all of a process's threads."""
+    total = 0
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
 
 
 class LineReader:
@@ -166,6 +185,9 @@ class Watcher:
                     self.idle.append(subprocess.Popen(command[:-1] + [self.idle_folder], env=env,
                                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
                 time.sleep(0.5)
+        elif name.startswith("floor"):
+            self.parse = parse_inotify
+            command = [os.path.join(build, "bench/fanotify_floor")] + (["--cache"] if "cache" in name else []) + [folder]
         else:
             self.parse = parse_inotify
             command = ["inotifywait", "-m", "-r", "-q", "-e", "create", "-e", "modify", "-e", "move",
@@ -176,6 +198,9 @@ class Watcher:
 
     def pids(self):
         return [p.pid for p in (self.daemon, self.client) if p]
+
+    def switches(self):
+        return sum(context_switches(pid) for pid in self.pids())
 
     def cpu(self):
         return sum(cpu_seconds(pid) for pid in self.pids())
@@ -229,11 +254,13 @@ def run_one(name, build, args, root, base):
     try:
         # Throughput and loss on a burst.
         cpu_before = watcher.cpu()
+        switches_before = watcher.switches()
         client_before = cpu_seconds(watcher.client.pid)
         start = time.monotonic_ns()
         stamps = workload(folder, args.count)
         first = watcher.matched(stamps)
         cpu = watcher.cpu() - cpu_before
+        switches = watcher.switches() - switches_before
         result["cpu_s_client"] = cpu_seconds(watcher.client.pid) - client_before
         delivered = len(first)
         result["changes"] = len(stamps)
@@ -242,10 +269,13 @@ def run_one(name, build, args, root, base):
         result["last_s"] = (max(first.values()) - start) / 1e9 if first else float("nan")
         result["cpu_s"] = cpu
         result["cpu_us_per_record"] = cpu / delivered * 1e6 if delivered else float("nan")
+        result["switches_per_record"] = switches / delivered if delivered else float("nan")
         # Latency on a paced workload, where queueing does not dominate.
         before = len(watcher.reader.snapshot())
+        cpu_before = watcher.cpu()
         stamps = workload(folder, args.latency_count, pace_ns=500_000, prefix="paced")
         first = watcher.matched(stamps)
+        result["cpu_us_per_record_paced"] = (watcher.cpu() - cpu_before) / len(first) * 1e6 if first else float("nan")
         latencies = [(first[k] - stamps[k]) / 1e6 for k in first]
         result["p50_ms"] = percentile(latencies, 50)
         result["p99_ms"] = percentile(latencies, 99)
@@ -277,6 +307,8 @@ def main():
     parser.add_argument("--slow-count", type=int, default=30000, help="files created while the client is stopped")
     parser.add_argument("--base", default="/var/tmp", help="where the watched folders are made")
     parser.add_argument("--baseline-build", help="another build whose daemon and client are measured too")
+    parser.add_argument("--rounds", type=int, default=1, help="runs of every contender, alternated (default 1)")
+    parser.add_argument("--no-floor", action="store_true", help="leave out the two floor contenders")
     parser.add_argument("--idle-clients", type=int, default=0,
                         help="more clients of the daemon, each pulling its empty queue (default 0)")
     args = parser.parse_args()
@@ -290,19 +322,28 @@ def main():
     if args.baseline_build:
         runs.insert(0, ("mirvaned (base)", args.baseline_build))
     runs.append(("inotifywait", None))
+    if not args.no_floor:
+        runs += [("floor", args.build), ("floor with a cache", args.build)]
+    rounds = {name: [] for name, _ in runs}
     try:
-        for name, build in runs:
-            results[name] = run_one(name, build, args, root, args.base)
+        for _ in range(args.rounds):
+            for name, build in runs:
+                rounds[name].append(run_one(name, build, args, root, args.base))
     finally:
         shutil.rmtree(root, ignore_errors=True)
+    for name, each in rounds.items():
+        results[name] = {key: (percentile([r[key] for r in each], 50) if isinstance(each[0][key], float)
+                               else sorted(r[key] for r in each)[len(each) // 2]) for key in each[0]}
     keys = ["changes", "delivered", "lost", "last_s", "cpu_s", "cpu_s_client", "cpu_us_per_record", "p50_ms", "p99_ms",
             "slow_changes", "slow_delivered"]
-    print(f"{'':20}" + "".join(f"{n:>16}" for n in results))
+    keys += ["switches_per_record", "cpu_us_per_record_paced"]
+    width = max(16, max(len(n) for n in results) + 2)
+    print(f"{'':20}" + "".join(f"{n:>{width}}" for n in results))
     for key in keys:
         row = f"{key:20}"
         for name in results:
             value = results[name][key]
-            row += f"{value:>16.3f}" if isinstance(value, float) else f"{value:>16}"
+            row += f"{value:>{width}.3f}" if isinstance(value, float) else f"{value:>{width}}"
         print(row)
 
 

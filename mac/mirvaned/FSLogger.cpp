@@ -199,8 +199,9 @@ void FSLogger::startLogging() {
 void FSLogger::readLoop() {
   NSAssertOnThread(mainThreadRole_);
   std::chrono::milliseconds pause = kFirstReadPause;
+  platform::FseventsReader reader(newfd);
   while (true) {
-    ssize_t got = platform::fsevents_read(newfd, large_buf, sizeof large_buf);
+    ssize_t got = reader.read(large_buf, sizeof large_buf);
     n = static_cast<int32_t>(got);
     if (stop_.requested()) break;
     if (n >= 1) {

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/linux/fanotify/FanotifyDevice.h"
+
 // Event types, indexes into the clone's selection.
 constexpr int FSE_CREATE_FILE = 0;
 constexpr int FSE_DELETE = 1;
@@ -56,5 +58,9 @@ int fsevents_ioctl(int fd, unsigned long request, fsevent_clone_args* args);
 // hold one record). The real device does its work here, in the reading thread.
 // Any other descriptor is read with read(2).
 ssize_t fsevents_read(int fd, void* buffer, size_t size);
+
+// fsevents_read for a read loop: the clone's device, O_NONBLOCK and SO_RCVTIMEO
+// are looked up once, when the reader is made, instead of on every read.
+using FseventsReader = fanotify::CloneReader;
 
 }  // namespace platform

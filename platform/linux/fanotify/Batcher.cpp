@@ -1,5 +1,6 @@
 #include "platform/linux/fanotify/Batcher.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::fanotify {
@@ -11,15 +12,50 @@ Batcher::Batcher(Translator& translator, std::chrono::milliseconds holdTime)
       }) {}
 
 void Batcher::add(std::string_view bytes, Clock::time_point now) {
+  const std::size_t before = events_.size();
   parseEvents(bytes, events_);
+  const bool busy = arrived(events_.size() - before, now);
   bringExchangeHalvesTogether(events_);
   translateUnlessWaiting(now);
+  coalesce(busy, now);
 }
 
 void Batcher::add(std::span<const Event> events, Clock::time_point now) {
+  const bool busy = arrived(events.size(), now);
   events_.insert(events_.end(), events.begin(), events.end());
   bringExchangeHalvesTogether(events_);
   translateUnlessWaiting(now);
+  coalesce(busy, now);
+}
+
+// Counts a read's events; whether the stream is busy: kBusyEvents or more within
+// the last kBusyWindow, these included.
+bool Batcher::arrived(std::size_t events, Clock::time_point now) {
+  if (events == 0) return false;
+  lastEvents_ = now;
+  while (!recentReads_.empty() && now - recentReads_.front().first >= kBusyWindow) {
+    recentEvents_ -= recentReads_.front().second;
+    recentReads_.pop_front();
+  }
+  recentReads_.emplace_back(now, events);
+  recentEvents_ += events;
+  return recentEvents_ >= kBusyEvents;
+}
+
+// A burst starts a hold of what is ready (unless one runs already); a read after a
+// quiet spell ends any hold, so that it goes out at once with what was held.
+void Batcher::coalesce(bool busy, Clock::time_point now) {
+  if (!busy)
+    coalesceUntil_.reset();
+  else if (!coalesceUntil_ && hasRecords())
+    coalesceUntil_ = now + kCoalesceWindow;
+}
+
+bool Batcher::ready(Clock::time_point now) const {
+  if (!hasRecords()) return false;
+  if (!coalesceUntil_ || now >= *coalesceUntil_) return true;
+  if (lastEvents_ && now - *lastEvents_ >= kBusyGap) return true;
+  return records_.size() - (next_ == 0 ? 0 : ends_[next_ - 1]) >= kCoalesceBytes;
 }
 
 void Batcher::translateUnlessWaiting(Clock::time_point now) {
@@ -43,7 +79,10 @@ void Batcher::translateAcceptingFirstResolutions(Clock::time_point now) {
 
 std::optional<Clock::time_point> Batcher::deadline() const {
   std::optional<Clock::time_point> first = translator_.nextWriteDue();
-  for (const auto& next : {holdEnds_, recheckAt_})
+  std::optional<Clock::time_point> coalesced;
+  if (coalesceUntil_ && hasRecords())
+    coalesced = lastEvents_ ? std::min(*coalesceUntil_, *lastEvents_ + kBusyGap) : *coalesceUntil_;
+  for (const auto& next : {holdEnds_, recheckAt_, coalesced})
     if (next && (!first || *next < *first)) first = next;
   return first;
 }
@@ -78,6 +117,7 @@ std::ptrdiff_t Batcher::take(char* buffer, std::size_t size) {
     records_.clear();
     ends_.clear();
     next_ = 0;
+    coalesceUntil_.reset();
   }
   return static_cast<std::ptrdiff_t>(bytes);
 }

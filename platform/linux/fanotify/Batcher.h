@@ -5,6 +5,7 @@
 // kernel records, as many as fit in the reader's buffer.
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,28 @@
 #include "platform/linux/fanotify/Translator.h"
 
 namespace platform::fanotify {
+
+// Coalescing: while changes come fast, at kBusyEvents events or more within the
+// last kBusyWindow, translated records are held for the reader for at most
+// kCoalesceWindow, so that one hand-on (and one wake-up of each stage after the
+// device) carries many of them, as a network card coalesces its interrupts. The
+// hold ends at the first of:
+//   - kCoalesceWindow after the first record held;
+//   - kBusyGap without a new event (the burst has paused);
+//   - kCoalesceBytes of records held (half of what a reader takes at once);
+//   - the reader not waiting (O_NONBLOCK, or its receive time-out over).
+// Anything slower is handed on at once: a change that comes alone, and changes
+// paced one every 250 µs or slower (each makes two or three events, a creation
+// and its close, say, which alone must not count as a burst).
+//
+// Figures, on the 2-core machine of bench/end_to_end.py: its burst's writer makes
+// a change every 70 to 100 µs, some 20 to 40 events a millisecond, and is held;
+// its paced workload (a change every 500 µs, 4 to 6 events a millisecond) never is.
+constexpr std::size_t kBusyEvents = 12;
+constexpr std::chrono::microseconds kBusyWindow{1000};
+constexpr std::chrono::microseconds kBusyGap{250};
+constexpr std::chrono::microseconds kCoalesceWindow{2000};
+constexpr std::size_t kCoalesceBytes = 64 * 1024;
 
 class Batcher {
  public:
@@ -32,10 +55,14 @@ class Batcher {
   // ended, translated as it stands, and files written and not closed that are due.
   void tick(Clock::time_point now);
 
-  // When tick has something to do next, if ever.
+  // When tick or ready has something to do next, if ever.
   std::optional<Clock::time_point> deadline() const;
 
   bool hasRecords() const { return next_ < ends_.size(); }
+
+  // Whether the records are to be handed on at `now`, rather than held a little
+  // longer for more of a burst (see kBusyGap).
+  bool ready(Clock::time_point now) const;
 
   // Moves the oldest whole records, at most `size` bytes of them, into `buffer`.
   // Returns the bytes moved: 0 when there are none, and -1 when the next record
@@ -56,9 +83,15 @@ class Batcher {
   std::vector<Event> events_;
   std::optional<Clock::time_point> holdEnds_;
   std::optional<Clock::time_point> recheckAt_;
-  std::string records_;            // translated, not yet taken
-  std::vector<std::size_t> ends_;  // where each record of records_ ends
-  std::size_t next_ = 0;           // the first record not yet taken
+  std::string records_;                                                // translated, not yet taken
+  std::vector<std::size_t> ends_;                                      // where each record of records_ ends
+  std::size_t next_ = 0;                                               // the first record not yet taken
+  std::optional<Clock::time_point> lastEvents_;                        // the last read that brought events
+  std::optional<Clock::time_point> coalesceUntil_;                     // records held for a burst, until then
+  std::deque<std::pair<Clock::time_point, std::size_t>> recentReads_;  // within kBusyWindow: when, how many events
+  std::size_t recentEvents_ = 0;
+  bool arrived(std::size_t events, Clock::time_point now);
+  void coalesce(bool busy, Clock::time_point now);
 };
 
 }  // namespace platform::fanotify

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,6 +35,11 @@ constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
 
 constexpr std::size_t kReadSize = 256 * 1024;
 
+// How long a busy stream, read without polling, goes at most between two polls.
+constexpr std::chrono::milliseconds kPollEvery{50};
+
+std::atomic<std::size_t> directoryCacheLimit{kDirectoryCacheLimit};
+
 }  // namespace
 
 // ---- The device -------------------------------------------------------------
@@ -48,6 +54,11 @@ constexpr std::size_t kReadSize = 256 * 1024;
 
 namespace {
 
+struct WaitLimit {
+  bool nonBlocking = false;
+  std::optional<Clock::duration> timeout;  // none: for ever
+};
+
 class Device {
  public:
   Device(FileDescriptor group, std::array<bool, 9> selection, uint64_t mask)
@@ -59,7 +70,7 @@ class Device {
               struct stat st;
               return fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             },
-            [this](const FileId& dir) { return mounts_.isGone(dir); }),
+            [this](const FileId& dir) { return mounts_.isGone(dir); }, directoryCacheLimit.load()),
         batcher_(translator_) {}
 
   bool markFileSystems() { return mounts_.markFileSystems(group_.get(), mask_); }
@@ -75,12 +86,30 @@ class Device {
     return poll(&end, 1, 0) != 0;
   }
 
-  ssize_t read(int clone, char* buffer, std::size_t size) {
+  // How long a read of `clone` may wait, as on a socket: not at all with
+  // O_NONBLOCK, up to SO_RCVTIMEO when that is set, else for ever. Looked up by
+  // the caller, once per reader rather than once per read.
+  static WaitLimit waitLimitOf(int clone) {
+    WaitLimit limit;
+    if (fcntl(clone, F_GETFL) & O_NONBLOCK) {
+      limit.nonBlocking = true;
+      return limit;
+    }
+    timeval timeout{};
+    socklen_t length = sizeof timeout;
+    if (getsockopt(clone, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) == 0 &&
+        (timeout.tv_sec > 0 || timeout.tv_usec > 0))
+      limit.timeout = std::chrono::seconds(timeout.tv_sec) + std::chrono::microseconds(timeout.tv_usec);
+    return limit;
+  }
+
+  // One read of the clone. The kernel is read first and waited on only when it has
+  // nothing: a busy stream costs one read(2) per read, not a poll and a read.
+  ssize_t read(int clone, char* buffer, std::size_t size, const WaitLimit& limit) {
     std::lock_guard<std::mutex> held(readLock_);
-    // Looked up only when the read has to wait: a busy reader is served from what
-    // is translated already, without them.
-    bool bounded = false;
     std::optional<Clock::time_point> giveUp;
+    bool bounded = false;
+    bool triedRead = false;
     while (true) {
       Clock::time_point now = Clock::now();
       // A wait that has run out while this thread was elsewhere ends with what the
@@ -91,7 +120,16 @@ class Device {
         now = Clock::now();
       }
       batcher_.tick(now);
-      if (batcher_.hasRecords()) {
+      if (!bounded) {
+        bounded = true;
+        if (limit.nonBlocking)
+          giveUp = now;
+        else if (limit.timeout)
+          giveUp = now + *limit.timeout;
+      }
+      // A reader that will not wait takes what is held for a burst too.
+      const bool waitOver = giveUp && now >= *giveUp;
+      if (batcher_.ready(now) || (waitOver && batcher_.hasRecords())) {
         std::ptrdiff_t taken = batcher_.take(buffer, size);
         if (taken < 0) {
           errno = EINVAL;  // a buffer too small for one record
@@ -100,20 +138,26 @@ class Device {
         return taken;
       }
       if (failed_) return 0;
-
-      if (!bounded) {
-        bounded = true;
-        giveUp = waitLimit(clone, now);
+      // The poll also notices a shutdown and new mounts: a stream that never runs
+      // dry still gets one every kPollEvery.
+      if (!triedRead && now - lastPoll_ < kPollEvery) {
+        triedRead = true;
+        if (readEvents()) continue;
       }
+      triedRead = false;
+      lastPoll_ = now;
+
       std::optional<Clock::time_point> wake = batcher_.deadline();
       if (giveUp && (!wake || *giveUp < *wake)) wake = giveUp;
-      int timeout = -1;
+      timespec timeout{};
       if (wake) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
-        timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
+        auto left = std::clamp<Clock::duration>(*wake - now, Clock::duration::zero(), std::chrono::seconds(60));
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        timeout.tv_sec = static_cast<time_t>(seconds.count());
+        timeout.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
       }
       pollfd fds[3] = {{group_.get(), POLLIN, 0}, {clone, POLLIN | POLLRDHUP, 0}, {mountinfo_.get(), POLLPRI, 0}};
-      int ready = poll(fds, mountinfo_.valid() ? 3 : 2, timeout);
+      int ready = ppoll(fds, mountinfo_.valid() ? 3 : 2, wake ? &timeout : nullptr, nullptr);
       if (ready < 0) {
         if (errno != EINTR) failed_ = true;
         return -1;  // EINTR, as a read interrupted by a signal
@@ -126,6 +170,7 @@ class Device {
         continue;
       }
       if (fds[0].revents & POLLIN) {
+        triedRead = true;
         readEvents();
         continue;
       }
@@ -139,27 +184,40 @@ class Device {
   }
 
  private:
-  // How long a read of `clone` may wait from `now`, as on a socket: not at all with
-  // O_NONBLOCK, up to SO_RCVTIMEO when that is set, else for ever.
-  static std::optional<Clock::time_point> waitLimit(int clone, Clock::time_point now) {
-    if (fcntl(clone, F_GETFL) & O_NONBLOCK) return now;
-    timeval limit{};
-    socklen_t length = sizeof limit;
-    if (getsockopt(clone, SOL_SOCKET, SO_RCVTIMEO, &limit, &length) == 0 && (limit.tv_sec > 0 || limit.tv_usec > 0))
-      return now + std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
-    return std::nullopt;
+  // One non-blocking read of the fanotify group; whether it brought events. A read
+  // that ends with a rename reads once more at once: the second half of an exchange
+  // is queued right behind its first, and finding it here spares the check of the
+  // rename's source on disk.
+  bool readEvents() {
+    if (!events_) events_.reset(new char[kReadSize]);
+    std::size_t got = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ssize_t more = ::read(group_.get(), events_.get() + got, kReadSize - got);
+      if (more < 0) {
+        if (errno == EAGAIN || errno == EINTR) break;
+        NSLog("Reading file-system events failed: {}", std::strerror(errno));
+        failed_ = true;
+        return false;
+      }
+      got += static_cast<std::size_t>(more);
+      if (more == 0 || !endsWithRename(std::string_view(events_.get(), got)) || kReadSize - got < kReadSize / 4) break;
+    }
+    if (got == 0) return false;
+    batcher_.add(std::string_view(events_.get(), got), Clock::now());
+    return true;
   }
 
-  void readEvents() {
-    if (!events_) events_.reset(new char[kReadSize]);
-    ssize_t got = ::read(group_.get(), events_.get(), kReadSize);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EINTR) return;
-      NSLog("Reading file-system events failed: {}", std::strerror(errno));
-      failed_ = true;
-      return;
+  static bool endsWithRename(std::string_view bytes) {
+    std::size_t offset = 0;
+    uint64_t lastMask = 0;
+    while (bytes.size() - offset >= sizeof(fanotify_event_metadata)) {
+      fanotify_event_metadata meta;
+      std::memcpy(&meta, bytes.data() + offset, sizeof meta);
+      if (meta.event_len < sizeof meta || meta.event_len > bytes.size() - offset) break;
+      lastMask = meta.mask;
+      offset += meta.event_len;
     }
-    batcher_.add(std::string_view(events_.get(), static_cast<std::size_t>(got)), Clock::now());
+    return (lastMask & FAN_RENAME) != 0;
   }
 
   std::mutex readLock_;  // one reader at a time; everything below is the reader's
@@ -168,6 +226,7 @@ class Device {
   FileDescriptor mountinfo_;
   uint64_t mask_;
   bool failed_ = false;
+  Clock::time_point lastPoll_{};
   MountTable mounts_;
   Translator translator_;
   Batcher batcher_;
@@ -252,9 +311,29 @@ int cloneDevice(int /*fd*/, std::span<const int8_t> selection, int32_t* cloneFd)
 }
 
 ssize_t readClone(int fd, void* buffer, std::size_t size) {
-  if (std::shared_ptr<Device> device = deviceFor(fd)) return device->read(fd, static_cast<char*>(buffer), size);
+  if (std::shared_ptr<Device> device = deviceFor(fd))
+    return device->read(fd, static_cast<char*>(buffer), size, Device::waitLimitOf(fd));
   return ::read(fd, buffer, size);
 }
+
+struct CloneReader::Found {
+  std::shared_ptr<Device> device;
+  WaitLimit limit;
+};
+
+CloneReader::CloneReader(int fd) : fd_(fd) {
+  if (std::shared_ptr<Device> device = deviceFor(fd))
+    found_.reset(new Found{std::move(device), Device::waitLimitOf(fd)});
+}
+
+CloneReader::~CloneReader() = default;
+
+ssize_t CloneReader::read(void* buffer, std::size_t size) {
+  if (found_) return found_->device->read(fd_, static_cast<char*>(buffer), size, found_->limit);
+  return ::read(fd_, buffer, size);
+}
+
+void setDirectoryCacheLimit(std::size_t limit) { directoryCacheLimit = limit; }
 
 int activeDevices() {
   std::lock_guard<std::mutex> held(registryLock);

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace platform::fanotify {
@@ -29,9 +30,31 @@ bool isDevice(int fd);
 int cloneDevice(int fd, std::span<const int8_t> selection, int32_t* cloneFd);
 ssize_t readClone(int fd, void* buffer, std::size_t size);
 
+// readClone for one reader that reads the same clone again and again: which
+// device it is, and the descriptor's O_NONBLOCK and SO_RCVTIMEO, are looked up
+// once, when the reader is made (changes to them later are not seen). The
+// descriptor must stay open as long as the reader is used.
+class CloneReader {
+ public:
+  explicit CloneReader(int fd);
+  ~CloneReader();
+  CloneReader(const CloneReader&) = delete;
+  CloneReader& operator=(const CloneReader&) = delete;
+  ssize_t read(void* buffer, std::size_t size);
+
+ private:
+  struct Found;
+  int fd_;
+  std::unique_ptr<Found> found_;
+};
+
 // Clones still open. One ends once its reader's descriptor is closed or shut down;
 // the device notices at its next call (this one included), and lets go of its
 // fanotify group then.
 int activeDevices();
+
+// How many directory paths each clone made from now on keeps (kDirectoryCacheLimit
+// unless changed): tests make it small, so that directories are evicted.
+void setDirectoryCacheLimit(std::size_t limit);
 
 }  // namespace platform::fanotify

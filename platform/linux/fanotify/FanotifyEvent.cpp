@@ -21,12 +21,15 @@ bool readFileId(std::string_view info, FileId& id, std::string* name) {
   std::memcpy(&handleBytes, info.data() + kHandleAt, sizeof handleBytes);
   std::size_t bytesAt = kHandleAt + sizeof(file_handle);
   if (handleBytes > info.size() - bytesAt) return false;
-  id.assign(info.data() + kFsidAt, sizeof(__kernel_fsid_t));
+  // Built in one allocation (a handle is longer than a short string holds in place).
+  id.clear();
+  id.reserve(sizeof(__kernel_fsid_t) + sizeof(int32_t) + handleBytes);
+  id.append(info.data() + kFsidAt, sizeof(__kernel_fsid_t));
   id.append(info.data() + kHandleAt + sizeof(uint32_t), sizeof(int32_t));
   id.append(info.data() + bytesAt, handleBytes);
   if (name != nullptr) {
     std::string_view rest = info.substr(bytesAt + handleBytes);
-    *name = std::string(rest.substr(0, rest.find('\0')));
+    name->assign(rest.substr(0, rest.find('\0')));
   }
   return true;
 }

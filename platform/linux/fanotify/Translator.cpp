@@ -96,11 +96,12 @@ namespace platform::fanotify {
 
 namespace {
 
-// Bounds of the directory cache: past this many entries it is dropped and
-// refilled on demand, and a look-ahead for a gone directory follows at most this
-// many gone parents.
-constexpr std::size_t kCacheLimit = 65536;
+// A look-ahead for a gone directory follows at most this many gone parents.
 constexpr int kLookAheadDepth = 16;
+
+// How long a deleted directory stays known at least (see retired_): a batch held
+// and translated again, or waiting on first resolutions, counts as several.
+constexpr std::chrono::milliseconds kRetiredWait{100};
 
 // Files written and not yet closed, at most: past this many, a written file is
 // reported at once.
@@ -114,12 +115,13 @@ bool under(const std::string& path, const std::string& folder) {
 }  // namespace
 
 Translator::Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver, SourceTest sourceExists,
-                       GoneTest isGone)
+                       GoneTest isGone, std::size_t cacheLimit)
     : selection_(selection),
       ownPid_(ownPid),
       resolver_(std::move(resolver)),
       sourceExists_(std::move(sourceExists)),
-      isGone_(std::move(isGone)) {}
+      isGone_(std::move(isGone)),
+      cache_(cacheLimit) {}
 
 // A directory that failed to resolve is worth waiting for only when it is gone:
 // its deletion or rename, which names it, is then already on its way. One without
@@ -153,8 +155,8 @@ void Translator::acceptEarlyResolutions(bool accept) { acceptEarly_ = accept; }
 std::size_t Translator::translateBatch(std::span<const Event> events, const Emit& emit, bool hold,
                                        Clock::time_point now) {
   ++batch_;
-  std::erase_if(retired_, [this](const auto& entry) {
-    if (entry.second + 2 > batch_) return false;
+  std::erase_if(retired_, [&](const auto& entry) {
+    if (entry.second.batch + 2 > batch_ || now - entry.second.at < kRetiredWait) return false;
     cache_.erase(entry.first);
     return true;
   });
@@ -248,21 +250,27 @@ std::optional<std::size_t> Translator::translateEntryChange(std::span<const Even
     return holdAt(i, emit);
   }
   if (hold && !path && mayBeNamedLater(event.dir)) return holdAt(i, emit);
-  if (isDir && (event.mask & FAN_DELETE) && !event.object.empty()) retired_.emplace_back(event.object, batch_);
+  if (isDir && (event.mask & FAN_DELETE) && !event.object.empty())
+    retired_.insert_or_assign(event.object, Retired{path.value_or(std::string()), batch_, now});
   if (!path) return std::nullopt;
   // A deletion merged with writes of a file already reported as written says nothing new of its content.
   const bool writeReported = (event.mask & FAN_DELETE) && reportWriteOf(emit, event.object);
   const bool contentChanged = !isDir && !writeReported && contentChangeNow(event, *path, now);
   const Order order = mergedOrder(events, i, *path);
-  if (order == Order::deleteFirst) emitRecord(emit, FSE_DELETE, event.pid, {*path});
+  // The name is checked as text once for all the records it makes (see the table at the top).
+  const bool text = isValidUTF8(*path);
+  auto out = [&](uint32_t type) {
+    if (text) emitRecord(emit, type, event.pid, {*path});
+  };
+  if (order == Order::deleteFirst) out(FSE_DELETE);
   if (event.mask & FAN_CREATE) {
     if (isDir && !event.object.empty()) remember(event.object, *path);
-    emitRecord(emit, isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE, event.pid, {*path});
+    out(isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE);
   }
-  if (contentChanged) emitRecord(emit, FSE_CONTENT_MODIFIED, event.pid, {*path});
-  if (event.mask & FAN_ATTRIB) emitRecord(emit, FSE_STAT_CHANGED, event.pid, {*path});
-  if (order == Order::deleteLast) emitRecord(emit, FSE_DELETE, event.pid, {*path});
-  if (order == Order::deleteAfterWitness) deferred_.push_back({lastArrival(events, i), event.pid, *path});
+  if (contentChanged) out(FSE_CONTENT_MODIFIED);
+  if (event.mask & FAN_ATTRIB) out(FSE_STAT_CHANGED);
+  if (order == Order::deleteLast) out(FSE_DELETE);
+  if (order == Order::deleteAfterWitness && text) deferred_.push_back({lastArrival(events, i), event.pid, *path});
   return std::nullopt;
 }
 
@@ -290,7 +298,7 @@ bool Translator::reportWriteOf(const Emit& emit, const FileId& object) {
   if (write == unclosedWrites_.end()) return false;
   UnclosedWrite reported = std::move(write->second);
   unclosedWrites_.erase(write);
-  emitRecord(emit, FSE_CONTENT_MODIFIED, reported.pid, {reported.path});
+  if (isValidUTF8(reported.path)) emitRecord(emit, FSE_CONTENT_MODIFIED, reported.pid, {reported.path});
   return true;
 }
 
@@ -384,15 +392,16 @@ void bringExchangeHalvesTogether(std::vector<Event>& events) {
 // The directory's path at the time of events[index]. A directory that is gone
 // (and not cached) may still be named by a later event of the same batch: its own
 // deletion or rename carries its parent and name.
-std::optional<std::string> Translator::directoryPath(const FileId& dir, std::span<const Event> events,
-                                                     std::size_t index, int depth) {
-  if (dir.empty()) return std::nullopt;
-  if (auto cached = cache_.find(dir); cached != cache_.end()) return cached->second;
+const std::string* Translator::directoryPath(const FileId& dir, std::span<const Event> events, std::size_t index,
+                                             int depth) {
+  if (dir.empty()) return nullptr;
+  if (const std::string* cached = cache_.find(dir)) return cached;
+  if (auto gone = retired_.find(dir); gone != retired_.end() && !gone->second.path.empty()) return &gone->second.path;
   std::optional<std::string> resolved;
   if (auto early = resolvedEarly_.find(dir); early != resolvedEarly_.end()) {
     if (holding_ && !acceptEarly_ && depth == 0) {
       recheck_ = true;  // resolved already, and still waiting
-      return std::nullopt;
+      return nullptr;
     }
     resolved = std::move(early->second);
     resolvedEarly_.erase(early);
@@ -406,15 +415,14 @@ std::optional<std::string> Translator::directoryPath(const FileId& dir, std::spa
     if (resolved && holding_ && depth == 0) {
       resolvedEarly_[dir] = std::move(*resolved);
       recheck_ = true;
-      return std::nullopt;
+      return nullptr;
     }
   }
   if (resolved) {
-    std::string then = beforeLaterMoves(std::move(*resolved), events, index, depth);
-    remember(dir, then);
-    return then;
+    remember(dir, beforeLaterMoves(std::move(*resolved), events, index, depth));
+    return cache_.find(dir);
   }
-  if (depth >= kLookAheadDepth) return std::nullopt;
+  if (depth >= kLookAheadDepth) return nullptr;
   for (std::size_t later = index + 1; later < events.size(); ++later) {
     const Event& event = events[later];
     if (!(event.mask & FAN_ONDIR) || event.object != dir) continue;
@@ -425,10 +433,11 @@ std::optional<std::string> Translator::directoryPath(const FileId& dir, std::spa
       path = entryPath(event.dir, event.name, events, later, depth + 1);
     else
       continue;
-    if (path) remember(dir, *path);
-    return path;
+    if (!path) return nullptr;
+    remember(dir, *path);
+    return cache_.find(dir);
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // `path`, where an entry is now, taken back to where it was at the time of
@@ -459,20 +468,20 @@ std::string Translator::beforeLaterMoves(std::string path, std::span<const Event
 
 std::optional<std::string> Translator::entryPath(const FileId& dir, const std::string& name,
                                                  std::span<const Event> events, std::size_t index, int depth) {
-  auto folder = directoryPath(dir, events, index, depth);
-  if (!folder || name.empty() || name == ".") return folder;
-  if (folder->back() != '/') folder->push_back('/');
-  folder->append(name);
-  return folder;
+  // The folder's path is the cache's own (valid until the cache next changes): the
+  // entry's path is built once, in one allocation.
+  const std::string* folder = directoryPath(dir, events, index, depth);
+  if (folder == nullptr) return std::nullopt;
+  if (name.empty() || name == ".") return *folder;
+  std::string path;
+  path.reserve(folder->size() + 1 + name.size());
+  path.append(*folder);
+  if (path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
 }
 
-void Translator::remember(const FileId& dir, const std::string& path) {
-  if (cache_.size() >= kCacheLimit && !cache_.contains(dir)) {
-    cache_.clear();
-    retired_.clear();
-  }
-  cache_[dir] = path;
-}
+void Translator::remember(const FileId& dir, const std::string& path) { cache_.put(dir, path); }
 
 // A directory moved from `from` to `to`: the cached paths below it move along;
 // whatever was cached at the destination (an empty directory the rename replaced)
@@ -480,13 +489,13 @@ void Translator::remember(const FileId& dir, const std::string& path) {
 // with the kernel (say, the halves of an exchange were read apart): everything
 // under both paths is dropped and resolved afresh when next needed.
 void Translator::directoryMoved(const FileId& object, const std::string& from, const std::string& to) {
-  bool outOfStep = std::any_of(cache_.begin(), cache_.end(),
-                               [&](const auto& entry) { return entry.second == from && entry.first != object; });
-  std::erase_if(cache_,
-                [&](const auto& entry) { return under(entry.second, to) || (outOfStep && under(entry.second, from)); });
-  if (!outOfStep)
-    for (auto& entry : cache_)
-      if (under(entry.second, from)) entry.second = to + entry.second.substr(from.size());
+  const bool outOfStep =
+      cache_.any([&](const FileId& dir, const std::string& path) { return path == from && dir != object; });
+  cache_.update([&](const FileId&, std::string& path) {
+    if (under(path, to) || (outOfStep && under(path, from))) return false;
+    if (!outOfStep && under(path, from)) path = to + path.substr(from.size());
+    return true;
+  });
   if (!object.empty()) remember(object, to);
 }
 
@@ -494,12 +503,13 @@ void Translator::directoryMoved(const FileId& object, const std::string& from, c
 // the second would carry the first's directories back.
 void Translator::directoriesExchanged(const FileId& first, const std::string& firstPath, const FileId& second,
                                       const std::string& secondPath) {
-  for (auto& entry : cache_) {
-    if (under(entry.second, firstPath))
-      entry.second = secondPath + entry.second.substr(firstPath.size());
-    else if (under(entry.second, secondPath))
-      entry.second = firstPath + entry.second.substr(secondPath.size());
-  }
+  cache_.update([&](const FileId&, std::string& path) {
+    if (under(path, firstPath))
+      path = secondPath + path.substr(firstPath.size());
+    else if (under(path, secondPath))
+      path = firstPath + path.substr(secondPath.size());
+    return true;
+  });
   if (!first.empty()) remember(first, secondPath);
   if (!second.empty()) remember(second, firstPath);
 }
@@ -507,8 +517,6 @@ void Translator::directoriesExchanged(const FileId& first, const std::string& fi
 void Translator::emitRecord(const Emit& emit, uint32_t type, int32_t pid,
                             std::initializer_list<std::string_view> paths) {
   if (type >= selection_.size() || !selection_[type]) return;
-  for (std::string_view path : paths)
-    if (!isValidUTF8(path)) return;  // no text to tell a client; see the table at the top
   scratch_.clear();
   if (appendKernelRecord(scratch_, type, pid, paths)) emit(scratch_);
 }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/linux/fanotify/DirectoryCache.h"
 #include "platform/linux/fanotify/FanotifyEvent.h"
 
 namespace platform::fanotify {
@@ -35,6 +36,24 @@ constexpr std::chrono::milliseconds kFirstResolutionWait{5};
 // How long a file written without being closed (truncate(2) by path, or a writer
 // that keeps it open) waits for its close before it is reported anyway.
 constexpr std::chrono::milliseconds kUnclosedWriteWait{250};
+
+// Directories whose paths the translator keeps, at most; past this, the one used
+// least recently goes (see DirectoryCache.h). About 200 bytes each on the heap:
+// 13 MB when full. Measured with bench/directory_cache_bench on a tree of a
+// million directories (changes in batches of 64, 2 shared cores, medians of 2):
+//
+//   spread of the changes                 dropped whole       LRU 65,536         LRU 262,144
+//                                         at 65,536 (before)
+//   uniform over 1 M directories          18.3 µs, 0.97 res.  20.3 µs, 0.94 res.  15.9 µs, 0.74 res.
+//   90 % over 50,000, the rest uniform     8.1 µs, 0.38 res.   4.2 µs, 0.13 res.   3.2 µs, 0.09 res.
+//   heap                                  up to 13 MB         13 MB               22 to 50 MB
+//
+// (CPU per change, and directory resolutions per change: each costs some 18 µs,
+// open_by_handle_at and a readlink.) Changes spread evenly over far more
+// directories than any bound pay a resolution almost every time, whatever the
+// policy; a busy set that fits the bound no longer loses it every 65,536 new
+// directories.
+constexpr std::size_t kDirectoryCacheLimit = 65536;
 
 // The two halves of one renameat2(RENAME_EXCHANGE): by the same process, the
 // second the exact reverse of the first, moving the other object.
@@ -70,9 +89,10 @@ class Translator {
   // `sourceExists`, a hold stops at a rename that is its process's last event of
   // the batch only while its source name still exists; without it, at every such
   // rename. With `isGone`, a hold stops at an unnamed directory only when it is
-  // gone; without it, at every unnamed directory that has a handle.
+  // gone; without it, at every unnamed directory that has a handle. At most
+  // `cacheLimit` directory paths are kept.
   Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver, SourceTest sourceExists = {},
-             GoneTest isGone = {});
+             GoneTest isGone = {}, std::size_t cacheLimit = kDirectoryCacheLimit);
 
   // Translates events in order and emits each record. With `hold`, translation
   // stops at the first event that more events may still complete: a rename at
@@ -107,8 +127,7 @@ class Translator {
                                              bool hold);
   std::optional<std::size_t> translateEntryChange(std::span<const Event> events, std::size_t i, const Emit& emit,
                                                   bool hold, Clock::time_point now);
-  std::optional<std::string> directoryPath(const FileId& dir, std::span<const Event> events, std::size_t index,
-                                           int depth);
+  const std::string* directoryPath(const FileId& dir, std::span<const Event> events, std::size_t index, int depth);
   std::string beforeLaterMoves(std::string path, std::span<const Event> events, std::size_t index, int depth);
   std::optional<std::string> entryPath(const FileId& dir, const std::string& name, std::span<const Event> events,
                                        std::size_t index, int depth = 0);
@@ -151,10 +170,17 @@ class Translator {
   Resolver resolver_;
   SourceTest sourceExists_;
   GoneTest isGone_;
-  std::unordered_map<FileId, std::string> cache_;
-  // Deleted directories stay cached for two more batches: a merged or late event
-  // from inside them may still be on its way.
-  std::vector<std::pair<FileId, uint64_t>> retired_;
+  DirectoryCache cache_;
+  // Deleted directories stay known for two more batches and kRetiredWait, whatever
+  // the cache has evicted meanwhile: a merged or late event from inside them may
+  // still be on its way. By handle: the path it had (empty when it could not be
+  // named), the batch and the time of its deletion event.
+  struct Retired {
+    std::string path;
+    uint64_t batch;
+    Clock::time_point at;
+  };
+  std::unordered_map<FileId, Retired> retired_;
   uint64_t batch_ = 0;
   std::string scratch_;
 };

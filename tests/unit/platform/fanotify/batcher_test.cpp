@@ -2,6 +2,9 @@
 // test gives (no kernel involved, no sleeps).
 #include <sys/fanotify.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "FanotifyEvents.h"
@@ -143,6 +146,97 @@ TEST(FanotifyBatching, AnotherProcesssChangesBetweenTheHalvesOfAnExchangeDoNotSp
     ASSERT_GT(got, 0);
     EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))), expected);
     EXPECT_EQ(batcher.heldEvents(), 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A reader on the test's clock: changes arrive one per read at a fixed spacing;
+// the reader hands records on as soon as the batcher says they are ready, waking
+// at its deadlines in between. Counts the hand-ons and how long records waited.
+struct Stream {
+  std::size_t handOns = 0;
+  std::size_t records = 0;
+  Clock::duration longestWait{};
+};
+
+Stream readStream(Clock::duration spacing, int changes) {
+  using namespace platform::fanotify;
+  Harness h;
+  Batcher batcher(h.translator);
+  Clock::time_point now = Clock::now();
+  // "R" resolved once beforehand, and a quiet spell after it.
+  batcher.add(std::vector{entry(FAN_CREATE, "R", "warm")}, now);
+  now += kFirstResolutionWait;
+  batcher.tick(now);
+  char buffer[65536];
+  EXPECT_GT(batcher.take(buffer, sizeof buffer), 0);
+  now += std::chrono::seconds(1);
+
+  Stream stream;
+  std::vector<Clock::time_point> arrived;
+  auto handOn = [&](Clock::time_point at) {
+    if (!batcher.ready(at)) return;
+    std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    auto records = readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got)));
+    ASSERT_TRUE(records);
+    ++stream.handOns;
+    stream.records += records->size();
+    for (std::size_t i = 0; i < records->size(); ++i)
+      stream.longestWait = std::max(stream.longestWait, at - arrived[i]);
+    arrived.erase(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(records->size()));
+  };
+  for (int i = 0; i < changes; ++i) {
+    Clock::time_point next = now + spacing;
+    while (auto due = batcher.deadline()) {
+      if (*due >= next) break;
+      batcher.tick(*due);
+      handOn(*due);
+      if (batcher.deadline() == due) break;
+    }
+    now = next;
+    batcher.add(std::vector{entry(FAN_CREATE, "R", "f" + std::to_string(i))}, now);
+    arrived.push_back(now);
+    handOn(now);
+  }
+  while (auto due = batcher.deadline()) {
+    batcher.tick(*due);
+    handOn(*due);
+    if (batcher.deadline() == due) break;
+  }
+  return stream;
+}
+
+TEST(FanotifyBatching, ABurstIsHandedOnInAFewWakeUpsAndAChangeAloneAtOnce) {
+  using namespace std::chrono_literals;
+  using platform::fanotify::kBusyEvents;
+  using platform::fanotify::kCoalesceWindow;
+  struct Case {
+    const char* what;
+    Clock::duration spacing;
+    int changes;
+    std::size_t mostHandOns;
+    Clock::duration longestWait;
+  };
+  // One event per change here: kBusyEvents within kBusyWindow is a change every
+  // kBusyWindow / kBusyEvents (83 µs) or faster.
+  const std::vector<Case> cases{
+      {"a change alone", 0us, 1, 1, 0us},
+      {"paced: each at once", 500us, 50, 50, 0us},
+      {"just slower than a burst: each at once", 100us, 50, 50, 0us},
+      // 20 ms of changes, every 50 µs: one hand-on per window, and those before the burst counts as one.
+      {"a burst", 50us, 400, kBusyEvents + 20ms / kCoalesceWindow + 1, kCoalesceWindow},
+      {"a faster burst", 10us, 2000, kBusyEvents + 20ms / kCoalesceWindow + 1, kCoalesceWindow},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Stream stream = readStream(test.spacing, test.changes);
+    EXPECT_EQ(stream.records, static_cast<std::size_t>(test.changes));  // nothing lost or left behind
+    EXPECT_LE(stream.handOns, test.mostHandOns);
+    EXPECT_LE(stream.longestWait, test.longestWait);
   }
 }
 

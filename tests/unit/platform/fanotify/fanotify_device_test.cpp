@@ -24,6 +24,7 @@
 #include "TestSupport.h"
 #include "platform/fsevents/fsevents.h"
 #include "platform/linux/fanotify/FanotifyDevice.h"
+#include "platform/linux/fanotify/Translator.h"
 
 using testsupport::kDaemonSelection;
 using testsupport::KernelRecordView;
@@ -216,6 +217,72 @@ TEST_F(RealEventDevice, AnExchangeIsOneRecordWithBothPaths) {
   EXPECT_TRUE(clone->readUntilSeen({FSE_CREATE_FILE, 0, {x + "/inside"}})) << describe(clone->records());
   EXPECT_TRUE(Clone::contains(clone->records(), {FSE_EXCHANGE, 0, {x, y}})) << describe(clone->records());
   EXPECT_FALSE(Clone::contains(clone->records(), {FSE_RENAME, 0, {x, y}})) << describe(clone->records());
+}
+
+// The directory cache kept small, so that directories are evicted and resolved
+// again between their changes: every record still names the path the disk had.
+TEST_F(RealEventDevice, FolderPathsStayExactUnderRenamesMovesExchangesAndRemovalsWhateverTheCacheHolds) {
+  for (std::size_t limit : {std::size_t{1}, std::size_t{3}, platform::fanotify::kDirectoryCacheLimit}) {
+    SCOPED_TRACE("cache limit " + std::to_string(limit));
+    platform::fanotify::setDirectoryCacheLimit(limit);
+    std::string top = base_ + "/c" + std::to_string(limit);
+    auto clone = cloneDevice();
+    platform::fanotify::setDirectoryCacheLimit(platform::fanotify::kDirectoryCacheLimit);
+    auto at = [&](const std::string& relative) { return top + "/" + relative; };
+    inChild([&] {
+      must(mkdir(top.c_str(), 0755) == 0);
+      for (const char* d : {"a", "b", "c", "d", "e", "f", "f/sub"}) must(mkdir(at(d).c_str(), 0755) == 0);
+      for (const char* d : {"a", "b", "c", "d", "e", "f/sub"}) writeFile(at(d) + "/1", "");
+      must(rename(at("a").c_str(), at("a2").c_str()) == 0);  // renamed in place
+      writeFile(at("a2/2"), "");
+      must(rename(at("b").c_str(), at("c/b").c_str()) == 0);  // moved into another
+      writeFile(at("c/b/2"), "");
+      writeFile(at("c/2"), "");
+      must(renameat2(AT_FDCWD, at("d").c_str(), AT_FDCWD, at("e").c_str(), RENAME_EXCHANGE) == 0);
+      writeFile(at("d/2"), "");                             // the old e
+      writeFile(at("e/2"), "");                             // the old d
+      must(rename(at("f").c_str(), at("g").c_str()) == 0);  // a cached folder below moves along
+      writeFile(at("g/sub/2"), "");
+      must(unlink(at("c/1").c_str()) == 0);
+      must(unlink(at("c/2").c_str()) == 0);
+      must(unlink(at("c/b/1").c_str()) == 0);
+      must(unlink(at("c/b/2").c_str()) == 0);
+      must(rmdir(at("c/b").c_str()) == 0);
+      must(rmdir(at("c").c_str()) == 0);
+      must(mkdir(at("c").c_str(), 0755) == 0);  // a new folder by the removed one's name
+      writeFile(at("c/3"), "");
+      writeFile(at("a2/3"), "");
+    });
+    std::vector<KernelRecordView> expected{
+        {FSE_CREATE_FILE, 0, {at("a/1")}},
+        {FSE_CREATE_FILE, 0, {at("f/sub/1")}},
+        {FSE_RENAME, 0, {at("a"), at("a2")}},
+        {FSE_CREATE_FILE, 0, {at("a2/2")}},
+        {FSE_RENAME, 0, {at("b"), at("c/b")}},
+        {FSE_CREATE_FILE, 0, {at("c/b/2")}},
+        {FSE_CREATE_FILE, 0, {at("c/2")}},
+        {FSE_EXCHANGE, 0, {at("d"), at("e")}},
+        {FSE_CREATE_FILE, 0, {at("d/2")}},
+        {FSE_CREATE_FILE, 0, {at("e/2")}},
+        {FSE_RENAME, 0, {at("f"), at("g")}},
+        {FSE_CREATE_FILE, 0, {at("g/sub/2")}},
+        {FSE_DELETE, 0, {at("c/b/2")}},
+        {FSE_DELETE, 0, {at("c/b")}},
+        {FSE_DELETE, 0, {at("c")}},
+        {FSE_CREATE_DIR, 0, {at("c")}},
+        {FSE_CREATE_FILE, 0, {at("c/3")}},
+        {FSE_CREATE_FILE, 0, {at("a2/3")}},
+    };
+    EXPECT_TRUE(clone->readUntil([&](const auto& records) {
+      return std::all_of(expected.begin(), expected.end(),
+                         [&](const KernelRecordView& wanted) { return Clone::contains(records, wanted); });
+    })) << describe(clone->records());
+    // Nothing was reported under a path the disk never had at the time.
+    const std::vector<std::string> never{at("b/2"), at("a/2"), at("f/sub/2"), at("a/3"), at("c/b/3")};
+    for (const auto& record : clone->records())
+      for (const auto& path : record.paths)
+        EXPECT_EQ(std::find(never.begin(), never.end(), path), never.end()) << describe(clone->records());
+  }
 }
 
 TEST_F(RealEventDevice, ContentChangesWithoutACloseAreReported) {

@@ -2,6 +2,7 @@
 // directory resolver (no kernel involved).
 #include <sys/fanotify.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -395,6 +396,72 @@ TEST(FanotifyTranslation, AnUnseenDirectoryMovedAfterAChangeInsideItIsNamedAsItW
     Harness h;
     h.live = c.live;
     EXPECT_EQ(h.run(c.events), c.expected);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The bounded cache on its own: which entry goes when it is full, and the order of
+// use kept through look-ups, replacements, rewrites and erasures.
+TEST(FanotifyDirectoryCache, TheLeastRecentlyUsedGoesFirst) {
+  using platform::fanotify::DirectoryCache;
+  struct Case {
+    const char* what;
+    std::function<void(DirectoryCache&)> steps;  // on a cache of 3 holding a, b, c (a the oldest)
+    std::set<std::string> kept;
+  };
+  const std::vector<Case> cases{
+      {"the oldest goes", [](DirectoryCache& c) { c.put("d", "/d"); }, {"b", "c", "d"}},
+      {"a look-up makes it the newest",
+       [](DirectoryCache& c) {
+         EXPECT_EQ(*c.find("a"), "/a");
+         c.put("d", "/d");
+       },
+       {"a", "c", "d"}},
+      {"a replaced path makes it the newest",
+       [](DirectoryCache& c) {
+         c.put("a", "/a2");
+         c.put("d", "/d");
+         c.put("e", "/e");
+         EXPECT_EQ(*c.find("a"), "/a2");
+       },
+       {"a", "d", "e"}},
+      {"an erased entry leaves room",
+       [](DirectoryCache& c) {
+         c.erase("b");
+         c.put("d", "/d");
+       },
+       {"a", "c", "d"}},
+      {"entries dropped by an update leave room, rewritten ones keep their place",
+       [](DirectoryCache& c) {
+         c.update([](const std::string& dir, std::string& path) {
+           path += "!";
+           return dir != "c";
+         });
+         c.put("d", "/d");
+         c.put("e", "/e");
+         EXPECT_EQ(*c.find("e"), "/e");
+       },
+       {"b", "d", "e"}},
+      {"a cleared cache starts afresh",
+       [](DirectoryCache& c) {
+         c.clear();
+         for (const char* dir : {"d", "e", "f", "g"}) c.put(dir, std::string("/") + dir);
+       },
+       {"e", "f", "g"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    DirectoryCache cache(3);
+    for (const char* dir : {"a", "b", "c"}) cache.put(dir, std::string("/") + dir);
+    test.steps(cache);
+    std::set<std::string> kept;
+    for (const char* dir : {"a", "b", "c", "d", "e", "f", "g"})
+      if (cache.contains(dir)) kept.insert(dir);
+    EXPECT_EQ(kept, test.kept);
+    EXPECT_EQ(cache.size(), test.kept.size());
   }
 }
 
