@@ -65,8 +65,12 @@ struct Message {
 };
 
 // Decodes one payload (without its length header). On failure returns false and
-// sets `error` to a short reason fit for a log line.
+// sets `error` to a short reason fit for a log line. A request in the exact shape
+// encodeRequest writes, with string or null arguments, is read by scanRequest; any
+// other payload is built whole first (decodeWholeMessage). Both give one outcome.
 bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error);
+bool scanRequest(const std::uint8_t* data, std::size_t size, Message& out);
+bool decodeWholeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error);
 
 // The same, except that an answer whose id `keepEncoded` names keeps its value in
 // MessagePack (see encodedBytes), checked by the same rules as a decoded value but
