@@ -518,38 +518,30 @@ bool decodeValue(const std::uint8_t* data, std::size_t size, Value& out, std::st
   return true;
 }
 
-bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error,
-                   const std::function<bool(std::uint64_t id)>& keepEncoded) {
+bool scanAnswer(const std::uint8_t* data, std::size_t size, std::uint64_t& id, std::size_t& valueAt,
+                std::size_t& valueSize) {
   // Only the envelope is read here: {"type": "answer", "id": .., "value": ..}, keys
-  // in any order. Anything else goes the ordinary way.
+  // in any order.
   ValueScanner scan(data, size);
   std::size_t at = 0, count = 0;
-  if (size == 0) return decodeMessage(data, size, out, error);
+  if (size == 0) return false;
   std::uint8_t tag = data[at++];
-  bool envelope = true;
   if ((tag & 0xf0) == 0x80)
     count = tag & 0x0f;
-  else if (tag == 0xde)
-    envelope = scan.number(at, 2, count);
-  else if (tag == 0xdf)
-    envelope = scan.number(at, 4, count);
-  else
-    envelope = false;
+  else if (tag == 0xde) {
+    if (!scan.number(at, 2, count)) return false;
+  } else if (tag == 0xdf) {
+    if (!scan.number(at, 4, count)) return false;
+  } else
+    return false;
   std::string_view type;
   bool haveId = false;
-  std::uint64_t id = 0;
-  std::size_t valueAt = 0, valueSize = 0;
-  for (std::size_t i = 0; envelope && i < count; ++i) {
+  valueAt = valueSize = 0;
+  for (std::size_t i = 0; i < count; ++i) {
     std::string_view key;
-    if (!scan.string(at, key)) {
-      envelope = false;
-      break;
-    }
+    if (!scan.string(at, key)) return false;
     std::size_t length = scan.value(at, 1);
-    if (length == 0) {
-      envelope = false;
-      break;
-    }
+    if (length == 0) return false;
     if (key == "type") {
       std::size_t cursor = at;
       if (!scan.string(cursor, type)) type = {};
@@ -564,7 +556,14 @@ bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std
     }
     at += length;
   }
-  if (!envelope || at != size || type != "answer" || !haveId || valueSize == 0 || !keepEncoded || !keepEncoded(id))
+  return at == size && type == "answer" && haveId && valueSize != 0;
+}
+
+bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error,
+                   const std::function<bool(std::uint64_t id)>& keepEncoded) {
+  std::uint64_t id = 0;
+  std::size_t valueAt = 0, valueSize = 0;
+  if (!scanAnswer(data, size, id, valueAt, valueSize) || !keepEncoded || !keepEncoded(id))
     return decodeMessage(data, size, out, error);
   out = Message{};
   out.kind = MessageKind::Answer;

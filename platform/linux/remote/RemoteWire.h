@@ -78,6 +78,12 @@ bool decodeWholeMessage(const std::uint8_t* data, std::size_t size, Message& out
 bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error,
                    const std::function<bool(std::uint64_t id)>& keepEncoded);
 
+// An answer read in place: its id, and where its value's bytes lie in `data`
+// (checked by the rules of a message's values, not built). false for any other
+// payload, which decodeMessage reads.
+bool scanAnswer(const std::uint8_t* data, std::size_t size, std::uint64_t& id, std::size_t& valueAt,
+                std::size_t& valueSize);
+
 // Each encoder appends one whole frame (header included) to `frame`.
 void encodeHello(std::vector<std::uint8_t>& frame);
 void encodeVerdict(std::vector<std::uint8_t>& frame, bool accepted);
