@@ -185,4 +185,8 @@ std::vector<std::uint8_t> NSDistantObject::callForEncodedAnswer(const std::strin
   return Value::to_msgpack(answer);
 }
 
+std::span<const std::uint8_t> NSDistantObject::callInPlace(const std::string& selector, std::vector<Value> arguments) {
+  return endpointForCalls(*connection_).callInPlace(objectId_, selector, arguments);
+}
+
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,12 @@ class NSDistantObject {
   // The same call, for large answers read straight from their bytes: the result's
   // MessagePack encoding, already checked by the rules of every received value.
   std::vector<std::uint8_t> callForEncodedAnswer(const std::string& selector, std::vector<Value> arguments = {});
+  // The same call for a thread that waits for nothing else: a plain blocking send
+  // and receive, without turning the run loop (so nothing else of the thread is
+  // served meanwhile), and the answer's MessagePack bytes read in place, valid until
+  // the connection is next used. Raises as call() does; also when a call of the
+  // loop's kind waits on the connection.
+  std::span<const std::uint8_t> callInPlace(const std::string& selector, std::vector<Value> arguments = {});
   std::shared_ptr<NSConnection> connectionForProxy() const { return connection_; }
 
   NSDistantObject(std::shared_ptr<NSConnection> connection, uint64_t objectId)

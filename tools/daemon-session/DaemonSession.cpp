@@ -68,6 +68,14 @@ std::vector<std::uint8_t> DaemonSession::pullEncoded(bool& nothing, bool& forgot
   return answer;
 }
 
+std::span<const std::uint8_t> DaemonSession::pullInPlace(bool& nothing, bool& forgotten) {
+  const auto asked = std::chrono::steady_clock::now();
+  std::span<const std::uint8_t> answer = daemon_->callInPlace("getEventsList:", {name_});
+  nothing = answer.size() == 1 && answer[0] == kEncodedNull;
+  forgotten = nothing && answeredAtOnce(asked);
+  return answer;
+}
+
 bool DaemonSession::saysRecordsDropped(const NSException& e) {
   return e.reason().find(kRecordsDroppedText) != std::string::npos;
 }

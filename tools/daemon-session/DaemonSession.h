@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ class DaemonSession {
   // knows this client. `nothing` (encoded form): it answered nothing at all.
   platform::Value pull(bool& forgotten);
   std::vector<std::uint8_t> pullEncoded(bool& nothing, bool& forgotten);
+  // The same pull in plain blocking calls (NSDistantObject::callInPlace), for a loop
+  // that does nothing but pull: the answer's bytes, valid until the next call.
+  std::span<const std::uint8_t> pullInPlace(bool& nothing, bool& forgotten);
 
   // The failure a pull raises when the daemon had to drop records for this client.
   static bool saysRecordsDropped(const platform::NSException& e);

@@ -53,32 +53,45 @@ std::optional<std::string> parseCall(const std::string& line, std::string& selec
   return std::nullopt;
 }
 
-bool stopRequested() {
-  sigset_t pending;
-  sigpending(&pending);
-  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+// Set by SIGINT and SIGTERM. The handlers restart what they interrupt, so a pull
+// under way is answered (within the daemon's 3 s) and the flag is looked at between
+// calls: the registration is always undone over a connection in a known state, and
+// a pull costs no system call of its own for the check.
+volatile sig_atomic_t stopSignal = 0;
+
+void noteStop(int signal) { stopSignal = signal; }
+
+void catchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = noteStop;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
-// Waits `pause`, or less when a stop is requested meanwhile; true when it was. The
-// stop stays pending, for stopRequested.
+bool stopRequested() { return stopSignal != 0; }
+
+// Waits `pause`, or less when a stop is requested meanwhile; true when it was.
 bool pauseUnlessStopped(std::chrono::milliseconds pause) {
+  // The signals are held while the flag is looked at, so that one that comes just
+  // after the look ends the wait rather than being missed by it.
+  sigset_t stopSignals, previous;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stopSignals, &previous);
   const auto until = std::chrono::steady_clock::now() + pause;
   while (!stopRequested()) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    if (left.count() <= 0) break;
     timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
     siginfo_t info;
     int taken = sigtimedwait(&stopSignals, &info, &wait);
-    if (taken > 0) {
-      raise(taken);  // pending again, as it is blocked
-      return true;
-    }
+    if (taken > 0) stopSignal = taken;
   }
-  return true;
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return stopRequested();
 }
 
 }  // namespace
@@ -109,13 +122,7 @@ int runSession() {
 }
 
 int runWatch(const WatchOptions& options) {
-  // Held pending rather than delivered: a stop request is acted on between calls,
-  // so that the registration is always undone over a connection in a known state.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  catchStopSignals();
 
   auto daemon = connectToDaemon();
   if (!daemon) return 2;
@@ -160,12 +167,13 @@ int runWatch(const WatchOptions& options) {
     std::chrono::milliseconds registrationPause = kFirstRegistrationPause;
     bool done = false;
     while (!done && !stopRequested()) {
-      // The answer is printed straight from its bytes; only an answer of another
-      // shape than a list of records is built as a value first.
-      std::vector<std::uint8_t> answer;
+      // A plain blocking call: the answer is printed straight from its bytes where
+      // they were received; only an answer of another shape than a list of records
+      // is built as a value first.
+      std::span<const std::uint8_t> answer;
       bool nothing = false, forgotten = false;
       try {
-        answer = session.pullEncoded(nothing, forgotten);
+        answer = session.pullInPlace(nothing, forgotten);
       } catch (const NSException& e) {
         // The daemon dropped records of ours while we did not pull: say so and go
         // on with what comes next, as the queue has started afresh.

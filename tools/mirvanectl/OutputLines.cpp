@@ -182,7 +182,7 @@ namespace {
 // integer "action" and string "path" and "destPath". It gives up on anything else.
 class RecordListReader {
  public:
-  explicit RecordListReader(const std::vector<std::uint8_t>& bytes) : data_(bytes.data()), size_(bytes.size()) {}
+  explicit RecordListReader(std::span<const std::uint8_t> bytes) : data_(bytes.data()), size_(bytes.size()) {}
 
   bool count(std::size_t& n) {
     if (at_ >= size_) return false;
@@ -286,7 +286,7 @@ class RecordListReader {
 
 }  // namespace
 
-std::optional<std::size_t> OutputLines::addEncodedRecords(const std::vector<std::uint8_t>& bytes, std::size_t limit,
+std::optional<std::size_t> OutputLines::addEncodedRecords(std::span<const std::uint8_t> bytes, std::size_t limit,
                                                           const RecordFilter* filter) {
   RecordListReader reader(bytes);
   const std::size_t start = buffer_.size();

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,7 @@ class OutputLines {
   // at most `limit` of them (0: all), and returns how many. nullopt, with nothing
   // appended, when the bytes are not a list of event records; the caller then takes
   // them as a value.
-  std::optional<std::size_t> addEncodedRecords(const std::vector<std::uint8_t>& bytes, std::size_t limit,
+  std::optional<std::size_t> addEncodedRecords(std::span<const std::uint8_t> bytes, std::size_t limit,
                                                const RecordFilter* filter = nullptr);
   // false when standard output is gone (a closed pipe).
   bool flush();

@@ -377,6 +377,56 @@ Value Endpoint::call(std::uint64_t target, const std::string& selector, std::vec
   }
 }
 
+std::span<const std::uint8_t> Endpoint::callInPlace(std::uint64_t target, const std::string& selector,
+                                                    std::vector<Value>& arguments) {
+  if (!loop_->onOwnThread())
+    throw NSException(fmt::format("The connection to {} is used outside the thread that serves it", label_));
+  if (role_ != Role::Client || !replies_.empty())
+    throw NSException(fmt::format("A blocking call to {} is made only while no other call waits", label_));
+  if (stage_ != Stage::Open) throw lost();
+  for (auto& argument : arguments) wire::repairUtf8(argument);
+  const std::uint64_t id = nextCallId_++;
+  wire::encodeRequest(frame_, id, target, selector, arguments);
+  if (frame_.size() - wire::kFrameHeaderSize > wire::kMaxFrameSize) {
+    trimBuffer(frame_);
+    throw NSException(fmt::format("The arguments of {} are too large to send", selector));
+  }
+  auto keepAlive = shared_from_this();
+  if (!stream_->sendBlocking(frame_)) {
+    close(true);
+    throw lost();
+  }
+  for (;;) {
+    const std::uint8_t* payload = nullptr;
+    std::uint32_t length = 0;
+    std::string error;
+    if (!stream_->receiveBlocking(payload, length, error)) {
+      if (!error.empty()) NSLog("Closing the connection with {}: {}", label_, error);
+      close(true);
+      throw lost();
+    }
+    std::uint64_t answered = 0;
+    std::size_t valueAt = 0, valueSize = 0;
+    if (wire::scanAnswer(payload, length, answered, valueAt, valueSize) && answered == id)
+      return {payload + valueAt, valueSize};
+    wire::Message message;
+    if (!wire::decodeMessage(payload, length, message, error)) {
+      fail(error);
+      throw lost();
+    }
+    using wire::MessageKind;
+    if ((message.kind == MessageKind::Answer || message.kind == MessageKind::Raised) && message.id == id) {
+      if (message.kind == MessageKind::Raised) throw NSException(message.reason);
+      // An envelope in another form than ours (an id in a signed form, say) arrives
+      // built; its value is spelled out again.
+      inPlaceValue_ = Value::to_msgpack(message.value);
+      return {inPlaceValue_.data(), inPlaceValue_.size()};
+    }
+    onMessage(message);  // a request is served; anything else ends the connection
+    if (stage_ != Stage::Open) throw lost();
+  }
+}
+
 Value Endpoint::reference(std::shared_ptr<RemoteObject> object, const std::shared_ptr<NSConnection>& self) {
   if (!object) return Value();
   if (auto it = exportIds_.find(object.get()); it != exportIds_.end()) return wire::objectReference(it->second);

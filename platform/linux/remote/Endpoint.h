@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +63,13 @@ class Endpoint : public FrameStream::Events, public std::enable_shared_from_this
   // reason, or when the connection is lost.
   Value call(std::uint64_t target, const std::string& selector, std::vector<Value>& arguments,
              bool keepEncoded = false);
+
+  // The same call in plain blocking system calls, the loop left alone: for a Client
+  // with no calls of its own waiting. The answer's value is read in place: its
+  // MessagePack bytes, valid until the connection is next used. A request the peer
+  // makes meanwhile is served as the loop would serve it.
+  std::span<const std::uint8_t> callInPlace(std::uint64_t target, const std::string& selector,
+                                            std::vector<Value>& arguments);
 
   Value reference(std::shared_ptr<RemoteObject> object, const std::shared_ptr<NSConnection>& self);
 
@@ -125,6 +133,7 @@ class Endpoint : public FrameStream::Events, public std::enable_shared_from_this
   bool retained_ = false;                               // Client: kept open by the loop while it exports objects
   bool awaitingDeferred_ = false;                       // a request's answer is still to come: nothing more is read
   std::vector<std::uint8_t> frame_;                     // scratch for one outgoing frame
+  std::vector<std::uint8_t> inPlaceValue_;              // callInPlace: an answer that came built
   std::uint64_t nextCallId_ = 1;
   std::unordered_map<std::uint64_t, Reply> replies_;
   std::size_t encodedReplies_ = 0;  // replies awaited with keepEncoded

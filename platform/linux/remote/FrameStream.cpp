@@ -1,5 +1,6 @@
 #include "platform/linux/remote/FrameStream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -87,32 +88,47 @@ FrameStream::Peek FrameStream::peek(std::uint32_t& length) const {
   return in_.size() - wire::kFrameHeaderSize >= length ? Peek::Complete : Peek::Incomplete;
 }
 
-// Reads what the socket has. false when it would block (nothing more now).
-bool FrameStream::receive() {
-  // Room grows with what has arrived, not with what a frame header announces:
-  // a peer that announces a large frame and sends little holds little memory.
+// Room grows with what has arrived, not with what a frame header announces: a
+// peer that announces a large frame and sends little holds little memory.
+void FrameStream::reserveForFrame() {
   std::uint32_t length = 0;
   std::size_t want = kReadChunk;
   if (peek(length) == Peek::Incomplete && in_.size() >= wire::kFrameHeaderSize)
     want = std::clamp(wire::kFrameHeaderSize + length - in_.size(), kReadChunk, std::max(kReadChunk, in_.size()));
   in_.reserve(want);
-  for (;;) {
-    ssize_t n = ::recv(socket_.native_handle(), in_.spare(), in_.spareSize(), MSG_DONTWAIT);
-    if (n > 0) {
-      in_.commit(static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n == 0) {
-      hungUp_ = true;
-      if (in_.size() > 0) hangUpReason_ = "the peer closed the connection in the middle of a frame";
-      return true;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    hungUp_ = true;
-    if (errno != ECONNRESET) hangUpReason_ = strerror(errno);
-    return true;
+}
+
+void FrameStream::noteEnd(int error) {
+  hungUp_ = true;
+  if (error == 0) {
+    if (in_.size() > 0) hangUpReason_ = "the peer closed the connection in the middle of a frame";
+  } else if (error != ECONNRESET) {
+    hangUpReason_ = strerror(error);
   }
+}
+
+// The read is the reactor's own: it tries the socket at once and waits only when
+// it has nothing. A wait of ours before a read of ours cost a failed receive and a
+// re-registration with epoll at every message. Until it completes, the buffer's
+// spare room belongs to it: nothing else reserves or consumes meanwhile.
+void FrameStream::armRead() {
+  reserveForFrame();
+  readArmed_ = true;
+  socket_.async_read_some(asio::buffer(in_.spare(), in_.spareSize()),
+                          [this, guard = guard_](const asio::error_code& ec, std::size_t n) {
+                            if (ec == asio::error::operation_aborted) return;
+                            auto alive = guard.lock();
+                            if (!alive) return;
+                            if (!ec)
+                              in_.commit(n);
+                            else
+                              noteEnd(ec == asio::error::eof ? 0 : ec.value());
+                            onReadable();
+                          });
+}
+
+void FrameStream::releaseHeld() {
+  if (held_ != 0) in_.consume(std::exchange(held_, 0));
 }
 
 void FrameStream::postReadable() {
@@ -124,31 +140,22 @@ void FrameStream::postReadable() {
 
 // Makes sure that onReadable will run when there is something to handle: a
 // buffered frame or an end (posted, to be handled in a pass of its own), or more
-// bytes (a wait, armed only after the socket said EAGAIN: the reactor is
-// edge-triggered, so a wait armed over unread bytes would never complete).
+// bytes (a read).
 void FrameStream::continueReading() {
   if (readArmed_ || state_ == State::Closed || (paused_ && state_ == State::Open)) return;
-  for (;;) {
-    std::uint32_t length = 0;
-    if (state_ == State::Ending || hungUp_ || peek(length) != Peek::Incomplete) {
-      postReadable();
-      return;
-    }
-    if (!receive()) {
-      readArmed_ = true;
-      socket_.async_wait(asio::posix::descriptor_base::wait_read, [this, guard = guard_](const asio::error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
-        if (auto alive = guard.lock()) onReadable();
-      });
-      return;
-    }
-  }
+  releaseHeld();
+  std::uint32_t length = 0;
+  if (state_ == State::Ending || hungUp_ || peek(length) != Peek::Incomplete)
+    postReadable();
+  else
+    armRead();
 }
 
 // One input source: a frame, an end, or nothing yet (more bytes needed).
 void FrameStream::onReadable() {
   readArmed_ = false;
   if (state_ == State::Closed) return;
+  releaseHeld();
   for (;;) {
     if (state_ == State::Ending) {
       ++loop_->handledSources;
@@ -184,11 +191,88 @@ void FrameStream::onReadable() {
       events_.onEnded(hangUpReason_);
       return;
     }
-    if (!receive()) {
-      continueReading();
-      return;
+    armRead();
+    return;
+  }
+}
+
+bool FrameStream::receiveBlocking(const std::uint8_t*& payload, std::uint32_t& length, std::string& error) {
+  leaveTheLoop();
+  error.clear();
+  for (;;) {
+    if (state_ != State::Open) return false;
+    Peek state = peek(length);
+    if (state == Peek::Oversized) {
+      error = fmt::format("a frame announces {} bytes, more than the limit of {}", length, frameLimit_);
+      return false;
+    }
+    if (state == Peek::Complete) {
+      payload = in_.data() + wire::kFrameHeaderSize;
+      held_ = wire::kFrameHeaderSize + length;
+      return true;
+    }
+    if (hungUp_) {
+      error = hangUpReason_;
+      return false;
+    }
+    reserveForFrame();
+    ssize_t n = ::recv(socket_.native_handle(), in_.spare(), in_.spareSize(), 0);
+    if (n > 0) {
+      in_.commit(static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      noteEnd(0);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd wait{socket_.native_handle(), POLLIN, 0};  // the loop's reads made it non-blocking
+      ::poll(&wait, 1, -1);
+    } else if (errno != EINTR) {
+      noteEnd(errno);
     }
   }
+}
+
+void FrameStream::leaveTheLoop() {
+  // The loop's read and write give up their claims (their handlers see an abort):
+  // the buffer and the queued output are this caller's now.
+  if (readArmed_ || writeArmed_) {
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+    readArmed_ = writeArmed_ = false;
+  }
+  // The reactor's reads leave the descriptor non-blocking; the calls here wait in
+  // the kernel instead. Told once, until the loop reads again.
+  asio::error_code ignored;
+  if (socket_.native_non_blocking()) socket_.native_non_blocking(false, ignored);
+  releaseHeld();
+}
+
+bool FrameStream::sendBlocking(std::vector<std::uint8_t>& frame) {
+  leaveTheLoop();
+  if (state_ != State::Open) {
+    trimBuffer(frame);
+    return false;
+  }
+  if (outOffset_ < out_.size()) {
+    // What the loop had still to write goes first.
+    frame.insert(frame.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outOffset_), out_.end());
+    trimBuffer(out_);
+    outOffset_ = 0;
+  }
+  std::size_t sent = 0;
+  while (sent < frame.size()) {
+    ssize_t n = ::send(socket_.native_handle(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd wait{socket_.native_handle(), POLLOUT, 0};
+      ::poll(&wait, 1, -1);
+    } else if (errno != EINTR) {
+      trimBuffer(frame);
+      hungUp_ = true;
+      return false;
+    }
+  }
+  trimBuffer(frame);
+  return true;
 }
 
 bool FrameStream::wholeFrameSent() {

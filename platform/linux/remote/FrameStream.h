@@ -132,6 +132,15 @@ class FrameStream {
   // the owner then hears onEnded in a pass of its own.
   bool send(std::vector<std::uint8_t>& frame);
 
+  // For a caller that waits in plain blocking system calls, on the loop's thread
+  // while the loop does not run (NSDistantObject::callInPlace). sendBlocking writes
+  // what is queued and then `frame`, whole; false when the peer is gone.
+  // receiveBlocking waits for one whole frame; its payload stays in the buffer,
+  // where the caller reads it, until the stream is next used. false when the peer
+  // hung up or broke the format (`error` says how, or is empty for a hang-up).
+  bool sendBlocking(std::vector<std::uint8_t>& frame);
+  bool receiveBlocking(const std::uint8_t*& payload, std::uint32_t& length, std::string& error);
+
   // The connection cannot go on (the peer is gone, or does not read): stop talking
   // now, and end in a pass of its own like any other hang-up.
   void endSoon(const std::string& reason);
@@ -144,7 +153,11 @@ class FrameStream {
   enum class Peek { Incomplete, Complete, Oversized };
 
   Peek peek(std::uint32_t& length) const;
-  bool receive();
+  void reserveForFrame();
+  void noteEnd(int error);
+  void armRead();
+  void releaseHeld();
+  void leaveTheLoop();
   void postReadable();
   void onReadable();
   ssize_t sendSome(const std::uint8_t* data, std::size_t size);
@@ -167,6 +180,7 @@ class FrameStream {
   std::vector<std::uint8_t> out_;
   std::size_t outOffset_ = 0;
   std::size_t frameLimit_ = wire::kMaxFrameSize;
+  std::size_t held_ = 0;  // bytes of a frame receiveBlocking handed out, taken at the next use
 };
 
 }  // namespace platform::remote

@@ -262,7 +262,7 @@ std::uint32_t readFrameLength(const std::uint8_t* data) {
          static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
 }
 
-bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error) {
+bool decodeWholeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error) {
   Value root;
   CheckedBuilder builder(root, size);
   bool parsed = Value::sax_parse(data, data + size, &builder, nlohmann::json::input_format_t::msgpack, true);
@@ -437,6 +437,76 @@ class ValueScanner {
 
 }  // namespace
 
+namespace {
+
+// An unsigned integer in any of MessagePack's unsigned forms.
+bool scanUnsigned(const std::uint8_t* data, std::size_t size, std::size_t& at, ValueScanner& scan, std::uint64_t& out) {
+  if (at >= size) return false;
+  const std::uint8_t tag = data[at++];
+  if (tag <= 0x7f) {
+    out = tag;
+    return true;
+  }
+  int bytes = tag == 0xcc ? 1 : tag == 0xcd ? 2 : tag == 0xce ? 4 : tag == 0xcf ? 8 : 0;
+  std::size_t number = 0;
+  if (bytes == 0 || !scan.number(at, bytes, number)) return false;
+  out = number;
+  return true;
+}
+
+bool scanKey(std::size_t& at, ValueScanner& scan, std::string_view expected) {
+  std::string_view key;
+  return scan.string(at, key) && key == expected;
+}
+
+}  // namespace
+
+bool scanRequest(const std::uint8_t* data, std::size_t size, Message& out) {
+  // Exactly what encodeRequest writes: {"type": "request", "id", "target",
+  // "selector", "arguments"} in that order, the arguments strings or null. Every
+  // pull is such a request; building it as a document first cost more than serving it.
+  ValueScanner scan(data, size);
+  std::size_t at = 0;
+  std::string_view type, selector;
+  std::uint64_t id = 0, target = 0;
+  if (size == 0 || data[at++] != 0x85) return false;
+  if (!scanKey(at, scan, "type") || !scan.string(at, type) || type != "request") return false;
+  if (!scanKey(at, scan, "id") || !scanUnsigned(data, size, at, scan, id)) return false;
+  if (!scanKey(at, scan, "target") || !scanUnsigned(data, size, at, scan, target)) return false;
+  if (!scanKey(at, scan, "selector") || !scan.string(at, selector)) return false;
+  if (!scanKey(at, scan, "arguments") || at >= size) return false;
+  std::size_t count = 0;
+  const std::uint8_t tag = data[at++];
+  if ((tag & 0xf0) == 0x90)
+    count = tag & 0x0f;
+  else if (tag != 0xdc || !scan.number(at, 2, count))
+    return false;
+  std::vector<Value> arguments;
+  arguments.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (at < size && data[at] == 0xc0) {
+      ++at;
+      arguments.emplace_back(nullptr);
+      continue;
+    }
+    std::string_view text;
+    if (!scan.string(at, text)) return false;
+    arguments.emplace_back(std::string(text));
+  }
+  if (at != size) return false;
+  out = Message{};
+  out.kind = MessageKind::Request;
+  out.id = id;
+  out.target = target;
+  out.selector = std::string(selector);
+  out.arguments = std::move(arguments);
+  return true;
+}
+
+bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error) {
+  return scanRequest(data, size, out) || decodeWholeMessage(data, size, out, error);
+}
+
 bool decodeValue(const std::uint8_t* data, std::size_t size, Value& out, std::string& error) {
   Value root;
   CheckedBuilder builder(root, size);
@@ -448,38 +518,30 @@ bool decodeValue(const std::uint8_t* data, std::size_t size, Value& out, std::st
   return true;
 }
 
-bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error,
-                   const std::function<bool(std::uint64_t id)>& keepEncoded) {
+bool scanAnswer(const std::uint8_t* data, std::size_t size, std::uint64_t& id, std::size_t& valueAt,
+                std::size_t& valueSize) {
   // Only the envelope is read here: {"type": "answer", "id": .., "value": ..}, keys
-  // in any order. Anything else goes the ordinary way.
+  // in any order.
   ValueScanner scan(data, size);
   std::size_t at = 0, count = 0;
-  if (size == 0) return decodeMessage(data, size, out, error);
+  if (size == 0) return false;
   std::uint8_t tag = data[at++];
-  bool envelope = true;
   if ((tag & 0xf0) == 0x80)
     count = tag & 0x0f;
-  else if (tag == 0xde)
-    envelope = scan.number(at, 2, count);
-  else if (tag == 0xdf)
-    envelope = scan.number(at, 4, count);
-  else
-    envelope = false;
+  else if (tag == 0xde) {
+    if (!scan.number(at, 2, count)) return false;
+  } else if (tag == 0xdf) {
+    if (!scan.number(at, 4, count)) return false;
+  } else
+    return false;
   std::string_view type;
   bool haveId = false;
-  std::uint64_t id = 0;
-  std::size_t valueAt = 0, valueSize = 0;
-  for (std::size_t i = 0; envelope && i < count; ++i) {
+  valueAt = valueSize = 0;
+  for (std::size_t i = 0; i < count; ++i) {
     std::string_view key;
-    if (!scan.string(at, key)) {
-      envelope = false;
-      break;
-    }
+    if (!scan.string(at, key)) return false;
     std::size_t length = scan.value(at, 1);
-    if (length == 0) {
-      envelope = false;
-      break;
-    }
+    if (length == 0) return false;
     if (key == "type") {
       std::size_t cursor = at;
       if (!scan.string(cursor, type)) type = {};
@@ -494,7 +556,14 @@ bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std
     }
     at += length;
   }
-  if (!envelope || at != size || type != "answer" || !haveId || valueSize == 0 || !keepEncoded || !keepEncoded(id))
+  return at == size && type == "answer" && haveId && valueSize != 0;
+}
+
+bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error,
+                   const std::function<bool(std::uint64_t id)>& keepEncoded) {
+  std::uint64_t id = 0;
+  std::size_t valueAt = 0, valueSize = 0;
+  if (!scanAnswer(data, size, id, valueAt, valueSize) || !keepEncoded || !keepEncoded(id))
     return decodeMessage(data, size, out, error);
   out = Message{};
   out.kind = MessageKind::Answer;

@@ -65,14 +65,24 @@ struct Message {
 };
 
 // Decodes one payload (without its length header). On failure returns false and
-// sets `error` to a short reason fit for a log line.
+// sets `error` to a short reason fit for a log line. A request in the exact shape
+// encodeRequest writes, with string or null arguments, is read by scanRequest; any
+// other payload is built whole first (decodeWholeMessage). Both give one outcome.
 bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error);
+bool scanRequest(const std::uint8_t* data, std::size_t size, Message& out);
+bool decodeWholeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error);
 
 // The same, except that an answer whose id `keepEncoded` names keeps its value in
 // MessagePack (see encodedBytes), checked by the same rules as a decoded value but
 // not built: for a caller that reads large answers straight from their bytes.
 bool decodeMessage(const std::uint8_t* data, std::size_t size, Message& out, std::string& error,
                    const std::function<bool(std::uint64_t id)>& keepEncoded);
+
+// An answer read in place: its id, and where its value's bytes lie in `data`
+// (checked by the rules of a message's values, not built). false for any other
+// payload, which decodeMessage reads.
+bool scanAnswer(const std::uint8_t* data, std::size_t size, std::uint64_t& id, std::size_t& valueAt,
+                std::size_t& valueSize);
 
 // Each encoder appends one whole frame (header included) to `frame`.
 void encodeHello(std::vector<std::uint8_t>& frame);

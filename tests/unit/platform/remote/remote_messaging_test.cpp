@@ -577,3 +577,37 @@ TEST_F(RemoteMessaging, ADeferredAnswerLetsOtherPeersBeServedAndKeepsItsPeersOrd
   // Outside a served request there is nothing to defer.
   EXPECT_THROW(NSConnection::deferAnswerForCurrentRequest(), NSException);
 }
+
+// A caller that waits in plain blocking calls, the loop left alone, gets what the
+// loop's calls get, and the two kinds of call take turns on one connection.
+TEST_F(RemoteMessaging, BlockingCallsInPlaceAnswerAsTheLoopsCallsDo) {
+  auto service = std::make_unique<Service>(kName, &toy);
+  auto proxy = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
+  const Value cases[] = {
+      nullptr,
+      42,
+      "h\u00e9llo",
+      Value::array({Value{{"action", 4}, {"path", "/a"}, {"destPath", "/b"}}}),
+      std::string(300000, 'p'),  // more than one receive
+  };
+  for (const auto& value : cases) {
+    SCOPED_TRACE(value.dump().substr(0, 40));
+    std::span<const std::uint8_t> inPlace = proxy->callInPlace("echo:", {value});
+    Value decoded;
+    std::string error;
+    ASSERT_TRUE(wire::decodeValue(inPlace.data(), inPlace.size(), decoded, error)) << error;
+    EXPECT_EQ(decoded, value);
+    std::vector<std::uint8_t> copy(inPlace.begin(), inPlace.end());
+    EXPECT_EQ(proxy->callForEncodedAnswer("echo:", {value}), copy);  // the loop's turn
+  }
+  try {
+    proxy->callInPlace("fail:", {"the disk is on fire"});
+    ADD_FAILURE() << "no failure raised";
+  } catch (const NSException& e) {
+    EXPECT_EQ(e.reason(), "the disk is on fire");
+  }
+  EXPECT_EQ(proxy->call("echo:", {"still here"}), "still here");
+
+  service.reset();
+  EXPECT_THROW(proxy->callInPlace("echo:", {1}), NSException);
+}
