@@ -24,6 +24,8 @@ std::string describeDelay(std::chrono::milliseconds delay) {
 // are asked again.
 constexpr std::size_t kMaxSeen = kMaxHeldBadges;
 constexpr std::size_t kMaxMenus = 32;
+// The most folders observed at once (the shown one and those that hold items shown).
+constexpr std::size_t kMaxObserved = 256;
 constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";
 
 }  // namespace
@@ -79,10 +81,12 @@ void ExtensionHostKeeper::updateObserving(bool extensionEnded) {
   {
     std::lock_guard serial(observingLock_);
     std::optional<std::string> shown;
+    std::vector<std::string> holding;  // folders that hold items shown
     {
       std::lock_guard guard(lock_);
       shown = shownFolder_;
       before = observing_;
+      for (const auto& [folder, count] : shownIn_) holding.push_back(folder);
     }
     // An extension that has ended is told nothing more; the next one is told of the
     // folders shown when it is back.
@@ -96,6 +100,11 @@ void ExtensionHostKeeper::updateObserving(bool extensionEnded) {
       for (const auto& folder : current->watchedFolders())
         if (parentFolder(folder) == holder) wanted.insert(folder);
     }
+    // Every other window's items too: the file manager may show several folders at
+    // once, and each shown item's badge must reach its window.
+    if (!extensionEnded && current)
+      for (const auto& folder : holding)
+        if (wanted.size() < kMaxObserved && current->isWatched(folder)) wanted.insert(folder);
     if (wanted == before) return;
     {
       std::lock_guard guard(lock_);
@@ -112,23 +121,41 @@ void ExtensionHostKeeper::updateObserving(bool extensionEnded) {
     if (!before.contains(folder)) deliver(Event{Event::Kind::ObservingChanged, folder, Value(), {}});
 }
 
+bool ExtensionHostKeeper::see(const std::string& path) {
+  if (seen_.size() >= kMaxSeen || !seen_.insert(path).second) return false;
+  return ++shownIn_[parentFolder(path)] == 1;
+}
+
+bool ExtensionHostKeeper::unsee(const std::string& path) {
+  if (seen_.erase(path) == 0) return false;
+  auto it = shownIn_.find(parentFolder(path));
+  if (it == shownIn_.end() || --it->second > 0) return false;
+  shownIn_.erase(it);
+  return true;
+}
+
 void ExtensionHostKeeper::itemGone(const std::string& path) {
-  std::lock_guard guard(lock_);
-  seen_.erase(path);
-  answered_.erase(path);
+  bool folderGone;
+  {
+    std::lock_guard guard(lock_);
+    folderGone = unsee(path);
+    answered_.erase(path);
+  }
+  if (folderGone) updateObserving(false);
 }
 
 std::optional<std::string> ExtensionHostKeeper::showItem(const std::string& path) {
   auto current = told();
   const bool inside = current && current->isWatched(path);
   std::optional<Value> badge = inside ? current->badge(path) : std::nullopt;
-  bool ask;
+  bool ask, newFolder = false;
   {
     std::lock_guard guard(lock_);
-    if ((inside || !everWatched_) && seen_.size() < kMaxSeen) seen_.insert(path);
-    if (!inside) return std::nullopt;
-    ask = answered_.erase(path) == 0;
+    if (inside || !everWatched_) newFolder = see(path);
+    ask = inside && answered_.erase(path) == 0;
   }
+  if (newFolder) updateObserving(false);
+  if (!inside) return std::nullopt;
   if (ask) requestBadgeIdentifier(path);
   if (badge && badge->is_string()) return badge->get<std::string>();
   return std::nullopt;
@@ -447,6 +474,8 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
         auto folders = event.value.get<std::vector<std::string>>();
         showAgain.assign(seen_.begin(), seen_.end());
         std::erase_if(seen_, [&](const std::string& path) { return !isInsideAnyFolder(folders, path); });
+        shownIn_.clear();
+        for (const auto& path : seen_) ++shownIn_[parentFolder(path)];
         break;
       }
       case HostKind::BadgeSet:

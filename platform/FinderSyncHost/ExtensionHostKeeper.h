@@ -103,7 +103,8 @@ class ExtensionHostKeeper {
 
   // The folder a window shows (nullopt: none). While it lies in a watched folder it
   // is observed; so is each watched folder it holds, which the window shows as an
-  // item, so that the badge its extension sets for it reaches the window. The
+  // item, and each watched folder that holds an item shown (in any window), so that
+  // every badge the extension sets for an item shown reaches its window. The
   // extension hears begin and end observing as the shown folder and the watched
   // folders change, and ObservingChanged says so, once for each folder.
   void showFolder(const std::optional<std::string>& folder);
@@ -157,6 +158,10 @@ class ExtensionHostKeeper {
   void hostEvent(unsigned generation, const FinderSyncExtensionHost::Event& event);
   void menuArrived(const MenuRequest& request, const Value& menu);
   void updateObserving(bool extensionEnded);
+  // Under lock_: an item shown, or no longer; true when a folder holding items shown
+  // came or went.
+  bool see(const std::string& path);
+  bool unsee(const std::string& path);
   void deliver(const Event& event) const;
   std::shared_ptr<const HostReceiver> told() const;
 
@@ -185,8 +190,9 @@ class ExtensionHostKeeper {
   // The file manager's view.
   bool everWatched_ = false;
   std::optional<std::string> shownFolder_;
-  std::set<std::string> observing_;  // the shown folder while it is watched, and the watched ones it holds
-  std::set<std::string> seen_;       // items shown that may need showing again
+  std::set<std::string> observing_;             // the shown folder while it is watched, and the watched ones it holds
+  std::set<std::string> seen_;                  // items shown that may need showing again
+  std::map<std::string, std::size_t> shownIn_;  // the folders holding items of seen_, and how many
   // Items whose badge has just arrived: the file manager's next question about
   // them is the answer being shown, not a new request.
   std::set<std::string> answered_;

@@ -45,6 +45,7 @@ def parse_arguments():
     parser.add_argument("--bundle", required=True, help="the extension bundle (.appex)")
     parser.add_argument("--sync-app", required=True, help="the stand-in sync application program")
     parser.add_argument("--finder", default="-", help="the mirvane-finder program (a second host)")
+    parser.add_argument("--app", default="-", help="the application bundle (the sync application and the daemon)")
     parser.add_argument("--artefacts", required=True, help="folder for screenshots and logs (emptied first)")
     parser.add_argument("--node", help=argparse.SUPPRESS)
     parser.add_argument("--stage", default="outer", choices=["outer", "namespace", "session", "a11y-dump", "a11y-click"], help=argparse.SUPPRESS)
@@ -90,7 +91,7 @@ def outer(args):
     os.makedirs(args.artefacts)
     command = ["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
                "--stage", "namespace", "--module", args.module, "--bundle", args.bundle,
-               "--sync-app", args.sync_app, "--finder", args.finder, "--artefacts", args.artefacts]
+               "--sync-app", args.sync_app, "--finder", args.finder, "--app", args.app, "--artefacts", args.artefacts]
     os.environ["MIRVANE_NAUTILUS_EXTENSION_DIR"] = extension_dir
     return subprocess.run(command).returncode
 
@@ -103,7 +104,7 @@ def namespace(args):
     os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
                                    "--stage", "session", "--module", args.module, "--bundle", args.bundle,
                                    "--sync-app", args.sync_app, "--finder", args.finder,
-                                   "--artefacts", args.artefacts])
+                                   "--app", args.app, "--artefacts", args.artefacts])
 
 
 # ---- stage 3: the test ----
@@ -284,7 +285,7 @@ def log_has(path, text):
 def stale_badges(args, env, record, top, home, sync, artefacts, processes):
     """The reference sync application (from the application bundle) and the real event
     daemon behind the window: badges that stay true."""
-    macos = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(args.bundle))), "MacOS")
+    macos = os.path.join(os.path.abspath(args.app), "Contents/MacOS")
     mirror = os.path.join(top, "mirror")
     started = lambda: len(record.find(event="extension", state="started"))  # noqa: E731
 
