@@ -11,6 +11,8 @@
 //   order the jobs came;
 // - the feed thread is the daemon's client: it registers, pulls and hands each batch
 //   of records to the worker, and unregisters at the end.
+// The name watch (NameWatch) has a thread of its own too, which only queues jobs for
+// the worker.
 // Statuses, the pending badge refresh and the job queue are shared under `mutex_`.
 //
 // The badges tell the truth or say that it is not known: while the daemon cannot be
