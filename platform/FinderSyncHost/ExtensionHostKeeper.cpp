@@ -5,6 +5,8 @@
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/FinderSyncHost/HostReceiver.h"
 #include "platform/Foundation/NSLog.h"
+#include "platform/Foundation/NSString.h"
+#include "platform/linux/remote/RemoteWire.h"
 
 namespace platform {
 
@@ -22,13 +24,21 @@ std::string describeDelay(std::chrono::milliseconds delay) {
 // are asked again.
 constexpr std::size_t kMaxSeen = kMaxHeldBadges;
 constexpr std::size_t kMaxMenus = 32;
+// The most folders observed at once (the shown one and those that hold items shown).
+constexpr std::size_t kMaxObserved = 256;
+constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";
 
 }  // namespace
 
 ExtensionHostKeeper::ExtensionHostKeeper(Options options, Observer observer)
-    : options_(std::move(options)), observer_(std::move(observer)), thread_([this] { run(); }) {}
+    : options_(std::move(options)), observer_(std::move(observer)), thread_([this] { run(); }) {
+  if (!options_.syncService.empty())
+    syncServiceWatch_ = std::make_unique<ServiceRegistrationWatch>(options_.syncService, options_.syncServiceCheck,
+                                                                   [this] { registeredAgain(); });
+}
 
 ExtensionHostKeeper::~ExtensionHostKeeper() {
+  syncServiceWatch_.reset();
   {
     std::lock_guard guard(lock_);
     stopping_ = true;
@@ -67,46 +77,85 @@ void ExtensionHostKeeper::showFolder(const std::optional<std::string>& folder) {
 }
 
 void ExtensionHostKeeper::updateObserving(bool extensionEnded) {
-  std::optional<std::string> wanted, before;
+  std::set<std::string> wanted, before;
   {
     std::lock_guard serial(observingLock_);
     std::optional<std::string> shown;
+    std::vector<std::string> holding;  // folders that hold items shown
     {
       std::lock_guard guard(lock_);
       shown = shownFolder_;
       before = observing_;
+      for (const auto& [folder, count] : shownIn_) holding.push_back(folder);
     }
     // An extension that has ended is told nothing more; the next one is told of the
-    // folder shown when it is back.
-    if (!extensionEnded && shown && isWatched(*shown)) wanted = shown;
+    // folders shown when it is back.
+    auto current = told();
+    if (!extensionEnded && shown && current) {
+      if (current->isWatched(*shown)) wanted.insert(*shown);
+      // A watched folder seen from the folder that holds it: the extension refreshes
+      // only what lies in an observed folder, and the folder is one of its own items.
+      std::string holder = *shown;
+      while (holder.size() > 1 && holder.back() == '/') holder.pop_back();
+      for (const auto& folder : current->watchedFolders())
+        if (parentFolder(folder) == holder) wanted.insert(folder);
+    }
+    // Every other window's items too: the file manager may show several folders at
+    // once, and each shown item's badge must reach its window.
+    if (!extensionEnded && current)
+      for (const auto& folder : holding)
+        if (wanted.size() < kMaxObserved && current->isWatched(folder)) wanted.insert(folder);
     if (wanted == before) return;
     {
       std::lock_guard guard(lock_);
       observing_ = wanted;
     }
-    if (before) endObservingDirectory(*before);
-    if (wanted) beginObservingDirectory(*wanted);
+    for (const auto& folder : before)
+      if (!wanted.contains(folder)) endObservingDirectory(folder);
+    for (const auto& folder : wanted)
+      if (!before.contains(folder)) beginObservingDirectory(folder);
   }
-  deliver(Event{Event::Kind::ObservingChanged, wanted.value_or(""), before ? Value(*before) : Value(), {}});
+  for (const auto& folder : before)
+    if (!wanted.contains(folder)) deliver(Event{Event::Kind::ObservingChanged, "", folder, {}});
+  for (const auto& folder : wanted)
+    if (!before.contains(folder)) deliver(Event{Event::Kind::ObservingChanged, folder, Value(), {}});
+}
+
+bool ExtensionHostKeeper::see(const std::string& path) {
+  if (seen_.size() >= kMaxSeen || !seen_.insert(path).second) return false;
+  return ++shownIn_[parentFolder(path)] == 1;
+}
+
+bool ExtensionHostKeeper::unsee(const std::string& path) {
+  if (seen_.erase(path) == 0) return false;
+  auto it = shownIn_.find(parentFolder(path));
+  if (it == shownIn_.end() || --it->second > 0) return false;
+  shownIn_.erase(it);
+  return true;
 }
 
 void ExtensionHostKeeper::itemGone(const std::string& path) {
-  std::lock_guard guard(lock_);
-  seen_.erase(path);
-  answered_.erase(path);
+  bool folderGone;
+  {
+    std::lock_guard guard(lock_);
+    folderGone = unsee(path);
+    answered_.erase(path);
+  }
+  if (folderGone) updateObserving(false);
 }
 
 std::optional<std::string> ExtensionHostKeeper::showItem(const std::string& path) {
   auto current = told();
   const bool inside = current && current->isWatched(path);
   std::optional<Value> badge = inside ? current->badge(path) : std::nullopt;
-  bool ask;
+  bool ask, newFolder = false;
   {
     std::lock_guard guard(lock_);
-    if ((inside || !everWatched_) && seen_.size() < kMaxSeen) seen_.insert(path);
-    if (!inside) return std::nullopt;
-    ask = answered_.erase(path) == 0;
+    if (inside || !everWatched_) newFolder = see(path);
+    ask = inside && answered_.erase(path) == 0;
   }
+  if (newFolder) updateObserving(false);
+  if (!inside) return std::nullopt;
   if (ask) requestBadgeIdentifier(path);
   if (badge && badge->is_string()) return badge->get<std::string>();
   return std::nullopt;
@@ -275,10 +324,40 @@ void ExtensionHostKeeper::deliver(const Event& event) const {
 
 // ---- the keeper's thread ----
 
+void ExtensionHostKeeper::registeredAgain() {
+  {
+    std::lock_guard guard(lock_);
+    if (!wanted_ || stopping_) return;
+    startAnew_ = true;
+  }
+  wake_.notify_all();
+}
+
 void ExtensionHostKeeper::run() {
   std::unique_lock guard(lock_);
   for (;;) {
     if (stopping_) break;
+    if (startAnew_) {
+      startAnew_ = false;
+      nextStart_ = Clock::now();
+      if (host_ && running_) {
+        // The running extension registered with a sync application that has gone:
+        // it goes, as if it had ended, and the next one starts at once. Its host
+        // tells nothing more as it goes.
+        auto old = std::move(host_);
+        running_ = false;
+        told_.reset();
+        answered_.clear();
+        menus_.clear();
+        delivered_.clear();
+        guard.unlock();
+        NSLog("The sync application's service {} is registered anew; the extension {} is started again",
+              options_.syncService, options_.host.bundlePath);
+        old.reset();
+        guard.lock();
+      }
+      continue;
+    }
     if (host_ && !running_) {
       // Its extension has ended: the host goes (it joins its own thread, so never
       // on that thread and never under the lock).
@@ -405,6 +484,8 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
         auto folders = event.value.get<std::vector<std::string>>();
         showAgain.assign(seen_.begin(), seen_.end());
         std::erase_if(seen_, [&](const std::string& path) { return !isInsideAnyFolder(folders, path); });
+        shownIn_.clear();
+        for (const auto& path : seen_) ++shownIn_[parentFolder(path)];
         break;
       }
       case HostKind::BadgeSet:
@@ -413,6 +494,12 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
           if (answered_.size() >= kMaxHeldBadges) answered_.clear();
           answered_.insert(event.path);
         }
+        // A name that is not text travels as the text it shows as: the items shown
+        // under that name are asked for again, and so get their own badge.
+        if (event.path.find(kReplacementCharacter) != std::string::npos)
+          for (const auto& path : seen_)
+            if (path != event.path && !isValidUTF8(path) && wire::repairedUtf8(path) == event.path)
+              showAgain.push_back(path);
         break;
       case HostKind::ExtensionEnded: {
         endedGeneration_ = generation;
@@ -435,6 +522,7 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
   }
   if (event.kind == HostKind::ExtensionEnded) wake_.notify_all();
   deliver(delivered);
+  if (event.kind == HostKind::BadgeSet && !showAgain.empty()) deliver(Event{Event::Kind::ShowAgain, {}, showAgain, {}});
   if (event.kind == HostKind::WatchedFoldersSet || event.kind == HostKind::ExtensionEnded) {
     updateObserving(event.kind == HostKind::ExtensionEnded);
     deliver(Event{Event::Kind::ShowAgain, {}, showAgain, {}});

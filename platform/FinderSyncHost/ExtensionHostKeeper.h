@@ -12,7 +12,10 @@
 // up the keeper's queue, never its caller.
 //
 // An extension that ends is started again, at most once per restart interval (a
-// minute unless the options say otherwise), and both are said in the log. Until it
+// minute unless the options say otherwise), and both are said in the log. So is one
+// whose sync application has started again: the extension registers with it only as
+// it starts, so the keeper starts it anew, at once, as soon as the sync
+// application's service is registered anew. Until it
 // is back the keeper shows no badges, badge images or watched folders: the file
 // manager shows nothing of the extension meanwhile. A new extension is told again
 // of the folders the host observes.
@@ -49,6 +52,10 @@ class ExtensionHostKeeper {
   struct Options {
     FinderSyncExtensionHost::Options host;
     std::chrono::milliseconds restartInterval = std::chrono::minutes(1);
+    // The service whose new registration starts the extension anew ("": none), and
+    // how often it is looked for.
+    std::string syncService = syncApplicationServiceName();
+    std::chrono::milliseconds syncServiceCheck = std::chrono::milliseconds(500);
   };
 
   // A menu as the file manager asks for it: of which kind, opened on which folder
@@ -74,7 +81,7 @@ class ExtensionHostKeeper {
       // For the file manager's view (showFolder, showItem, menuFor):
       ShowAgain,         // value: the items whose badge may have changed; the file manager asks again
       MenusChanged,      // a menu menuFor gave may have changed; the file manager asks again
-      ObservingChanged,  // path: the folder now observed ("" none); value: the one no longer, or null
+      ObservingChanged,  // path: a folder now observed (""); value: one no longer observed (null)
     };
     Kind kind;
     std::string path;
@@ -95,8 +102,11 @@ class ExtensionHostKeeper {
   // ---- the file manager's view: what a plug-in calls as its file manager shows things ----
 
   // The folder a window shows (nullopt: none). While it lies in a watched folder it
-  // is the observed folder: the extension hears begin and end observing as the
-  // shown folder and the watched folders change, and ObservingChanged says so.
+  // is observed; so is each watched folder it holds, which the window shows as an
+  // item, and each watched folder that holds an item shown (in any window), so that
+  // every badge the extension sets for an item shown reaches its window. The
+  // extension hears begin and end observing as the shown folder and the watched
+  // folders change, and ObservingChanged says so, once for each folder.
   void showFolder(const std::optional<std::string>& folder);
   // An item the file manager is about to show: the badge identifier to show on it
   // now (nullopt: none; always none outside the watched folders). A badge request
@@ -147,9 +157,14 @@ class ExtensionHostKeeper {
   void queue(Job job);
   void run();
   void startNow();
+  void registeredAgain();
   void hostEvent(unsigned generation, const FinderSyncExtensionHost::Event& event);
   void menuArrived(const MenuRequest& request, const Value& menu);
   void updateObserving(bool extensionEnded);
+  // Under lock_: an item shown, or no longer; true when a folder holding items shown
+  // came or went.
+  bool see(const std::string& path);
+  bool unsee(const std::string& path);
   void deliver(const Event& event) const;
   std::shared_ptr<const HostReceiver> told() const;
 
@@ -162,6 +177,7 @@ class ExtensionHostKeeper {
   bool stopping_ = false;
   bool wanted_ = false;           // start() was called
   bool running_ = false;          // the current host's extension runs
+  bool startAnew_ = false;        // the sync application's service is registered anew
   unsigned generation_ = 0;       // of the current host; events of earlier ones are dropped
   unsigned endedGeneration_ = 0;  // the last host whose extension ended
   unsigned starts_ = 0;
@@ -178,8 +194,9 @@ class ExtensionHostKeeper {
   // The file manager's view.
   bool everWatched_ = false;
   std::optional<std::string> shownFolder_;
-  std::optional<std::string> observing_;  // the shown folder while it is watched
-  std::set<std::string> seen_;            // items shown that may need showing again
+  std::set<std::string> observing_;             // the shown folder while it is watched, and the watched ones it holds
+  std::set<std::string> seen_;                  // items shown that may need showing again
+  std::map<std::string, std::size_t> shownIn_;  // the folders holding items of seen_, and how many
   // Items whose badge has just arrived: the file manager's next question about
   // them is the answer being shown, not a new request.
   std::set<std::string> answered_;
@@ -193,7 +210,9 @@ class ExtensionHostKeeper {
   // ---- the keeper's thread only (written there; run() reads it under the lock) ----
   std::unique_ptr<FinderSyncExtensionHost> host_;
 
-  std::thread thread_;  // last: it starts when everything else is in place
+  std::thread thread_;  // it starts when everything else is in place
+  // Last: it calls registeredAgain() until it has gone.
+  std::unique_ptr<ServiceRegistrationWatch> syncServiceWatch_;
 };
 
 }  // namespace platform

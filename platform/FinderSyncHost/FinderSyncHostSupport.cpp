@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "platform/Foundation/NSLog.h"
+#include "platform/linux/remote/RemoteServiceFolder.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace platform {
 
@@ -81,6 +83,55 @@ void BadgeRecency::forget(const std::string& path) {
 void BadgeRecency::clear() {
   where_.clear();
   order_.clear();
+}
+
+std::string parentFolder(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+std::string syncApplicationServiceName() { return fmt::format("com.quorvel.mirvane.clientipc.{}", getuid()); }
+
+ServiceRegistrationWatch::ServiceRegistrationWatch(std::string name, std::chrono::milliseconds interval,
+                                                   std::function<void()> registeredAgain)
+    : name_(std::move(name)),
+      interval_(interval),
+      registeredAgain_(std::move(registeredAgain)),
+      thread_([this] { run(); }) {}
+
+ServiceRegistrationWatch::~ServiceRegistrationWatch() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+std::optional<std::pair<dev_t, ino_t>> ServiceRegistrationWatch::registeredSocket(const std::string& name) {
+  // The folders are checked (owner, mode, no link) as a lookup checks them; the
+  // socket is looked at beneath the folder, and only a socket counts.
+  for (const auto& folder : remote::lookupFolders(getuid())) {
+    FileDescriptor opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (opened.valid() && fstatat(opened.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
+      return std::make_pair(st.st_dev, st.st_ino);
+  }
+  return std::nullopt;
+}
+
+void ServiceRegistrationWatch::run() {
+  auto last = registeredSocket(name_);
+  std::unique_lock guard(lock_);
+  while (!wake_.wait_for(guard, interval_, [this] { return stopping_; })) {
+    guard.unlock();
+    auto now = registeredSocket(name_);
+    if (now && now != last) registeredAgain_();
+    last = now;
+    guard.lock();
+  }
 }
 
 }  // namespace platform

@@ -3,12 +3,20 @@
 // (FinderSyncExtensionHost): where the extension's bundle is, which paths lie in a
 // watched folder, what a folder shows, and the bounds on what a host keeps.
 // mirvane-finder, the keeper and every file manager's module use it.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/Foundation/NSObject.h"
@@ -34,6 +42,42 @@ bool isInsideAnyFolder(const std::vector<std::string>& folders, std::string_view
 
 // The entries of `folder`, sorted; raises NSException when it cannot be listed.
 std::vector<std::string> folderItems(const std::string& folder);
+
+// The folder that holds `path` ("/a/b/" and "/a/b" are both in "/a"); "/" for "/".
+std::string parentFolder(std::string_view path);
+
+// The per-user service of the sync application an extension talks to: the name
+// under which it registers ("com.quorvel.mirvane.clientipc.<uid>").
+std::string syncApplicationServiceName();
+
+// Watches for a service name being registered anew: a new process has claimed it
+// (its socket is another file than the one seen last, or there was none). A host
+// starts its extension again then, so that the extension registers with the new
+// service. Looks where a lookup by this user looks, never through a link, every
+// `interval`, on a thread of its own, which calls `registeredAgain`; what is there
+// when the watch starts is not news.
+class ServiceRegistrationWatch {
+ public:
+  ServiceRegistrationWatch(std::string name, std::chrono::milliseconds interval, std::function<void()> registeredAgain);
+  // Returns at once if the callback is not running, else once it has returned.
+  ~ServiceRegistrationWatch();
+  ServiceRegistrationWatch(const ServiceRegistrationWatch&) = delete;
+  ServiceRegistrationWatch& operator=(const ServiceRegistrationWatch&) = delete;
+
+  // The socket file the name is registered with now (device and inode), if any.
+  static std::optional<std::pair<dev_t, ino_t>> registeredSocket(const std::string& name);
+
+ private:
+  void run();
+
+  const std::string name_;
+  const std::chrono::milliseconds interval_;
+  const std::function<void()> registeredAgain_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by lock_
+  std::thread thread_;     // last: it starts when everything else is in place
+};
 
 // The most badges a host keeps, badge images and watched folders: an extension may
 // name any number of paths and identifiers, and a host only shows a window's worth.

@@ -37,6 +37,11 @@ std::optional<Value> HostReceiver::badge(const std::string& path) const {
   return it->second;
 }
 
+std::vector<std::string> HostReceiver::watchedFolders() const {
+  std::lock_guard guard(lock_);
+  return held_.watchedFolders;
+}
+
 bool HostReceiver::isWatched(const std::string& path) const {
   std::lock_guard guard(lock_);
   return isInsideAnyFolder(held_.watchedFolders, path);

@@ -40,6 +40,7 @@ class HostReceiver : public RemoteObject, public NSConnectionDelegate {
   std::optional<Value> badge(const std::string& path) const;
   // `path` lies in a watched folder.
   bool isWatched(const std::string& path) const;
+  std::vector<std::string> watchedFolders() const;
   bool checkedIn() const;
 
   // ---- the host's side, any thread ----

@@ -18,11 +18,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "DaemonFixture.h"
+#include "platform/FinderSyncHost/ExtensionHostKeeper.h"
 #include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
 #include "platform/Foundation/NSConnection.h"
 #include "platform/posix/FileDescriptor.h"
@@ -296,13 +298,15 @@ TEST_F(SyncApplication, ChangesWhileStoppedAreMirroredAtTheNextStartEvenWithoutT
   EXPECT_TRUE(waitFor([&] { return countOf(sync->standardError(), "Cannot reach the event daemon") == 1; }))
       << sync->standardError();
   EXPECT_TRUE(fs::exists(root / "tmp/mirvane-daemon.launch"));  // asking for the daemon
+  // Mirrored, but what changes next goes unseen until the daemon is back.
   EXPECT_EQ(statusOf(folder), "ERROR");
-  EXPECT_EQ(statusOf(folder / "c.txt"), "SYNCED");
+  EXPECT_EQ(statusOf(folder / "c.txt"), "ERROR");
 
   // Once the daemon runs, the application finds it and syncs live again.
   startDaemon();
   ASSERT_TRUE(waitUntilRegistered());
   EXPECT_TRUE(waitFor([&] { return statusOf(folder) == "SYNCED"; }));
+  EXPECT_EQ(statusOf(folder / "c.txt"), "SYNCED");
   writeFile(folder / "d.txt", "live again");
   EXPECT_TRUE(waitFor([&] { return mirrorFollows(); }, std::chrono::seconds(20)));
 }
@@ -649,6 +653,195 @@ TEST_F(SyncApplication, AClientTheDaemonForgotRegistersAgainWithoutSpinningAndCo
   std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_EQ(countOf(sync->standardError(), "does not know " + name + " any more"), 1u) << sync->standardError();
   EXPECT_EQ(countOf(sync->standardError(), registered), 2u) << sync->standardError();
+}
+
+// ---- badges that stay true ----
+
+// `mirvane-finder show` on a folder: the badges it prints, newest last.
+class ShownFolder {
+ public:
+  explicit ShownFolder(const fs::path& folder)
+      : process_(MIRVANE_FINDER_PATH, {"show", kExtension.string(), folder.string()}) {}
+  // The badge printed last for `path` (null: none printed).
+  Value lastBadge(const fs::path& path) {
+    Value last;
+    std::istringstream out(process_.standardOutput());
+    for (std::string line; std::getline(out, line);) {
+      Value printed = Value::parse(line, nullptr, false);
+      if (printed.is_object() && printed.value("path", "") == path.string()) last = printed["badge"];
+    }
+    return last;
+  }
+  bool waitForBadge(const fs::path& path, const std::string& badge) {
+    return waitFor([&] { return lastBadge(path) == badge; }, std::chrono::seconds(20));
+  }
+  ChildProcess& process() { return process_; }
+
+ private:
+  ChildProcess process_;
+};
+
+// The host a file manager's module uses, its window showing `shown`: the badges it
+// is told of without asking, and each item's badge as the module asks for it.
+struct KeptView {
+  KeptView(const std::string& logPath, const fs::path& shown) {
+    platform::ExtensionHostKeeper::Options options;
+    options.host.bundlePath = kExtension.string();
+    options.host.logPath = logPath;
+    options.syncServiceCheck = std::chrono::milliseconds(100);
+    keeper = std::make_unique<platform::ExtensionHostKeeper>(options, [this](const auto& event) {
+      if (event.kind != platform::ExtensionHostKeeper::Event::Kind::BadgeSet || !event.value.is_string()) return;
+      std::lock_guard lock(eventsLock);
+      told[event.path] = event.value.template get<std::string>();
+    });
+    keeper->start();
+    keeper->showFolder(shown.string());
+  }
+  // The window shows `path` (it asks until it has the badge).
+  bool waitForBadge(const fs::path& path, const std::string& badge) {
+    return waitFor([&] { return keeper->showItem(path.string()) == std::optional<std::string>(badge); },
+                   std::chrono::seconds(20));
+  }
+  // The window is told of the badge of `path` without asking again.
+  bool waitUntilTold(const fs::path& path, const std::string& badge) {
+    return waitFor(
+        [&] {
+          std::lock_guard lock(eventsLock);
+          auto it = told.find(path.string());
+          return it != told.end() && it->second == badge;
+        },
+        std::chrono::seconds(20));
+  }
+  std::mutex eventsLock;
+  std::map<std::string, std::string> told;
+  std::unique_ptr<platform::ExtensionHostKeeper> keeper;
+};
+
+TEST_F(SyncApplication, EveryOpenHostKeepsGettingBadgesAcrossARestartOfTheApplication) {
+  startDaemon();
+  // Another client keeps the daemon running while the application restarts.
+  Session other(root);
+  ASSERT_EQ(other.call(fmt::format(R"(["registerClient:", "other::{}"])", work.path().string())), "true");
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  // Two hosts at once, of both kinds: a file manager's keeper and mirvane-finder.
+  KeptView view((home.path() / "keeper.log").string(), folder);
+  ShownFolder shown(folder);
+  ASSERT_TRUE(waitFor([&] { return countOf(sync->standardError(), "(2 registered)") >= 1; })) << sync->standardError();
+  writeFile(folder / "before.txt", "b");
+  EXPECT_TRUE(shown.waitForBadge(folder / "before.txt", "SYNCED")) << shown.process().standardOutput();
+  EXPECT_TRUE(view.waitForBadge(folder / "before.txt", "SYNCED"));
+
+  // Restarted under the open windows: each host starts its extension anew, which
+  // registers with the new application, and a file mirrored afterwards shows SYNCED.
+  const unsigned startsBefore = view.keeper->starts();
+  EXPECT_EQ(stopSync(), 0);
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  EXPECT_TRUE(waitFor([&] { return countOf(sync->standardError(), "(2 registered)") >= 1; }))
+      << sync->standardError() << shown.process().standardError();
+  EXPECT_EQ(view.keeper->starts(), startsBefore + 1);
+  writeFile(folder / "after.txt", "a");
+  EXPECT_TRUE(shown.waitForBadge(folder / "after.txt", "SYNCED")) << shown.process().standardOutput();
+  EXPECT_TRUE(view.waitUntilTold(folder / "after.txt", "SYNCED"));
+  for (const char* name : {"before.txt", "after.txt"}) {
+    view.keeper->showItem((folder / name).string());
+    EXPECT_TRUE(view.waitForBadge(folder / name, "SYNCED")) << name;
+  }
+
+  // A host that goes is dropped; the other one goes on getting every refresh.
+  shown.process().signal(SIGINT);
+  EXPECT_EQ(shown.process().wait(), 0);
+  EXPECT_TRUE(waitFor([&] { return countOf(sync->standardError(), "An extension has gone (1 registered)") >= 1; }))
+      << sync->standardError();
+  writeFile(folder / "last.txt", "l");
+  EXPECT_TRUE(view.waitUntilTold(folder / "last.txt", "SYNCED"));
+}
+
+TEST_F(SyncApplication, WhileTheDaemonIsDownEveryItemShowsErrorUntilTheComparisonAfterItIsBack) {
+  const fs::path parent = folder.parent_path();
+  fs::create_directories(folder / "sub");
+  writeFile(folder / "sub/kept.txt", "kept");
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  // One window shows the synced folder, another its parent, where the synced folder
+  // is an item.
+  ShownFolder shown(folder);
+  KeptView fromParent((home.path() / "keeper.log").string(), parent);
+  const std::vector<fs::path> items = {folder / "sub", folder / "sub/kept.txt"};
+  for (const auto& item : items) EXPECT_TRUE(waitFor([&] { return statusOf(item) == "SYNCED"; })) << item;
+  EXPECT_TRUE(shown.waitForBadge(folder / "sub", "SYNCED"));
+  EXPECT_TRUE(fromParent.waitForBadge(folder, "SYNCED"));
+
+  daemon->process().signal(SIGKILL);
+  daemon->process().wait();
+  EXPECT_TRUE(fromParent.waitUntilTold(folder, "ERROR")) << sync->standardError();
+  EXPECT_TRUE(shown.waitForBadge(folder / "sub", "ERROR")) << shown.process().standardOutput();
+  // An edit nobody reports: its mirror copy is stale, and no item claims otherwise.
+  writeFile(folder / "sub/kept.txt", "edited while the daemon is down");
+  writeFile(folder / "new.txt", "new while down");
+  for (const auto& item : {folder, folder / "sub", folder / "sub/kept.txt", folder / "new.txt"})
+    EXPECT_EQ(statusOf(item), "ERROR") << item;
+
+  // Back: the comparison copies what changed, and then the true badges return.
+  startDaemon();
+  EXPECT_TRUE(waitFor([&] { return mirrorFollows(); }, std::chrono::seconds(30))) << sync->standardError();
+  EXPECT_TRUE(fromParent.waitUntilTold(folder, "SYNCED")) << sync->standardError();
+  EXPECT_TRUE(shown.waitForBadge(folder / "sub", "SYNCED"));
+  EXPECT_TRUE(shown.waitForBadge(folder / "new.txt", "SYNCED"));
+  for (const auto& item : {folder, folder / "sub", folder / "sub/kept.txt", folder / "new.txt"})
+    EXPECT_EQ(statusOf(item), "SYNCED") << item;
+  EXPECT_EQ(countOf(sync->standardError(), "Caught up with the changes"), 2u) << sync->standardError();
+}
+
+TEST_F(SyncApplication, ANameThatIsNotTextShowsErrorAndIsLoggedAsItAppearsAndClearsAsItGoes) {
+  fs::create_directories(folder / "sub");
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  ShownFolder shown(folder / "sub");
+  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "sub") == "SYNCED"; }));
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    fs::path bad;  // as it lies on disk
+  };
+  const Case cases[] = {
+      {"a file made", [&] { writeFile(folder / "sub/made\xff", "x"); }, folder / "sub/made\xff"},
+      {"a file renamed into the folder",
+       [&] {
+         writeFile(work / "outside\xfe", "y");
+         fs::rename(work / "outside\xfe", folder / "sub/moved\xfe");
+       },
+       folder / "sub/moved\xfe"},
+      {"a folder made", [&] { fs::create_directory(folder / "sub/dir\xc3"); }, folder / "sub/dir\xc3"},
+  };
+  for (const auto& c : cases) {
+    // The name as the extension asks for it and is told of it: each byte that is not
+    // text replaced.
+    const std::string asText =
+        c.bad.parent_path().string() + "/" +
+        std::string(c.bad.filename().string()).replace(c.bad.filename().string().size() - 1, 1, "\xef\xbf\xbd");
+    const std::string logged = c.bad.parent_path().string() + "/" +
+                               c.bad.filename().string().substr(0, c.bad.filename().string().size() - 1) +
+                               fmt::format("\\x{:02x}", static_cast<unsigned char>(c.bad.string().back()));
+    c.make();
+    EXPECT_TRUE(waitFor([&] {
+      return countOf(sync->standardError(), "Cannot sync " + logged + ": its name is not") >= 1;
+    })) << c.what
+        << "\n"
+        << sync->standardError();
+    EXPECT_TRUE(waitFor([&] { return statusOf(asText) == "ERROR"; })) << c.what;
+    EXPECT_TRUE(shown.waitForBadge(asText, "ERROR")) << c.what << shown.process().standardOutput();
+    EXPECT_EQ(statusOf(folder / "sub"), "ERROR") << c.what;
+
+    fs::remove(c.bad);
+    EXPECT_TRUE(waitFor([&] { return statusOf(folder / "sub") == "SYNCED"; })) << c.what;
+    EXPECT_EQ(statusOf(asText), Value()) << c.what;
+  }
+  EXPECT_TRUE(sync->running());
 }
 
 // --install-daemon runs the bundle's own daemon program as root: only from a place

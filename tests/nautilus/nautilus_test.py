@@ -12,7 +12,11 @@ Checked from the module's record and from the accessibility tree:
   - a badge the sync application refreshes shows on the open window unprompted;
   - with the sync application hung, navigation still completes and the files show
     no emblem until the answers come;
-  - an extension that dies takes its emblems with it and leaves the window working.
+  - an extension that dies takes its emblems with it and leaves the window working;
+  - with the reference sync application and the event daemon, badges stay true: a
+    sync application restarted under the open window, two hosts at once (GNOME Files
+    and mirvane-finder), the daemon down and back (ERROR, then the true badges, also
+    on the synced folder seen from its parent), a name that is not UTF-8 appearing.
 Screenshots of the window are kept in the artefacts folder (their paths are printed).
 
 Exit status 0 passed, 1 failed, 77 skipped (what is missing is printed).
@@ -40,6 +44,8 @@ def parse_arguments():
     parser.add_argument("--module", required=True, help="the built module (libnautilus-mirvane.so)")
     parser.add_argument("--bundle", required=True, help="the extension bundle (.appex)")
     parser.add_argument("--sync-app", required=True, help="the stand-in sync application program")
+    parser.add_argument("--finder", default="-", help="the mirvane-finder program (a second host)")
+    parser.add_argument("--app", default="-", help="the application bundle (the sync application and the daemon)")
     parser.add_argument("--artefacts", required=True, help="folder for screenshots and logs (emptied first)")
     parser.add_argument("--node", help=argparse.SUPPRESS)
     parser.add_argument("--stage", default="outer", choices=["outer", "namespace", "session", "a11y-dump", "a11y-click"], help=argparse.SUPPRESS)
@@ -85,7 +91,7 @@ def outer(args):
     os.makedirs(args.artefacts)
     command = ["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
                "--stage", "namespace", "--module", args.module, "--bundle", args.bundle,
-               "--sync-app", args.sync_app, "--artefacts", args.artefacts]
+               "--sync-app", args.sync_app, "--finder", args.finder, "--app", args.app, "--artefacts", args.artefacts]
     os.environ["MIRVANE_NAUTILUS_EXTENSION_DIR"] = extension_dir
     return subprocess.run(command).returncode
 
@@ -97,7 +103,8 @@ def namespace(args):
     subprocess.run(["mount", "--bind", os.path.dirname(os.path.abspath(args.module)), extension_dir], check=True)
     os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
                                    "--stage", "session", "--module", args.module, "--bundle", args.bundle,
-                                   "--sync-app", args.sync_app, "--artefacts", args.artefacts])
+                                   "--sync-app", args.sync_app, "--finder", args.finder,
+                                   "--app", args.app, "--artefacts", args.artefacts])
 
 
 # ---- stage 3: the test ----
@@ -268,6 +275,138 @@ class Desktop:
 
 def run(command, env, timeout=10):
     return subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def log_has(path, text):
+    with open(path, errors="replace") as f:
+        return text in f.read()
+
+
+def stale_badges(args, env, record, top, home, sync, artefacts, processes):
+    """The reference sync application (from the application bundle) and the real event
+    daemon behind the window: badges that stay true."""
+    macos = os.path.join(os.path.abspath(args.app), "Contents/MacOS")
+    mirror = os.path.join(top, "mirror")
+    started = lambda: len(record.find(event="extension", state="started"))  # noqa: E731
+
+    def show(folder):
+        run(["gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+             "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowFolders",
+             f"['file://{folder}']", ""], env)
+
+    def start_daemon(n):
+        log = os.path.join(artefacts, f"mirvaned-{n}.log")
+        daemon = subprocess.Popen([os.path.join(macos, "mirvaned")], env=env, stdout=subprocess.DEVNULL,
+                                  stderr=open(log, "w"), start_new_session=True)
+        processes.append(daemon)
+        wait_until("the event daemon serving", lambda: log_has(log, "Starting daemon with name"))
+        return daemon
+
+    def start_sync(n):
+        log = os.path.join(artefacts, f"mirvane-sync-{n}.log")
+        app = subprocess.Popen([os.path.join(macos, "mirvane-sync"), "--folder", sync, "--mirror", mirror],
+                               env=env, stdout=subprocess.DEVNULL, stderr=open(log, "w"), start_new_session=True)
+        processes.append(app)
+        wait_until("the sync application registered with the daemon",
+                   lambda: log_has(log, "Registered with the event daemon"))
+        return app, log
+
+    def emblem_count(path, emblem):
+        return len(record.find(event="emblem", path=path, emblem=emblem))
+
+    def badge_count(path, badge):
+        return len(record.find(event="badge", path=path, badge=badge))
+
+    def write(path, text):
+        with open(path, "w") as f:
+            f.write(text)
+
+    # A sync application that starts under the open window: the extension is started
+    # anew and registers with it.
+    show(sync)
+    before = started()
+    daemon = start_daemon(1)
+    app, app_log = start_sync(1)
+    wait_until("the extension started anew for the new sync application", lambda: started() > before)
+
+    # Two hosts at once: GNOME Files and mirvane-finder both get every refresh.
+    finder_out = os.path.join(artefacts, "mirvane-finder-show.jsonl")
+    finder = subprocess.Popen([args.finder, "show", os.path.abspath(args.bundle), sync], env=env,
+                              stdout=open(finder_out, "w"), stderr=open(finder_out + ".log", "w"),
+                              start_new_session=True)
+    processes.append(finder)
+    wait_until("two extensions registered", lambda: log_has(app_log, "(2 registered)"))
+
+    def finder_badge(path):
+        last = None
+        with open(finder_out, errors="replace") as f:
+            for line in f:
+                printed = json.loads(line)
+                if printed.get("path") == path:
+                    last = printed.get("badge")
+        return last
+
+    def mirrored_and_shown(name, n):
+        path = os.path.join(sync, name)
+        write(path, name)
+        wait_until(f"{name} ({n}): SYNCED in GNOME Files without asking",
+                   lambda: badge_count(path, "SYNCED") and emblem_count(path, "mirvane-synced"))
+        wait_until(f"{name} ({n}): SYNCED in mirvane-finder", lambda: finder_badge(path) == "SYNCED")
+
+    mirrored_and_shown("fresh.txt", "two hosts")
+
+    # Restarted under the open windows (the daemon, its last client gone, stops: it is
+    # started again as launchd would).
+    before = started()
+    app.terminate()
+    app.wait(timeout=20)
+    daemon.wait(timeout=20)
+    daemon = start_daemon(2)
+    app, app_log = start_sync(2)
+    wait_until("the extension started anew after the restart", lambda: started() > before)
+    wait_until("both hosts registered with the restarted application", lambda: log_has(app_log, "(2 registered)"))
+    mirrored_and_shown("after-restart.txt", "after a restart")
+
+    # The daemon down, then back, with the synced folder seen from its parent.
+    show(home)
+    wait_until("the synced folder in its parent's window", lambda: record.find(event="observe", path=sync) and
+               record.find(event="emblem", path=sync, emblem="mirvane-synced"))
+    errors_before = badge_count(sync, "ERROR")
+    daemon.kill()
+    daemon.wait(timeout=20)
+    wait_until("the synced folder ERROR in its parent's window, unprompted",
+               lambda: badge_count(sync, "ERROR") > errors_before and
+               emblem_count(sync, "mirvane-error") > 0)
+    wait_until("a file ERROR in mirvane-finder", lambda: finder_badge(os.path.join(sync, "fresh.txt")) == "ERROR")
+    synced_before = badge_count(sync, "SYNCED")
+    daemon = start_daemon(3)
+    wait_until("the synced folder SYNCED again in its parent's window", lambda: badge_count(sync, "SYNCED") >
+               synced_before)
+    wait_until("a file SYNCED again in mirvane-finder",
+               lambda: finder_badge(os.path.join(sync, "fresh.txt")) == "SYNCED")
+    screenshot_path = os.path.join(artefacts, "nautilus-stale-parent.png")
+    subprocess.run(["import", "-window", "root", screenshot_path], env=env, timeout=30)
+    print(f"screenshot: {screenshot_path}")
+
+    # A name that is not UTF-8: ERROR with a log line as it appears, and its folder too.
+    show(sync)
+    wait_until("the synced folder SYNCED", lambda: badge_count(sync, "SYNCED") > synced_before)
+    errors_before = badge_count(sync, "ERROR")
+    bad = os.fsencode(sync) + b"/bad\xff.txt"
+    with open(bad, "wb") as f:
+        f.write(b"x")
+    wait_until("the log line of the name that cannot be synced",
+               lambda: log_has(app_log, f"Cannot sync {sync}/bad\\xff.txt: its name is not UTF-8 text"))
+    as_text = os.path.join(sync, "bad\ufffd.txt")
+    wait_until("the ERROR emblem on the name that cannot be synced",
+               lambda: emblem_count(as_text, "mirvane-error"))
+    wait_until("the folder ERROR", lambda: badge_count(sync, "ERROR") > errors_before)
+    subprocess.run(["import", "-window", "root", os.path.join(artefacts, "nautilus-stale-name.png")], env=env,
+                   timeout=30)
+    app.terminate()
+    app.wait(timeout=20)
+    finder.terminate()
+    finder.wait(timeout=20)
 
 
 def session(args):
@@ -495,6 +634,10 @@ def session(args):
         with open(os.path.join(artefacts, "nautilus.log")) as f:
             if "is gone" not in f.read():
                 raise Failure("the extension's end is not in the log")
+
+        # -- 7. Badges that stay true, with the reference sync application and the daemon.
+        sync_app.close()
+        stale_badges(args, env, record, top, home, sync, artefacts, processes)
 
         print("nautilus_module_test: passed")
         return 0

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -41,6 +43,55 @@ bool writeLine(const Value& value) {
     left -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// The extension, started anew whenever the sync application's service is registered
+// anew (the application has started again): the extension registers with it only as
+// it starts. The folders opened are opened again in the new one, and `reopened` is
+// told (under the lock) so that it can ask for what it shows.
+class LiveHost {
+ public:
+  using Reopened = std::function<void(FinderSyncExtensionHost&)>;
+  LiveHost(const HostSettings& settings, std::unique_ptr<FinderSyncExtensionHost> host, Reopened reopened)
+      : settings_(settings), reopened_(std::move(reopened)), host_(std::move(host)) {}
+
+  // Runs `use` with the extension's host, which no restart replaces meanwhile.
+  template <typename Use>
+  auto with(Use use) {
+    std::lock_guard guard(lock_);
+    return use(*host_, opened_);
+  }
+
+  void registeredAgain();
+
+ private:
+  const HostSettings& settings_;
+  const Reopened reopened_;
+  std::mutex lock_;
+  std::unique_ptr<FinderSyncExtensionHost> host_;  // guarded by lock_
+  std::set<std::string> opened_;                   // guarded by lock_
+  // Last: it calls registeredAgain() until it has gone.
+  platform::ServiceRegistrationWatch watch_{platform::syncApplicationServiceName(), std::chrono::milliseconds(500),
+                                            [this] { registeredAgain(); }};
+};
+
+std::unique_ptr<FinderSyncExtensionHost> startHost(const HostSettings& settings);
+
+void LiveHost::registeredAgain() {
+  std::fprintf(stderr,
+               "mirvane-finder: the sync application's service is registered anew; starting the extension again\n");
+  auto fresh = startHost(settings_);
+  if (!fresh) return;
+  std::lock_guard guard(lock_);
+  host_ = std::move(fresh);
+  for (const auto& folder : opened_) {
+    try {
+      host_->beginObservingDirectory(folder);
+    } catch (const NSException& e) {
+      std::fprintf(stderr, "mirvane-finder: %s\n", e.what());
+    }
+  }
+  if (reopened_) reopened_(*host_);
 }
 
 std::unique_ptr<FinderSyncExtensionHost> startHost(const HostSettings& settings) {
@@ -84,16 +135,20 @@ std::string textArgument(const Value& command, std::size_t index, const char* wh
   return command[index].get<std::string>();
 }
 
-Value perform(FinderSyncExtensionHost& host, const Value& command) {
+Value perform(FinderSyncExtensionHost& host, std::set<std::string>& opened, const Value& command) {
   if (!command.is_array() || command.empty() || !command[0].is_string())
     throw NSException("a command is a JSON array that starts with its name");
   const std::string name = command[0].get<std::string>();
   if (name == "open") {
-    host.beginObservingDirectory(absolutePath(textArgument(command, 1, "a folder")));
+    std::string folder = absolutePath(textArgument(command, 1, "a folder"));
+    host.beginObservingDirectory(folder);
+    opened.insert(folder);
     return Value();
   }
   if (name == "close") {
-    host.endObservingDirectory(absolutePath(textArgument(command, 1, "a folder")));
+    std::string folder = absolutePath(textArgument(command, 1, "a folder"));
+    opened.erase(folder);
+    host.endObservingDirectory(folder);
     return Value();
   }
   if (name == "list") {
@@ -142,8 +197,9 @@ Value perform(FinderSyncExtensionHost& host, const Value& command) {
 }  // namespace
 
 int runSession(const HostSettings& settings) {
-  auto host = startHost(settings);
-  if (!host) return 2;
+  auto started = startHost(settings);
+  if (!started) return 2;
+  LiveHost host(settings, std::move(started), nullptr);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -153,7 +209,9 @@ int runSession(const HostSettings& settings) {
       answer = Value{{"error", "the line is not valid JSON"}};
     } else {
       try {
-        answer = perform(*host, command);
+        answer = host.with([&](FinderSyncExtensionHost& current, std::set<std::string>& opened) {
+          return perform(current, opened, command);
+        });
       } catch (const NSException& e) {
         answer = Value{{"error", e.reason()}};
       } catch (const std::exception& e) {
@@ -174,31 +232,49 @@ int runShow(const HostSettings& settings, const std::string& folderArgument) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::string folder = absolutePath(folderArgument);
-  auto host = startHost(settings);
-  if (!host) return 2;
-  host->setObserver([&](const FinderSyncExtensionHost::Event& event) {
-    if (event.kind != FinderSyncExtensionHost::Event::Kind::BadgeSet) return;
-    if (!platform::isInsideFolder(folder, event.path)) return;
-    writeLine(Value{{"path", event.path}, {"badge", event.value}});
+  auto started = startHost(settings);
+  if (!started) return 2;
+  // The folder's items are asked for, and each badge set in it printed: at the start,
+  // and again in each extension started anew.
+  auto show = [folder](FinderSyncExtensionHost& host) {
+    host.setObserver([folder](const FinderSyncExtensionHost::Event& event) {
+      if (event.kind != FinderSyncExtensionHost::Event::Kind::BadgeSet) return;
+      if (!platform::isInsideFolder(folder, event.path)) return;
+      writeLine(Value{{"path", event.path}, {"badge", event.value}});
+    });
+    try {
+      for (const auto& item : folderItems(folder)) host.requestBadgeIdentifier(item);
+    } catch (const NSException& e) {
+      std::fprintf(stderr, "mirvane-finder: %s\n", e.what());
+    }
+  };
+  LiveHost host(settings, std::move(started), show);
+  bool ended = host.with([&](FinderSyncExtensionHost& current, std::set<std::string>& opened) {
+    try {
+      current.beginObservingDirectory(folder);
+      opened.insert(folder);
+    } catch (const NSException& e) {
+      std::fprintf(stderr, "mirvane-finder: %s\n", e.what());
+    }
+    show(current);
+    return current.extensionEnded().has_value();
   });
-  try {
-    host->beginObservingDirectory(folder);
-    for (const auto& item : folderItems(folder)) host->requestBadgeIdentifier(item);
-  } catch (const NSException& e) {
-    std::fprintf(stderr, "mirvane-finder: %s\n", e.what());
-    if (host->extensionEnded()) return 2;
-  }
+  if (ended) return 2;
   for (;;) {
     timespec interval{0, 250 * 1000 * 1000};
     int signal = sigtimedwait(&stopSignals, nullptr, &interval);
     if (signal == SIGINT || signal == SIGTERM) break;
-    if (auto ended = host->extensionEnded()) {
-      std::fprintf(stderr, "mirvane-finder: the extension has ended (%s)\n", ended->c_str());
-      host->setObserver(nullptr);
+    auto why = host.with([](FinderSyncExtensionHost& current, std::set<std::string>&) {
+      auto reason = current.extensionEnded();
+      if (reason) current.setObserver(nullptr);
+      return reason;
+    });
+    if (why) {
+      std::fprintf(stderr, "mirvane-finder: the extension has ended (%s)\n", why->c_str());
       return 2;
     }
   }
-  host->setObserver(nullptr);
+  host.with([](FinderSyncExtensionHost& current, std::set<std::string>&) { current.setObserver(nullptr); });
   return 0;
 }
 

@@ -76,6 +76,10 @@ int main(int argc, char** argv) {
   show->add_option("FOLDER", folder, "The folder to show")->required();
 
   app.footer(
+      "When the sync application's service is registered anew (the application has started again),\n"
+      "the extension is started anew, so that it registers with it; the folders opened are opened\n"
+      "again in it.\n"
+      "\n"
       "Environment:\n"
       "  MIRVANE_ROOT  folder under which the service sockets are found: the extension reaches the\n"
       "                sync application only when both run with the same\n"

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,21 +36,35 @@ const char* badgeIdentifier(Status status) {
   return "ERROR";
 }
 
-std::string printable(const std::string& path) {
+namespace {
+
+// `path` with each byte that starts no valid UTF-8 sequence given to `replace`;
+// runs of valid text stay as they are.
+template <typename Replace>
+std::string withBadBytes(const std::string& path, Replace replace) {
   if (platform::isValidUTF8(path)) return path;
   std::string out;
   for (std::size_t i = 0; i < path.size(); ++i) {
     auto byte = static_cast<unsigned char>(path[i]);
-    // Runs of valid text stay as they are; a byte that starts no valid sequence is shown escaped.
     std::size_t length = byte < 0x80 ? 1 : byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 0;
     if (length > 0 && i + length <= path.size() && platform::isValidUTF8(std::string_view(path).substr(i, length))) {
       out.append(path, i, length);
       i += length - 1;
     } else {
-      out += fmt::format("\\x{:02x}", byte);
+      out += replace(byte);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string printable(const std::string& path) {
+  return withBadBytes(path, [](unsigned char byte) { return fmt::format("\\x{:02x}", byte); });
+}
+
+std::string shownAsText(const std::string& path) {
+  return withBadBytes(path, [](unsigned char) { return std::string("\xef\xbf\xbd"); });
 }
 
 namespace {
@@ -273,6 +290,29 @@ void Mirror::syncNow(const std::string& path) {
   if (syncedFolderOf(path)) syncEntry(path, true, true);
 }
 
+std::vector<std::string> Mirror::recheckNames(const std::string& path) {
+  std::vector<std::string> bad;
+  FileDescriptor parent;
+  std::string name;
+  int error = openSource(path, parent, name);
+  auto names = error == 0 ? entriesOf(parent.get(), name, &error) : std::vector<std::string>();
+  if (error != 0) {
+    syncEntry(path, false, false);
+    return bad;
+  }
+  for (const auto& entry : names) {
+    if (platform::isValidUTF8(entry)) continue;
+    bad.push_back(path + "/" + entry);
+    NSLog("Cannot sync {}: its name is not UTF-8 text", printable(bad.back()));
+    report_(bad.back(), Status::error);
+  }
+  if (bad.empty())
+    syncEntry(path, false, false);
+  else
+    report_(path, Status::error);
+  return bad;
+}
+
 void Mirror::removeCopy(const std::string& path) {
   FileDescriptor parent;
   std::string name, problem;
@@ -432,7 +472,10 @@ void Mirror::syncContents(const std::string& path, const FileDescriptor& source,
   for (const auto& entry : names) {
     std::string child = path + "/" + entry;
     if (!platform::isValidUTF8(entry)) {
-      if (!needed) NSLog("Cannot sync {}: its name is not UTF-8 text", printable(child));
+      if (!needed) {
+        NSLog("Cannot sync {}: its name is not UTF-8 text", printable(child));
+        report_(child, Status::error);
+      }
       unnamed = true;
       continue;
     }
@@ -455,6 +498,133 @@ void Mirror::syncContents(const std::string& path, const FileDescriptor& source,
     }
   }
   if (unnamed) report_(path, Status::error);
+}
+
+// ---- NameWatch ----
+
+namespace {
+
+constexpr uint32_t kNameEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
+// The most folders watched: past it, names in the others wait for the next comparison.
+constexpr std::size_t kMaxWatchedFolders = 16384;
+
+}  // namespace
+
+NameWatch::NameWatch(Notice notice)
+    : notice_(std::move(notice)),
+      inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      thread_([this] { run(); }) {}
+
+NameWatch::~NameWatch() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake();
+  thread_.join();
+}
+
+void NameWatch::setFolders(std::vector<std::string> folders) {
+  {
+    std::lock_guard guard(lock_);
+    wanted_ = std::move(folders);
+  }
+  wake();
+}
+
+void NameWatch::wake() {
+  uint64_t one = 1;
+  // A full counter wakes the thread all the same.
+  if (wake_.valid()) [[maybe_unused]]
+    auto written = write(wake_.get(), &one, sizeof one);
+}
+
+void NameWatch::run() {
+  if (!inotify_.valid() || !wake_.valid()) {
+    NSLog("Names that are not UTF-8 text are found only by comparing: {}", std::strerror(errno));
+    return;
+  }
+  for (;;) {
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) {
+      uint64_t count;
+      [[maybe_unused]] auto taken = read(wake_.get(), &count, sizeof count);
+      std::optional<std::vector<std::string>> wanted;
+      {
+        std::lock_guard guard(lock_);
+        if (stopping_) return;
+        wanted.swap(wanted_);
+      }
+      if (wanted) {
+        for (const auto& [descriptor, folder] : watched_) inotify_rm_watch(inotify_.get(), descriptor);
+        watched_.clear();
+        full_ = false;
+        for (const auto& folder : *wanted) watchTree(folder);
+      }
+    }
+    if (fds[0].revents != 0) readEvents();
+  }
+}
+
+void NameWatch::readEvents() {
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    ssize_t n = read(inotify_.get(), buffer, sizeof buffer);
+    if (n <= 0) return;
+    std::set<std::string> noticed;
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      at += sizeof(inotify_event) + event->len;
+      if (event->mask & IN_Q_OVERFLOW) {
+        NSLog("Too many changes at once to look at every name; the next comparison finds the rest");
+        continue;
+      }
+      auto it = watched_.find(event->wd);
+      if (it == watched_.end()) continue;
+      if (event->mask & IN_IGNORED) {
+        watched_.erase(it);
+        continue;
+      }
+      if (event->len == 0) continue;
+      const std::string name(event->name);
+      if (!platform::isValidUTF8(name)) {
+        noticed.insert(it->second);
+      } else if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))) {
+        watchTree(it->second + "/" + name);
+      }
+    }
+    for (const auto& folder : noticed) notice_(folder);
+  }
+}
+
+void NameWatch::watchTree(const std::string& top) {
+  std::vector<std::string> folders{top};
+  while (!folders.empty()) {
+    std::string folder = std::move(folders.back());
+    folders.pop_back();
+    if (watched_.size() >= kMaxWatchedFolders) {
+      if (!full_)
+        NSLog("More than {} folders to watch for names; the others are looked at only by comparing",
+              kMaxWatchedFolders);
+      full_ = true;
+      return;
+    }
+    // A folder swapped for a link is not watched through it.
+    int descriptor = inotify_add_watch(inotify_.get(), folder.c_str(), kNameEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (descriptor < 0) continue;
+    watched_[descriptor] = folder;
+    FileDescriptor opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.valid()) continue;
+    int error = 0;
+    for (const auto& entry : entriesOf(opened.get(), ".", &error)) {
+      struct stat st {};
+      if (platform::isValidUTF8(entry) && fstatat(opened.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(st.st_mode))
+        folders.push_back(folder + "/" + entry);
+    }
+  }
 }
 
 }  // namespace mirvanesync

@@ -12,10 +12,14 @@
 // Each entry's outcome is reported: SYNCING before a copy that is needed, SYNCED
 // once the copy matches, ERROR when the original cannot be read or the copy cannot
 // be made (with a log line that says why), and "gone" for a path that no longer
-// exists. Used by one thread at a time.
+// exists; a name that is not UTF-8 cannot be synced and is reported ERROR, and so is
+// its folder. Used by one thread at a time.
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/FileDescriptor.h"
@@ -49,6 +53,10 @@ class Mirror {
   std::vector<std::string> affectedPaths(int action, const std::string& path, const std::string& destPath) const;
   // Copies `path` (a whole folder with its contents) again, whatever the mirror holds.
   void syncNow(const std::string& path);
+  // Looks again at the names in the folder `path` (not below it): each that cannot
+  // be synced is reported ERROR with a log line, and so is the folder; without one,
+  // the folder is brought in line. The names that cannot be synced.
+  std::vector<std::string> recheckNames(const std::string& path);
 
  private:
   // Brings the copy of `path` in line; `recursive` also for a folder's contents.
@@ -79,5 +87,41 @@ class Mirror {
 
 // A path as a log line can show it: bytes that are not UTF-8 as \xNN.
 std::string printable(const std::string& path);
+// A path as text shows it: each byte that is not UTF-8 as U+FFFD.
+std::string shownAsText(const std::string& path);
+
+// Watches the synced folders for names that the event daemon cannot report: its
+// records carry text, and a name that is not UTF-8 would otherwise go unseen until
+// the next comparison. `notice` (on the watch's own thread) names the folder in
+// which such a name has appeared or gone. Every folder below the synced folders is
+// watched, up to a bound (the user's watches are shared with other programs); links
+// are never followed.
+class NameWatch {
+ public:
+  using Notice = std::function<void(const std::string& folder)>;
+  explicit NameWatch(Notice notice);
+  ~NameWatch();
+  NameWatch(const NameWatch&) = delete;
+  NameWatch& operator=(const NameWatch&) = delete;
+
+  // Any thread: the folders to watch from now on.
+  void setFolders(std::vector<std::string> folders);
+
+ private:
+  void wake();
+  void run();
+  void watchTree(const std::string& folder);
+  void readEvents();
+
+  Notice notice_;
+  platform::FileDescriptor inotify_, wake_;
+  std::mutex lock_;
+  std::optional<std::vector<std::string>> wanted_;  // guarded by lock_
+  bool stopping_ = false;                           // guarded by lock_
+  // The watch's thread only.
+  std::map<int, std::string> watched_;  // watch descriptor -> folder
+  bool full_ = false;
+  std::thread thread_;  // last: it starts when everything else is in place
+};
 
 }  // namespace mirvanesync

@@ -12,6 +12,7 @@
 
 #include "SettingsFile.h"
 #include "platform/Foundation/NSLog.h"
+#include "platform/Foundation/NSString.h"
 #include "platform/Foundation/NSURL.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/SystemPaths.h"
@@ -36,6 +37,11 @@ constexpr double kDaemonReplyTimeout = 30;
 constexpr double kStopReplyTimeout = 0.5;
 // The longest wait between registrations while the daemon keeps forgetting us.
 constexpr double kMaxForgottenRetrySeconds = 60;
+// The most extensions kept at once: any local process of the user may register
+// one. Past it, the dead ones go first, then the one registered longest ago.
+constexpr std::size_t kMaxExtensions = 64;
+// The most names that cannot be synced kept for their badge.
+constexpr std::size_t kMaxUnsyncable = 4096;
 
 const std::string& textArgument(const std::vector<Value>& arguments, std::size_t index, std::size_t count,
                                 const std::string& selector) {
@@ -74,7 +80,16 @@ SyncApplication::~SyncApplication() { stop(); }
 bool SyncApplication::start() {
   service_ = std::make_unique<platform::ServiceThread>(serviceNameForThisUser(), this);
   if (!service_->registered()) return false;
+  // An extension whose file manager has gone is dropped as soon as its connection
+  // dies. The notice comes on whichever thread's connection died.
+  platform::NSNotificationCenter::defaultCenter().addObserver(
+      this, platform::NSConnectionDidDieNotification, nullptr,
+      [this](const platform::NSNotification&) { post([this] { dropDeadExtensions(); }); });
   workerThread_ = std::thread([this] { work(); });
+  nameWatch_ = std::make_unique<NameWatch>([this](const std::string& folder) {
+    enqueue(Job{Job::Kind::names, {}, folder, {}});
+  });
+  nameWatch_->setFolders(settings_.folders);
   enqueue(Job{Job::Kind::scan, {}, {}, {}});
   if (!settings_.folders.empty()) feedThread_ = std::thread([this] { feed(); });
   return true;
@@ -89,15 +104,8 @@ void SyncApplication::setFolders(std::vector<std::string> folders) {
   }
   NSLog("Synced folders: {}", Value(folders).dump());
   enqueue(Job{Job::Kind::folders, {}, {}, folders});
-  post([this, folders] {
-    if (!extension_) return;
-    try {
-      extension_->call("updateSyncingPaths:", {Value(folders)});
-    } catch (const NSException& e) {
-      NSLog("The extension did not take the synced folders ({}); it is forgotten until it registers again", e.reason());
-      extension_.reset();
-    }
-  });
+  if (nameWatch_) nameWatch_->setFolders(folders);
+  post([this, folders] { callExtensions("updateSyncingPaths:", Value(folders)); });
   if (!feedThread_.joinable() && !folders.empty()) feedThread_ = std::thread([this] { feed(); });
 }
 
@@ -125,12 +133,14 @@ void SyncApplication::stop() {
   // The worker leaves at once; the feed may still wait on the daemon for its
   // unregistration (a daemon that holds its service thread for another pull), which
   // main() does not wait for past its deadline.
+  nameWatch_.reset();
   if (workerThread_.joinable()) workerThread_.join();
   const bool fed = feedThread_.joinable();
   if (fed) feedThread_.join();
   // The worker's last badges go out before the service ends.
-  if (service_->registered()) post([this] { extension_.reset(); });
+  if (service_->registered()) post([this] { extensions_.clear(); });
   service_->stop();
+  platform::NSNotificationCenter::defaultCenter().removeObserver(this);
   // The marker asked for the daemon on our behalf; a daemon that other clients
   // keep has its own.
   if (fed) removeLaunchMarker();
@@ -156,8 +166,7 @@ Value SyncApplication::performSelector(const std::string& selector, const std::v
     if (arguments.size() != 1) throw NSException("registerSyncExtension: takes one argument");
     auto current = NSConnection::connectionForCurrentRequest();
     if (!current) throw NSException("registerSyncExtension: is a remote call");
-    extension_ = current->proxyFromValue(arguments[0]);
-    NSLog("An extension has registered");
+    addExtension(current->proxyFromValue(arguments[0]));
     return {};
   }
   if (selector == "getSyncingPaths") {
@@ -200,9 +209,14 @@ Value SyncApplication::fileStatus(const std::string& path) {
   if (!folder) return {};
   if (path == *folder) return folderStatus(path);
   auto it = statuses_.find(path);
-  if (it != statuses_.end()) return badgeIdentifier(it->second);
+  if (it != statuses_.end()) return shownBadge(it->second);
   // Not seen yet: the worker has it in hand, or will have once the daemon tells.
-  return access(path.c_str(), F_OK) == 0 ? Value(badgeIdentifier(Status::syncing)) : Value();
+  if (access(path.c_str(), F_OK) == 0) return shownBadge(Status::syncing);
+  // A name that is not text reaches us as the text it was shown as (each byte that
+  // is not UTF-8 replaced); its badge is that of the name it stands for.
+  for (const auto& name : unsyncable_)
+    if (shownAsText(name) == path) return badgeIdentifier(Status::error);
+  return {};
 }
 
 Value SyncApplication::menuFor(bool inSyncedFolder) {
@@ -233,15 +247,41 @@ void SyncApplication::performAction(const std::string& path, const std::string& 
   }
 }
 
-void SyncApplication::refreshExtension(Value badges) {
+void SyncApplication::refreshExtension(Value badges) { callExtensions("refreshPaths:", badges); }
+
+void SyncApplication::addExtension(const std::shared_ptr<platform::NSDistantObject>& extension) {
   NSAssertOnThread(serviceThreadRole_);
-  if (!extension_) return;
-  try {
-    extension_->call("refreshPaths:", {std::move(badges)});
-  } catch (const NSException& e) {
-    NSLog("The extension did not take its badges ({}); it is forgotten until it registers again", e.reason());
-    extension_.reset();
+  // One that registers again over the same connection is the same extension.
+  std::erase_if(extensions_, [&](const auto& known) {
+    return known->connectionForProxy() == extension->connectionForProxy() || !known->connectionForProxy()->isValid();
+  });
+  if (extensions_.size() >= kMaxExtensions) {
+    NSLog("More than {} extensions have registered; the one registered first is forgotten", kMaxExtensions);
+    extensions_.erase(extensions_.begin());
   }
+  extensions_.push_back(extension);
+  NSLog("An extension has registered ({} registered)", extensions_.size());
+}
+
+void SyncApplication::callExtensions(const std::string& selector, const Value& argument) {
+  NSAssertOnThread(serviceThreadRole_);
+  // A copy: a call waits for its answer, and the run loop serves other calls
+  // (a registration) meanwhile.
+  auto extensions = extensions_;
+  for (const auto& extension : extensions) {
+    try {
+      extension->call(selector, {argument});
+    } catch (const NSException& e) {
+      NSLog("An extension did not take {} ({}); it is forgotten until it registers again", selector, e.reason());
+      std::erase(extensions_, extension);
+    }
+  }
+}
+
+void SyncApplication::dropDeadExtensions() {
+  NSAssertOnThread(serviceThreadRole_);
+  auto gone = std::erase_if(extensions_, [](const auto& known) { return !known->connectionForProxy()->isValid(); });
+  if (gone > 0) NSLog("An extension has gone ({} registered)", extensions_.size());
 }
 
 // ---- worker thread ----
@@ -290,6 +330,24 @@ void SyncApplication::work() {
         flushRefresh();
         mirror_.syncNow(job.path);
         break;
+      case Job::Kind::caughtUp:
+        caughtUp(job.generation);
+        break;
+      case Job::Kind::names: {
+        auto bad = mirror_.recheckNames(job.path);
+        // Those that were there and are gone now are no one's business.
+        std::lock_guard lock(mutex_);
+        for (auto it = unsyncable_.begin(); it != unsyncable_.end();) {
+          if (it->starts_with(job.path + "/") && it->find('/', job.path.size() + 1) == std::string::npos &&
+              std::find(bad.begin(), bad.end(), *it) == bad.end()) {
+            statuses_.erase(*it);
+            it = unsyncable_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        break;
+      }
     }
     flushRefresh();
   }
@@ -320,8 +378,13 @@ std::string SyncApplication::folderStatus(const std::string& folder) const {
   NSAssertLockHeld(mutex_);
   auto it = statuses_.find(folder);
   bool healthy = it != statuses_.end() && it->second != Status::error;
-  if (!healthy || (!daemonReachable_ && !settings_.folders.empty())) return badgeIdentifier(Status::error);
-  return badgeIdentifier(it->second);
+  if (!healthy) return badgeIdentifier(Status::error);
+  return shownBadge(it->second);
+}
+
+std::string SyncApplication::shownBadge(Status status) const {
+  NSAssertLockHeld(mutex_);
+  return badgesKnown_ ? badgeIdentifier(status) : badgeIdentifier(Status::error);
 }
 
 void SyncApplication::report(const std::string& path, std::optional<Status> status) {
@@ -336,13 +399,39 @@ void SyncApplication::report(const std::string& path, std::optional<Status> stat
            (last->first == path || (last->first.starts_with(path) && last->first[path.size()] == '/')))
       ++last;
     statuses_.erase(first, last);
+    unsyncable_.erase(unsyncable_.lower_bound(path + "/"), unsyncable_.lower_bound(path + "0"));
+    unsyncable_.erase(path);
     if (isFolder) pendingRefresh_[path] = folderStatus(path);
     return;
   }
+  if (*status == Status::error && !platform::isValidUTF8(path) && unsyncable_.size() < kMaxUnsyncable)
+    unsyncable_.insert(path);
   auto it = statuses_.find(path);
   if (it != statuses_.end() && it->second == *status) return;
   statuses_[path] = *status;
-  pendingRefresh_[path] = isFolder ? folderStatus(path) : badgeIdentifier(*status);
+  // While the badges are not known, every item shows ERROR already.
+  if (badgesKnown_) pendingRefresh_[path] = isFolder ? folderStatus(path) : badgeIdentifier(*status);
+}
+
+void SyncApplication::refreshEverything() {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [path, status] : statuses_) pendingRefresh_[path] = shownBadge(status);
+    for (const auto& folder : settings_.folders) pendingRefresh_[folder] = folderStatus(folder);
+  }
+  flushRefresh();
+}
+
+void SyncApplication::caughtUp(unsigned reachGeneration) {
+  NSAssertOnThread(workerThreadRole_);
+  {
+    std::lock_guard lock(mutex_);
+    // The daemon was lost again since: the badges stay unknown.
+    if (reachGeneration != reachGeneration_ || !daemonReachable_ || badgesKnown_) return;
+    badgesKnown_ = true;
+  }
+  NSLog("Caught up with the changes made while the event daemon was not reached");
+  refreshEverything();
 }
 
 void SyncApplication::flushRefresh() {
@@ -369,14 +458,19 @@ bool SyncApplication::waitForStop(double seconds) {
   return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
 }
 
-void SyncApplication::setDaemonReachable(bool reachable) {
+unsigned SyncApplication::setDaemonReachable(bool reachable) {
   {
     std::lock_guard lock(mutex_);
-    if (daemonReachable_ == reachable) return;
+    if (daemonReachable_ == reachable) return reachGeneration_;
     daemonReachable_ = reachable;
-    for (const auto& folder : settings_.folders) pendingRefresh_[folder] = folderStatus(folder);
+    ++reachGeneration_;
+    // Reached again, the badges stay unknown until the comparison has run (caughtUp).
+    if (reachable || !badgesKnown_) return reachGeneration_;
+    badgesKnown_ = false;
   }
-  flushRefresh();
+  NSLog("The badges show ERROR until the event daemon is reached again and the folders are compared");
+  refreshEverything();
+  return reachGeneration_;
 }
 
 void SyncApplication::feed() {
@@ -484,9 +578,11 @@ SyncApplication::Outcome SyncApplication::feedOnce(bool& announced, double& forg
     }
     NSLog("Registered with the event daemon as {}", ipcName_);
     announced = false;
-    setDaemonReachable(true);
-    // What changed while nobody listened is found by comparing.
+    const unsigned generation = setDaemonReachable(true);
+    // What changed while nobody listened is found by comparing; the badges are true
+    // once it has run.
     enqueue(Job{Job::Kind::scan, {}, {}, {}});
+    enqueue(Job{Job::Kind::caughtUp, {}, {}, {}, generation});
     while (!stopping()) {
       // The daemon follows the folder set between pulls.
       std::optional<std::vector<std::string>> wanted;

@@ -5,12 +5,19 @@
 //
 // Three threads:
 // - the service thread serves "com.quorvel.mirvane.clientipc.<uid>" on its run loop,
-//   one call at a time, and makes every call on the registered extension;
+//   one call at a time, and makes every call on the registered extensions (one per
+//   file manager that hosts one: each gets every refresh);
 // - the worker thread owns the Mirror and does all the copying, job by job, in the
 //   order the jobs came;
 // - the feed thread is the daemon's client: it registers, pulls and hands each batch
 //   of records to the worker, and unregisters at the end.
+// The name watch (NameWatch) has a thread of its own too, which only queues jobs for
+// the worker.
 // Statuses, the pending badge refresh and the job queue are shared under `mutex_`.
+//
+// The badges tell the truth or say that it is not known: while the daemon cannot be
+// reached, and until the comparison made after it is reached again has run, a
+// change may have gone unseen, so every item of the synced folders shows ERROR.
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -20,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,10 +75,12 @@ class SyncApplication : public platform::RemoteObject {
 
  private:
   struct Job {
-    enum class Kind { scan, records, syncNow, folders, stop } kind;
+    // caughtUp: the comparison queued when the daemon was reached has run.
+    enum class Kind { scan, records, syncNow, folders, caughtUp, names, stop } kind;
     platform::Value records;
     std::string path;
     std::vector<std::string> folders;
+    unsigned generation = 0;  // caughtUp: of the daemon's reach it follows
   };
 
   // Service thread.
@@ -82,12 +92,19 @@ class SyncApplication : public platform::RemoteObject {
   platform::Value fileStatus(const std::string& path);
   void performAction(const std::string& path, const std::string& key);
   void refreshExtension(platform::Value badges);
+  void addExtension(const std::shared_ptr<platform::NSDistantObject>& extension);
+  // Makes `selector` on every registered extension; one whose call fails is dropped.
+  void callExtensions(const std::string& selector, const platform::Value& argument);
+  void dropDeadExtensions();
 
   // Worker thread.
   void work();
   void runRecords(const platform::Value& records);
   void report(const std::string& path, std::optional<Status> status);
   void flushRefresh();
+  // Every item with a status, and the folders, refreshed with the badge shown now.
+  void refreshEverything();
+  void caughtUp(unsigned reachGeneration);
 
   // Feed thread.
   enum class Outcome { stopped, failed, forgotten };
@@ -96,19 +113,23 @@ class SyncApplication : public platform::RemoteObject {
   void touchLaunchMarker(bool announced);
   void unregister(const std::shared_ptr<platform::NSDistantObject>& daemon);
   void removeLaunchMarker();
-  void setDaemonReachable(bool reachable);
+  // The generation of the daemon's reach (counts its changes).
+  unsigned setDaemonReachable(bool reachable);
   bool waitForStop(double seconds);
 
   void enqueue(Job job);
   std::optional<std::string> folderOf(const std::string& path) const;  // takes mutex_
   std::vector<std::string> folders() const;                            // takes mutex_
   std::string folderStatus(const std::string& folder) const;           // under mutex_
+  // What an item shows: its status while the badges are known, ERROR otherwise.
+  std::string shownBadge(Status status) const;  // under mutex_
 
   Settings settings_;  // folders: under mutex_; the rest fixed
   std::string ipcName_;
   Mirror mirror_;  // the worker thread only (its const lookups from any thread)
 
   std::unique_ptr<platform::ServiceThread> service_;
+  std::unique_ptr<NameWatch> nameWatch_;
   std::thread workerThread_, feedThread_;
   mutable platform::NSLock mutex_;
   std::condition_variable_any changed_;
@@ -117,6 +138,11 @@ class SyncApplication : public platform::RemoteObject {
   std::map<std::string, Status> statuses_;
   platform::Value pendingRefresh_ = platform::Value::object();
   bool daemonReachable_ = false;
+  // The daemon is reached and the comparison made since has run: the badges are true.
+  bool badgesKnown_ = false;
+  unsigned reachGeneration_ = 0;  // counts changes of daemonReachable_
+  // Names in the synced folders that cannot be synced (not UTF-8), for their badge.
+  std::set<std::string> unsyncable_;
   unsigned foldersVersion_ = 0;  // counts changes of settings_.folders
   // The feed's connection to the daemon, for stop() to cut a pull short.
   std::shared_ptr<platform::NSConnection> daemonConnection_;
@@ -125,8 +151,8 @@ class SyncApplication : public platform::RemoteObject {
   dev_t markerDevice_ = 0;
   ino_t markerInode_ = 0;
 
-  // The service thread only.
-  std::shared_ptr<platform::NSDistantObject> extension_;
+  // The service thread only: every extension registered, oldest first.
+  std::vector<std::shared_ptr<platform::NSDistantObject>> extensions_;
   // The menu's actions on the desktop, done on a thread of its own.
   DesktopActions desktop_;
 
