@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import nautilus_test as harness  # noqa: E402
 
 from nautilus_test import Failure, Record, SyncApp, run, skip, wait_until  # noqa: E402
-from file_manager_session import Session, failure_artefacts  # noqa: E402
+from file_manager_session import Session, failure_artefacts, write_files  # noqa: E402
 
 PLUGIN_NAMESPACES = ("kf5/overlayicon", "kf5/kfileitemaction")
 
@@ -156,12 +156,8 @@ def session(args):
     try:
         home, sync, photos, other = fm_session.home, fm_session.sync, fm_session.photos, fm_session.other
         files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
-        for name in ("notes.txt", "broken.txt"):
-            with open(os.path.join(sync, name), "w") as f:
-                f.write(name)
-        for name in ("a.jpg", "b.jpg"):
-            with open(os.path.join(photos, name), "w") as f:
-                f.write(name)
+        write_files(sync, "notes.txt", "broken.txt")
+        write_files(photos, "a.jpg", "b.jpg")
 
         record_path = os.path.join(artefacts, "record.jsonl")
         env = fm_session.environment(
@@ -188,15 +184,9 @@ def session(args):
         # KDE's service cache (MIME types, applications) in the private home.
         run(["kbuildsycoca5", "--noincremental"], env, timeout=120)
 
-        sync_app = fm_session.sync_app = SyncApp(args.sync_app, env,
-                                                  open(os.path.join(artefacts, "sync-app.log"), "w"))
-        sync_app("paths", [sync])
-        for name, badge in files.items():
-            sync_app("status", os.path.join(sync, name), badge)
-        for name in ("a.jpg", "b.jpg"):
-            sync_app("status", os.path.join(photos, name), "SYNCED")
-        sync_app("menu", {"menu_title": "Mirvane", "3::open": "Open in browser", "2::sep": "separator",
-                          "1::share": "Share link"})
+        badges = {os.path.join(sync, name): badge for name, badge in files.items()}
+        badges.update({os.path.join(photos, name): "SYNCED" for name in ("a.jpg", "b.jpg")})
+        sync_app = fm_session.start_sync_app(args.sync_app, env, artefacts, badges)
 
         desktop = Desktop(env, args)
         record = Record(record_path)

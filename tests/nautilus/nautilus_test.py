@@ -27,7 +27,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from file_manager_session import Failure, Session, failure_artefacts, run, wait_until  # noqa: E402,F401
+from file_manager_session import (  # noqa: E402,F401
+    Failure, Session, SyncApp, failure_artefacts, run, wait_until, write_files)
 
 SKIP = 77
 SEPARATOR_LABEL = "\u2015" * 6
@@ -88,33 +89,6 @@ def namespace(args):
 
 
 # ---- stage 3: the test ----
-
-class SyncApp:
-    """The stand-in sync application: one JSON command per line, one answer per line."""
-
-    def __init__(self, program, env, log):
-        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
-                                        env=env, text=True, bufsize=1)
-        first = json.loads(self.process.stdout.readline() or "null")
-        if not first or not first.get("registered"):
-            raise Failure(f"the stand-in sync application could not register its service: {first}")
-
-    def __call__(self, *command):
-        self.process.stdin.write(json.dumps(list(command)) + "\n")
-        self.process.stdin.flush()
-        answer = json.loads(self.process.stdout.readline())
-        if isinstance(answer, dict) and "error" in answer:
-            raise Failure(f"sync application: {command[0]}: {answer['error']}")
-        return answer
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-
 
 class Record:
     """What the module wrote to its record file, one JSON object a line."""
@@ -262,12 +236,8 @@ def session(args):
     try:
         home, sync, photos, other = fm_session.home, fm_session.sync, fm_session.photos, fm_session.other
         files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
-        for name in ("notes.txt", "broken.txt"):
-            with open(os.path.join(sync, name), "w") as f:
-                f.write(name)
-        for name in ("a.jpg", "b.jpg"):
-            with open(os.path.join(photos, name), "w") as f:
-                f.write(name)
+        write_files(sync, "notes.txt", "broken.txt")
+        write_files(photos, "a.jpg", "b.jpg")
 
         record_path = os.path.join(artefacts, "record.jsonl")
         env = fm_session.environment(args.bundle, "MIRVANE_NAUTILUS_RECORD", record_path,
@@ -275,15 +245,9 @@ def session(args):
                                      GSK_RENDERER="cairo", GDK_BACKEND="x11")
         fm_session.start_display(env, artefacts)
 
-        sync_app = fm_session.sync_app = SyncApp(args.sync_app, env,
-                                                  open(os.path.join(artefacts, "sync-app.log"), "w"))
-        sync_app("paths", [sync])
-        for name, badge in files.items():
-            sync_app("status", os.path.join(sync, name), badge)
-        for name in ("a.jpg", "b.jpg"):
-            sync_app("status", os.path.join(photos, name), "SYNCED")
-        sync_app("menu", {"menu_title": "Mirvane", "3::open": "Open in browser", "2::sep": "separator",
-                          "1::share": "Share link"})
+        badges = {os.path.join(sync, name): badge for name, badge in files.items()}
+        badges.update({os.path.join(photos, name): "SYNCED" for name in ("a.jpg", "b.jpg")})
+        sync_app = fm_session.start_sync_app(args.sync_app, env, artefacts, badges)
 
         desktop = Desktop(env)
         record = Record(record_path)

@@ -30,7 +30,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nautilus"))
 import nautilus_test as harness  # noqa: E402
 from nautilus_test import Failure, Record, SyncApp, run, skip, wait_until  # noqa: E402
-from file_manager_session import Session, failure_artefacts  # noqa: E402
+from file_manager_session import Session, failure_artefacts, write_files  # noqa: E402
 
 # What differs between the two file managers.
 FILE_MANAGERS = {
@@ -247,9 +247,7 @@ def session(args):
     try:
         home, sync, photos, other = fm_session.home, fm_session.sync, fm_session.photos, fm_session.other
         files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
-        for file_name in ("notes.txt", "broken.txt"):
-            with open(os.path.join(sync, file_name), "w") as f:
-                f.write(file_name)
+        write_files(sync, "notes.txt", "broken.txt")
         # The files of the hang are made only then: the file manager may look into a
         # folder it lists (to count its items, say) and ask about its files early.
         later = os.path.join(sync, "later")
@@ -262,19 +260,14 @@ def session(args):
             f.write(f"[{fm['settings']}/preferences]\ndefault-folder-viewer='list-view'\n"
                     f"[{fm['settings']}/list-view]\ndefault-zoom-level='large'\n")
         record_path = os.path.join(artefacts, "record.jsonl")
-        env = fm_session.environment(args.bundle, fm["record"], record_path, drop=("GTK_A11Y", "MIRVANE_FM_EXTENSION_DIR"),
+        env = fm_session.environment(args.bundle, fm["record"], record_path,
+                                     drop=("GTK_A11Y", "MIRVANE_FM_EXTENSION_DIR"),
                                      GDK_BACKEND="x11", GSETTINGS_BACKEND="keyfile")
         fm_session.start_display(env, artefacts)
 
-        sync_app = fm_session.sync_app = SyncApp(args.sync_app, env,
-                                                  open(os.path.join(artefacts, "sync-app.log"), "w"))
-        sync_app("paths", [sync])
-        for file_name, badge in files.items():
-            sync_app("status", os.path.join(sync, file_name), badge)
-        for file_name in ("a.jpg", "b.jpg"):
-            sync_app("status", os.path.join(later, file_name), "SYNCED")
-        sync_app("menu", {"menu_title": "Mirvane", "3::open": "Open in browser", "2::sep": "separator",
-                          "1::share": "Share link"})
+        badges = {os.path.join(sync, name): badge for name, badge in files.items()}
+        badges.update({os.path.join(later, name): "SYNCED" for name in ("a.jpg", "b.jpg")})
+        sync_app = fm_session.start_sync_app(args.sync_app, env, artefacts, badges)
 
         desktop = Desktop(env, args)
         record = Record(record_path)

@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import json
 import time
 from dataclasses import dataclass, field
 
@@ -32,6 +33,45 @@ def wait_until(what, condition, timeout=45.0, interval=0.1):
 
 def run(command, env, timeout=10):
     return subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+class SyncApp:
+    """The stand-in sync application: one JSON command per line, one answer per line."""
+
+    def __init__(self, program, env, log):
+        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
+                                        env=env, text=True, bufsize=1)
+        first = json.loads(self.process.stdout.readline() or "null")
+        if not first or not first.get("registered"):
+            raise Failure(f"the stand-in sync application could not register its service: {first}")
+
+    def __call__(self, *command):
+        self.process.stdin.write(json.dumps(list(command)) + "\n")
+        self.process.stdin.flush()
+        answer = json.loads(self.process.stdout.readline())
+        if isinstance(answer, dict) and "error" in answer:
+            raise Failure(f"sync application: {command[0]}: {answer['error']}")
+        return answer
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+
+
+def write_files(folder, *names):
+    """Files named `names` in `folder`, each holding its name."""
+    for name in names:
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(name)
+
+
+# The extension's menu the tests set: the entry Mirvane with Share link, a
+# separator and Open in browser below it.
+MENU = {"menu_title": "Mirvane", "3::open": "Open in browser", "2::sep": "separator", "1::share": "Share link"}
 
 
 @dataclass
@@ -104,6 +144,16 @@ class Session:
         os.environ.update({k: env[k] for k in ("DISPLAY", "HOME", "XDG_RUNTIME_DIR")})
         run(["dbus-update-activation-environment", "DISPLAY=" + env["DISPLAY"], "HOME=" + self.home,
              "XDG_RUNTIME_DIR=" + self.runtime, "XDG_DATA_HOME=" + env["XDG_DATA_HOME"]], env)
+
+    def start_sync_app(self, program, env, artefacts, badges):
+        """The stand-in sync application, syncing the synced folder, with `badges`
+        (path -> badge) and MENU; stopped by stop()."""
+        self.sync_app = SyncApp(program, env, open(os.path.join(artefacts, "sync-app.log"), "w"))
+        self.sync_app("paths", [self.sync])
+        for path, badge in badges.items():
+            self.sync_app("status", path, badge)
+        self.sync_app("menu", MENU)
+        return self.sync_app
 
     def stop(self):
         """Releases and ends the sync application, stops the processes (each one's

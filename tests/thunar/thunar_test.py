@@ -38,7 +38,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nautilus"))
 import nautilus_test as harness  # noqa: E402
 from nautilus_test import Failure, Record, SyncApp, run, skip, wait_until  # noqa: E402
-from file_manager_session import Session, failure_artefacts  # noqa: E402
+from file_manager_session import Session, failure_artefacts, write_files  # noqa: E402
 
 SEPARATOR_LABEL = harness.SEPARATOR_LABEL
 
@@ -194,12 +194,8 @@ def session(args):
     desktop = None
     try:
         home, sync, photos, other = fm_session.home, fm_session.sync, fm_session.photos, fm_session.other
-        for name in ("notes.txt", "broken.txt", "plain.txt"):
-            with open(os.path.join(sync, name), "w") as f:
-                f.write(name)
-        for name in ("a.jpg", "b.jpg"):
-            with open(os.path.join(photos, name), "w") as f:
-                f.write(name)
+        write_files(sync, "notes.txt", "broken.txt", "plain.txt")
+        write_files(photos, "a.jpg", "b.jpg")
         # The list view: its rows are cells of the accessibility tree, with their places
         # on the screen (the icon view's items are not).
         settings = os.path.join(home, ".config/xfce4/xfconf/xfce-perchannel-xml")
@@ -214,16 +210,10 @@ def session(args):
                                      GDK_BACKEND="x11", GTK_MODULES="gail:atk-bridge")
         fm_session.start_display(env, artefacts)
 
-        sync_app = fm_session.sync_app = SyncApp(args.sync_app, env,
-                                                  open(os.path.join(artefacts, "sync-app.log"), "w"))
-        sync_app("paths", [sync])
         files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
-        for name, badge in files.items():
-            sync_app("status", os.path.join(sync, name), badge)
-        for name in ("a.jpg", "b.jpg"):
-            sync_app("status", os.path.join(photos, name), "SYNCED")
-        sync_app("menu", {"menu_title": "Mirvane", "3::open": "Open in browser", "2::sep": "separator",
-                          "1::share": "Share link"})
+        badges = {os.path.join(sync, name): badge for name, badge in files.items()}
+        badges.update({os.path.join(photos, name): "SYNCED" for name in ("a.jpg", "b.jpg")})
+        sync_app = fm_session.start_sync_app(args.sync_app, env, artefacts, badges)
 
         desktop = Desktop(env)
         record = Record(record_path)
