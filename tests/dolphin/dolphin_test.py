@@ -28,13 +28,13 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nautilus"))
 import nautilus_test as harness  # noqa: E402
 
 from nautilus_test import Failure, Record, SyncApp, run, skip, wait_until  # noqa: E402
+from file_manager_session import Session, failure_artefacts, write_files  # noqa: E402
 
 PLUGIN_NAMESPACES = ("kf5/overlayicon", "kf5/kfileitemaction")
 
@@ -149,59 +149,25 @@ class Desktop(harness.Desktop):
 
 def session(args):
     artefacts = os.path.abspath(args.artefacts)
-    top = tempfile.mkdtemp(prefix="mirvane-dolphin-")
-    processes = []
+    fm_session = Session.make("dolphin")
+    processes = fm_session.processes
     sync_app = None
     desktop = None
     try:
-        home = os.path.join(top, "home")
-        sync = os.path.join(home, "Mirvane")
-        photos = os.path.join(sync, "photos")
-        other = os.path.join(home, "Other")
-        for folder in (photos, other, os.path.join(top, "root/var/run"), os.path.join(top, "root/tmp")):
-            os.makedirs(folder)
-        runtime = os.path.join(top, "runtime")
-        os.makedirs(runtime, mode=0o700)
+        home, sync, photos, other = fm_session.home, fm_session.sync, fm_session.photos, fm_session.other
         files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
-        for name in ("notes.txt", "broken.txt"):
-            with open(os.path.join(sync, name), "w") as f:
-                f.write(name)
-        for name in ("a.jpg", "b.jpg"):
-            with open(os.path.join(photos, name), "w") as f:
-                f.write(name)
-        with open(os.path.join(other, "other.txt"), "w") as f:
-            f.write("outside")
+        write_files(sync, "notes.txt", "broken.txt")
+        write_files(photos, "a.jpg", "b.jpg")
 
         record_path = os.path.join(artefacts, "record.jsonl")
-        env = dict(os.environ)
-        for name in ("NO_AT_BRIDGE", "QT_PLUGIN_PATH", "WAYLAND_DISPLAY", "QT_QPA_PLATFORMTHEME", "SESSION_MANAGER"):
-            env.pop(name, None)
-        env.update({
-            "HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local/share"),
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_RUNTIME_DIR": runtime, "MIRVANE_ROOT": os.path.join(top, "root"), "LANG": "C.UTF-8",
-            "LC_ALL": "C.UTF-8", "QT_QPA_PLATFORM": "xcb", "QT_PLUGIN_PATH": os.path.abspath(args.plugins),
-            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1",
+        env = fm_session.environment(
+            args.bundle, "MIRVANE_DOLPHIN_RECORD", record_path,
+            drop=("QT_PLUGIN_PATH", "QT_QPA_PLATFORMTHEME", "SESSION_MANAGER"),
+            QT_QPA_PLATFORM="xcb", QT_PLUGIN_PATH=os.path.abspath(args.plugins),
+            QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1",
             # Qt's KDE platform theme reads the icon theme from kdeglobals.
-            "XDG_CURRENT_DESKTOP": "KDE", "KDE_SESSION_VERSION": "5", "KDE_FULL_SESSION": "true",
-            "MIRVANE_EXTENSION_BUNDLE": os.path.abspath(args.bundle), "MIRVANE_DOLPHIN_RECORD": record_path,
-        })
-
-        # The X server on a free display.
-        display = next((n for n in range(90, 400) if not os.path.exists(f"/tmp/.X{n}-lock")
-                        and not os.path.exists(f"/tmp/.X11-unix/X{n}")), None)
-        if display is None:
-            raise Failure("no free X display")
-        xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=open(os.path.join(artefacts, "xvfb.log"), "w"))
-        processes.append(xvfb)
-        wait_until("the X server", lambda: xvfb.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{display}"))
-        if xvfb.poll() is not None:
-            raise Failure("Xvfb did not start")
-        env["DISPLAY"] = f":{display}"
-        os.environ.update({k: env[k] for k in ("DISPLAY", "HOME", "XDG_RUNTIME_DIR")})
-        run(["dbus-update-activation-environment", "DISPLAY=" + env["DISPLAY"], "HOME=" + home,
-             "XDG_RUNTIME_DIR=" + runtime, "XDG_DATA_HOME=" + env["XDG_DATA_HOME"]], env)
+            XDG_CURRENT_DESKTOP="KDE", KDE_SESSION_VERSION="5", KDE_FULL_SESSION="true")
+        fm_session.start_display(env, artefacts)
         # An icon theme that is installed here (KDE's own may not be): without icons
         # Dolphin draws no item picture, and so no overlay.
         os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
@@ -218,14 +184,9 @@ def session(args):
         # KDE's service cache (MIME types, applications) in the private home.
         run(["kbuildsycoca5", "--noincremental"], env, timeout=120)
 
-        sync_app = SyncApp(args.sync_app, env, open(os.path.join(artefacts, "sync-app.log"), "w"))
-        sync_app("paths", [sync])
-        for name, badge in files.items():
-            sync_app("status", os.path.join(sync, name), badge)
-        for name in ("a.jpg", "b.jpg"):
-            sync_app("status", os.path.join(photos, name), "SYNCED")
-        sync_app("menu", {"menu_title": "Mirvane", "3::open": "Open in browser", "2::sep": "separator",
-                          "1::share": "Share link"})
+        badges = {os.path.join(sync, name): badge for name, badge in files.items()}
+        badges.update({os.path.join(photos, name): "SYNCED" for name in ("a.jpg", "b.jpg")})
+        sync_app = fm_session.start_sync_app(args.sync_app, env, artefacts, badges)
 
         desktop = Desktop(env, args)
         record = Record(record_path)
@@ -397,33 +358,10 @@ def session(args):
                 print(f"accessibility tree: {os.path.join(artefacts, 'a11y-tree.json')}", file=sys.stderr)
             except Exception:
                 pass
-        try:
-            subprocess.run(["import", "-window", "root", os.path.join(artefacts, "failure.png")], timeout=30)
-            print(f"screenshot: {os.path.join(artefacts, 'failure.png')}", file=sys.stderr)
-        except Exception:
-            pass
-        print(f"record: {os.path.join(artefacts, 'record.jsonl')}; Dolphin's output: "
-              f"{os.path.join(artefacts, 'dolphin.log')}", file=sys.stderr)
+        failure_artefacts(artefacts, "Dolphin", "dolphin.log")
         return 1
     finally:
-        if sync_app is not None:
-            try:
-                sync_app("release")
-            except Exception:
-                pass
-            sync_app.close()
-        for process in reversed(processes):
-            if process.poll() is None:
-                try:
-                    os.killpg(process.pid, signal.SIGTERM)
-                except (ProcessLookupError, PermissionError):
-                    process.terminate()
-                try:
-                    process.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-        shutil.rmtree(top, ignore_errors=True)
+        fm_session.stop()
 
 
 def main():

@@ -28,15 +28,14 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from file_manager_session import (  # noqa: E402,F401
+    Failure, Session, SyncApp, failure_artefacts, run, wait_until, write_files)
 
 SKIP = 77
 SEPARATOR_LABEL = "\u2015" * 6
-
-
-class Failure(Exception):
-    pass
 
 
 def parse_arguments():
@@ -55,17 +54,6 @@ def parse_arguments():
 def skip(reason):
     print(f"SKIPPED: {reason}")
     sys.exit(SKIP)
-
-
-def wait_until(what, condition, timeout=45.0, interval=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
 
 
 # ---- stage 1: checks, then a private mount namespace ----
@@ -108,33 +96,6 @@ def namespace(args):
 
 
 # ---- stage 3: the test ----
-
-class SyncApp:
-    """The stand-in sync application: one JSON command per line, one answer per line."""
-
-    def __init__(self, program, env, log):
-        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
-                                        env=env, text=True, bufsize=1)
-        first = json.loads(self.process.stdout.readline() or "null")
-        if not first or not first.get("registered"):
-            raise Failure(f"the stand-in sync application could not register its service: {first}")
-
-    def __call__(self, *command):
-        self.process.stdin.write(json.dumps(list(command)) + "\n")
-        self.process.stdin.flush()
-        answer = json.loads(self.process.stdout.readline())
-        if isinstance(answer, dict) and "error" in answer:
-            raise Failure(f"sync application: {command[0]}: {answer['error']}")
-        return answer
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-
 
 class Record:
     """What the module wrote to its record file, one JSON object a line."""
@@ -273,10 +234,6 @@ class Desktop:
                         "--artefacts", "-"], env=self.env, capture_output=True, timeout=60)
 
 
-def run(command, env, timeout=10):
-    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
-
-
 def log_has(path, text):
     with open(path, errors="replace") as f:
         return text in f.read()
@@ -411,66 +368,25 @@ def stale_badges(args, env, record, top, home, sync, artefacts, processes):
 
 def session(args):
     artefacts = os.path.abspath(args.artefacts)
-    top = tempfile.mkdtemp(prefix="mirvane-nautilus-")
-    processes = []
+    fm_session = Session.make("nautilus")
+    processes = fm_session.processes
     sync_app = None
     desktop = None
     try:
-        home = os.path.join(top, "home")
-        sync = os.path.join(home, "Mirvane")
-        photos = os.path.join(sync, "photos")
-        other = os.path.join(home, "Other")
-        for folder in (photos, other, os.path.join(top, "root/var/run"), os.path.join(top, "root/tmp")):
-            os.makedirs(folder)
-        runtime = os.path.join(top, "runtime")
-        os.makedirs(runtime, mode=0o700)
+        home, sync, photos, other = fm_session.home, fm_session.sync, fm_session.photos, fm_session.other
         files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
-        for name in ("notes.txt", "broken.txt"):
-            with open(os.path.join(sync, name), "w") as f:
-                f.write(name)
-        for name in ("a.jpg", "b.jpg"):
-            with open(os.path.join(photos, name), "w") as f:
-                f.write(name)
-        with open(os.path.join(other, "other.txt"), "w") as f:
-            f.write("outside")
+        write_files(sync, "notes.txt", "broken.txt")
+        write_files(photos, "a.jpg", "b.jpg")
 
         record_path = os.path.join(artefacts, "record.jsonl")
-        env = dict(os.environ)
-        for name in ("NO_AT_BRIDGE", "GTK_A11Y", "MIRVANE_NAUTILUS_EXTENSION_DIR", "WAYLAND_DISPLAY"):
-            env.pop(name, None)
-        env.update({
-            "HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local/share"),
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_RUNTIME_DIR": runtime, "MIRVANE_ROOT": os.path.join(top, "root"), "GSK_RENDERER": "cairo",
-            "GDK_BACKEND": "x11", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8",
-            "MIRVANE_EXTENSION_BUNDLE": os.path.abspath(args.bundle), "MIRVANE_NAUTILUS_RECORD": record_path,
-        })
+        env = fm_session.environment(args.bundle, "MIRVANE_NAUTILUS_RECORD", record_path,
+                                     drop=("GTK_A11Y", "MIRVANE_NAUTILUS_EXTENSION_DIR"),
+                                     GSK_RENDERER="cairo", GDK_BACKEND="x11")
+        fm_session.start_display(env, artefacts)
 
-        # The X server on a free display.
-        display = next((n for n in range(90, 400) if not os.path.exists(f"/tmp/.X{n}-lock")
-                        and not os.path.exists(f"/tmp/.X11-unix/X{n}")), None)
-        if display is None:
-            raise Failure("no free X display")
-        xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=open(os.path.join(artefacts, "xvfb.log"), "w"))
-        processes.append(xvfb)
-        wait_until("the X server", lambda: xvfb.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{display}"))
-        if xvfb.poll() is not None:
-            raise Failure("Xvfb did not start")
-        env["DISPLAY"] = f":{display}"
-        os.environ.update({k: env[k] for k in ("DISPLAY", "HOME", "XDG_RUNTIME_DIR")})
-        # Services the session bus starts get the test's display and home.
-        run(["dbus-update-activation-environment", "DISPLAY=" + env["DISPLAY"], "HOME=" + home,
-             "XDG_RUNTIME_DIR=" + runtime, "XDG_DATA_HOME=" + env["XDG_DATA_HOME"]], env)
-
-        sync_app = SyncApp(args.sync_app, env, open(os.path.join(artefacts, "sync-app.log"), "w"))
-        sync_app("paths", [sync])
-        for name, badge in files.items():
-            sync_app("status", os.path.join(sync, name), badge)
-        for name in ("a.jpg", "b.jpg"):
-            sync_app("status", os.path.join(photos, name), "SYNCED")
-        sync_app("menu", {"menu_title": "Mirvane", "3::open": "Open in browser", "2::sep": "separator",
-                          "1::share": "Share link"})
+        badges = {os.path.join(sync, name): badge for name, badge in files.items()}
+        badges.update({os.path.join(photos, name): "SYNCED" for name in ("a.jpg", "b.jpg")})
+        sync_app = fm_session.start_sync_app(args.sync_app, env, artefacts, badges)
 
         desktop = Desktop(env)
         record = Record(record_path)
@@ -637,7 +553,7 @@ def session(args):
 
         # -- 7. Badges that stay true, with the reference sync application and the daemon.
         sync_app.close()
-        stale_badges(args, env, record, top, home, sync, artefacts, processes)
+        stale_badges(args, env, record, fm_session.top, home, sync, artefacts, processes)
 
         print("nautilus_module_test: passed")
         return 0
@@ -645,33 +561,10 @@ def session(args):
         print(f"FAILED: {e}", file=sys.stderr)
         if desktop is not None and getattr(desktop, "last_error", ""):
             print(f"last accessibility query: {desktop.last_error}", file=sys.stderr)
-        try:
-            subprocess.run(["import", "-window", "root", os.path.join(artefacts, "failure.png")], timeout=30)
-            print(f"screenshot: {os.path.join(artefacts, 'failure.png')}", file=sys.stderr)
-        except Exception:
-            pass
-        print(f"record: {os.path.join(artefacts, 'record.jsonl')}; Nautilus's output: "
-              f"{os.path.join(artefacts, 'nautilus.log')}", file=sys.stderr)
+        failure_artefacts(artefacts, "Nautilus", "nautilus.log")
         return 1
     finally:
-        if sync_app is not None:
-            try:
-                sync_app("release")
-            except Exception:
-                pass
-            sync_app.close()
-        for process in reversed(processes):
-            if process.poll() is None:
-                try:
-                    os.killpg(process.pid, signal.SIGTERM)
-                except (ProcessLookupError, PermissionError):
-                    process.terminate()
-                try:
-                    process.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-        shutil.rmtree(top, ignore_errors=True)
+        fm_session.stop()
 
 
 def main():

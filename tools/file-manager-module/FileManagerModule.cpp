@@ -162,6 +162,7 @@ void Module::handle(const Event& event) {
       record(Value{{"event", "extension"}, {"state", "not started"}, {"reason", event.value}});
       break;
     case Event::Kind::Ended:
+      lastMenus_.clear();
       record(Value{{"event", "extension"}, {"state", "ended"}, {"reason", event.value}});
       break;
     case Event::Kind::BadgeImageSet:
@@ -207,6 +208,8 @@ void Module::handle(const Event& event) {
       fileManager_.menusChanged();
       break;
     case Event::Kind::MenuReady:
+      if (fileManager_.earlierMenus && event.value.is_object()) lastMenus_[event.menu.kind] = event.value;
+      record(Value{{"event", "menu-ready"}, {"request", requestValue(event.menu)}, {"menu", !event.value.is_null()}});
       break;
     case Event::Kind::ItemChosen: {
       Value line{{"event", "chosen"}, {"title", event.path}, {"request", requestValue(event.menu)}};
@@ -215,25 +218,58 @@ void Module::handle(const Event& event) {
       break;
     }
   }
+  if (fileManager_.heard) fileManager_.heard(event);
 }
 
-std::optional<std::string> Module::emblemFor(const std::string& path) {
+std::optional<std::string> Module::emblemOf(const std::string& path) {
   auto badge = keeper_->showItem(path);
   if (!badge) return std::nullopt;
   auto it = emblems_.find(*badge);
   if (it == emblems_.end()) return std::nullopt;
-  record(Value{{"event", "emblem"}, {"path", path}, {"emblem", it->second}});
   return it->second;
 }
 
+std::optional<std::string> Module::emblemFor(const std::string& path) {
+  auto emblem = emblemOf(path);
+  if (emblem) record(Value{{"event", "emblem"}, {"path", path}, {"emblem", *emblem}});
+  return emblem;
+}
+
+bool Module::isWatched(const std::string& path) const { return keeper_->isWatched(path); }
+
+bool Module::isWatched(const MenuRequest& request) const {
+  if (request.selection.empty()) return request.target && keeper_->isWatched(*request.target);
+  for (const auto& path : request.selection)
+    if (!keeper_->isWatched(path)) return false;
+  return true;
+}
+
+void Module::itemGone(const std::string& path) { keeper_->itemGone(path); }
+
 void Module::showFolder(const std::optional<std::string>& folder) { keeper_->showFolder(folder); }
+
+void Module::askMenu(const MenuRequest& request) { keeper_->menuFor(request); }
 
 std::vector<MenuEntry> Module::menu(const MenuRequest& request) {
   // File managers ask on every selection change, before any menu opens: the answer
   // is the menu the extension last gave for this request (the keeper asks for a
   // fresh one, and says when it has changed).
   Value menu = keeper_->menuFor(request);
-  if (!menu.is_object() || !menu.contains("items") || !menu["items"].is_array()) return {};
+  Value line = requestValue(request);
+  line["event"] = "menu";
+  if (fileManager_.earlierMenus && menu.is_null() && isWatched(request)) {
+    if (auto last = lastMenus_.find(request.kind); last != lastMenus_.end()) {
+      menu = last->second;
+      line["earlier"] = true;
+    }
+  }
+  if (!menu.is_object() || !menu.contains("items") || !menu["items"].is_array()) {
+    if (fileManager_.earlierMenus) {
+      line["entries"] = Value();
+      record(std::move(line));
+    }
+    return {};
+  }
   std::vector<MenuEntry> entries;
   Value shown = Value::array();
   int index = 0;
@@ -245,8 +281,6 @@ std::vector<MenuEntry> Module::menu(const MenuRequest& request) {
         entryOf(item, fmt::format("MirvaneExtension::{}::{}", kindName(request.kind), index++), entryShown));
     shown.push_back(std::move(entryShown));
   }
-  Value line = requestValue(request);
-  line["event"] = "menu";
   line["entries"] = std::move(shown);
   record(std::move(line));
   return entries;

@@ -64,6 +64,12 @@ class Module {
     std::function<void()> menusChanged;
     // Makes the icon theme read `folder` (on its search path) again.
     std::function<void(const std::string& folder)> showEmblemFolder;
+    // For a file manager that takes a menu only as it opens and cannot change it
+    // later: a menu that opens before its answer has come shows the last one the
+    // running extension gave for that kind of menu (recorded as "earlier").
+    bool earlierMenus = false;
+    // Hears every event of the keeper after the module has handled it (may be empty).
+    std::function<void(const ExtensionHostKeeper::Event& event)> heard;
   };
 
   // Starts the extension. Made once, when the file manager loads the module, and
@@ -76,8 +82,18 @@ class Module {
   // The emblem of the file at `path`, nullopt for none (yet: when its badge comes,
   // the file manager is asked about it again).
   std::optional<std::string> emblemFor(const std::string& path);
+  // The same, not recorded: for a file manager that records what it shows itself.
+  std::optional<std::string> emblemOf(const std::string& path);
+  // Whether the file at `path`, or every item of `request`, is in a watched folder.
+  bool isWatched(const std::string& path) const;
+  bool isWatched(const MenuRequest& request) const;
+  // The file at `path` is no longer shown.
+  void itemGone(const std::string& path);
   // The folder a window shows (nullopt: none).
   void showFolder(const std::optional<std::string>& folder);
+  // Asks the extension for the menu of `request` ahead, for the file manager's own
+  // question later.
+  void askMenu(const MenuRequest& request);
   // The extension's menu for `request`: empty when it has none (yet).
   std::vector<MenuEntry> menu(const MenuRequest& request);
   // An entry of that menu chosen. A repeated choice is passed on as it comes.
@@ -97,6 +113,8 @@ class Module {
   std::unique_ptr<ExtensionHostKeeper> keeper_;
   std::map<std::string, std::string> emblems_;  // badge identifier -> emblem name
   unsigned emblemRefresh_ = 0;                  // the idle source that shows the badges again
+  // With earlierMenus: the last menu the running extension gave, per kind.
+  std::map<platform::FIMenuKind, Value> lastMenus_;
 };
 
 }  // namespace filemanagermodule

@@ -1,17 +1,15 @@
 // The Mirvane module of Thunar (Xfce, thunarx 3): adapts Thunar's calls to the
-// extension host (ExtensionHostKeeper over FinderSyncExtensionHost), which plays
-// Finder's part for any file manager, and shows its answers the Thunar way:
+// module layer every file manager shares (FileManagerModule.h: the extension host,
+// the emblems, the menu tree, the record), and shows its answers the Thunar way:
 //
-//   - the folder a Thunar window shows (its "current-directory") is the keeper's
-//     showFolder; the active window's folder wins when there are several;
-//   - the context menu of files and of a folder's background is the keeper's
-//     menuFor, as thunarx menu items; choosing an item is the keeper's
-//     chooseMenuItem;
-//   - each file a Thunar view lists (a row of its list model) is the keeper's
-//     showItem; the badge it answers becomes the file's emblem
+//   - the folder a Thunar window shows (its "current-directory") is the shown
+//     folder; the active window's folder wins when there are several;
+//   - the context menu of files and of a folder's background is the extension's
+//     menu, as thunarx menu items; choosing an item passes the choice on;
+//   - each file a Thunar view lists (a row of its list model) is shown to the
+//     extension; the badge it answers becomes the file's emblem
 //     ("emblem-mirvane-synced", ...), made from the badge image the extension
-//     registered (the GNOME Files module's Emblems.h), in a folder of the module's
-//     own that it adds to the icon theme's search path.
+//     registered, in a folder of the module's own on the icon theme's search path.
 //
 // Thunar draws the emblems it finds in a file's "metadata::emblems", which GIO's
 // metadata service keeps in the user's home: written there, an emblem would outlive
@@ -34,7 +32,7 @@
 // it was made on, by title, so it never acts on another item, and a title the fresh
 // menu lacks does nothing (the extension logs it).
 //
-// Thunar calls all of this on its window's thread; the keeper never waits on the
+// Thunar calls all of this on its window's thread; nothing here waits on the
 // extension, and its events come back to that thread.
 //
 // Settings (environment): MIRVANE_EXTENSION_BUNDLE names the extension bundle
@@ -48,32 +46,25 @@ extern "C" {
 #include <thunarx/thunarx.h>
 }
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "Emblems.h"
-#include "platform/FinderSyncHost/ExtensionHostKeeper.h"
-#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
+#include "FileManagerModule.h"
+#include "Gtk3IconTheme.h"
 #include "platform/Foundation/NSLog.h"
 
 namespace {
 
-using platform::ExtensionHostKeeper;
-using platform::FIMenuKind;
-using platform::Value;
-using Event = ExtensionHostKeeper::Event;
-using MenuRequest = ExtensionHostKeeper::MenuRequest;
+using filemanagermodule::folderRequest;
+using filemanagermodule::MenuEntry;
+using filemanagermodule::MenuRequest;
+using filemanagermodule::Value;
+using Event = filemanagermodule::ExtensionHostKeeper::Event;
+using Shared = filemanagermodule::Module;
 
-constexpr const char* kRecordVariable = "MIRVANE_THUNAR_RECORD";
-// What a separator line of the extension's menu looks like: thunarx items have no
-// separators, so it is an item that cannot be chosen.
-constexpr const char* kSeparatorLabel = "\u2015\u2015\u2015\u2015\u2015\u2015";
 // Thunar's window and view properties the module follows. Both are GObject
 // properties of Thunar's own classes, found by name: where a Thunar lacks them the
 // module offers its menu without asking ahead.
@@ -90,53 +81,26 @@ constexpr const char* kChangedKey = "mirvane-emblem";
 std::optional<std::string> pathOf(gpointer object) {
   if (object == nullptr || !THUNARX_IS_FILE_INFO(object)) return std::nullopt;
   GFile* location = thunarx_file_info_get_location(THUNARX_FILE_INFO(object));
-  if (location == nullptr) return std::nullopt;
-  char* path = g_file_get_path(location);
-  g_object_unref(location);
-  if (path == nullptr) return std::nullopt;
-  std::string result(path);
-  g_free(path);
-  return result;
+  auto path = filemanagermodule::pathOf(location);
+  if (location != nullptr) g_object_unref(location);
+  return path;
 }
 
-const char* kindName(FIMenuKind kind) {
-  return kind == FIMenuKind::FIMenuKindContextualMenuForContainer ? "container" : "items";
-}
-
-Value requestValue(const MenuRequest& request) {
-  return Value{{"kind", kindName(request.kind)},
-               {"target", request.target ? Value(*request.target) : Value()},
-               {"selection", request.selection}};
-}
-
-// The menu request of a selection: the folder of the first item is the target, as
-// Finder names the folder a selection's menu opened in. nullopt when an item is no
-// local file.
+// The menu request of a selection; nullopt when an item is no local file.
 std::optional<MenuRequest> selectionRequest(GList* files) {
-  if (files == nullptr) return std::nullopt;
   std::vector<std::string> selection;
   for (GList* it = files; it != nullptr; it = it->next) {
     auto path = pathOf(it->data);
     if (!path) return std::nullopt;
     selection.push_back(*path);
   }
-  char* folder = g_path_get_dirname(selection.front().c_str());
-  MenuRequest request{FIMenuKind::FIMenuKindContextualMenuForItems, std::string(folder), std::move(selection)};
-  g_free(folder);
-  return request;
+  return filemanagermodule::selectionRequest(std::move(selection));
 }
 
-MenuRequest folderRequest(const std::string& folder) {
-  return MenuRequest{FIMenuKind::FIMenuKindContextualMenuForContainer, folder, {}};
-}
+// ---- what the window's thread keeps of Thunar ----
 
-// ---- the state the window's thread keeps ----
-
-struct Module {
-  Module();
-
-  void record(Value line);
-  void handle(const Event& event);
+struct Thunar {
+  void heard(const Event& event);
   GList* menuItems(const MenuRequest& request);
 
   // Thunar's windows and views, as they appear.
@@ -145,151 +109,23 @@ struct Module {
   void selectionChanged(GObject* view);
   void windowGone(GtkWidget* window);
 
-  bool isWatched(const MenuRequest& request) const;
-
   // Emblems.
   void followModel(GtkTreeModel* model);
   void fileListed(GObject* file);
-  void showAgain(const std::string& path);
-  void showEmblem(GObject* file, const std::optional<std::string>& badge);
-  void showEmblemFolder();
+  bool showAgain(const std::string& path);
+  void showEmblem(GObject* file, const std::optional<std::string>& emblem);
 
-  std::unique_ptr<ExtensionHostKeeper> keeper;
-  std::unique_ptr<nautilusmirvane::EmblemMaker> emblemMaker;
-  std::map<std::string, std::string> emblems;  // badge identifier -> icon name
   // The files Thunar lists inside the watched folders, by path (weak: Thunar owns them).
   std::map<std::string, GObject*> files;
-  guint emblemRefresh = 0;
-  FILE* recordFile = nullptr;
-  // The last menu the running extension gave, per kind: what a menu shows that
-  // opens before its own answer has come.
-  std::map<FIMenuKind, Value> lastMenus;
-  GtkWidget* shownBy = nullptr;  // the window whose folder is the keeper's shown folder
+  GtkWidget* shownBy = nullptr;  // the window whose folder is the shown folder
 };
 
-Module* module = nullptr;
+Thunar* thunar = nullptr;
+Shared* shared = nullptr;
 
-gboolean handleOnMainThread(gpointer data) {
-  if (module != nullptr) module->handle(*static_cast<Event*>(data));
-  return G_SOURCE_REMOVE;
-}
-
-void toMainThread(const Event& event) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, handleOnMainThread, new Event(event),
-                             [](gpointer data) { delete static_cast<Event*>(data); });
-}
-
-std::string emblemFolderToRemove;
-void removeEmblemFolder() {
-  std::error_code ignored;
-  if (!emblemFolderToRemove.empty()) std::filesystem::remove_all(emblemFolderToRemove, ignored);
-}
-
-gboolean showBadgesAgain(gpointer) {
-  if (module == nullptr) return G_SOURCE_REMOVE;
-  module->emblemRefresh = 0;
-  for (const auto& path : module->keeper->showBadgesAgain()) module->showAgain(path);
-  return G_SOURCE_REMOVE;
-}
-
-Module::Module() {
-  if (const char* path = g_getenv(kRecordVariable); path != nullptr && *path != '\0') {
-    recordFile = std::fopen(path, "ae");
-    if (recordFile == nullptr) NSLog("The record file {} cannot be opened", path);
-  }
-  std::string folder = nautilusmirvane::makePrivateEmblemFolder();
-  if (folder.empty()) {
-    NSLog("No folder for the emblems can be made: only installed emblems are shown");
-  } else {
-    emblemFolderToRemove = folder;
-    std::atexit(removeEmblemFolder);
-  }
-  // The emblem's file is written on the maker's thread; the window's thread hears of it.
-  emblemMaker =
-      std::make_unique<nautilusmirvane::EmblemMaker>(folder, [](const nautilusmirvane::EmblemMaker::Made& made) {
-        toMainThread(Event{Event::Kind::BadgeImageSet,
-                           made.identifier,
-                           Value{{"emblem", made.emblem ? Value(*made.emblem) : Value()}, {"written", made.written}},
-                           {}});
-      });
-  ExtensionHostKeeper::Options options;
-  options.host.bundlePath = platform::extensionBundlePath();
-  keeper = std::make_unique<ExtensionHostKeeper>(options, [this](const Event& event) {
-    // On the keeper's threads, one of which notices the extension's death: nothing
-    // here may wait.
-    if (event.kind == Event::Kind::BadgeImageSet)
-      emblemMaker->make(event.path, event.value.value("image", Value()));
-    else
-      toMainThread(event);
-  });
-  keeper->start();
-}
-
-void Module::record(Value line) {
-  if (recordFile == nullptr) return;
-  std::string text = line.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n";
-  std::fwrite(text.data(), 1, text.size(), recordFile);
-  std::fflush(recordFile);
-}
-
-void Module::handle(const Event& event) {
-  switch (event.kind) {
-    case Event::Kind::Started:
-      record(Value{{"event", "extension"}, {"state", "started"}, {"pid", keeper->extensionPid()}});
-      break;
-    case Event::Kind::StartFailed:
-      record(Value{{"event", "extension"}, {"state", "not started"}, {"reason", event.value}});
-      break;
-    case Event::Kind::Ended:
-      lastMenus.clear();
-      record(Value{{"event", "extension"}, {"state", "ended"}, {"reason", event.value}});
-      break;
-    case Event::Kind::WatchedFoldersSet:
-      record(Value{{"event", "watched"}, {"folders", event.value}});
-      // The shown folder may have become watched: its menu is asked for ahead.
-      if (shownBy != nullptr) folderShown(shownBy);
-      break;
-    case Event::Kind::ObservingChanged:
-      if (event.value.is_string()) record(Value{{"event", "end-observe"}, {"path", event.value}});
-      if (!event.path.empty()) record(Value{{"event", "observe"}, {"path", event.path}});
-      break;
-    case Event::Kind::MenuReady:
-      if (event.value.is_object()) lastMenus[event.menu.kind] = event.value;
-      record(Value{{"event", "menu-ready"}, {"request", requestValue(event.menu)}, {"menu", !event.value.is_null()}});
-      break;
-    case Event::Kind::ItemChosen: {
-      Value line{{"event", "chosen"}, {"title", event.path}, {"request", requestValue(event.menu)}};
-      if (!event.value.is_null()) line["error"] = event.value;
-      record(std::move(line));
-      break;
-    }
-    case Event::Kind::BadgeImageSet:
-      if (event.value["emblem"].is_string()) emblems[event.path] = "emblem-" + event.value["emblem"].get<std::string>();
-      record(Value{{"event", "badge-image"},
-                   {"identifier", event.path},
-                   {"emblem", event.value["emblem"]},
-                   {"written", event.value["written"]},
-                   {"folder", emblemMaker->folder()}});
-      // Thunar looks an emblem up as it draws it: once the theme has the new file,
-      // the files with badges are drawn again.
-      if (event.value.value("written", false)) {
-        showEmblemFolder();
-        if (emblemRefresh == 0) emblemRefresh = g_idle_add(showBadgesAgain, nullptr);
-      }
-      break;
-    case Event::Kind::BadgeSet:
-      if (!keeper->isWatched(event.path)) break;
-      record(Value{{"event", "badge"}, {"path", event.path}, {"badge", event.value}});
-      showAgain(event.path);
-      break;
-    case Event::Kind::ShowAgain:
-      for (const auto& path : event.value) showAgain(path.get<std::string>());
-      break;
-    // A menu Thunar has shown cannot be changed: it takes the new one at its next
-    // question.
-    case Event::Kind::MenusChanged:
-      break;
-  }
+void Thunar::heard(const Event& event) {
+  // The shown folder may have become watched: its menu is asked for ahead.
+  if (event.kind == Event::Kind::WatchedFoldersSet && shownBy != nullptr) folderShown(shownBy);
 }
 
 // ---- Thunar's windows and views ----
@@ -299,19 +135,19 @@ bool hasProperty(gpointer object, const char* name) {
 }
 
 void onFolderChanged(GObject* window, GParamSpec*, gpointer) {
-  if (module != nullptr) module->folderShown(GTK_WIDGET(window));
+  if (thunar != nullptr) thunar->folderShown(GTK_WIDGET(window));
 }
 
 void onActiveChanged(GObject* window, GParamSpec*, gpointer) {
-  if (module != nullptr && gtk_window_is_active(GTK_WINDOW(window))) module->folderShown(GTK_WIDGET(window));
+  if (thunar != nullptr && gtk_window_is_active(GTK_WINDOW(window))) thunar->folderShown(GTK_WIDGET(window));
 }
 
 void onSelectionChanged(GObject* view, GParamSpec*, gpointer) {
-  if (module != nullptr) module->selectionChanged(view);
+  if (thunar != nullptr) thunar->selectionChanged(view);
 }
 
 void onWindowDestroyed(GtkWidget* window, gpointer) {
-  if (module != nullptr) module->windowGone(window);
+  if (thunar != nullptr) thunar->windowGone(window);
 }
 
 int fileColumn(GtkTreeModel* model) {
@@ -321,28 +157,28 @@ int fileColumn(GtkTreeModel* model) {
 }
 
 void onRow(GtkTreeModel* model, GtkTreePath*, GtkTreeIter* iter, gpointer) {
-  if (module == nullptr) return;
+  if (thunar == nullptr) return;
   int column = fileColumn(model);
   if (column < 0) return;
   GObject* file = nullptr;
   gtk_tree_model_get(model, iter, column, &file, -1);
   if (file == nullptr) return;
-  module->fileListed(file);
+  thunar->fileListed(file);
   g_object_unref(file);
 }
 
 void onModelChanged(GObject* view, GParamSpec*, gpointer) {
-  if (module == nullptr) return;
+  if (thunar == nullptr) return;
   GtkTreeModel* model = nullptr;
   g_object_get(view, "model", &model, nullptr);
   if (model == nullptr) return;
-  module->followModel(model);
+  thunar->followModel(model);
   g_object_unref(model);
 }
 
 // A widget Thunar maps: a window with a folder, or a view with a selection, is
 // followed from then on (once; the mark goes with the widget).
-void Module::follow(GtkWidget* widget) {
+void Thunar::follow(GtkWidget* widget) {
   if (g_object_get_data(G_OBJECT(widget), kFollowedKey) != nullptr) return;
   if (GTK_IS_WINDOW(widget) && hasProperty(widget, kFolderProperty)) {
     g_object_set_data(G_OBJECT(widget), kFollowedKey, GINT_TO_POINTER(1));
@@ -367,7 +203,7 @@ void Module::follow(GtkWidget* widget) {
 
 // A list model of Thunar's files: each row, as it comes and as it changes, is a file
 // Thunar shows.
-void Module::followModel(GtkTreeModel* model) {
+void Thunar::followModel(GtkTreeModel* model) {
   if (g_object_get_data(G_OBJECT(model), kFollowedKey) != nullptr || fileColumn(model) < 0) return;
   g_object_set_data(G_OBJECT(model), kFollowedKey, GINT_TO_POINTER(1));
   g_signal_connect(model, "row-inserted", G_CALLBACK(onRow), nullptr);
@@ -382,19 +218,19 @@ void Module::followModel(GtkTreeModel* model) {
 }
 
 void forgetFile(gpointer data, GObject* gone) {
-  if (module == nullptr) return;
+  if (thunar == nullptr) return;
   auto* path = static_cast<std::string*>(data);
-  if (auto it = module->files.find(*path); it != module->files.end() && it->second == gone) {
-    module->files.erase(it);
-    module->keeper->itemGone(*path);
+  if (auto it = thunar->files.find(*path); it != thunar->files.end() && it->second == gone) {
+    thunar->files.erase(it);
+    shared->itemGone(*path);
   }
   delete path;
 }
 
 // A file Thunar lists, inside a watched folder: its badge is asked for, and shown.
-void Module::fileListed(GObject* file) {
+void Thunar::fileListed(GObject* file) {
   auto path = pathOf(file);
-  if (!path || !keeper->isWatched(*path)) {
+  if (!path || !shared->isWatched(*path)) {
     // An emblem of the module's outside the watched folders (they changed, or the
     // store held one) goes.
     showEmblem(file, std::nullopt);
@@ -405,16 +241,15 @@ void Module::fileListed(GObject* file) {
     files[*path] = file;
     g_object_weak_ref(file, forgetFile, new std::string(*path));
   }
-  showEmblem(file, keeper->showItem(*path));
+  showEmblem(file, shared->emblemOf(*path));
 }
 
-void Module::showAgain(const std::string& path) {
+// Asked to show the file at `path` again; false when Thunar lists it no longer.
+bool Thunar::showAgain(const std::string& path) {
   auto it = files.find(path);
-  if (it == files.end()) {
-    keeper->itemGone(path);
-    return;
-  }
-  showEmblem(it->second, keeper->isWatched(path) ? keeper->showItem(path) : std::nullopt);
+  if (it == files.end()) return false;
+  showEmblem(it->second, shared->isWatched(path) ? shared->emblemOf(path) : std::nullopt);
+  return true;
 }
 
 void storeCleaned(GObject* source, GAsyncResult* result, gpointer) {
@@ -454,10 +289,10 @@ void cleanStore(GObject* file, const std::vector<std::string>& kept) {
 // a mark: one of the module's emblems in a copy without it came from the metadata
 // store, and is taken out there. Thunar is told only of a change, which it answers
 // by drawing the row again (and asking about it once more).
-void Module::showEmblem(GObject* file, const std::optional<std::string>& badge) {
+void Thunar::showEmblem(GObject* file, const std::optional<std::string>& icon) {
+  // Thunar takes the emblem's whole icon name.
   std::optional<std::string> emblem;
-  if (badge)
-    if (auto it = emblems.find(*badge); it != emblems.end()) emblem = it->second;
+  if (icon) emblem = "emblem-" + *icon;
   GFileInfo* info = thunarx_file_info_get_file_info(THUNARX_FILE_INFO(file));
   if (info == nullptr) return;
   std::vector<std::string> kept;
@@ -475,7 +310,7 @@ void Module::showEmblem(GObject* file, const std::optional<std::string>& badge) 
   }
   auto path = pathOf(file);
   if (hadOurs && g_object_get_data(G_OBJECT(info), kChangedKey) == nullptr) {
-    record(Value{{"event", "store-cleaned"}, {"path", path ? Value(*path) : Value()}});
+    shared->record(Value{{"event", "store-cleaned"}, {"path", path ? Value(*path) : Value()}});
     cleanStore(file, kept);
     if (emblem && hasEmblem) g_object_set_data(G_OBJECT(info), kChangedKey, GINT_TO_POINTER(1));
   }
@@ -494,48 +329,31 @@ void Module::showEmblem(GObject* file, const std::optional<std::string>& badge) 
   }
   g_object_set_data(G_OBJECT(info), kChangedKey, emblem ? GINT_TO_POINTER(1) : nullptr);
   g_object_unref(info);
-  record(Value{
+  shared->record(Value{
       {"event", "emblem"}, {"path", path ? Value(*path) : Value()}, {"emblem", emblem ? Value(*emblem) : Value()}});
   thunarx_file_info_changed(THUNARX_FILE_INFO(file));
 }
 
-// The emblem folder on the icon theme's search path, set again so that the theme
-// reads its folders at once and finds a new emblem file.
-void Module::showEmblemFolder() {
-  const std::string& folder = emblemMaker->folder();
-  GtkIconTheme* theme = gtk_icon_theme_get_default();
-  if (folder.empty() || theme == nullptr) return;
-  gchar** current = nullptr;
-  gint count = 0;
-  gtk_icon_theme_get_search_path(theme, &current, &count);
-  std::vector<const gchar*> path;
-  for (gint i = 0; i < count; ++i)
-    if (folder != current[i]) path.push_back(current[i]);
-  path.push_back(folder.c_str());
-  gtk_icon_theme_set_search_path(theme, path.data(), static_cast<gint>(path.size()));
-  g_strfreev(current);
-}
-
-void Module::folderShown(GtkWidget* window) {
+void Thunar::folderShown(GtkWidget* window) {
   GObject* folder = nullptr;
   g_object_get(window, kFolderProperty, &folder, nullptr);
   auto path = pathOf(folder);
   if (folder != nullptr) g_object_unref(folder);
   shownBy = window;
-  keeper->showFolder(path);
+  shared->showFolder(path);
   // Asked ahead, so that the background menu is there when it opens.
-  if (path && keeper->isWatched(*path)) keeper->menuFor(folderRequest(*path));
+  if (path && shared->isWatched(*path)) shared->askMenu(folderRequest(*path));
 }
 
-void Module::selectionChanged(GObject* view) {
+void Thunar::selectionChanged(GObject* view) {
   GList* files = nullptr;
   g_object_get(view, kSelectionProperty, &files, nullptr);
   auto request = selectionRequest(files);
   thunarx_file_info_list_free(files);
-  if (request && isWatched(*request)) keeper->menuFor(*request);
+  if (request && shared->isWatched(*request)) shared->askMenu(*request);
 }
 
-void Module::windowGone(GtkWidget* window) {
+void Thunar::windowGone(GtkWidget* window) {
   if (shownBy != window) return;
   shownBy = nullptr;
   // Another window's folder, if one is left, is shown from now on.
@@ -548,13 +366,13 @@ void Module::windowGone(GtkWidget* window) {
   if (shownBy != nullptr)
     folderShown(shownBy);
   else
-    keeper->showFolder(std::nullopt);
+    shared->showFolder(std::nullopt);
 }
 
 gboolean onMapped(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
-  if (module != nullptr) {
+  if (thunar != nullptr) {
     auto* widget = static_cast<GtkWidget*>(g_value_get_object(&values[0]));
-    if (widget != nullptr) module->follow(widget);
+    if (widget != nullptr) thunar->follow(widget);
   }
   return TRUE;  // stays hooked
 }
@@ -567,43 +385,27 @@ struct Choice {
 };
 
 void onActivate(ThunarxMenuItem*, gpointer data) {
-  if (module == nullptr) return;
+  if (shared == nullptr) return;
   auto* choice = static_cast<Choice*>(data);
-  module->record(Value{{"event", "choose"}, {"title", choice->title}, {"request", requestValue(choice->request)}});
-  module->keeper->chooseMenuItem(choice->request, choice->title);
+  shared->choose(choice->request, choice->title);
 }
 
-// One item of the extension's menu tree as a thunarx item, with `shown` the same
-// item as the record lists it.
-ThunarxMenuItem* buildItem(const Value& entry, const MenuRequest& request, const std::string& name, Value& shown) {
-  ThunarxMenuItem* item;
-  if (entry.value("separator", false)) {
-    item = thunarx_menu_item_new(name.c_str(), kSeparatorLabel, nullptr, nullptr);
-    thunarx_menu_item_set_sensitive(item, FALSE);
-    shown = "---";
-    return item;
-  }
-  std::string title = entry.contains("title") && entry["title"].is_string() ? entry["title"].get<std::string>() : "";
-  item = thunarx_menu_item_new(name.c_str(), title.c_str(), nullptr, nullptr);
-  shown = Value{{"title", title}};
-  if (entry.contains("submenu") && entry["submenu"].is_object()) {
+// One entry of the extension's menu as a thunarx item.
+ThunarxMenuItem* buildItem(const MenuEntry& entry, const MenuRequest& request) {
+  const char* label = entry.separator ? filemanagermodule::kSeparatorLabel : entry.title.c_str();
+  ThunarxMenuItem* item = thunarx_menu_item_new(entry.name.c_str(), label, nullptr, nullptr);
+  if (entry.hasSubmenu) {
     ThunarxMenu* submenu = thunarx_menu_new();
-    Value children = Value::array();
-    const Value& items = entry["submenu"].contains("items") ? entry["submenu"]["items"] : Value::array();
-    int index = 0;
-    for (const auto& child : items) {
-      Value childShown;
-      ThunarxMenuItem* built = buildItem(child, request, name + "." + std::to_string(index++), childShown);
+    for (const auto& child : entry.submenu) {
+      ThunarxMenuItem* built = buildItem(child, request);
       thunarx_menu_append_item(submenu, built);
       g_object_unref(built);
-      children.push_back(std::move(childShown));
     }
     thunarx_menu_item_set_menu(item, submenu);
     g_object_unref(submenu);
-    shown["submenu"] = std::move(children);
-  } else if (entry.contains("action") && entry["action"].is_string() && !entry["action"].get<std::string>().empty()) {
+  } else if (entry.choosable) {
     g_signal_connect_data(
-        item, "activate", G_CALLBACK(onActivate), new Choice{request, title},
+        item, "activate", G_CALLBACK(onActivate), new Choice{request, entry.title},
         [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
   } else {
     thunarx_menu_item_set_sensitive(item, FALSE);
@@ -611,43 +413,9 @@ ThunarxMenuItem* buildItem(const Value& entry, const MenuRequest& request, const
   return item;
 }
 
-bool Module::isWatched(const MenuRequest& request) const {
-  if (request.selection.empty()) return request.target && keeper->isWatched(*request.target);
-  for (const auto& path : request.selection)
-    if (!keeper->isWatched(path)) return false;
-  return true;
-}
-
-GList* Module::menuItems(const MenuRequest& request) {
-  // The menu the extension last gave for this request (asked for ahead); the keeper
-  // asks for a fresh one for the next time.
-  Value menu = keeper->menuFor(request);
-  Value line = requestValue(request);
-  line["event"] = "menu";
-  if (menu.is_null() && isWatched(request)) {
-    if (auto last = lastMenus.find(request.kind); last != lastMenus.end()) {
-      menu = last->second;
-      line["earlier"] = true;
-    }
-  }
-  if (!menu.is_object() || !menu.contains("items") || !menu["items"].is_array()) {
-    line["entries"] = Value();
-    record(std::move(line));
-    return nullptr;
-  }
+GList* Thunar::menuItems(const MenuRequest& request) {
   GList* items = nullptr;
-  Value shown = Value::array();
-  int index = 0;
-  for (const auto& entry : menu["items"]) {
-    Value entryShown;
-    // Thunar makes an action of each item's name: the names say which menu they
-    // belong to.
-    std::string name = fmt::format("MirvaneExtension::{}::{}", kindName(request.kind), index++);
-    items = g_list_append(items, buildItem(entry, request, name, entryShown));
-    shown.push_back(std::move(entryShown));
-  }
-  line["entries"] = std::move(shown);
-  record(std::move(line));
+  for (const auto& entry : shared->menu(request)) items = g_list_append(items, buildItem(entry, request));
   return items;
 }
 
@@ -663,10 +431,10 @@ struct MirvaneProvider {
 };
 
 static GList* mirvane_get_file_menu_items(ThunarxMenuProvider*, GtkWidget*, GList* files) {
-  if (module == nullptr || files == nullptr) return nullptr;
+  if (thunar == nullptr || files == nullptr) return nullptr;
   try {
     auto request = selectionRequest(files);
-    return request ? module->menuItems(*request) : nullptr;
+    return request ? thunar->menuItems(*request) : nullptr;
   } catch (const std::exception& e) {
     NSLog("The menu of the selection failed: {}", e.what());
     return nullptr;
@@ -674,10 +442,10 @@ static GList* mirvane_get_file_menu_items(ThunarxMenuProvider*, GtkWidget*, GLis
 }
 
 static GList* mirvane_get_folder_menu_items(ThunarxMenuProvider*, GtkWidget*, ThunarxFileInfo* folder) {
-  if (module == nullptr) return nullptr;
+  if (thunar == nullptr) return nullptr;
   try {
     auto path = pathOf(folder);
-    return path ? module->menuItems(folderRequest(*path)) : nullptr;
+    return path ? thunar->menuItems(folderRequest(*path)) : nullptr;
   } catch (const std::exception& e) {
     NSLog("The menu of the folder failed: {}", e.what());
     return nullptr;
@@ -720,8 +488,19 @@ extern "C" G_MODULE_EXPORT void thunar_extension_initialize(ThunarxProviderPlugi
   registerProviderType(plugin);
   providerTypes[0] = providerType;
   // Never freed: the keeper's threads must not be joined while the process exits.
-  if (module == nullptr) {
-    module = new Module();
+  if (thunar == nullptr) {
+    thunar = new Thunar();
+    Shared::FileManager fileManager;
+    fileManager.recordVariable = "MIRVANE_THUNAR_RECORD";
+    fileManager.showAgain = [](const std::string& path) { return thunar->showAgain(path); };
+    // A menu Thunar has shown cannot be changed: it takes the new one at its next
+    // question, or the one the extension gave last while its answer is on the way.
+    fileManager.menusChanged = [] {};
+    fileManager.earlierMenus = true;
+    fileManager.showEmblemFolder = filemanagermodule::showEmblemFolder;
+    fileManager.heard = [](const Event& event) { thunar->heard(event); };
+    Shared::start(std::move(fileManager));
+    shared = Shared::get();
     g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, onMapped, nullptr, nullptr);
   }
 }

@@ -1,0 +1,190 @@
+"""The session every headless file-manager test runs in: a private home below a
+temporary folder, the environment that points the file manager and the module into
+it, an X server on a free display made known to the private D-Bus session, and the
+shutdown that stops the sync application and every process started, and removes the
+folder. Imported by the tests of each file manager (through nautilus_test, which
+re-exports Failure and wait_until from here).
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import json
+import time
+from dataclasses import dataclass, field
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_until(what, condition, timeout=45.0, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+def run(command, env, timeout=10):
+    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+class SyncApp:
+    """The stand-in sync application: one JSON command per line, one answer per line."""
+
+    def __init__(self, program, env, log):
+        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
+                                        env=env, text=True, bufsize=1)
+        first = json.loads(self.process.stdout.readline() or "null")
+        if not first or not first.get("registered"):
+            raise Failure(f"the stand-in sync application could not register its service: {first}")
+
+    def __call__(self, *command):
+        self.process.stdin.write(json.dumps(list(command)) + "\n")
+        self.process.stdin.flush()
+        answer = json.loads(self.process.stdout.readline())
+        if isinstance(answer, dict) and "error" in answer:
+            raise Failure(f"sync application: {command[0]}: {answer['error']}")
+        return answer
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+
+
+def write_files(folder, *names):
+    """Files named `names` in `folder`, each holding its name."""
+    for name in names:
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(name)
+
+
+# The extension's menu the tests set: the entry Mirvane with Share link, a
+# separator and Open in browser below it.
+MENU = {"menu_title": "Mirvane", "3::open": "Open in browser", "2::sep": "separator", "1::share": "Share link"}
+
+
+@dataclass
+class Session:
+    """A private home: HOME with the synced folder (Mirvane, with photos in it) and
+    another folder with one file outside it, the daemon's root and a runtime folder.
+    `processes` are stopped, last first, by stop()."""
+    top: str
+    home: str
+    sync: str
+    photos: str
+    other: str
+    runtime: str
+    root: str
+    processes: list = field(default_factory=list)
+    sync_app: object = None
+
+    @classmethod
+    def make(cls, name):
+        top = tempfile.mkdtemp(prefix=f"mirvane-{name}-")
+        home = os.path.join(top, "home")
+        sync = os.path.join(home, "Mirvane")
+        session = cls(top=top, home=home, sync=sync, photos=os.path.join(sync, "photos"),
+                      other=os.path.join(home, "Other"), runtime=os.path.join(top, "runtime"),
+                      root=os.path.join(top, "root"))
+        try:
+            for folder in (session.photos, session.other, os.path.join(session.root, "var/run"),
+                           os.path.join(session.root, "tmp")):
+                os.makedirs(folder)
+            os.makedirs(session.runtime, mode=0o700)
+            with open(os.path.join(session.other, "other.txt"), "w") as f:
+                f.write("outside")
+        except BaseException:
+            shutil.rmtree(top, ignore_errors=True)
+            raise
+        return session
+
+    def environment(self, bundle, record_variable, record_path, drop=(), **extra):
+        """The test's environment for the file manager and the module: the private
+        home, the module's record at `record_path`, no inherited accessibility switches
+        or Wayland display, the variables in `drop` removed and `extra` added."""
+        env = dict(os.environ)
+        for name in ("NO_AT_BRIDGE", "WAYLAND_DISPLAY", *drop):
+            env.pop(name, None)
+        env.update({
+            "HOME": self.home, "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"), "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": self.runtime, "MIRVANE_ROOT": self.root, "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8",
+            "MIRVANE_EXTENSION_BUNDLE": os.path.abspath(bundle), record_variable: record_path,
+        })
+        env.update(extra)
+        return env
+
+    def start_display(self, env, artefacts):
+        """Xvfb on a free display, its name in `env` and in this process's environment
+        (the accessibility clients run here), and made known to the services the
+        session bus starts."""
+        display = next((n for n in range(90, 400) if not os.path.exists(f"/tmp/.X{n}-lock")
+                        and not os.path.exists(f"/tmp/.X11-unix/X{n}")), None)
+        if display is None:
+            raise Failure("no free X display")
+        with open(os.path.join(artefacts, "xvfb.log"), "w") as log:
+            xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                    stdout=subprocess.DEVNULL, stderr=log)
+        self.processes.append(xvfb)
+        wait_until("the X server", lambda: xvfb.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{display}"))
+        if xvfb.poll() is not None:
+            raise Failure("Xvfb did not start")
+        env["DISPLAY"] = f":{display}"
+        os.environ.update({k: env[k] for k in ("DISPLAY", "HOME", "XDG_RUNTIME_DIR")})
+        run(["dbus-update-activation-environment", "DISPLAY=" + env["DISPLAY"], "HOME=" + self.home,
+             "XDG_RUNTIME_DIR=" + self.runtime, "XDG_DATA_HOME=" + env["XDG_DATA_HOME"]], env)
+
+    def start_sync_app(self, program, env, artefacts, badges):
+        """The stand-in sync application, syncing the synced folder, with `badges`
+        (path -> badge) and MENU; stopped by stop()."""
+        self.sync_app = SyncApp(program, env, open(os.path.join(artefacts, "sync-app.log"), "w"))
+        self.sync_app("paths", [self.sync])
+        for path, badge in badges.items():
+            self.sync_app("status", path, badge)
+        self.sync_app("menu", MENU)
+        return self.sync_app
+
+    def stop(self):
+        """Releases and ends the sync application, stops the processes (each one's
+        process group, as a file manager starts helpers) and removes the home."""
+        if self.sync_app is not None:
+            try:
+                self.sync_app("release")
+            except Exception:
+                pass
+            self.sync_app.close()
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except (ProcessLookupError, PermissionError):
+                    process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(self.top, ignore_errors=True)
+
+
+def failure_artefacts(artefacts, who, log_name):
+    """After a failure: a screenshot of the screen, and where the record and the file
+    manager's output are."""
+    try:
+        subprocess.run(["import", "-window", "root", os.path.join(artefacts, "failure.png")], timeout=30)
+        print(f"screenshot: {os.path.join(artefacts, 'failure.png')}", file=sys.stderr)
+    except Exception:
+        pass
+    print(f"record: {os.path.join(artefacts, 'record.jsonl')}; {who}'s output: "
+          f"{os.path.join(artefacts, log_name)}", file=sys.stderr)
