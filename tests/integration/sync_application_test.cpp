@@ -100,6 +100,11 @@ class SyncApplication : public ::testing::Test {
     ChildProcess::Options options;
     options.environment = root.environment();
     options.environment["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+    // No desktop session: a menu action run here must not reach the developer's own
+    // file manager, clipboard or notifications.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+      options.environment[name] = "";
+    }
     options.environment.insert(syncEnvironment.begin(), syncEnvironment.end());
     sync = std::make_unique<ChildProcess>(kSyncProgram.string(), arguments, options);
     ASSERT_TRUE(waitFor([&] { return countOf(sync->standardError(), "mirvane-sync: serving") == 1; }))
