@@ -170,13 +170,14 @@ TEST_F(InstalledBundle, LauncherOpensTheSyncApplicationWhoseServiceAnswersAndWho
   platform::FinderSyncExtensionHost host(options);
   host.start();
   EXPECT_EQ(host.state().watchedFolders, std::vector<std::string>{(dir / "Sync").string()});
-  // The file is mirrored at start; the daemon is not running, which its folder shows.
+  // The file is mirrored at start; the daemon is not running, so no badge can be known
+  // true: the file and its folder both show ERROR.
   ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "Mirror" / (dir / "Sync/a.txt").relative_path()); }));
   host.beginObservingDirectory((dir / "Sync").string());
   host.requestBadgeIdentifier((dir / "Sync/a.txt").string());
   host.requestBadgeIdentifier((dir / "Sync").string());
   auto badges = host.state().badges;
-  EXPECT_EQ(badges[(dir / "Sync/a.txt").string()], "SYNCED");
+  EXPECT_EQ(badges[(dir / "Sync/a.txt").string()], "ERROR");
   EXPECT_EQ(badges[(dir / "Sync").string()], "ERROR");
 
   // A second opening finds the service held and leaves.

@@ -155,6 +155,7 @@ QStringList DolphinMirvaneHost::overlaysFor(const QString& qpath) {
   {
     std::lock_guard guard(lock_);
     guess_.itemAsked(path);
+    askedSinceMove_.insert(path);
     schedule = !std::exchange(guessPending_, true);
   }
   if (schedule) {
@@ -211,12 +212,22 @@ void DolphinMirvaneHost::guessShownFolder() {
 }
 
 void DolphinMirvaneHost::showFolder(const std::string& folder) {
+  std::vector<std::string> left;
   {
     std::lock_guard guard(lock_);
     if (shownFolder_ == folder) return;
     shownFolder_ = folder;
+    for (auto it = askedSinceMove_.begin(); it != askedSinceMove_.end();) {
+      if (std::filesystem::path(*it).parent_path() == std::filesystem::path(folder)) {
+        ++it;
+      } else {
+        left.push_back(*it);
+        it = askedSinceMove_.erase(it);
+      }
+    }
   }
   keeper_->showFolder(folder.empty() ? std::nullopt : std::optional<std::string>(folder));
+  for (const auto& path : left) keeper_->itemGone(path);
 }
 
 std::string DolphinMirvaneHost::shownFolder() const {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/FinderSyncHost/ExtensionHostKeeper.h"
@@ -126,6 +127,11 @@ class DOLPHIN_MIRVANE_EXPORT DolphinMirvaneHost : public QObject {
   ShownFolderGuess guess_;
   std::string shownFolder_;
   bool guessPending_ = false;
+  // Items Dolphin asked about since the shown folder last changed. Dolphin says
+  // nothing of an item leaving its view: when the window moves to another folder,
+  // the items asked about outside it are gone for the keeper, so that a watched
+  // folder the window has left is no longer observed.
+  std::set<std::string> askedSinceMove_;
   // The item whose overlays Dolphin is asked to show again, and the answer its first
   // question got: every view that shows the item asks, and only the first takes the
   // badge just arrived; the others get the same answer, not a new request (which would
