@@ -209,14 +209,17 @@ TEST(DaemonService, OneNoticeMarksEveryClientWithoutALiveConnection) {
   ASSERT_EQ(owner.call(R"(["registerClient:", "x1"])"), "true");
   ASSERT_EQ(owner.call(R"(["registerClient:", "x2"])"), "true");
   ASSERT_EQ(owner.call(R"(["registerClient:", "x3"])"), "true");
+  // The grace is timed from before the connection that brings the notice ends, so
+  // that a late look at the log can only lengthen it, never shorten it.
+  Clock::time_point marked;
   {
     Session passing(root);
     EXPECT_EQ(passing.call(R"(["daemonIsAlive"])"), "true");
+    marked = Clock::now();
     passing.finish();
   }
   // One notice, and both clients without a connection are marked in its walk.
   ASSERT_TRUE(daemon.waitForLog("Launching disconnection timer for IPC Name: x3\n")) << daemon.log();
-  const auto marked = Clock::now();
   std::string log = daemon.log();
   EXPECT_EQ(countOf(log, "Disconnection noticed!\n"), 1u) << log;
   EXPECT_EQ(countOf(log, "Disconnection noticed for x2\n"), 1u) << log;
