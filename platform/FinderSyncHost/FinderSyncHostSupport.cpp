@@ -110,14 +110,15 @@ ServiceRegistrationWatch::~ServiceRegistrationWatch() {
   thread_.join();
 }
 
-std::optional<std::pair<dev_t, ino_t>> ServiceRegistrationWatch::registeredSocket(const std::string& name) {
+std::optional<ServiceRegistrationWatch::SocketFile> ServiceRegistrationWatch::registeredSocket(
+    const std::string& name) {
   // The folders are checked (owner, mode, no link) as a lookup checks them; the
   // socket is looked at beneath the folder, and only a socket counts.
   for (const auto& folder : remote::lookupFolders(getuid())) {
     FileDescriptor opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (opened.valid() && fstatat(opened.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
-      return std::make_pair(st.st_dev, st.st_ino);
+      return SocketFile{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
   }
   return std::nullopt;
 }

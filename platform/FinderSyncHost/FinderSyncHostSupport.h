@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -64,8 +65,17 @@ class ServiceRegistrationWatch {
   ServiceRegistrationWatch(const ServiceRegistrationWatch&) = delete;
   ServiceRegistrationWatch& operator=(const ServiceRegistrationWatch&) = delete;
 
-  // The socket file the name is registered with now (device and inode), if any.
-  static std::optional<std::pair<dev_t, ino_t>> registeredSocket(const std::string& name);
+  // The socket file the name is registered with now, if any: its device, inode and
+  // change time. A file system may give a new file the inode of one just removed
+  // (ext4 does), so the inode alone cannot tell a new registration from the old.
+  struct SocketFile {
+    dev_t device;
+    ino_t inode;
+    std::int64_t changedSeconds;
+    long changedNanoseconds;
+    bool operator==(const SocketFile&) const = default;
+  };
+  static std::optional<SocketFile> registeredSocket(const std::string& name);
 
  private:
   void run();
