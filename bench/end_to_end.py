@@ -59,6 +59,40 @@ def context_switches(pid):
     return total
 
 
+def thread_costs(pids, labels):
+    """CPU seconds and context switches of each thread, summed by label and thread name."""
+    costs = {}
+    for pid, label in zip(pids, labels):
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/stat") as f:
+                    stat = f.read()
+                with open(f"/proc/{pid}/task/{task}/status") as f:
+                    status = f.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            fields = stat.rsplit(")", 1)[1].split()
+            cpu = (int(fields[11]) + int(fields[12])) / TICKS
+            switches = sum(int(line.split()[1]) for line in status.splitlines()
+                           if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+            key = f"{label}: {name}"
+            before = costs.get(key, (0.0, 0))
+            costs[key] = (before[0] + cpu, before[1] + switches)
+    return costs
+
+
+def thread_split(before, after, records):
+    """Per record: CPU microseconds and switches of each thread between two thread_costs."""
+    return {key: ((cpu - before.get(key, (0.0, 0))[0]) / records * 1e6,
+                  (switches - before.get(key, (0.0, 0))[1]) / records)
+            for key, (cpu, switches) in after.items()} if records else {}
+
+
 class LineReader:
     """Reads a process's output lines on a thread, stamping each on arrival."""
 
@@ -202,6 +236,10 @@ class Watcher:
     def switches(self):
         return sum(context_switches(pid) for pid in self.pids())
 
+    def threads(self):
+        pids = self.pids()
+        return thread_costs(pids, ["daemon", "client"] if len(pids) == 2 else ["watcher"])
+
     def cpu(self):
         return sum(cpu_seconds(pid) for pid in self.pids())
 
@@ -256,11 +294,13 @@ def run_one(name, build, args, root, base):
         cpu_before = watcher.cpu()
         switches_before = watcher.switches()
         client_before = cpu_seconds(watcher.client.pid)
+        threads_before = watcher.threads()
         start = time.monotonic_ns()
         stamps = workload(folder, args.count)
         first = watcher.matched(stamps)
         cpu = watcher.cpu() - cpu_before
         switches = watcher.switches() - switches_before
+        result["threads"] = thread_split(threads_before, watcher.threads(), len(first))
         result["cpu_s_client"] = cpu_seconds(watcher.client.pid) - client_before
         delivered = len(first)
         result["changes"] = len(stamps)
@@ -273,8 +313,10 @@ def run_one(name, build, args, root, base):
         # Latency on a paced workload, where queueing does not dominate.
         before = len(watcher.reader.snapshot())
         cpu_before = watcher.cpu()
+        threads_before = watcher.threads()
         stamps = workload(folder, args.latency_count, pace_ns=500_000, prefix="paced")
         first = watcher.matched(stamps)
+        result["threads_paced"] = thread_split(threads_before, watcher.threads(), len(first))
         result["cpu_us_per_record_paced"] = (watcher.cpu() - cpu_before) / len(first) * 1e6 if first else float("nan")
         latencies = [(first[k] - stamps[k]) / 1e6 for k in first]
         result["p50_ms"] = percentile(latencies, 50)
@@ -333,7 +375,12 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
     for name, each in rounds.items():
         results[name] = {key: (percentile([r[key] for r in each], 50) if isinstance(each[0][key], float)
-                               else sorted(r[key] for r in each)[len(each) // 2]) for key in each[0]}
+                               else sorted(r[key] for r in each)[len(each) // 2])
+                         for key in each[0] if not key.startswith("threads")}
+        for phase in ("threads", "threads_paced"):
+            threads = sorted({t for r in each for t in r[phase]})
+            results[name][phase] = {t: tuple(percentile([r[phase].get(t, (0.0, 0.0))[i] for r in each], 50)
+                                             for i in (0, 1)) for t in threads}
     keys = ["changes", "delivered", "lost", "last_s", "cpu_s", "cpu_s_client", "cpu_us_per_record", "p50_ms", "p99_ms",
             "slow_changes", "slow_delivered"]
     keys += ["switches_per_record", "cpu_us_per_record_paced"]
@@ -345,6 +392,14 @@ def main():
             value = results[name][key]
             row += f"{value:>{width}.3f}" if isinstance(value, float) else f"{value:>{width}}"
         print(row)
+    # Where each contender's CPU goes, by thread (medians over the rounds).
+    print()
+    print(f"{'per record, by thread':36}{'CPU µs burst':>14}{'switches':>10}{'CPU µs paced':>14}{'switches':>10}")
+    for name in results:
+        burst, paced = results[name]["threads"], results[name]["threads_paced"]
+        for thread in sorted(set(burst) | set(paced)):
+            b, p = burst.get(thread, (0.0, 0.0)), paced.get(thread, (0.0, 0.0))
+            print(f"{(name + ' ' + thread)[:36]:36}{b[0]:>14.2f}{b[1]:>10.3f}{p[0]:>14.2f}{p[1]:>10.3f}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "FSLogger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +170,9 @@ void FSLogger::startLogging() {
   NSAssertOnThread(mainThreadRole_);
   serviceThread_ = std::thread(&FSLogger::runServer, this);
   fanOutThread_ = std::thread(&FSLogger::prepareEventMessage, this);
+  // Named for ps -L, top -H and the benchmark's split of the cost by thread.
+  pthread_setname_np(serviceThread_.native_handle(), "service");
+  pthread_setname_np(fanOutThread_.native_handle(), "fan-out");
 
   fd = platform::fsevents_open(O_RDONLY);
   if (fd < 0) {
@@ -425,13 +429,17 @@ void writeRecord(platform::EncodedValueWriter& out, const EventRecord& record) {
 
 // Written straight in the wire's encoding: a dictionary value per record costs a
 // tree of allocations that is thrown away as soon as it is encoded.
-Value encodeRecords(const EventList& events) {
-  platform::EncodedValueWriter list;
+void writeRecords(platform::EncodedValueWriter& list, const EventList& events) {
   std::size_t bytes = 8;
   for (const EventRecordRef& record : events) bytes += 32 + record->textBytes();
   list.reserve(bytes);
   list.array(events.size());
   for (const EventRecordRef& record : events) writeRecord(list, *record);
+}
+
+Value encodeRecords(const EventList& events) {
+  platform::EncodedValueWriter list;
+  writeRecords(list, events);
   return list.take();
 }
 
@@ -614,7 +622,7 @@ Value FSLogger::pullWithoutWaiting(const std::shared_ptr<EventsQueue>& queue) {
   }
   if (batch) {
     queue->setMarkedDisconnected(false);
-    answer->answer(encodeRecords(*batch));
+    answerRecords(*answer, *batch);
     return nullptr;
   }
   pending.timer = platform::NSTimer::scheduledTimerWithTimeInterval(
@@ -644,7 +652,16 @@ void FSLogger::finishPull(uint64_t pull, bool arrived) {
     return;
   }
   pending.queue->setMarkedDisconnected(false);
-  pending.answer->answer(batch ? encodeRecords(*batch) : Value());
+  if (batch)
+    answerRecords(*pending.answer, *batch);
+  else
+    pending.answer->answer(Value());
+}
+
+// The records taken from the queue go straight into the answer's frame: no value is
+// made of them, and no copy of their encoding.
+void FSLogger::answerRecords(platform::NSDeferredAnswer& answer, const EventList& batch) {
+  answer.answerSpelled([&batch](platform::EncodedValueWriter& list) { writeRecords(list, batch); });
 }
 
 // ---------------------------------------------------------------------------

@@ -168,6 +168,7 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   bool firstRefusalOfConnection();
   platform::Value pullWithoutWaiting(const std::shared_ptr<EventsQueue>& queue);
   void finishPull(uint64_t pull, bool arrived);
+  static void answerRecords(platform::NSDeferredAnswer& answer, const EventList& batch);
   void logCapReached(const EventsQueue& queue);
   std::shared_ptr<EventsQueue> queueNamed(const std::string& ipcName);
   void removeLaunchMarkers();
@@ -207,7 +208,9 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
 // Writes the last system error's text to standard error and ends the process with status 1.
 [[noreturn]] void die();
 
-// A list of records as one answer of a pull, in the wire's encoding.
+// A list of records as one answer of a pull, in the wire's encoding: spelled by a
+// writer, or as a value.
+void writeRecords(platform::EncodedValueWriter& list, const EventList& events);
 platform::Value encodeRecords(const EventList& events);
 
 // Ends a remote call with a failure for its caller: logs "Refused call <selector>: <why>"

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Foundation/NSEncodedValue.h"
 #include "platform/Foundation/NSObject.h"
 
 namespace platform {
@@ -60,6 +61,11 @@ class NSDeferredAnswer {
   // The serving thread only. Sends the answer, or the failure, once: later calls do
   // nothing, and so does either after the connection has ended.
   virtual void answer(Value result) = 0;
+  // The same answer, its value spelled by `writeValue` straight into the frame that
+  // carries it (NSEncodedValue.h): what the peer receives is byte for byte what
+  // answer would send for that value, without the value made first. Called before
+  // this returns, or not at all.
+  virtual void answerSpelled(const wire::ValueSpeller& writeValue) = 0;
   virtual void raise(const std::string& reason) = 0;
   // Any thread: runs `work` on the serving thread, soon, as an input source of its
   // own (it ends a pass of the run loop). Nothing runs once that thread has ended.

@@ -9,6 +9,7 @@
 // Everything else travels as ordinary values.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,17 +26,29 @@ namespace platform::wire {
 // valid UTF-8 are written repaired, as a value's would be.
 class EncodedValueWriter {
  public:
-  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+  EncodedValueWriter() = default;
+  // Writes at the end of `into` instead, which the caller owns and must keep until
+  // the writer is done: for a value spelled straight into an answer's frame. Such a
+  // writer has nothing to take.
+  explicit EncodedValueWriter(std::vector<std::uint8_t>& into) : bytes_(&into) {}
+  EncodedValueWriter(const EncodedValueWriter&) = delete;
+  EncodedValueWriter& operator=(const EncodedValueWriter&) = delete;
+
+  void reserve(std::size_t bytes) { bytes_->reserve(bytes_->size() + bytes); }
   void array(std::size_t count);
   void map(std::size_t count);
   void string(std::string_view text);
   void integer(std::int64_t number);
-  void null() { bytes_.push_back(0xc0); }
+  void null() { bytes_->push_back(0xc0); }
   Value take();
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t> own_;
+  std::vector<std::uint8_t>* bytes_ = &own_;
 };
+
+// Spells one value with a writer given to it.
+using ValueSpeller = std::function<void(EncodedValueWriter&)>;
 
 // The MessagePack bytes of a value made by EncodedValueWriter; nullptr for any other value.
 const std::vector<std::uint8_t>* encodedBytes(const Value& value);
@@ -49,4 +62,5 @@ namespace platform {
 using wire::decodeValue;
 using wire::encodedBytes;
 using wire::EncodedValueWriter;
+using wire::ValueSpeller;
 }  // namespace platform

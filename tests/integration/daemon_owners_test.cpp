@@ -3,19 +3,16 @@
 // clients that wait for records in their pulls hold up nobody else. Users are
 // throw-away ids named by allow-uid; root clients need no naming.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "DaemonFixture.h"
 #include "KernelRecords.h"
+#include "RawClient.h"
 #include "platform/linux/remote/RemoteWire.h"
 
 using namespace testsupport;
@@ -45,69 +42,6 @@ std::vector<std::string> pathsIn(const std::string& answer) {
     for (const auto& record : value) paths.push_back(record.value("path", ""));
   return paths;
 }
-
-// A peer of the service on a socket of its own, speaking the protocol itself, so
-// that a test holds many of them without a process each.
-class RawClient {
- public:
-  explicit RawClient(const MirvaneRoot& root) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = (root / "var/run/mirvane/com.quorvel.mirvane.daemon").string();
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawClient() { close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  void hello() {
-    std::vector<std::uint8_t> frame;
-    platform::wire::encodeHello(frame);
-    sendFrame(frame);
-  }
-  void request(const std::string& selector, std::vector<platform::Value> arguments) {
-    std::vector<std::uint8_t> frame;
-    platform::wire::encodeRequest(frame, nextId_++, 0, selector, arguments);
-    sendFrame(frame);
-  }
-  // The next message, or nullopt when none whole came in time.
-  std::optional<platform::wire::Message> receive(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (buffer_.size() >= platform::wire::kFrameHeaderSize) {
-        std::uint32_t length = platform::wire::readFrameLength(buffer_.data());
-        if (buffer_.size() >= platform::wire::kFrameHeaderSize + length) {
-          platform::wire::Message message;
-          std::string error;
-          bool ok =
-              platform::wire::decodeMessage(buffer_.data() + platform::wire::kFrameHeaderSize, length, message, error);
-          buffer_.erase(buffer_.begin(), buffer_.begin() + platform::wire::kFrameHeaderSize + length);
-          if (!ok) return std::nullopt;
-          return message;
-        }
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd ready{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
-      std::uint8_t chunk[4096];
-      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return std::nullopt;
-      buffer_.insert(buffer_.end(), chunk, chunk + n);
-    }
-  }
-  bool connected() const { return connected_; }
-
- private:
-  void sendFrame(const std::vector<std::uint8_t>& frame) {
-    ASSERT_EQ(send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-  std::uint64_t nextId_ = 1;
-  std::vector<std::uint8_t> buffer_;
-};
 
 void chownAll(const fs::path& path, uid_t uid) { ASSERT_EQ(chown(path.c_str(), uid, uid), 0) << path; }
 

@@ -35,6 +35,9 @@ class DeferredAnswer final : public NSDeferredAnswer {
   }
 
   void answer(Value result) override { finish(false, std::move(result), std::string()); }
+  void answerSpelled(const wire::ValueSpeller& writeValue) override {
+    finish(false, Value(), std::string(), &writeValue);
+  }
   void raise(const std::string& reason) override { finish(true, Value(), reason); }
   void performOnServingThread(std::function<void()> work) override {
     // The handler lives in the loop's own io_context, so it never outlives `loop`.
@@ -52,10 +55,10 @@ class DeferredAnswer final : public NSDeferredAnswer {
   bool done() const { return done_; }
 
  private:
-  void finish(bool raised, Value result, std::string reason) {
+  void finish(bool raised, Value result, std::string reason, const wire::ValueSpeller* spell = nullptr) {
     if (done_ || !loop_->onOwnThread()) return;
     done_ = true;
-    if (auto endpoint = endpoint_.lock()) endpoint->sendDeferredAnswer(id_, selector_, raised, result, reason);
+    if (auto endpoint = endpoint_.lock()) endpoint->sendDeferredAnswer(id_, selector_, raised, result, reason, spell);
   }
 
   std::weak_ptr<Endpoint> endpoint_;
@@ -291,12 +294,16 @@ void Endpoint::serve(wire::Message& request) {
 }
 
 void Endpoint::sendAnswer(std::uint64_t id, const std::string& selector, bool raised, Value& result,
-                          std::string& reason) {
+                          std::string& reason, const wire::ValueSpeller* spell) {
   if (!raised) {
-    if (wire::repairUtf8(result))
-      NSLog("The answer to {} holds text that is not UTF-8; it is sent with replacement characters",
-            quotedForLog(selector));
-    wire::encodeAnswer(frame_, id, result);
+    if (spell != nullptr) {
+      wire::encodeAnswer(frame_, id, *spell);  // its writer repairs text as it spells it
+    } else {
+      if (wire::repairUtf8(result))
+        NSLog("The answer to {} holds text that is not UTF-8; it is sent with replacement characters",
+              quotedForLog(selector));
+      wire::encodeAnswer(frame_, id, result);
+    }
     if (frame_.size() - wire::kFrameHeaderSize > wire::kMaxFrameSize) {
       NSLog("The answer to {} is too large to send ({} bytes)", quotedForLog(selector), frame_.size());
       trimBuffer(frame_);
@@ -309,11 +316,11 @@ void Endpoint::sendAnswer(std::uint64_t id, const std::string& selector, bool ra
 }
 
 void Endpoint::sendDeferredAnswer(std::uint64_t id, const std::string& selector, bool raised, Value& result,
-                                  std::string& reason) {
+                                  std::string& reason, const wire::ValueSpeller* spell) {
   NSAssert(loop_->onOwnThread(), "a deferred answer is sent on the thread that serves its connection");
   if (stage_ != Stage::Open) return;
   auto keepAlive = shared_from_this();
-  sendAnswer(id, selector, raised, result, reason);
+  sendAnswer(id, selector, raised, result, reason, spell);
   if (awaitingDeferred_ && stage_ == Stage::Open) {
     awaitingDeferred_ = false;
     stream_->resumeReading();

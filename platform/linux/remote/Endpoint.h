@@ -81,8 +81,9 @@ class Endpoint : public FrameStream::Events, public std::enable_shared_from_this
 
   // The answer to request `id`, given later (NSDeferredAnswer); then the next
   // request of the peer is read. The loop's thread only.
+  // `spell`, when given, writes the answer's value in place of `result`.
   void sendDeferredAnswer(std::uint64_t id, const std::string& selector, bool raised, Value& result,
-                          std::string& reason);
+                          std::string& reason, const wire::ValueSpeller* spell = nullptr);
   const std::shared_ptr<NSRunLoop::Impl>& loop() const { return loop_; }
 
   Stage stage() const { return stage_; }
@@ -113,7 +114,8 @@ class Endpoint : public FrameStream::Events, public std::enable_shared_from_this
   NSException lost() const;
   void greet(const wire::Message& hello);
   void serve(wire::Message& request);
-  void sendAnswer(std::uint64_t id, const std::string& selector, bool raised, Value& result, std::string& reason);
+  void sendAnswer(std::uint64_t id, const std::string& selector, bool raised, Value& result, std::string& reason,
+                  const wire::ValueSpeller* spell = nullptr);
   RemoteObject* rootObject() const;
   void send();
   void fail(const std::string& reason);

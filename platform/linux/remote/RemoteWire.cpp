@@ -1,4 +1,5 @@
 #include "platform/linux/remote/RemoteWire.h"
+#include "platform/Foundation/NSAssert.h"
 #include "platform/linux/text/UTF8.h"
 
 #include <cstdint>
@@ -609,7 +610,10 @@ void encodeRequest(std::vector<std::uint8_t>& frame, std::uint64_t id, std::uint
   endFrame(frame, start);
 }
 
-void encodeAnswer(std::vector<std::uint8_t>& frame, std::uint64_t id, const Value& value) {
+namespace {
+
+// A frame's header and an answer's envelope up to its value, which the caller writes.
+std::size_t beginAnswer(std::vector<std::uint8_t>& frame, std::uint64_t id) {
   std::size_t start = beginFrame(frame);
   putMapHeader(frame, 3);
   putString(frame, "type");
@@ -617,7 +621,21 @@ void encodeAnswer(std::vector<std::uint8_t>& frame, std::uint64_t id, const Valu
   putString(frame, "id");
   putUnsigned(frame, id);
   putString(frame, "value");
+  return start;
+}
+
+}  // namespace
+
+void encodeAnswer(std::vector<std::uint8_t>& frame, std::uint64_t id, const Value& value) {
+  std::size_t start = beginAnswer(frame, id);
   putValue(frame, value);
+  endFrame(frame, start);
+}
+
+void encodeAnswer(std::vector<std::uint8_t>& frame, std::uint64_t id, const ValueSpeller& writeValue) {
+  std::size_t start = beginAnswer(frame, id);
+  EncodedValueWriter value(frame);
+  writeValue(value);
   endFrame(frame, start);
 }
 
@@ -633,12 +651,15 @@ void encodeRaised(std::vector<std::uint8_t>& frame, std::uint64_t id, std::strin
   endFrame(frame, start);
 }
 
-void EncodedValueWriter::array(std::size_t count) { putArrayHeader(bytes_, count); }
-void EncodedValueWriter::map(std::size_t count) { putMapHeader(bytes_, count); }
-void EncodedValueWriter::string(std::string_view text) { putText(bytes_, text); }
-void EncodedValueWriter::integer(std::int64_t number) { putInteger(bytes_, number); }
+void EncodedValueWriter::array(std::size_t count) { putArrayHeader(*bytes_, count); }
+void EncodedValueWriter::map(std::size_t count) { putMapHeader(*bytes_, count); }
+void EncodedValueWriter::string(std::string_view text) { putText(*bytes_, text); }
+void EncodedValueWriter::integer(std::int64_t number) { putInteger(*bytes_, number); }
 
-Value EncodedValueWriter::take() { return Value::binary(std::exchange(bytes_, {}), kEncodedValueSubtype); }
+Value EncodedValueWriter::take() {
+  NSAssert(bytes_ == &own_, "a writer into a caller's bytes has nothing to take");
+  return Value::binary(std::exchange(own_, {}), kEncodedValueSubtype);
+}
 
 const std::vector<std::uint8_t>* encodedBytes(const Value& value) {
   if (!value.is_binary()) return nullptr;

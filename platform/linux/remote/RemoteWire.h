@@ -90,6 +90,10 @@ void encodeVerdict(std::vector<std::uint8_t>& frame, bool accepted);
 void encodeRequest(std::vector<std::uint8_t>& frame, std::uint64_t id, std::uint64_t target, std::string_view selector,
                    const std::vector<Value>& arguments);
 void encodeAnswer(std::vector<std::uint8_t>& frame, std::uint64_t id, const Value& value);
+// An answer whose value `writeValue` spells into the frame itself, as the same value
+// made first and encoded would be (NSEncodedValue.h): for large answers of a fixed
+// shape, written without an intermediate copy.
+void encodeAnswer(std::vector<std::uint8_t>& frame, std::uint64_t id, const ValueSpeller& writeValue);
 void encodeRaised(std::vector<std::uint8_t>& frame, std::uint64_t id, std::string_view reason);
 
 // Payload length announced by a complete header at `data`.
