@@ -29,6 +29,11 @@ namespace platform::fanotify {
 // paced one every 250 µs or slower (each makes two or three events, a creation
 // and its close, say, which alone must not count as a burst).
 //
+// While a burst is held, the device's reader sleeps until the hold's next deadline
+// (the gap or the window) without waking for each event, and then reads all that
+// came meanwhile: a new event within the gap keeps the hold, none ends it. Waking
+// for every event had cost the reader more than all the work it did on them.
+//
 // Figures, on the 2-core machine of bench/end_to_end.py: its burst's writer makes
 // a change every 70 to 100 µs, some 20 to 40 events a millisecond, and is held;
 // its paced workload (a change every 500 µs, 4 to 6 events a millisecond) never is.
@@ -59,6 +64,10 @@ class Batcher {
   std::optional<Clock::time_point> deadline() const;
 
   bool hasRecords() const { return next_ < ends_.size(); }
+
+  // Whether records are held for a burst now: its reader need not wake for each new
+  // event until deadline(), and reads them all then.
+  bool holdsForBurst() const { return coalesceUntil_.has_value() && hasRecords(); }
 
   // Whether the records are to be handed on at `now`, rather than held a little
   // longer for more of a burst (see kBusyGap).

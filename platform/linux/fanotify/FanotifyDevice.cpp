@@ -156,7 +156,12 @@ class Device {
         timeout.tv_sec = static_cast<time_t>(seconds.count());
         timeout.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
       }
-      pollfd fds[3] = {{group_.get(), POLLIN, 0}, {clone, POLLIN | POLLRDHUP, 0}, {mountinfo_.get(), POLLPRI, 0}};
+      // While a burst is held, its events are read all at once when the hold's next
+      // deadline comes, rather than with a wake-up for each (Batcher.h).
+      const bool sleepThroughEvents = wake && batcher_.holdsForBurst();
+      pollfd fds[3] = {{sleepThroughEvents ? -1 : group_.get(), POLLIN, 0},
+                       {clone, POLLIN | POLLRDHUP, 0},
+                       {mountinfo_.get(), POLLPRI, 0}};
       int ready = ppoll(fds, mountinfo_.valid() ? 3 : 2, wake ? &timeout : nullptr, nullptr);
       if (ready < 0) {
         if (errno != EINTR) failed_ = true;
@@ -165,6 +170,12 @@ class Device {
       if (fds[1].revents != 0) return 0;  // shut down: the end of the stream
       // New disks appear while the daemon runs: mark them as they are mounted.
       if (fds[2].revents & (POLLPRI | POLLERR)) markFileSystems();
+      if (sleepThroughEvents) {
+        // What came during the sleep decides whether the burst goes on.
+        triedRead = true;
+        readEvents();
+        continue;
+      }
       if (fds[0].revents & (POLLERR | POLLNVAL)) {
         failed_ = true;
         continue;
