@@ -1,6 +1,7 @@
 // A pull's answer of event records: written as a dictionary value per record and
-// encoded (the general way), against written straight in MessagePack; and read
-// back by a client as a whole value, against its envelope only.
+// encoded (the general way), against written straight in MessagePack, apart or
+// into the frame itself; and read back by a client as a whole value, against its
+// envelope only.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -75,6 +76,20 @@ void BM_AnswerWrittenStraight(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_AnswerWrittenStraight)->Arg(16)->Arg(1024);
+
+// As the daemon answers a pull: spelled straight into the frame it sends, which
+// keeps its capacity from one answer to the next.
+void BM_AnswerSpelledIntoFrame(benchmark::State& state) {
+  auto batch = records(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::uint8_t> frame;
+  for (auto _ : state) {
+    frame.clear();
+    wire::encodeAnswer(frame, 1, [&batch](wire::EncodedValueWriter& list) { writeStraight(list, batch); });
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AnswerSpelledIntoFrame)->Arg(16)->Arg(1024);
 
 std::vector<std::uint8_t> answerFrame(std::size_t count) {
   wire::EncodedValueWriter list;

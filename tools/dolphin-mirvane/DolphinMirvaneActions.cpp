@@ -72,7 +72,7 @@ QList<QAction*> buildActions(const Value& menu, const MenuRequest& request, QWid
     actions.append(buildAction(entry, request, parent, entryShown));
     shown.push_back(std::move(entryShown));
   }
-  Value line = DolphinMirvaneHost::requestValue(request);
+  Value line = platform::menuRequestRecord(request);
   line["event"] = "menu";
   line["entries"] = std::move(shown);
   DolphinMirvaneHost::instance().record(std::move(line));

@@ -31,10 +31,6 @@ void removeEmblemFolder() {
   if (!emblemFolderToRemove.empty()) std::filesystem::remove_all(emblemFolderToRemove, ignored);
 }
 
-const char* kindName(FIMenuKind kind) {
-  return kind == FIMenuKind::FIMenuKindContextualMenuForContainer ? "container" : "items";
-}
-
 }  // namespace
 
 std::optional<std::string> overlayNameForBadge(const std::string& identifier) {
@@ -95,11 +91,7 @@ DolphinMirvaneHost& DolphinMirvaneHost::instance() {
   return *host;
 }
 
-DolphinMirvaneHost::DolphinMirvaneHost() {
-  if (const char* path = std::getenv(kRecordVariable); path != nullptr && *path != '\0') {
-    recordFile_ = std::fopen(path, "ae");
-    if (recordFile_ == nullptr) NSLog("The record file {} cannot be opened", path);
-  }
+DolphinMirvaneHost::DolphinMirvaneHost() : record_(std::make_unique<platform::HostRecord>(kRecordVariable)) {
   std::string folder = nautilusmirvane::makePrivateEmblemFolder();
   if (folder.empty()) {
     NSLog("No folder for the emblems can be made: only installed emblems are shown");
@@ -135,19 +127,7 @@ void DolphinMirvaneHost::toThisThread(const Event& event) {
       this, [this, event] { handle(event); }, Qt::QueuedConnection);
 }
 
-void DolphinMirvaneHost::record(Value line) {
-  if (recordFile_ == nullptr) return;
-  std::string text = line.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n";
-  std::lock_guard guard(recordLock_);
-  std::fwrite(text.data(), 1, text.size(), recordFile_);
-  std::fflush(recordFile_);
-}
-
-Value DolphinMirvaneHost::requestValue(const MenuRequest& request) {
-  return Value{{"kind", kindName(request.kind)},
-               {"target", request.target ? Value(*request.target) : Value()},
-               {"selection", request.selection}};
-}
+void DolphinMirvaneHost::record(Value line) { record_->write(line); }
 
 QStringList DolphinMirvaneHost::overlaysFor(const QString& qpath) {
   const std::string path = qpath.toStdString();
@@ -239,26 +219,17 @@ Value DolphinMirvaneHost::menuFor(const MenuRequest& request) { return keeper_->
 
 void DolphinMirvaneHost::chooseMenuItem(const MenuRequest& request, const QString& title) {
   const std::string text = title.toStdString();
-  Value line{{"event", "choose"}, {"title", text}, {"request", requestValue(request)}};
+  Value line{{"event", "choose"}, {"title", text}, {"request", platform::menuRequestRecord(request)}};
   record(std::move(line));
   keeper_->chooseMenuItem(request, text);
 }
 
 void DolphinMirvaneHost::handle(const Event& event) {
+  for (const Value& line : platform::keeperEventLines(event, *keeper_, emblemMaker_->folder())) record_->write(line);
   switch (event.kind) {
-    case Event::Kind::Started:
-      record(Value{{"event", "extension"}, {"state", "started"}, {"pid", keeper_->extensionPid()}});
-      break;
-    case Event::Kind::StartFailed:
-      record(Value{{"event", "extension"}, {"state", "not started"}, {"reason", event.value}});
-      break;
-    case Event::Kind::Ended:
-      record(Value{{"event", "extension"}, {"state", "ended"}, {"reason", event.value}});
-      break;
     case Event::Kind::BadgeImageSet: {
       // Dolphin keeps the pictures it drew, by icon and overlay names: an overlay is
       // named only once its file is there, or the picture without it would stay.
-      const Value& emblem = event.value["emblem"];
       const auto overlay = overlayNameForBadge(event.path);
       bool drawable = false;
       if (overlay && !emblemMaker_->folder().empty()) {
@@ -266,11 +237,6 @@ void DolphinMirvaneHost::handle(const Event& event) {
         drawable = std::filesystem::is_regular_file(
             fmt::format("{}/{}/{}.png", emblemMaker_->folder(), nautilusmirvane::kEmblemSubfolder, *overlay), ignored);
       }
-      record(Value{{"event", "badge-image"},
-                   {"identifier", event.path},
-                   {"emblem", emblem},
-                   {"written", event.value["written"]},
-                   {"folder", emblemMaker_->folder()}});
       if (!drawable) break;
       if (!iconFolderAdded_) {
         KIconLoader::global()->addAppDir(QString::fromLatin1(kIconLoaderAppName),
@@ -284,33 +250,18 @@ void DolphinMirvaneHost::handle(const Event& event) {
       for (const auto& path : keeper_->showBadgesAgain()) showAgain(path);
       break;
     }
-    case Event::Kind::WatchedFoldersSet:
-      record(Value{{"event", "watched"}, {"folders", event.value}});
-      break;
-    case Event::Kind::ObservingChanged:
-      if (event.value.is_string()) record(Value{{"event", "end-observe"}, {"path", event.value}});
-      if (!event.path.empty()) record(Value{{"event", "observe"}, {"path", event.path}});
-      break;
     case Event::Kind::BadgeSet:
       // Only the items Dolphin may show have a badge.
-      if (!keeper_->isWatched(event.path)) break;
-      record(Value{{"event", "badge"}, {"path", event.path}, {"badge", event.value}});
-      showAgain(event.path);
+      if (keeper_->isWatched(event.path)) showAgain(event.path);
       break;
     case Event::Kind::ShowAgain:
       for (const auto& path : event.value) showAgain(path.get<std::string>());
       break;
-    case Event::Kind::MenusChanged:
-      break;
     case Event::Kind::MenuReady:
       Q_EMIT menuArrived(event.menu, event.value);
       break;
-    case Event::Kind::ItemChosen: {
-      Value line{{"event", "chosen"}, {"title", event.path}, {"request", requestValue(event.menu)}};
-      if (!event.value.is_null()) line["error"] = event.value;
-      record(std::move(line));
+    default:
       break;
-    }
   }
 }
 

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "platform/FinderSyncHost/ExtensionHostKeeper.h"
+#include "platform/FinderSyncHost/HostRecord.h"
 
 #if defined(DOLPHIN_MIRVANE_BUILDING_HOST)
 #define DOLPHIN_MIRVANE_EXPORT __attribute__((visibility("default")))
@@ -100,7 +101,6 @@ class DOLPHIN_MIRVANE_EXPORT DolphinMirvaneHost : public QObject {
   void showFolder(const std::string& folder);
 
   void record(Value line);
-  static Value requestValue(const MenuRequest& request);
 
  Q_SIGNALS:
   // Dolphin should ask for the overlays of `path` again.
@@ -117,8 +117,7 @@ class DOLPHIN_MIRVANE_EXPORT DolphinMirvaneHost : public QObject {
 
   std::unique_ptr<nautilusmirvane::EmblemMaker> emblemMaker_;
   std::unique_ptr<ExtensionHostKeeper> keeper_;
-  FILE* recordFile_ = nullptr;
-  std::mutex recordLock_;
+  std::unique_ptr<platform::HostRecord> record_;
   bool iconFolderAdded_ = false;  // GUI thread
 
   // Read by overlaysFor on any thread, written on the GUI thread.

@@ -208,7 +208,12 @@ static GType providerTypes[1];
 extern "C" G_MODULE_EXPORT void FM(module_initialize)(GTypeModule* typeModule) {
   mirvane_provider_register_type(typeModule);
   providerTypes[0] = MIRVANE_TYPE_PROVIDER;
-  Module::start(Module::FileManager{FM_RECORD_VARIABLE, showAgain, menusChanged, filemanagermodule::showEmblemFolder});
+  Module::FileManager fileManager;
+  fileManager.recordVariable = FM_RECORD_VARIABLE;
+  fileManager.showAgain = showAgain;
+  fileManager.menusChanged = menusChanged;
+  fileManager.showEmblemFolder = filemanagermodule::showEmblemFolder;
+  Module::start(std::move(fileManager));
 }
 
 extern "C" G_MODULE_EXPORT void FM(module_list_types)(const GType** types, int* count) {

@@ -18,16 +18,6 @@ using Event = ExtensionHostKeeper::Event;
 
 Module* module = nullptr;
 
-const char* kindName(FIMenuKind kind) {
-  return kind == FIMenuKind::FIMenuKindContextualMenuForContainer ? "container" : "items";
-}
-
-Value requestValue(const MenuRequest& request) {
-  return Value{{"kind", kindName(request.kind)},
-               {"target", request.target ? Value(*request.target) : Value()},
-               {"selection", request.selection}};
-}
-
 std::string emblemFolderToRemove;
 void removeEmblemFolder() {
   std::error_code ignored;
@@ -93,11 +83,9 @@ void Module::start(FileManager fileManager) {
 
 Module* Module::get() { return module; }
 
-Module::Module(FileManager fileManager) : fileManager_(std::move(fileManager)) {
-  if (const char* path = g_getenv(fileManager_.recordVariable.c_str()); path != nullptr && *path != '\0') {
-    recordFile_ = std::fopen(path, "ae");
-    if (recordFile_ == nullptr) NSLog("The record file {} cannot be opened", path);
-  }
+Module::Module(FileManager fileManager)
+    : fileManager_(std::move(fileManager)),
+      record_(std::make_unique<platform::HostRecord>(fileManager_.recordVariable)) {
   std::string folder = nautilusmirvane::makePrivateEmblemFolder();
   if (folder.empty()) {
     NSLog("No folder for the emblems can be made: only installed emblems are shown");
@@ -136,12 +124,7 @@ Module::Module(FileManager fileManager) : fileManager_(std::move(fileManager)) {
   keeper_->start();
 }
 
-void Module::record(Value line) {
-  if (recordFile_ == nullptr) return;
-  std::string text = line.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n";
-  std::fwrite(text.data(), 1, text.size(), recordFile_);
-  std::fflush(recordFile_);
-}
+void Module::record(Value line) { record_->write(line); }
 
 // The file manager asks about the file again; one it no longer knows is the
 // keeper's to forget.
@@ -154,24 +137,14 @@ void Module::showBadgesAgain() {
 }
 
 void Module::handle(const Event& event) {
+  for (const Value& line : platform::keeperEventLines(event, *keeper_, emblemMaker_->folder())) record_->write(line);
   switch (event.kind) {
-    case Event::Kind::Started:
-      record(Value{{"event", "extension"}, {"state", "started"}, {"pid", keeper_->extensionPid()}});
-      break;
-    case Event::Kind::StartFailed:
-      record(Value{{"event", "extension"}, {"state", "not started"}, {"reason", event.value}});
-      break;
     case Event::Kind::Ended:
       lastMenus_.clear();
-      record(Value{{"event", "extension"}, {"state", "ended"}, {"reason", event.value}});
       break;
     case Event::Kind::BadgeImageSet:
-      if (event.value["emblem"].is_string()) emblems_[event.path] = event.value["emblem"].get<std::string>();
-      record(Value{{"event", "badge-image"},
-                   {"identifier", event.path},
-                   {"emblem", event.value["emblem"]},
-                   {"written", event.value["written"]},
-                   {"folder", emblemMaker_->folder()}});
+      if (const auto emblem = event.value.find("emblem"); emblem != event.value.end() && emblem->is_string())
+        emblems_[event.path] = emblem->get<std::string>();
       // A file manager drops an emblem it cannot find: once the theme has the new
       // file, the files with badges are shown again.
       if (event.value.value("written", false)) {
@@ -188,18 +161,9 @@ void Module::handle(const Event& event) {
               nullptr);
       }
       break;
-    case Event::Kind::WatchedFoldersSet:
-      record(Value{{"event", "watched"}, {"folders", event.value}});
-      break;
-    case Event::Kind::ObservingChanged:
-      if (event.value.is_string()) record(Value{{"event", "end-observe"}, {"path", event.value}});
-      if (!event.path.empty()) record(Value{{"event", "observe"}, {"path", event.path}});
-      break;
     case Event::Kind::BadgeSet:
       // Only the files the file manager may show have a badge.
-      if (!keeper_->isWatched(event.path)) break;
-      record(Value{{"event", "badge"}, {"path", event.path}, {"badge", event.value}});
-      showAgain(event.path);
+      if (keeper_->isWatched(event.path)) showAgain(event.path);
       break;
     case Event::Kind::ShowAgain:
       for (const auto& path : event.value) showAgain(path.get<std::string>());
@@ -209,14 +173,9 @@ void Module::handle(const Event& event) {
       break;
     case Event::Kind::MenuReady:
       if (fileManager_.earlierMenus && event.value.is_object()) lastMenus_[event.menu.kind] = event.value;
-      record(Value{{"event", "menu-ready"}, {"request", requestValue(event.menu)}, {"menu", !event.value.is_null()}});
       break;
-    case Event::Kind::ItemChosen: {
-      Value line{{"event", "chosen"}, {"title", event.path}, {"request", requestValue(event.menu)}};
-      if (!event.value.is_null()) line["error"] = event.value;
-      record(std::move(line));
+    default:
       break;
-    }
   }
   if (fileManager_.heard) fileManager_.heard(event);
 }
@@ -255,7 +214,7 @@ std::vector<MenuEntry> Module::menu(const MenuRequest& request) {
   // is the menu the extension last gave for this request (the keeper asks for a
   // fresh one, and says when it has changed).
   Value menu = keeper_->menuFor(request);
-  Value line = requestValue(request);
+  Value line = platform::menuRequestRecord(request);
   line["event"] = "menu";
   if (fileManager_.earlierMenus && menu.is_null() && isWatched(request)) {
     if (auto last = lastMenus_.find(request.kind); last != lastMenus_.end()) {
@@ -277,8 +236,8 @@ std::vector<MenuEntry> Module::menu(const MenuRequest& request) {
     Value entryShown;
     // The action of an entry is shared by the file and the background menu: the
     // names say which menu they belong to.
-    entries.push_back(
-        entryOf(item, fmt::format("MirvaneExtension::{}::{}", kindName(request.kind), index++), entryShown));
+    entries.push_back(entryOf(
+        item, fmt::format("MirvaneExtension::{}::{}", platform::menuKindName(request.kind), index++), entryShown));
     shown.push_back(std::move(entryShown));
   }
   line["entries"] = std::move(shown);
@@ -287,7 +246,7 @@ std::vector<MenuEntry> Module::menu(const MenuRequest& request) {
 }
 
 void Module::choose(const MenuRequest& request, const std::string& title) {
-  record(Value{{"event", "choose"}, {"title", title}, {"request", requestValue(request)}});
+  record(Value{{"event", "choose"}, {"title", title}, {"request", platform::menuRequestRecord(request)}});
   keeper_->chooseMenuItem(request, title);
 }
 

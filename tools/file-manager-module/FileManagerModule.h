@@ -20,6 +20,7 @@
 
 #include "Emblems.h"
 #include "platform/FinderSyncHost/ExtensionHostKeeper.h"
+#include "platform/FinderSyncHost/HostRecord.h"
 
 typedef struct _GFile GFile;
 
@@ -108,7 +109,7 @@ class Module {
   void showBadgesAgain();
 
   FileManager fileManager_;
-  FILE* recordFile_ = nullptr;
+  std::unique_ptr<platform::HostRecord> record_;
   std::unique_ptr<nautilusmirvane::EmblemMaker> emblemMaker_;
   std::unique_ptr<ExtensionHostKeeper> keeper_;
   std::map<std::string, std::string> emblems_;  // badge identifier -> emblem name
