@@ -32,7 +32,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from file_manager_session import (  # noqa: E402,F401
-    Failure, Session, SyncApp, failure_artefacts, run, wait_until, write_files)
+    Failure, Session, SyncApp, check_share_chosen, failure_artefacts, kill_extension, report_failure, run,
+    wait_until, write_files)
 
 SKIP = 77
 SEPARATOR_LABEL = "\u2015" * 6
@@ -471,12 +472,7 @@ def session(args):
             raise Failure(f"the submenu shows {shown}, not {wanted} (all items: {labels})")
         screenshot("nautilus-menu.png")
         desktop.click(desktop.nodes("menu item", "Share link")[0])
-        wait_until("performAction:method: at the sync application",
-                   lambda: sync_app("wait", "performAction:method:", 1, 0.5))
-        action = sync_app("calls", "performAction:method:")[0]
-        if action != [notes, "1::share"]:
-            raise Failure(f"the sync application was asked to perform {action}")
-        record.wait("the choice in the record", event="chosen", title="Share link")
+        check_share_chosen(sync_app, record, notes)
         background = record.find(event="menu", kind="container", target=sync)
         if not background or background[-1]["entries"] != expected_entries:
             raise Failure(f"the folder's background menu is not the extension's: {background[-1:]}")
@@ -533,14 +529,7 @@ def session(args):
 
         # -- 6. An extension that dies: its emblems go (until it is started again, at
         # most once a minute: on a slow run that may be at once), the window goes on.
-        pid = record.find(event="extension", state="started")[-1]["pid"]
-        os.kill(pid, signal.SIGKILL)
-        record.wait("the extension's end in the record", event="extension", state="ended")
-
-        def restarted():
-            lines = record.lines()
-            ended = max(i for i, line in enumerate(lines) if line.get("state") == "ended")
-            return any(line.get("state") == "started" for line in lines[ended:])
+        restarted = kill_extension(record)
 
         wait_until("the emblems gone", lambda: restarted() or desktop.shows("broken.txt", 0))
         if not window_answers():
@@ -558,10 +547,7 @@ def session(args):
         print("nautilus_module_test: passed")
         return 0
     except Failure as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        if desktop is not None and getattr(desktop, "last_error", ""):
-            print(f"last accessibility query: {desktop.last_error}", file=sys.stderr)
-        failure_artefacts(artefacts, "Nautilus", "nautilus.log")
+        report_failure(e, desktop, artefacts, "Nautilus", "nautilus.log")
         return 1
     finally:
         fm_session.stop()

@@ -22,7 +22,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -30,7 +29,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nautilus"))
 import nautilus_test as harness  # noqa: E402
 from nautilus_test import Failure, Record, SyncApp, run, skip, wait_until  # noqa: E402
-from file_manager_session import Session, failure_artefacts, write_files  # noqa: E402
+from file_manager_session import Session, check_share_chosen, kill_extension, report_failure, write_files  # noqa: E402
 
 # What differs between the two file managers.
 FILE_MANAGERS = {
@@ -371,12 +370,7 @@ def session(args):
             raise Failure(f"the submenu shows {labels[start:start + 3]} (all items: {labels})")
         screenshot("menu")
         desktop.click(desktop.nodes("menu item", "Share link")[0])
-        wait_until("performAction:method: at the sync application",
-                   lambda: sync_app("wait", "performAction:method:", 1, 0.5))
-        action = sync_app("calls", "performAction:method:")[0]
-        if action != [notes, "1::share"]:
-            raise Failure(f"the sync application was asked to perform {action}")
-        record.wait("the choice in the record", event="chosen", title="Share link")
+        check_share_chosen(sync_app, record, notes)
         run(["xdotool", "key", "Escape"], env)
 
         # -- 3. A refresh by the sync application shows on the open window unprompted.
@@ -425,14 +419,7 @@ def session(args):
 
         # -- 6. An extension that dies: its emblems go (until it is started again, at
         # most once a minute: on a slow run that may be at once), the window goes on.
-        pid = record.find(event="extension", state="started")[-1]["pid"]
-        os.kill(pid, signal.SIGKILL)
-        record.wait("the extension's end in the record", event="extension", state="ended")
-
-        def restarted():
-            lines = record.lines()
-            ended = max(i for i, line in enumerate(lines) if line.get("state") == "ended")
-            return any(line.get("state") == "started" for line in lines[ended:])
+        restarted = kill_extension(record)
 
         wait_until("the emblems gone", lambda: restarted() or shows("b.jpg", None))
         if not window_answers():
@@ -445,16 +432,7 @@ def session(args):
         print(f"{name}_module_test: passed")
         return 0
     except Failure as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        if desktop is not None:
-            if desktop.last_error:
-                print(f"last accessibility query: {desktop.last_error}", file=sys.stderr)
-            try:
-                with open(os.path.join(artefacts, "a11y-tree.json"), "w") as f:
-                    json.dump(desktop.tree(), f, indent=1)
-            except Exception:
-                pass
-        failure_artefacts(artefacts, name, name + ".log")
+        report_failure(e, desktop, artefacts, name, name + ".log")
         return 1
     finally:
         fm_session.stop()

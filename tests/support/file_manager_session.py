@@ -188,3 +188,49 @@ def failure_artefacts(artefacts, who, log_name):
         pass
     print(f"record: {os.path.join(artefacts, 'record.jsonl')}; {who}'s output: "
           f"{os.path.join(artefacts, log_name)}", file=sys.stderr)
+
+
+def report_failure(error, desktop, artefacts, who, log_name):
+    """After a failure: what failed, the last accessibility query and the whole
+    accessibility tree (a11y-tree.json), a screenshot, and where the record and the
+    file manager's output are."""
+    print(f"FAILED: {error}", file=sys.stderr)
+    if desktop is not None:
+        if getattr(desktop, "last_error", ""):
+            print(f"last accessibility query: {desktop.last_error}", file=sys.stderr)
+        try:
+            path = os.path.join(artefacts, "a11y-tree.json")
+            with open(path, "w") as f:
+                json.dump(desktop.tree(), f, indent=1)
+            print(f"accessibility tree: {path}", file=sys.stderr)
+        except Exception:
+            pass
+    failure_artefacts(artefacts, who, log_name)
+
+
+def check_share_chosen(sync_app, record, path):
+    """MENU's "Share link" chosen on `path`: the sync application is asked to perform
+    it, on that item, and the module records the choice."""
+    wait_until("performAction:method: at the sync application",
+               lambda: sync_app("wait", "performAction:method:", 1, 0.5))
+    action = sync_app("calls", "performAction:method:")[0]
+    if action != [path, "1::share"]:
+        raise Failure(f"the sync application was asked to perform {action}")
+    record.wait("the choice in the record", event="chosen", title="Share link")
+
+
+def kill_extension(record):
+    """Kills the running extension and waits for its end in the record. Returns a
+    check: whether it has been started again since (at most once a minute, which on
+    a slow run may be at once)."""
+    pid = record.find(event="extension", state="started")[-1]["pid"]
+    os.kill(pid, signal.SIGKILL)
+    record.wait("the extension's end in the record", event="extension", state="ended")
+
+    def restarted():
+        lines = record.lines()
+        ended = max(i for i, line in enumerate(lines) if line.get("state") == "ended")
+        return any(line.get("state") == "started" for line in lines[ended:])
+
+    return restarted
+

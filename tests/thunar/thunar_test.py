@@ -30,7 +30,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -38,7 +37,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nautilus"))
 import nautilus_test as harness  # noqa: E402
 from nautilus_test import Failure, Record, SyncApp, run, skip, wait_until  # noqa: E402
-from file_manager_session import Session, failure_artefacts, write_files  # noqa: E402
+from file_manager_session import Session, kill_extension, report_failure, write_files  # noqa: E402
 
 SEPARATOR_LABEL = harness.SEPARATOR_LABEL
 
@@ -421,17 +420,13 @@ def session(args):
 
         # -- 6. An extension that dies: its emblems go (until it is started again, at
         # most once a minute: on a slow run that may be at once), the window goes on.
-        pid = record.find(event="extension", state="started")[-1]["pid"]
-        os.kill(pid, signal.SIGKILL)
-        record.wait("the extension's end in the record", event="extension", state="ended")
+        restarted = kill_extension(record)
         record.wait("the emblem taken off", event="emblem", path=notes, emblem=None)
         click("notes.txt", 3)
         wait_until("Thunar's menu after the extension died", lambda: desktop.nodes("menu item", "Properties..."),
                    timeout=20)
         screenshot("thunar-extension-killed.png")
-        ended = max(i for i, line in enumerate(record.lines()) if line.get("state") == "ended")
-        restarted = any(line.get("state") == "started" for line in record.lines()[ended:])
-        if entry() and not restarted:
+        if entry() and not restarted():
             raise Failure("the menu holds the extension's entry while no extension runs")
         close_menus()
         with open(thunar_log_path) as f:
@@ -448,12 +443,7 @@ def session(args):
         print(f"thunar_module_test: passed ({desktop.queries} accessibility queries, {desktop.seconds:.0f} s)")
         return 0
     except Failure as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        if desktop is not None and getattr(desktop, "last_error", ""):
-            print(f"last accessibility query: {desktop.last_error}", file=sys.stderr)
-            with open(os.path.join(artefacts, "accessibility.json"), "w") as f:
-                json.dump(desktop.tree(), f, indent=1)
-        failure_artefacts(artefacts, "Thunar", "thunar.log")
+        report_failure(e, desktop, artefacts, "Thunar", "thunar.log")
         return 1
     finally:
         fm_session.stop()
