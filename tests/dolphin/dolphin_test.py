@@ -33,7 +33,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import nautilus_test as harness  # noqa: E402
 
 from nautilus_test import Failure, Record, SyncApp, run, skip, wait_until  # noqa: E402
-from file_manager_session import Session, check_share_chosen, kill_extension, report_failure, write_files  # noqa: E402
+from file_manager_session import (  # noqa: E402
+    Session, a11y_stage, check_share_chosen, find_application, kill_extension, report_failure, write_files)
 
 PLUGIN_NAMESPACES = ("kf5/overlayicon", "kf5/kfileitemaction")
 
@@ -110,33 +111,14 @@ def namespace(args):
 # ---- accessibility: the nautilus test's helpers, pointed at Dolphin ----
 
 def dolphin_application(Atspi):
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and (app.get_name() or "").lower() == "dolphin":
-            return app
-    return None
+    return find_application(Atspi, lambda name: name.lower() == "dolphin")
 
 
 class Desktop(harness.Desktop):
     """Dolphin's accessibility tree, read by a helper process each time."""
 
     def __init__(self, env, args):
-        super().__init__(env)
-        self.args = args
-
-    def tree(self):
-        result = subprocess.run(forward(self.args, "a11y-dump"), env=self.env, capture_output=True, text=True,
-                                timeout=60)
-        self.last_error = result.stderr[-2000:] + result.stdout[:300]
-        try:
-            return json.loads(result.stdout) if result.returncode == 0 else None
-        except ValueError:
-            return None
-
-    def click(self, node):
-        subprocess.run(forward(self.args, "a11y-click") + ["--node", json.dumps(node["path"])], env=self.env,
-                       capture_output=True, timeout=60)
+        super().__init__(env, lambda stage, *extra: forward(args, stage) + list(extra))
 
     def cell(self, name):
         """The item view's cells showing `name` (Dolphin's items are list items or table cells)."""
@@ -345,14 +327,9 @@ def session(args):
 
 def main():
     args = parse_arguments()
-    if args.stage == "outer":
-        return outer(args)
-    if args.stage == "namespace":
-        return namespace(args)
     if args.stage in ("a11y-dump", "a11y-click"):
-        harness.nautilus_application = dolphin_application
-        return harness.a11y_dump() if args.stage == "a11y-dump" else harness.a11y_click(args.node)
-    return session(args)
+        return a11y_stage(args, dolphin_application)
+    return {"outer": outer, "namespace": namespace, "session": session}[args.stage](args)
 
 
 if __name__ == "__main__":

@@ -32,8 +32,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from file_manager_session import (  # noqa: E402,F401
-    Failure, Session, SyncApp, check_share_chosen, failure_artefacts, kill_extension, report_failure, run,
-    wait_until, write_files)
+    Failure, Session, SyncApp, a11y_stage, atspi, check_share_chosen, failure_artefacts, find_application,
+    kill_extension, report_failure, run, wait_until, write_files)
 
 SKIP = 77
 SEPARATOR_LABEL = "\u2015" * 6
@@ -118,79 +118,36 @@ class Record:
         return wait_until(what, lambda: self.find(**fields), timeout)
 
 
-def atspi():
-    import gi
-    gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi
-    return Atspi
-
-
 def nautilus_application(Atspi):
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and "Nautilus" in (app.get_name() or ""):
-            return app
-    return None
+    return find_application(Atspi, lambda name: "Nautilus" in name)
 
 
-def a11y_dump():
-    """Prints Nautilus's accessibility tree (visible nodes) as JSON: a fresh process
-    each time, as a client that holds no stale view of the tree."""
-    Atspi = atspi()
-
-    def walk(node, path, depth):
-        try:
-            role, name = node.get_role_name(), node.get_name()
-            # The application itself is never marked visible; below it only what is.
-            if depth > 0 and not node.get_state_set().contains(Atspi.StateType.VISIBLE):
-                return None
-            try:
-                extents = node.get_extents(Atspi.CoordType.SCREEN)
-                centre = [extents.x + extents.width // 2, extents.y + extents.height // 2]
-            except Exception:  # the application has no place on the screen
-                centre = None
-            children = []
-            if depth < 60:
-                for i in range(node.get_child_count()):
-                    child = node.get_child_at_index(i)
-                    if child is not None:
-                        dumped = walk(child, path + [i], depth + 1)
-                        if dumped is not None:
-                            children.append(dumped)
-            return {"role": role, "name": name, "path": path, "children": children,
-                    "centre": centre}
-        except Exception:  # a node that went away while we walked
-            return None
-
-    app = nautilus_application(Atspi)
-    if app is None:
-        desktop = Atspi.get_desktop(0)
-        names = [desktop.get_child_at_index(i).get_name() for i in range(desktop.get_child_count())]
-        print(f"applications on the accessibility bus: {names}", file=sys.stderr)
-    print(json.dumps(walk(app, [], 0) if app is not None else None))
-    return 0
-
-
-def a11y_click(path):
-    Atspi = atspi()
-    node = nautilus_application(Atspi)
-    for index in json.loads(path):
-        node = node.get_child_at_index(index)
-    node.do_action(0)
-    return 0
+def helper_command(stage, *extra):
+    """This script at one of its accessibility stages."""
+    return [sys.executable, os.path.abspath(__file__), "--stage", stage, "--module", "-", "--bundle", "-",
+            "--sync-app", "-", "--artefacts", "-", *extra]
 
 
 class Desktop:
-    """Nautilus's accessibility tree, read by a helper process each time."""
+    """A file manager's accessibility tree, read by a helper process each time:
+    `helper(stage, *extra)` is the command that runs the test's own script at one of
+    its accessibility stages (a11y_stage). Counts the queries and their time."""
 
-    def __init__(self, env):
+    queries = 0
+    seconds = 0.0
+    last_seconds = 0.0
+    last_error = ""
+
+    def __init__(self, env, helper=helper_command):
         self.env = env
+        self.helper = helper
 
     def tree(self):
-        result = subprocess.run([sys.executable, os.path.abspath(__file__), "--stage", "a11y-dump", "--module", "-",
-                                 "--bundle", "-", "--sync-app", "-", "--artefacts", "-"],
-                                env=self.env, capture_output=True, text=True, timeout=60)
+        started = time.monotonic()
+        result = subprocess.run(self.helper("a11y-dump"), env=self.env, capture_output=True, text=True, timeout=60)
+        self.last_seconds = time.monotonic() - started
+        self.queries += 1
+        self.seconds += self.last_seconds
         self.last_error = result.stderr[-2000:] + result.stdout[:300]
         try:
             return json.loads(result.stdout) if result.returncode == 0 else None
@@ -230,9 +187,8 @@ class Desktop:
         return bool(counts) and all(count == emblems for count in counts)
 
     def click(self, node):
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--stage", "a11y-click", "--node",
-                        json.dumps(node["path"]), "--module", "-", "--bundle", "-", "--sync-app", "-",
-                        "--artefacts", "-"], env=self.env, capture_output=True, timeout=60)
+        subprocess.run(self.helper("a11y-click", "--node", json.dumps(node["path"])), env=self.env,
+                       capture_output=True, timeout=60)
 
 
 def log_has(path, text):
@@ -555,15 +511,9 @@ def session(args):
 
 def main():
     args = parse_arguments()
-    if args.stage == "outer":
-        return outer(args)
-    if args.stage == "namespace":
-        return namespace(args)
-    if args.stage == "a11y-dump":
-        return a11y_dump()
-    if args.stage == "a11y-click":
-        return a11y_click(args.node)
-    return session(args)
+    if args.stage in ("a11y-dump", "a11y-click"):
+        return a11y_stage(args, nautilus_application)
+    return {"outer": outer, "namespace": namespace, "session": session}[args.stage](args)
 
 
 if __name__ == "__main__":

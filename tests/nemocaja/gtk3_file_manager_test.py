@@ -29,7 +29,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nautilus"))
 import nautilus_test as harness  # noqa: E402
 from nautilus_test import Failure, Record, SyncApp, run, skip, wait_until  # noqa: E402
-from file_manager_session import Session, check_share_chosen, kill_extension, report_failure, write_files  # noqa: E402
+from file_manager_session import (  # noqa: E402
+    Session, a11y_stage, check_share_chosen, find_application, kill_extension, report_failure, write_files)
 
 # What differs between the two file managers.
 FILE_MANAGERS = {
@@ -100,78 +101,16 @@ def namespace(args):
 
 # ---- the accessibility tree, read by a fresh process each time ----
 
-def application(Atspi, name):
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and (app.get_name() or "").lower() == name:
-            return app
-    return None
-
-
-def a11y_dump(args):
-    """Prints the file manager's accessibility tree (what is showing) as JSON."""
-    Atspi = harness.atspi()
-
-    def walk(node, path, depth):
-        try:
-            role, name = node.get_role_name(), node.get_name()
-            states = node.get_state_set()
-            # GTK 3 keeps hidden menus and windows in the tree: only what is showing.
-            if depth > 0 and not states.contains(Atspi.StateType.SHOWING):
-                return None
-            try:
-                e = node.get_extents(Atspi.CoordType.SCREEN)
-                box = [e.x, e.y, e.width, e.height]
-            except Exception:  # the application has no place on the screen
-                box = None
-            children = []
-            if depth < 60:
-                for i in range(min(node.get_child_count(), 500)):
-                    child = node.get_child_at_index(i)
-                    if child is not None:
-                        dumped = walk(child, path + [i], depth + 1)
-                        if dumped is not None:
-                            children.append(dumped)
-            centre = [box[0] + box[2] // 2, box[1] + box[3] // 2] if box else None
-            return {"role": role, "name": name, "path": path, "children": children, "box": box, "centre": centre}
-        except Exception:  # a node that went away while we walked
-            return None
-
-    app = application(Atspi, FILE_MANAGERS[args.file_manager]["application"])
-    print(json.dumps(walk(app, [], 0) if app is not None else None))
-    return 0
-
-
-def a11y_click(args):
-    Atspi = harness.atspi()
-    node = application(Atspi, FILE_MANAGERS[args.file_manager]["application"])
-    for index in json.loads(args.node):
-        node = node.get_child_at_index(index)
-    node.do_action(0)
-    return 0
+def application_of(args):
+    name = FILE_MANAGERS[args.file_manager]["application"]
+    return lambda Atspi: find_application(Atspi, lambda found: found.lower() == name)
 
 
 class Desktop(harness.Desktop):
     """The file manager's accessibility tree (the GNOME Files test's queries)."""
 
     def __init__(self, env, args):
-        super().__init__(env)
-        self.args = args
-        self.last_error = ""
-
-    def tree(self):
-        result = subprocess.run(passed_on(self.args, "a11y-dump"), env=self.env, capture_output=True, text=True,
-                                timeout=60)
-        self.last_error = result.stderr[-2000:]
-        try:
-            return json.loads(result.stdout) if result.returncode == 0 else None
-        except ValueError:
-            return None
-
-    def click(self, node):
-        subprocess.run(passed_on(self.args, "a11y-click", "--node", json.dumps(node["path"])), env=self.env,
-                       capture_output=True, timeout=60)
+        super().__init__(env, lambda stage, *extra: passed_on(args, stage, *extra))
 
     def files(self, name):
         """The rows that show the file `name` in a folder's list view, each as its name
@@ -440,9 +379,10 @@ def session(args):
 
 def main():
     args = parse_arguments()
-    stages = {"outer": outer, "namespace": namespace, "a11y-dump": a11y_dump, "a11y-click": a11y_click,
-              "session": session}
-    return stages[args.stage](args)
+    if args.stage in ("a11y-dump", "a11y-click"):
+        # GTK 3 keeps hidden menus and windows in the tree: only what is showing.
+        return a11y_stage(args, application_of(args), shown="SHOWING", child_limit=500)
+    return {"outer": outer, "namespace": namespace, "session": session}[args.stage](args)
 
 
 if __name__ == "__main__":

@@ -62,6 +62,88 @@ class SyncApp:
                 self.process.kill()
 
 
+# ---- the accessibility tree, read by a fresh process each time ----
+#
+# Each test runs its own script again as a helper ("--stage a11y-dump" or
+# "a11y-click") for every query: a fresh client holds no stale view of the tree.
+
+def atspi():
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
+
+
+def find_application(Atspi, matches):
+    """The application on the accessibility bus whose name `matches` (a function of
+    the name), or None."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and matches(app.get_name() or ""):
+            return app
+    return None
+
+
+def dump_tree(Atspi, app, shown="VISIBLE", child_limit=None):
+    """The tree below `app` as nested dictionaries: role, name, path (child indices
+    from the application), children, the box on the screen and its centre, and
+    whether the node is sensitive. Below the application (which is never marked so)
+    only nodes in the state `shown`: GTK 3 keeps closed menus and hidden windows
+    VISIBLE, and only SHOWING is on the screen. At most `child_limit` children of a
+    node, so that a list of thousands of rows is not walked row by row, and 60 levels."""
+    state = getattr(Atspi.StateType, shown)
+
+    def walk(node, path, depth):
+        try:
+            role, name = node.get_role_name(), node.get_name()
+            states = node.get_state_set()
+            if depth > 0 and not states.contains(state):
+                return None
+            try:
+                e = node.get_extents(Atspi.CoordType.SCREEN)
+                box = [e.x, e.y, e.width, e.height]
+            except Exception:  # the application has no place on the screen
+                box = None
+            children = []
+            if depth < 60:
+                count = node.get_child_count()
+                for i in range(count if child_limit is None else min(count, child_limit)):
+                    child = node.get_child_at_index(i)
+                    if child is not None:
+                        dumped = walk(child, path + [i], depth + 1)
+                        if dumped is not None:
+                            children.append(dumped)
+            centre = [box[0] + box[2] // 2, box[1] + box[3] // 2] if box else None
+            return {"role": role, "name": name, "path": path, "children": children, "box": box, "centre": centre,
+                    "sensitive": states.contains(Atspi.StateType.SENSITIVE)}
+        except Exception:  # a node that went away while we walked
+            return None
+
+    return walk(app, [], 0)
+
+
+def a11y_stage(args, application, shown="VISIBLE", child_limit=None):
+    """The helper stages: "a11y-dump" prints the tree of the application that
+    `application(Atspi)` finds as JSON (null when there is none, with the names on
+    the bus on standard error); "a11y-click" does the first action of the node at
+    the path --node gives."""
+    Atspi = atspi()
+    app = application(Atspi)
+    if args.stage == "a11y-click":
+        node = app
+        for index in json.loads(args.node):
+            node = node.get_child_at_index(index)
+        node.do_action(0)
+        return 0
+    if app is None:
+        desktop = Atspi.get_desktop(0)
+        names = [desktop.get_child_at_index(i).get_name() for i in range(desktop.get_child_count())]
+        print(f"applications on the accessibility bus: {names}", file=sys.stderr)
+    print(json.dumps(dump_tree(Atspi, app, shown, child_limit) if app is not None else None))
+    return 0
+
+
 def write_files(folder, *names):
     """Files named `names` in `folder`, each holding its name."""
     for name in names:

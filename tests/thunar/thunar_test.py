@@ -37,7 +37,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nautilus"))
 import nautilus_test as harness  # noqa: E402
 from nautilus_test import Failure, Record, SyncApp, run, skip, wait_until  # noqa: E402
-from file_manager_session import Session, kill_extension, report_failure, write_files  # noqa: E402
+from file_manager_session import (  # noqa: E402
+    Session, a11y_stage, find_application, kill_extension, report_failure, write_files)
 
 SEPARATOR_LABEL = harness.SEPARATOR_LABEL
 
@@ -95,84 +96,19 @@ def namespace(args):
 # ---- the accessibility tree, read by a fresh process each time ----
 
 def thunar_application(Atspi):
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and (app.get_name() or "").lower() == "thunar":
-            return app
-    return None
+    return find_application(Atspi, lambda name: name.lower() == "thunar")
 
 
-def a11y_dump():
-    """Prints Thunar's accessibility tree (showing nodes) as JSON. GTK 3 keeps a
-    closed menu's items visible, so only what is on the screen counts."""
-    Atspi = harness.atspi()
-
-    def walk(node, path, depth):
-        try:
-            role, name = node.get_role_name(), node.get_name()
-            states = node.get_state_set()
-            if depth > 0 and not states.contains(Atspi.StateType.SHOWING):
-                return None
-            try:
-                extents = node.get_extents(Atspi.CoordType.SCREEN)
-                centre = [extents.x + extents.width // 2, extents.y + extents.height // 2]
-            except Exception:  # the application has no place on the screen
-                centre = None
-            children = []
-            # A list with thousands of rows is not walked row by row beyond a page.
-            count = min(node.get_child_count(), 400)
-            if depth < 60:
-                for i in range(count):
-                    child = node.get_child_at_index(i)
-                    if child is not None:
-                        dumped = walk(child, path + [i], depth + 1)
-                        if dumped is not None:
-                            children.append(dumped)
-            return {"role": role, "name": name, "path": path, "children": children, "centre": centre,
-                    "sensitive": states.contains(Atspi.StateType.SENSITIVE)}
-        except Exception:  # a node that went away while we walked
-            return None
-
-    app = thunar_application(Atspi)
-    print(json.dumps(walk(app, [], 0) if app is not None else None))
-    return 0
-
-
-def a11y_click(path):
-    Atspi = harness.atspi()
-    node = thunar_application(Atspi)
-    for index in json.loads(path):
-        node = node.get_child_at_index(index)
-    node.do_action(0)
-    return 0
+def helper_command(stage, *extra):
+    return [sys.executable, os.path.abspath(__file__), "--stage", stage, "--module", "-", "--bundle", "-",
+            "--sync-app", "-", "--artefacts", "-", *extra]
 
 
 class Desktop(harness.Desktop):
     """Thunar's accessibility tree, by this script's own helper stages."""
 
-    def _helper(self, *stage):
-        return subprocess.run([sys.executable, os.path.abspath(__file__), *stage, "--module", "-", "--bundle", "-",
-                               "--sync-app", "-", "--artefacts", "-"],
-                              env=self.env, capture_output=True, text=True, timeout=60)
-
-    queries = 0
-    seconds = 0.0
-
-    def tree(self):
-        started = time.monotonic()
-        result = self._helper("--stage", "a11y-dump")
-        self.last_seconds = time.monotonic() - started
-        self.queries += 1
-        self.seconds += self.last_seconds
-        self.last_error = result.stderr[-2000:] + result.stdout[:300]
-        try:
-            return json.loads(result.stdout) if result.returncode == 0 else None
-        except ValueError:
-            return None
-
-    def click(self, node):
-        self._helper("--stage", "a11y-click", "--node", json.dumps(node["path"]))
+    def __init__(self, env):
+        super().__init__(env, helper_command)
 
     def popups(self):
         """The open menus: windows of their own beside Thunar's frames."""
@@ -451,15 +387,10 @@ def session(args):
 
 def main():
     args = parse_arguments()
-    if args.stage == "outer":
-        return outer(args)
-    if args.stage == "namespace":
-        return namespace(args)
-    if args.stage == "a11y-dump":
-        return a11y_dump()
-    if args.stage == "a11y-click":
-        return a11y_click(args.node)
-    return session(args)
+    if args.stage in ("a11y-dump", "a11y-click"):
+        # GTK 3 keeps a closed menu's items visible: only what is showing counts.
+        return a11y_stage(args, thunar_application, shown="SHOWING", child_limit=400)
+    return {"outer": outer, "namespace": namespace, "session": session}[args.stage](args)
 
 
 if __name__ == "__main__":
