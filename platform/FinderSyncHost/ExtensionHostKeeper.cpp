@@ -293,6 +293,14 @@ bool ExtensionHostKeeper::isWatched(const std::string& path) const {
   return current && current->isWatched(path);
 }
 
+std::vector<std::string> ExtensionHostKeeper::itemsToShowAgain(const Event& event) const {
+  std::vector<std::string> items;
+  if (event.kind == Event::Kind::BadgeSet && isWatched(event.path)) items.push_back(event.path);
+  if (event.kind == Event::Kind::ShowAgain)
+    for (const auto& item : event.value) items.push_back(item.get<std::string>());
+  return items;
+}
+
 std::set<std::string> ExtensionHostKeeper::observedDirectories() const {
   std::lock_guard guard(lock_);
   return observed_;

@@ -142,6 +142,9 @@ class ExtensionHostKeeper {
   // What the running extension has told the host (empty while none runs).
   FinderSyncExtensionHost::State state() const;
   bool isWatched(const std::string& path) const;  // inside a watched folder
+  // The items `event` asks the file manager to ask about again: the item of a badge
+  // set inside a watched folder (only those may show one), or ShowAgain's items.
+  std::vector<std::string> itemsToShowAgain(const Event& event) const;
   std::set<std::string> observedDirectories() const;
   bool running() const;
   // How many times the extension has been started (the first start included).

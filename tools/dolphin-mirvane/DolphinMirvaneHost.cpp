@@ -226,6 +226,7 @@ void DolphinMirvaneHost::chooseMenuItem(const MenuRequest& request, const QStrin
 
 void DolphinMirvaneHost::handle(const Event& event) {
   for (const Value& line : platform::keeperEventLines(event, *keeper_, emblemMaker_->folder())) record_->write(line);
+  for (const auto& path : keeper_->itemsToShowAgain(event)) showAgain(path);
   switch (event.kind) {
     case Event::Kind::BadgeImageSet: {
       // Dolphin keeps the pictures it drew, by icon and overlay names: an overlay is
@@ -250,13 +251,6 @@ void DolphinMirvaneHost::handle(const Event& event) {
       for (const auto& path : keeper_->showBadgesAgain()) showAgain(path);
       break;
     }
-    case Event::Kind::BadgeSet:
-      // Only the items Dolphin may show have a badge.
-      if (keeper_->isWatched(event.path)) showAgain(event.path);
-      break;
-    case Event::Kind::ShowAgain:
-      for (const auto& path : event.value) showAgain(path.get<std::string>());
-      break;
     case Event::Kind::MenuReady:
       Q_EMIT menuArrived(event.menu, event.value);
       break;

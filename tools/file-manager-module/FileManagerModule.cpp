@@ -138,6 +138,7 @@ void Module::showBadgesAgain() {
 
 void Module::handle(const Event& event) {
   for (const Value& line : platform::keeperEventLines(event, *keeper_, emblemMaker_->folder())) record_->write(line);
+  for (const auto& path : keeper_->itemsToShowAgain(event)) showAgain(path);
   switch (event.kind) {
     case Event::Kind::Ended:
       lastMenus_.clear();
@@ -160,13 +161,6 @@ void Module::handle(const Event& event) {
               },
               nullptr);
       }
-      break;
-    case Event::Kind::BadgeSet:
-      // Only the files the file manager may show have a badge.
-      if (keeper_->isWatched(event.path)) showAgain(event.path);
-      break;
-    case Event::Kind::ShowAgain:
-      for (const auto& path : event.value) showAgain(path.get<std::string>());
       break;
     case Event::Kind::MenusChanged:
       fileManager_.menusChanged();
