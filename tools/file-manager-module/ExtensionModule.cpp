@@ -69,16 +69,6 @@ void menusChanged() {
   if (provider != nullptr) FM(menu_provider_emit_items_updated_signal)(FM_CONST(MENU_PROVIDER)(provider));
 }
 
-struct Choice {
-  MenuRequest request;
-  std::string title;
-};
-
-void onActivate(MenuItem*, gpointer data) {
-  auto* choice = static_cast<Choice*>(data);
-  if (Module* module = Module::get()) module->choose(choice->request, choice->title);
-}
-
 MenuItem* buildItem(const MenuEntry& entry, const MenuRequest& request) {
   if (entry.separator) {
     MenuItem* item = FM_SEPARATOR(entry.name.c_str());
@@ -96,9 +86,7 @@ MenuItem* buildItem(const MenuEntry& entry, const MenuRequest& request) {
     FM(menu_item_set_submenu)(item, submenu);
     g_object_unref(submenu);
   } else if (entry.choosable) {
-    g_signal_connect_data(
-        item, "activate", G_CALLBACK(onActivate), new Choice{request, entry.title},
-        [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
+    filemanagermodule::chooseOnActivate(item, request, entry.title);
   } else {
     g_object_set(item, "sensitive", FALSE, nullptr);
   }

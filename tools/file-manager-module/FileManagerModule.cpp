@@ -73,6 +73,26 @@ std::optional<MenuRequest> selectionRequest(std::vector<std::string> selection) 
   return request;
 }
 
+namespace {
+
+struct Choice {
+  MenuRequest request;
+  std::string title;
+};
+
+void onActivate(GObject*, gpointer data) {
+  auto* choice = static_cast<Choice*>(data);
+  if (Module* module = Module::get()) module->choose(choice->request, choice->title);
+}
+
+}  // namespace
+
+void chooseOnActivate(void* item, const MenuRequest& request, const std::string& title) {
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(onActivate), new Choice{request, title},
+      [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
+}
+
 MenuRequest folderRequest(std::string folder) {
   return MenuRequest{FIMenuKind::FIMenuKindContextualMenuForContainer, std::move(folder), {}};
 }

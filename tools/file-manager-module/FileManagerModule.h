@@ -52,6 +52,10 @@ std::optional<std::string> pathOf(GFile* location);
 std::optional<MenuRequest> selectionRequest(std::vector<std::string> selection);
 MenuRequest folderRequest(std::string folder);
 
+// Makes the "activate" signal of `item`, a file manager's menu item (a GObject),
+// choose the entry titled `title` in the menu of `request`.
+void chooseOnActivate(void* item, const MenuRequest& request, const std::string& title);
+
 class Module {
  public:
   // The file manager's side, called on its window's thread.

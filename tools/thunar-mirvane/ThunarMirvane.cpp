@@ -379,17 +379,6 @@ gboolean onMapped(GSignalInvocationHint*, guint, const GValue* values, gpointer)
 
 // ---- menus ----
 
-struct Choice {
-  MenuRequest request;
-  std::string title;
-};
-
-void onActivate(ThunarxMenuItem*, gpointer data) {
-  if (shared == nullptr) return;
-  auto* choice = static_cast<Choice*>(data);
-  shared->choose(choice->request, choice->title);
-}
-
 // One entry of the extension's menu as a thunarx item.
 ThunarxMenuItem* buildItem(const MenuEntry& entry, const MenuRequest& request) {
   const char* label = entry.separator ? filemanagermodule::kSeparatorLabel : entry.title.c_str();
@@ -404,9 +393,7 @@ ThunarxMenuItem* buildItem(const MenuEntry& entry, const MenuRequest& request) {
     thunarx_menu_item_set_menu(item, submenu);
     g_object_unref(submenu);
   } else if (entry.choosable) {
-    g_signal_connect_data(
-        item, "activate", G_CALLBACK(onActivate), new Choice{request, entry.title},
-        [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
+    filemanagermodule::chooseOnActivate(item, request, entry.title);
   } else {
     thunarx_menu_item_set_sensitive(item, FALSE);
   }
