@@ -47,16 +47,7 @@ def cpu_seconds(pid):
 
 def context_switches(pid):
     """Voluntary and involuntary switches of all of a process's threads."""
-    total = 0
-    try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
-    except OSError:
-        pass
-    return total
+    return sum(switches for _, switches in thread_costs([pid], ["process"]).values())
 
 
 def thread_costs(pids, labels):
