@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,9 +117,14 @@ std::optional<ServiceRegistrationWatch::SocketFile> ServiceRegistrationWatch::re
   // socket is looked at beneath the folder, and only a socket counts.
   for (const auto& folder : remote::lookupFolders(getuid())) {
     FileDescriptor opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (opened.valid() && fstatat(opened.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
-      return SocketFile{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
+    struct statx st {};
+    if (!opened.valid() ||
+        statx(opened.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME | STATX_CTIME,
+              &st) != 0 ||
+        !S_ISSOCK(st.stx_mode))
+      continue;
+    const statx_timestamp born = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_ctime;
+    return SocketFile{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, born.tv_sec, born.tv_nsec};
   }
   return std::nullopt;
 }

@@ -66,13 +66,17 @@ class ServiceRegistrationWatch {
   ServiceRegistrationWatch& operator=(const ServiceRegistrationWatch&) = delete;
 
   // The socket file the name is registered with now, if any: its device, inode and
-  // change time. A file system may give a new file the inode of one just removed
+  // birth time. A file system may give a new file the inode of one just removed
   // (ext4 does), so the inode alone cannot tell a new registration from the old.
+  // The change time could, but it also moves when the service sets the socket's
+  // mode just after binding it, which a look between the two took for a second
+  // registration: where the file system keeps no birth time, the change time
+  // stands in for it, with that narrow fault.
   struct SocketFile {
     dev_t device;
     ino_t inode;
-    std::int64_t changedSeconds;
-    long changedNanoseconds;
+    std::int64_t bornSeconds;
+    std::uint32_t bornNanoseconds;
     bool operator==(const SocketFile&) const = default;
   };
   static std::optional<SocketFile> registeredSocket(const std::string& name);

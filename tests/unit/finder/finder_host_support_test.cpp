@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
+#include "platform/linux/remote/RemoteServiceFolder.h"
 
 namespace {
 
@@ -72,6 +75,43 @@ TEST(FinderHostSupport, ExtensionBundleFromTheSettingOrTheInstalledApplication) 
   setenv(platform::kExtensionBundleVariable, "/x/E.appex", 1);
   EXPECT_EQ(platform::extensionBundlePath(), "/x/E.appex");
   unsetenv(platform::kExtensionBundleVariable);
+}
+
+TEST(FinderHostSupport, ANewRegistrationIsSeenOnceAndAChangedModeIsNone) {
+  // A service sets its socket's mode just after binding it; a look between the two
+  // must not take the second for a new registration. A restart is one, even when
+  // the new socket gets the old one's inode.
+  testsupport::TempDir root;
+  setenv("MIRVANE_ROOT", root.path().c_str(), 1);
+  std::string error;
+  auto folder = platform::remote::prepareServiceFolder(getuid(), error);
+  ASSERT_TRUE(folder) << error;
+  const std::string name = "com.example.watched";
+  platform::remote::Claim claim;
+  ASSERT_EQ(platform::remote::claimName(*folder, name, claim, error), platform::remote::ClaimResult::Claimed) << error;
+  struct statx st {};
+  ASSERT_EQ(statx(AT_FDCWD, claim.socketPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st), 0);
+
+  std::atomic<int> seen{0};
+  {
+    platform::ServiceRegistrationWatch watch(name, std::chrono::milliseconds(10), [&] { ++seen; });
+    if ((st.stx_mask & STATX_BTIME) != 0) {
+      for (mode_t mode : {0600, 0666, 0644, 0666}) {
+        ASSERT_EQ(chmod(claim.socketPath.c_str(), mode), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+      EXPECT_EQ(seen.load(), 0) << "a changed mode is no new registration";
+    }
+    platform::remote::releaseClaim(claim);
+    platform::remote::Claim again;
+    ASSERT_EQ(platform::remote::claimName(*folder, name, again, error), platform::remote::ClaimResult::Claimed)
+        << error;
+    EXPECT_TRUE(testsupport::waitFor([&] { return seen.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(seen.load(), 1) << "one registration, seen once";
+    platform::remote::releaseClaim(again);
+  }
+  unsetenv("MIRVANE_ROOT");
 }
 
 }  // namespace
