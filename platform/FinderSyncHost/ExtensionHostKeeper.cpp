@@ -44,6 +44,7 @@ ExtensionHostKeeper::~ExtensionHostKeeper() {
     stopping_ = true;
   }
   wake_.notify_all();
+  menuAnswered_.notify_all();
   thread_.join();
   host_.reset();
 }
@@ -162,6 +163,10 @@ std::optional<std::string> ExtensionHostKeeper::showItem(const std::string& path
 }
 
 Value ExtensionHostKeeper::menuFor(const MenuRequest& request) {
+  return menuFor(request, std::chrono::milliseconds(0));
+}
+
+Value ExtensionHostKeeper::menuFor(const MenuRequest& request, std::chrono::milliseconds wait) {
   if (request.kind == FIMenuKind::FIMenuKindContextualMenuForContainer) {
     if (!request.target || !isWatched(*request.target)) return Value();
   } else {
@@ -169,15 +174,24 @@ Value ExtensionHostKeeper::menuFor(const MenuRequest& request) {
     for (const auto& path : request.selection)
       if (!isWatched(path)) return Value();
   }
-  bool fresh;
-  Value menu;
-  {
-    std::lock_guard guard(lock_);
-    fresh = delivered_.erase(request) > 0;
-    if (auto it = menus_.find(request); it != menus_.end()) menu = it->second;
+  std::unique_lock guard(lock_);
+  const bool fresh = delivered_.erase(request) > 0;
+  if (auto it = menus_.find(request); it != menus_.end() || wait.count() <= 0 || !running_) {
+    Value menu = it != menus_.end() ? it->second : Value();
+    guard.unlock();
+    if (!fresh) requestMenu(request);
+    return menu;
   }
-  if (!fresh) requestMenu(request);
-  return menu;
+  // Nothing held: the answer is awaited before the request is queued, so that one
+  // that comes at once is still this caller's to take.
+  const auto waiting = awaited_.insert(request);
+  guard.unlock();
+  requestMenu(request);
+  guard.lock();
+  menuAnswered_.wait_for(guard, wait, [&] { return stopping_ || !running_ || menus_.count(request) > 0; });
+  awaited_.erase(waiting);
+  auto it = menus_.find(request);
+  return it != menus_.end() ? it->second : Value();
 }
 
 std::vector<std::string> ExtensionHostKeeper::showBadgesAgain() {
@@ -204,11 +218,13 @@ void ExtensionHostKeeper::menuArrived(const MenuRequest& request, const Value& m
   {
     std::lock_guard guard(lock_);
     auto it = menus_.find(request);
-    changed = it == menus_.end() || it->second != menu;
+    // A menu a caller waits for is shown by that caller: nothing to ask again.
+    changed = (it == menus_.end() || it->second != menu) && awaited_.count(request) == 0;
     if (menus_.size() >= kMaxMenus && it == menus_.end()) menus_.clear();
     menus_[request] = menu;
     if (changed) delivered_.insert(request);
   }
+  menuAnswered_.notify_all();
   deliver(Event{Event::Kind::MenuReady, {}, menu, request});
   if (changed) deliver(Event{Event::Kind::MenusChanged, {}, {}, {}});
 }
@@ -528,7 +544,10 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
       }
     }
   }
-  if (event.kind == HostKind::ExtensionEnded) wake_.notify_all();
+  if (event.kind == HostKind::ExtensionEnded) {
+    wake_.notify_all();
+    menuAnswered_.notify_all();
+  }
   deliver(delivered);
   if (event.kind == HostKind::BadgeSet && !showAgain.empty()) deliver(Event{Event::Kind::ShowAgain, {}, showAgain, {}});
   if (event.kind == HostKind::WatchedFoldersSet || event.kind == HostKind::ExtensionEnded) {

@@ -119,6 +119,12 @@ class ExtensionHostKeeper {
   // unless this is the file manager taking the one that has just arrived;
   // MenusChanged says when to ask again.
   Value menuFor(const MenuRequest& request);
+  // The same, for a file manager that asks for a menu only as it opens and cannot
+  // change a menu once it is open: when nothing is held yet for `request`, the
+  // caller waits up to `wait` for the extension's answer, so that the first menu of
+  // a selection has the extension's items. An answer taken so raises no
+  // MenusChanged (the file manager shows it already).
+  Value menuFor(const MenuRequest& request, std::chrono::milliseconds wait);
   // The items shown with a badge, for a file manager that must show them again (its
   // picture of a badge changed): they are shown again without a new request.
   std::vector<std::string> showBadgesAgain();
@@ -204,7 +210,9 @@ class ExtensionHostKeeper {
   // them is the answer being shown, not a new request.
   std::set<std::string> answered_;
   std::map<MenuRequest, Value> menus_;
-  std::set<MenuRequest> delivered_;  // menus just arrived, not yet asked for again
+  std::set<MenuRequest> delivered_;     // menus just arrived, not yet asked for again
+  std::multiset<MenuRequest> awaited_;  // menus a caller of menuFor waits for
+  std::condition_variable menuAnswered_;
 
   // Serialises the observed folder's changes, which come from the file manager's
   // thread and the host's. Taken before `lock_`, never inside it.

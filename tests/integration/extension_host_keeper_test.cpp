@@ -204,6 +204,39 @@ TEST_F(Keeper, MenusAndChoicesReachTheSyncApplication) {
   EXPECT_EQ(app.callsOf("performAction:method:").size(), 2u);
 }
 
+// A file manager that builds a menu once, as it opens, waits a moment for a menu
+// not given yet: the answer is its first menu, and no second question follows; an
+// answer later than the wait is a change, as for any other caller.
+TEST_F(Keeper, AMenuNotGivenYetIsWaitedForABoundedMoment) {
+  SyncApplicationStandIn app;
+  app.setSyncingPaths(Value::array({sync.string()}));
+  app.setMenu(Value{{"menu_title", "Mirvane"}, {"0::open", "Open in browser"}});
+  auto keeper = startKeeper();
+  ASSERT_TRUE(events.wait(kindIs(Kind::Started)));
+  // The watched folders' arrival asks for every menu again, once.
+  ASSERT_TRUE(events.wait(kindIs(Kind::WatchedFoldersSet)));
+  ASSERT_TRUE(events.wait(kindIs(Kind::MenusChanged)));
+  const std::size_t menusChanged = events.count(Kind::MenusChanged);
+
+  ExtensionHostKeeper::MenuRequest items{FIMenuKind::FIMenuKindContextualMenuForItems, sync.string(), {path("a")}};
+  Value first = keeper->menuFor(items, std::chrono::seconds(20));
+  ASSERT_TRUE(first.is_object()) << first;
+  EXPECT_EQ(first["items"][0]["title"], "Mirvane");
+  ASSERT_TRUE(events.wait(kindIs(Kind::MenuReady)));
+  EXPECT_EQ(keeper->menuFor(items), first);
+  ASSERT_TRUE(testsupport::waitFor([&] { return events.count(Kind::MenuReady) == 2; }));
+  EXPECT_EQ(events.count(Kind::MenusChanged), menusChanged);
+
+  // A sync application that does not answer holds the caller no longer than its wait.
+  app.holdAnswersOf("getMenuWithTitleForFile:");
+  ExtensionHostKeeper::MenuRequest other{FIMenuKind::FIMenuKindContextualMenuForItems, sync.string(), {path("b")}};
+  EXPECT_TRUE(keeper->menuFor(other, std::chrono::milliseconds(100)).is_null());
+  app.releaseAnswers();
+  ASSERT_TRUE(events.wait([&](const auto& e) { return e.kind == Kind::MenuReady && e.menu == other; }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return events.count(Kind::MenusChanged) == menusChanged + 1; }));
+  EXPECT_TRUE(keeper->menuFor(other).is_object());
+}
+
 // A file manager may activate one item twice for one click: the same choice made
 // again while the first is queued or carried out is that click, once.
 TEST_F(Keeper, TheSameChoiceMadeAgainBeforeTheFirstIsCarriedOutIsOneAction) {

@@ -407,18 +407,19 @@ def session(args):
 
         # -- 2. The context menu of a file: the extension's menu, and a choice.
         notes = os.path.join(sync, "notes.txt")
-        run(["gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-             "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-             f"['file://{notes}']", ""], env)
         expected_entries = [{"title": "Mirvane", "submenu": [{"title": "Share link"}, "---",
                                                              {"title": "Open in browser"}]}]
-        wait_until("the file menu in the record", lambda: [
-            line for line in record.find(event="menu", kind="items", selection=[notes])
-            if line["entries"] == expected_entries])
+        # A right-click on a file not selected before selects it and opens its menu at
+        # once: that first menu has the extension's entry, as the module waits a
+        # moment for a menu the extension has not given yet.
         cells = wait_until("the notes.txt cell", lambda: desktop.nodes("table cell", "notes.txt"))
         x, y = cells[0]["centre"]
-        run(["xdotool", "mousemove", str(x), str(y), "key", "shift+F10"], env)
-        top_entry = wait_until("the menu entry Mirvane", lambda: desktop.nodes("menu item", "Mirvane"))
+        run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env)
+        top_entry = wait_until("the menu entry Mirvane on the first right-click",
+                               lambda: desktop.nodes("menu item", "Mirvane"))
+        if not [line for line in record.find(event="menu", kind="items", selection=[notes])
+                if line["entries"] == expected_entries]:
+            raise Failure(f"the record has not the file menu {expected_entries}")
         desktop.click(top_entry[0])
         wait_until("the submenu", lambda: desktop.nodes("menu item", "Share link"))
         labels = [node["name"] for node in desktop.nodes("menu item")]

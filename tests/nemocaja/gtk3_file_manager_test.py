@@ -155,6 +155,12 @@ def colour_of(png):
     return best[1]
 
 
+def box_inside(inner, outer):
+    """Whether the screen box `inner` ([x, y, width, height]) lies wholly in `outer`."""
+    return (inner[0] >= outer[0] and inner[1] >= outer[1] and inner[0] + inner[2] <= outer[0] + outer[2]
+            and inner[1] + inner[3] <= outer[1] + outer[3])
+
+
 def pixels_of(screenshot, box, colour, tolerance=40):
     """How many pixels of `box` (x, y, width, height) in the screenshot are near `colour`."""
     x, y, width, height = box
@@ -276,24 +282,21 @@ def session(args):
         # -- 2. The context menu of a file: the extension's menu, and a choice.
         notes = os.path.join(sync, "notes.txt")
         x, y = desktop.files("notes.txt")[0]["centre"]
-        run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env)
-        # The file manager asks for the menu as it opens; the module answers with the
-        # extension's menu once it has it (asked for then), so the first menu of a
-        # selection may lack it: the menu is opened again until it shows.
-        top_entry = None
-        for attempt in range(4):
-            run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env)
-            try:
-                # (an item with a submenu is a "menu" to GTK 3's accessibility)
-                top_entry = wait_until("the menu entry Mirvane", lambda: [
-                    node for node in desktop.nodes(name="Mirvane") if node["role"] in ("menu", "menu item")],
-                    timeout=5)
-                break
-            except Failure:
-                print(f"the menu opened without the extension's entry (attempt {attempt + 1})")
-                run(["xdotool", "key", "Escape"], env)
-        if top_entry is None:
-            raise Failure("the file's context menu never showed the entry Mirvane")
+        # A right-click on a file not selected before selects it and opens its menu at
+        # once: that first menu shows the extension's entry, as the module waits a
+        # moment for a menu the extension has not given yet (the file manager builds
+        # the menu once, as it opens).
+        run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env)
+        # (an item with a submenu is a "menu" to GTK 3's accessibility)
+        top_entry = wait_until("the menu entry Mirvane on the first right-click", lambda: [
+            node for node in desktop.nodes(name="Mirvane") if node["role"] in ("menu", "menu item")])
+        # ...and in full view, not below a scroll arrow of a menu laid out before the
+        # entry came: its box lies inside the popup window that holds it.
+        popup = [node for node in desktop.nodes()
+                 if node["path"] == top_entry[0]["path"][:1] and node["box"]][:1]
+        if not popup or not box_inside(top_entry[0]["box"], popup[0]["box"]):
+            raise Failure(f"the entry Mirvane {top_entry[0]['box']} is not in full view in its menu "
+                          f"{popup[0]['box'] if popup else None}")
         expected_entries = [{"title": "Mirvane", "submenu": [{"title": "Share link"}, "---",
                                                              {"title": "Open in browser"}]}]
         if not [line for line in record.find(event="menu", kind="items", selection=[notes])

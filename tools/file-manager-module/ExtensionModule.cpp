@@ -15,11 +15,12 @@
 //     menu; choosing an item passes the choice on.
 //
 // The file manager calls all of this on its window's thread and waits for the
-// answers, which never wait on the extension. When a badge or a menu changes, the
-// file's information is invalidated or the menu provider says its items changed,
-// and the file manager asks again. (GNOME Files and Caja ask for the menu of a
-// selection as it changes; Nemo only as the menu opens, so the first menu of a
-// selection shows the extension's entries only when the extension has answered.)
+// answers, which wait on the extension only for a selection's first menu, and then
+// at most 50 ms. When a badge or a menu changes, the file's information is
+// invalidated or the menu provider says its items changed, and the file manager
+// asks again. (Nemo asks for a menu only as it opens, and none of the three changes
+// a menu that is open: a menu opened before the extension's answer would lack its
+// entry, or, in Caja, grow below a scroll arrow.)
 //
 // Settings (environment): MIRVANE_EXTENSION_BUNDLE names the extension bundle
 // (default: inside the installed application bundle); MIRVANE_NAUTILUS_RECORD,
@@ -29,6 +30,7 @@
 #include "FileManagerApi.h"
 // (first: it includes GTK and the extension API with the linkage they need)
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,8 @@ using FileInfo = FM_TYPE(FileInfo);
 using MenuItem = FM_TYPE(MenuItem);
 
 GObject* provider = nullptr;  // the one provider object the file manager made
+
+constexpr std::chrono::milliseconds kFirstMenuWait{50};
 
 std::optional<std::string> pathOf(FileInfo* file) {
   GFile* location = FM(file_info_get_location)(file);
@@ -201,6 +205,11 @@ extern "C" G_MODULE_EXPORT void FM(module_initialize)(GTypeModule* typeModule) {
   fileManager.showAgain = showAgain;
   fileManager.menusChanged = menusChanged;
   fileManager.showEmblemFolder = filemanagermodule::showEmblemFolder;
+  // A menu opens with the items it was given: a menu the extension has not answered
+  // yet is waited for a moment on the window's thread, so that the first right-click
+  // of a selection shows the extension's entry (an answer takes a few milliseconds;
+  // the bound keeps a slow extension from freezing the window).
+  fileManager.menuWait = kFirstMenuWait;
   Module::start(std::move(fileManager));
 }
 

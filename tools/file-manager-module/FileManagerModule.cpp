@@ -224,10 +224,11 @@ void Module::showFolder(const std::optional<std::string>& folder) { keeper_->sho
 void Module::askMenu(const MenuRequest& request) { keeper_->menuFor(request); }
 
 std::vector<MenuEntry> Module::menu(const MenuRequest& request) {
-  // File managers ask on every selection change, before any menu opens: the answer
+  // File managers ask on every selection change, or as the menu opens: the answer
   // is the menu the extension last gave for this request (the keeper asks for a
-  // fresh one, and says when it has changed).
-  Value menu = keeper_->menuFor(request);
+  // fresh one, and says when it has changed), or the one it gives within the file
+  // manager's menuWait when it has given none yet.
+  Value menu = keeper_->menuFor(request, fileManager_.menuWait);
   Value line = platform::menuRequestRecord(request);
   line["event"] = "menu";
   if (fileManager_.earlierMenus && menu.is_null() && isWatched(request)) {

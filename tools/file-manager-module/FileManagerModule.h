@@ -11,6 +11,7 @@
 // Everything here but the constructor's keeper threads runs on the file manager's
 // window thread (the GLib default main context), which must never wait on the
 // extension: the keeper answers from what it has and asks in the background.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +74,9 @@ class Module {
     // later: a menu that opens before its answer has come shows the last one the
     // running extension gave for that kind of menu (recorded as "earlier").
     bool earlierMenus = false;
+    // For a file manager that asks for a menu only as it opens: how long its thread
+    // may wait for a menu the extension has not given yet (0: not at all).
+    std::chrono::milliseconds menuWait{0};
     // Hears every event of the keeper after the module has handled it (may be empty).
     std::function<void(const ExtensionHostKeeper::Event& event)> heard;
   };
