@@ -24,19 +24,17 @@ Exit status 0 passed, 1 failed, 77 skipped (what is missing is printed).
 import argparse
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from file_manager_session import (  # noqa: E402,F401
-    Failure, Session, SyncApp, a11y_stage, atspi, check_share_chosen, failure_artefacts, find_application,
-    kill_extension, report_failure, run, wait_until, write_files)
-
-SKIP = 77
-SEPARATOR_LABEL = "\u2015" * 6
+from file_manager_session import (  # noqa: E402
+    SEPARATOR_LABEL, Desktop, Failure, Record, Session, Steps, add_stage_arguments, check_share_chosen,
+    check_tools,
+    find_application, kill_extension, module_namespace, module_over_extension_folder, passed_on, report_failure,
+    run, run_stages, wait_until, write_files)
 
 
 def parse_arguments():
@@ -47,148 +45,23 @@ def parse_arguments():
     parser.add_argument("--finder", default="-", help="the mirvane-finder program (a second host)")
     parser.add_argument("--app", default="-", help="the application bundle (the sync application and the daemon)")
     parser.add_argument("--artefacts", required=True, help="folder for screenshots and logs (emptied first)")
-    parser.add_argument("--node", help=argparse.SUPPRESS)
-    parser.add_argument("--stage", default="outer", choices=["outer", "namespace", "session", "a11y-dump", "a11y-click"], help=argparse.SUPPRESS)
+    add_stage_arguments(parser)
     return parser.parse_args()
 
 
-def skip(reason):
-    print(f"SKIPPED: {reason}")
-    sys.exit(SKIP)
-
-
-# ---- stage 1: checks, then a private mount namespace ----
+# ---- stages 1 and 2: checks, a private mount namespace, a private D-Bus session ----
 
 def outer(args):
-    for tool in ("nautilus", "Xvfb", "dbus-run-session", "dbus-update-activation-environment", "unshare", "mount",
-                 "gdbus", "import", "xdotool"):
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed (scripts/setup installs it)")
-    try:
-        import gi  # noqa: F401
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi  # noqa: F401
-    except (ImportError, ValueError) as e:
-        skip(f"the AT-SPI bindings cannot be loaded ({e}); scripts/setup installs gir1.2-atspi-2.0")
-    if os.geteuid() != 0:
-        skip("bind-mounting the module over Nautilus's extension folder needs root rights")
-    extension_dir = subprocess.run(["pkg-config", "--variable=extensiondir", "libnautilus-extension-4"],
-                                   capture_output=True, text=True).stdout.strip()
-    if not extension_dir or not os.path.isdir(extension_dir):
-        skip("Nautilus's extension folder is unknown")
-    shutil.rmtree(args.artefacts, ignore_errors=True)
-    os.makedirs(args.artefacts)
-    command = ["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
-               "--stage", "namespace", "--module", args.module, "--bundle", args.bundle,
-               "--sync-app", args.sync_app, "--finder", args.finder, "--app", args.app, "--artefacts", args.artefacts]
-    os.environ["MIRVANE_NAUTILUS_EXTENSION_DIR"] = extension_dir
-    return subprocess.run(command).returncode
+    check_tools("nautilus", "gdbus")
+    return module_over_extension_folder(__file__, args, "Nautilus", "libnautilus-extension-4", "extensiondir")
 
-
-# ---- stage 2: the module's folder over Nautilus's, then a private D-Bus session ----
 
 def namespace(args):
-    extension_dir = os.environ["MIRVANE_NAUTILUS_EXTENSION_DIR"]
-    subprocess.run(["mount", "--bind", os.path.dirname(os.path.abspath(args.module)), extension_dir], check=True)
-    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
-                                   "--stage", "session", "--module", args.module, "--bundle", args.bundle,
-                                   "--sync-app", args.sync_app, "--finder", args.finder,
-                                   "--app", args.app, "--artefacts", args.artefacts])
-
-
-# ---- stage 3: the test ----
-
-class Record:
-    """What the module wrote to its record file, one JSON object a line."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def lines(self):
-        try:
-            with open(self.path) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-
-    def find(self, **fields):
-        return [line for line in self.lines() if all(line.get(k) == v for k, v in fields.items())]
-
-    def wait(self, what, timeout=45.0, **fields):
-        return wait_until(what, lambda: self.find(**fields), timeout)
+    module_namespace(__file__, args)
 
 
 def nautilus_application(Atspi):
     return find_application(Atspi, lambda name: "Nautilus" in name)
-
-
-def helper_command(stage, *extra):
-    """This script at one of its accessibility stages."""
-    return [sys.executable, os.path.abspath(__file__), "--stage", stage, "--module", "-", "--bundle", "-",
-            "--sync-app", "-", "--artefacts", "-", *extra]
-
-
-class Desktop:
-    """A file manager's accessibility tree, read by a helper process each time:
-    `helper(stage, *extra)` is the command that runs the test's own script at one of
-    its accessibility stages (a11y_stage). Counts the queries and their time."""
-
-    queries = 0
-    seconds = 0.0
-    last_seconds = 0.0
-    last_error = ""
-
-    def __init__(self, env, helper=helper_command):
-        self.env = env
-        self.helper = helper
-
-    def tree(self):
-        started = time.monotonic()
-        result = subprocess.run(self.helper("a11y-dump"), env=self.env, capture_output=True, text=True, timeout=60)
-        self.last_seconds = time.monotonic() - started
-        self.queries += 1
-        self.seconds += self.last_seconds
-        self.last_error = result.stderr[-2000:] + result.stdout[:300]
-        try:
-            return json.loads(result.stdout) if result.returncode == 0 else None
-        except ValueError:
-            return None
-
-    def nodes(self, role=None, name=None, tree=None):
-        found = []
-        stack = [tree or self.tree()]
-        while stack:
-            node = stack.pop()
-            if node is None:
-                continue
-            if (role is None or node["role"] == role) and (name is None or node["name"] == name):
-                found.append(node)
-            stack.extend(reversed(node["children"]))
-        return found
-
-    @staticmethod
-    def images_under(node):
-        count = 0
-        stack = [node]
-        while stack:
-            current = stack.pop()
-            if current["role"] == "image" and current["name"] == "GtkImage":
-                count += 1
-            stack.extend(current["children"])
-        return count
-
-    def emblems(self, file_name):
-        """Emblem images of each cell that shows `file_name` (one entry per cell)."""
-        return [self.images_under(cell) for cell in self.nodes("table cell", file_name)]
-
-    def shows(self, file_name, emblems):
-        """Every cell that shows `file_name` (in any window) has `emblems` emblem images."""
-        counts = self.emblems(file_name)
-        return bool(counts) and all(count == emblems for count in counts)
-
-    def click(self, node):
-        subprocess.run(self.helper("a11y-click", "--node", json.dumps(node["path"])), env=self.env,
-                       capture_output=True, timeout=60)
 
 
 def log_has(path, text):
@@ -329,179 +202,189 @@ def session(args):
     processes = fm_session.processes
     sync_app = None
     desktop = None
+    steps = Steps("nautilus")
     try:
-        home, sync, photos, other = fm_session.home, fm_session.sync, fm_session.photos, fm_session.other
-        files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
-        write_files(sync, "notes.txt", "broken.txt")
-        write_files(photos, "a.jpg", "b.jpg")
+        with steps("the session starts"):
+            # -- 0. The session: the window on the synced folder, the stand-in sync application.
+            home, sync, photos, other = fm_session.home, fm_session.sync, fm_session.photos, fm_session.other
+            files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
+            write_files(sync, "notes.txt", "broken.txt")
+            write_files(photos, "a.jpg", "b.jpg")
 
-        record_path = os.path.join(artefacts, "record.jsonl")
-        env = fm_session.environment(args.bundle, "MIRVANE_NAUTILUS_RECORD", record_path,
-                                     drop=("GTK_A11Y", "MIRVANE_NAUTILUS_EXTENSION_DIR"),
-                                     GSK_RENDERER="cairo", GDK_BACKEND="x11")
-        fm_session.start_display(env, artefacts)
+            record_path = os.path.join(artefacts, "record.jsonl")
+            env = fm_session.environment(args.bundle, "MIRVANE_NAUTILUS_RECORD", record_path,
+                                         drop=("GTK_A11Y",),
+                                         GSK_RENDERER="cairo", GDK_BACKEND="x11")
+            fm_session.start_display(env, artefacts)
 
-        badges = {os.path.join(sync, name): badge for name, badge in files.items()}
-        badges.update({os.path.join(photos, name): "SYNCED" for name in ("a.jpg", "b.jpg")})
-        sync_app = fm_session.start_sync_app(args.sync_app, env, artefacts, badges)
+            badges = {os.path.join(sync, name): badge for name, badge in files.items()}
+            badges.update({os.path.join(photos, name): "SYNCED" for name in ("a.jpg", "b.jpg")})
+            sync_app = fm_session.start_sync_app(args.sync_app, env, artefacts, badges)
 
-        desktop = Desktop(env)
-        record = Record(record_path)
-        nautilus_log = open(os.path.join(artefacts, "nautilus.log"), "w")
+            desktop = Desktop(env, lambda stage, *extra: passed_on(__file__, args, stage, *extra))
+            record = Record(record_path)
+            nautilus_log = open(os.path.join(artefacts, "nautilus.log"), "w")
 
-        def window_answers():
-            result = run(["gdbus", "call", "--timeout", "5", "--session", "--dest", "org.gnome.Nautilus",
-                          "--object-path", "/org/gnome/Nautilus/window/1", "--method", "org.gtk.Actions.List"], env)
-            return result.returncode == 0
+            def window_answers():
+                result = run(["gdbus", "call", "--timeout", "5", "--session", "--dest", "org.gnome.Nautilus",
+                              "--object-path", "/org/gnome/Nautilus/window/1", "--method", "org.gtk.Actions.List"], env)
+                return result.returncode == 0
 
-        def frame_up(title):
-            return any(desktop.nodes("frame", title))
+            def frame_up(title):
+                return any(desktop.nodes("frame", title))
 
-        # Nautilus, once more if its first window does not come up.
-        nautilus = None
-        for attempt in (1, 2):
-            nautilus = subprocess.Popen(["nautilus", "--new-window", sync], env=env, stdout=nautilus_log,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
-            processes.append(nautilus)
-            try:
-                wait_until("the Nautilus window", lambda: frame_up("Mirvane"), timeout=60)
-                break
-            except Failure:
-                if attempt == 2:
-                    raise
-                print("Nautilus's window did not come up; starting it again")
-                os.killpg(nautilus.pid, signal.SIGKILL)
-                nautilus.wait()
+            # Nautilus, once more if its first window does not come up.
+            nautilus = None
+            for attempt in (1, 2):
+                nautilus = subprocess.Popen(["nautilus", "--new-window", sync], env=env, stdout=nautilus_log,
+                                            stderr=subprocess.STDOUT, start_new_session=True)
+                processes.append(nautilus)
+                try:
+                    wait_until("the Nautilus window", lambda: frame_up("Mirvane"), timeout=60)
+                    break
+                except Failure:
+                    if attempt == 2:
+                        raise
+                    print("Nautilus's window did not come up; starting it again")
+                    os.killpg(nautilus.pid, signal.SIGKILL)
+                    nautilus.wait()
 
-        def screenshot(name):
-            path = os.path.join(artefacts, name)
-            subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=30)
-            print(f"screenshot: {path}")
+            def screenshot(name):
+                path = os.path.join(artefacts, name)
+                subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=30)
+                print(f"screenshot: {path}")
 
-        def emblem_recorded(path, emblem):
-            return record.find(event="emblem", path=path, emblem=emblem)
+            def emblem_recorded(path, emblem):
+                return record.find(event="emblem", path=path, emblem=emblem)
 
-        # -- 1. Emblems: from the record, then as the window shows them.
-        expected = {"notes.txt": "mirvane-synced", "broken.txt": "mirvane-error", "photos": "mirvane-syncing"}
-        record.wait("the extension to start", event="extension", state="started")
-        record.wait("the observed folder", event="observe", path=sync)
-        for name, emblem in expected.items():
-            wait_until(f"the emblem {emblem} on {name}", lambda: emblem_recorded(os.path.join(sync, name), emblem))
-        for name in expected:
-            wait_until(f"one emblem shown on {name}", lambda: desktop.shows(name, 1), timeout=45)
-        # The emblems come from the module's own folder on the icon theme's search
-        # path, never from a file written into the home.
-        for identifier in ("SYNCED", "SYNCING", "ERROR"):
-            made = record.find(event="badge-image", identifier=identifier, written=True)
-            if not made:
-                raise Failure(f"no emblem was made of the badge image {identifier}")
-            folder = made[-1]["folder"]
-            image = os.path.join(folder, "hicolor/128x128/emblems", f"emblem-mirvane-{identifier.lower()}.png")
-            if not os.path.isfile(image) or os.path.commonpath([folder, home]) == home:
-                raise Failure(f"the emblem {image} was not made in a private folder outside the home")
-        written_in_home = [os.path.join(root, name) for root, _, names in os.walk(home)
-                           for name in names if name.startswith("emblem-")]
-        if written_in_home:
-            raise Failure(f"the module wrote into the home: {written_in_home}")
-        screenshot("nautilus-emblems.png")
+        with steps("emblems"):
+            # -- 1. Emblems: from the record, then as the window shows them.
+            expected = {"notes.txt": "mirvane-synced", "broken.txt": "mirvane-error", "photos": "mirvane-syncing"}
+            record.wait("the extension to start", event="extension", state="started")
+            record.wait("the observed folder", event="observe", path=sync)
+            for name, emblem in expected.items():
+                wait_until(f"the emblem {emblem} on {name}", lambda: emblem_recorded(os.path.join(sync, name), emblem))
+            for name in expected:
+                wait_until(f"one emblem shown on {name}", lambda: desktop.shows(name, 1), timeout=45)
+            # The emblems come from the module's own folder on the icon theme's search
+            # path, never from a file written into the home.
+            for identifier in ("SYNCED", "SYNCING", "ERROR"):
+                made = record.find(event="badge-image", identifier=identifier, written=True)
+                if not made:
+                    raise Failure(f"no emblem was made of the badge image {identifier}")
+                folder = made[-1]["folder"]
+                image = os.path.join(folder, "hicolor/128x128/emblems", f"emblem-mirvane-{identifier.lower()}.png")
+                if not os.path.isfile(image) or os.path.commonpath([folder, home]) == home:
+                    raise Failure(f"the emblem {image} was not made in a private folder outside the home")
+            written_in_home = [os.path.join(root, name) for root, _, names in os.walk(home)
+                               for name in names if name.startswith("emblem-")]
+            if written_in_home:
+                raise Failure(f"the module wrote into the home: {written_in_home}")
+            screenshot("nautilus-emblems.png")
 
-        # -- 2. The context menu of a file: the extension's menu, and a choice.
-        notes = os.path.join(sync, "notes.txt")
-        expected_entries = [{"title": "Mirvane", "submenu": [{"title": "Share link"}, "---",
-                                                             {"title": "Open in browser"}]}]
-        # A right-click on a file not selected before selects it and opens its menu at
-        # once: that first menu has the extension's entry, as the module waits a
-        # moment for a menu the extension has not given yet.
-        cells = wait_until("the notes.txt cell", lambda: desktop.nodes("table cell", "notes.txt"))
-        x, y = cells[0]["centre"]
-        run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env)
-        top_entry = wait_until("the menu entry Mirvane on the first right-click",
-                               lambda: desktop.nodes("menu item", "Mirvane"))
-        if not [line for line in record.find(event="menu", kind="items", selection=[notes])
-                if line["entries"] == expected_entries]:
-            raise Failure(f"the record has not the file menu {expected_entries}")
-        desktop.click(top_entry[0])
-        wait_until("the submenu", lambda: desktop.nodes("menu item", "Share link"))
-        labels = [node["name"] for node in desktop.nodes("menu item")]
-        wanted = ["Share link", SEPARATOR_LABEL, "Open in browser"]
-        shown = [label for label in labels if label in wanted]
-        if shown != wanted:
-            raise Failure(f"the submenu shows {shown}, not {wanted} (all items: {labels})")
-        screenshot("nautilus-menu.png")
-        desktop.click(desktop.nodes("menu item", "Share link")[0])
-        check_share_chosen(sync_app, record, notes)
-        background = record.find(event="menu", kind="container", target=sync)
-        if not background or background[-1]["entries"] != expected_entries:
-            raise Failure(f"the folder's background menu is not the extension's: {background[-1:]}")
+        with steps("the context menu of a file"):
+            # -- 2. The context menu of a file: the extension's menu, and a choice.
+            notes = os.path.join(sync, "notes.txt")
+            expected_entries = [{"title": "Mirvane", "submenu": [{"title": "Share link"}, "---",
+                                                                 {"title": "Open in browser"}]}]
+            # A right-click on a file not selected before selects it and opens its menu at
+            # once: that first menu has the extension's entry, as the module waits a
+            # moment for a menu the extension has not given yet.
+            cells = wait_until("the notes.txt cell", lambda: desktop.nodes("table cell", "notes.txt"))
+            x, y = cells[0]["centre"]
+            run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env)
+            top_entry = wait_until("the menu entry Mirvane on the first right-click",
+                                   lambda: desktop.nodes("menu item", "Mirvane"))
+            if not [line for line in record.find(event="menu", kind="items", selection=[notes])
+                    if line["entries"] == expected_entries]:
+                raise Failure(f"the record has not the file menu {expected_entries}")
+            desktop.click(top_entry[0])
+            wait_until("the submenu", lambda: desktop.nodes("menu item", "Share link"))
+            labels = [node["name"] for node in desktop.nodes("menu item")]
+            wanted = ["Share link", SEPARATOR_LABEL, "Open in browser"]
+            shown = [label for label in labels if label in wanted]
+            if shown != wanted:
+                raise Failure(f"the submenu shows {shown}, not {wanted} (all items: {labels})")
+            screenshot("nautilus-menu.png")
+            desktop.click(desktop.nodes("menu item", "Share link")[0])
+            check_share_chosen(sync_app, record, notes)
+            background = record.find(event="menu", kind="container", target=sync)
+            if not background or background[-1]["entries"] != expected_entries:
+                raise Failure(f"the folder's background menu is not the extension's: {background[-1:]}")
 
-        # -- 3. A refresh by the sync application shows on the open window unprompted.
-        sync_app("refresh", {notes: "ERROR", os.path.join(other, "other.txt"): "SYNCED"})
-        wait_until("the refreshed emblem", lambda: emblem_recorded(notes, "mirvane-error"))
-        wait_until("the refreshed emblem shown", lambda: desktop.shows("notes.txt", 1))
-        # One click is one action (a repeat would have come long before the refresh showed).
-        actions, chosen = sync_app("calls", "performAction:method:"), record.find(event="choose")
-        if len(actions) != 1 or len(chosen) != 1:
-            raise Failure(f"one click was {len(chosen)} choices and {len(actions)} actions: {actions}")
-        screenshot("nautilus-refreshed.png")
+        with steps("a refresh shows on the open window"):
+            # -- 3. A refresh by the sync application shows on the open window unprompted.
+            sync_app("refresh", {notes: "ERROR", os.path.join(other, "other.txt"): "SYNCED"})
+            wait_until("the refreshed emblem", lambda: emblem_recorded(notes, "mirvane-error"))
+            wait_until("the refreshed emblem shown", lambda: desktop.shows("notes.txt", 1))
+            # One click is one action (a repeat would have come long before the refresh showed).
+            actions, chosen = sync_app("calls", "performAction:method:"), record.find(event="choose")
+            if len(actions) != 1 or len(chosen) != 1:
+                raise Failure(f"one click was {len(chosen)} choices and {len(actions)} actions: {actions}")
+            screenshot("nautilus-refreshed.png")
 
-        # -- 4. Outside the synced folder: no emblem, no menu, no request.
-        other_file = os.path.join(other, "other.txt")
-        run(["gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-             "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-             f"['file://{other_file}']", ""], env)
-        wait_until("the Other folder's window", lambda: desktop.nodes("table cell", "other.txt"), timeout=45)
-        time.sleep(1)  # let any (wrong) request reach the sync application
-        asked = [call[0] for call in sync_app("calls", "getFileStatus:") + sync_app("calls", "getMenuWithTitleForFile:")]
-        outside = [path for path in asked if path.startswith(other)]
-        if outside:
-            raise Failure(f"the sync application was asked about files outside the synced folder: {outside}")
-        if [line for line in record.lines() if other in json.dumps(line)]:
-            raise Failure("the module told Nautilus something about the folder outside the synced one")
-        if not desktop.shows("other.txt", 0):
-            raise Failure(f"other.txt shows emblems: {desktop.emblems('other.txt')}")
+        with steps("outside the synced folder"):
+            # -- 4. Outside the synced folder: no emblem, no menu, no request.
+            other_file = os.path.join(other, "other.txt")
+            run(["gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                 "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+                 f"['file://{other_file}']", ""], env)
+            wait_until("the Other folder's window", lambda: desktop.nodes("table cell", "other.txt"), timeout=45)
+            time.sleep(1)  # let any (wrong) request reach the sync application
+            asked = [call[0] for call in sync_app("calls", "getFileStatus:") + sync_app("calls", "getMenuWithTitleForFile:")]
+            outside = [path for path in asked if path.startswith(other)]
+            if outside:
+                raise Failure(f"the sync application was asked about files outside the synced folder: {outside}")
+            if [line for line in record.lines() if other in json.dumps(line)]:
+                raise Failure("the module told Nautilus something about the folder outside the synced one")
+            if not desktop.shows("other.txt", 0):
+                raise Failure(f"other.txt shows emblems: {desktop.emblems('other.txt')}")
 
-        # -- 5. A hung sync application: navigation completes, emblems wait for the answers.
-        sync_app("hold", "getFileStatus:")
-        before = len(sync_app("calls", "getFileStatus:"))
-        run(["gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-             "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowFolders",
-             f"['file://{photos}']", ""], env)
-        wait_until("the photos folder shown", lambda: desktop.nodes("table cell", "a.jpg") and
-                   desktop.nodes("table cell", "b.jpg"), timeout=45)
-        wait_until("a badge request held by the sync application",
-                   lambda: len(sync_app("calls", "getFileStatus:")) > before)
-        if not window_answers():
-            raise Failure("the Nautilus window does not answer while the sync application hangs")
-        for name in ("a.jpg", "b.jpg"):
-            if record.find(event="emblem", path=os.path.join(photos, name)):
-                raise Failure(f"{name} has an emblem before the sync application answered")
-            if any(desktop.emblems(name)):
-                raise Failure(f"{name} shows an emblem before the sync application answered")
-        sync_app("release")
-        for name in ("a.jpg", "b.jpg"):
-            wait_until(f"the emblem of {name} once answered",
-                       lambda: emblem_recorded(os.path.join(photos, name), "mirvane-synced"))
-            wait_until(f"the emblem of {name} shown", lambda: desktop.shows(name, 1))
-        screenshot("nautilus-after-hang.png")
+        with steps("a hung sync application"):
+            # -- 5. A hung sync application: navigation completes, emblems wait for the answers.
+            sync_app("hold", "getFileStatus:")
+            before = len(sync_app("calls", "getFileStatus:"))
+            run(["gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                 "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowFolders",
+                 f"['file://{photos}']", ""], env)
+            wait_until("the photos folder shown", lambda: desktop.nodes("table cell", "a.jpg") and
+                       desktop.nodes("table cell", "b.jpg"), timeout=45)
+            wait_until("a badge request held by the sync application",
+                       lambda: len(sync_app("calls", "getFileStatus:")) > before)
+            if not window_answers():
+                raise Failure("the Nautilus window does not answer while the sync application hangs")
+            for name in ("a.jpg", "b.jpg"):
+                if record.find(event="emblem", path=os.path.join(photos, name)):
+                    raise Failure(f"{name} has an emblem before the sync application answered")
+                if any(desktop.emblems(name)):
+                    raise Failure(f"{name} shows an emblem before the sync application answered")
+            sync_app("release")
+            for name in ("a.jpg", "b.jpg"):
+                wait_until(f"the emblem of {name} once answered",
+                           lambda: emblem_recorded(os.path.join(photos, name), "mirvane-synced"))
+                wait_until(f"the emblem of {name} shown", lambda: desktop.shows(name, 1))
+            screenshot("nautilus-after-hang.png")
 
-        # -- 6. An extension that dies: its emblems go (until it is started again, at
-        # most once a minute: on a slow run that may be at once), the window goes on.
-        restarted = kill_extension(record)
+        with steps("an extension that dies"):
+            # -- 6. An extension that dies: its emblems go (until it is started again, at
+            # most once a minute: on a slow run that may be at once), the window goes on.
+            restarted = kill_extension(record)
 
-        wait_until("the emblems gone", lambda: restarted() or desktop.shows("broken.txt", 0))
-        if not window_answers():
-            raise Failure("the Nautilus window does not answer after the extension died")
-        if restarted():
-            wait_until("the emblems back with the new extension", lambda: desktop.shows("broken.txt", 1))
-        with open(os.path.join(artefacts, "nautilus.log")) as f:
-            if "is gone" not in f.read():
-                raise Failure("the extension's end is not in the log")
+            wait_until("the emblems gone", lambda: restarted() or desktop.shows("broken.txt", 0))
+            if not window_answers():
+                raise Failure("the Nautilus window does not answer after the extension died")
+            if restarted():
+                wait_until("the emblems back with the new extension", lambda: desktop.shows("broken.txt", 1))
+            with open(os.path.join(artefacts, "nautilus.log")) as f:
+                if "is gone" not in f.read():
+                    raise Failure("the extension's end is not in the log")
 
-        # -- 7. Badges that stay true, with the reference sync application and the daemon.
-        sync_app.close()
-        stale_badges(args, env, record, fm_session.top, home, sync, artefacts, processes)
+        with steps("badges that stay true"):
+            # -- 7. Badges that stay true, with the reference sync application and the daemon.
+            sync_app.close()
+            stale_badges(args, env, record, fm_session.top, home, sync, artefacts, processes)
 
-        print("nautilus_module_test: passed")
+        steps.passed()
         return 0
     except Failure as e:
         report_failure(e, desktop, artefacts, "Nautilus", "nautilus.log")
@@ -511,10 +394,7 @@ def session(args):
 
 
 def main():
-    args = parse_arguments()
-    if args.stage in ("a11y-dump", "a11y-click"):
-        return a11y_stage(args, nautilus_application)
-    return {"outer": outer, "namespace": namespace, "session": session}[args.stage](args)
+    return run_stages(parse_arguments(), outer, namespace, session, nautilus_application)
 
 
 if __name__ == "__main__":

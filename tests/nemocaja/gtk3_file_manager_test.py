@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Nemo (Cinnamon) or Caja (MATE) with the Mirvane module, headless, as the GNOME
-Files test runs Nautilus (and with its helpers): Xvfb, a private D-Bus session, a
+Files test runs Nautilus (on the same library): Xvfb, a private D-Bus session, a
 private home, the module bind-mounted over the file manager's extension folder in a
 private mount namespace. The stand-in sync application syncs one folder with files
 in the three states.
@@ -21,16 +21,15 @@ Exit status 0 passed, 1 failed, 77 skipped (what is missing is printed).
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nautilus"))
-import nautilus_test as harness  # noqa: E402
-from nautilus_test import Failure, Record, SyncApp, run, skip, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from file_manager_session import (  # noqa: E402
-    Session, a11y_stage, check_share_chosen, find_application, kill_extension, report_failure, write_files)
+    SEPARATOR_LABEL, Desktop as TreeQueries, Failure, Record, Session, Steps, add_stage_arguments, check_share_chosen,
+    check_tools, find_application, kill_extension, module_namespace, module_over_extension_folder, passed_on,
+    report_failure, run, run_stages, wait_until, write_files)
 
 # What differs between the two file managers.
 FILE_MANAGERS = {
@@ -54,49 +53,20 @@ def parse_arguments():
     parser.add_argument("--bundle", required=True, help="the extension bundle (.appex)")
     parser.add_argument("--sync-app", required=True, help="the stand-in sync application program")
     parser.add_argument("--artefacts", required=True, help="folder for screenshots and logs (emptied first)")
-    parser.add_argument("--node", help=argparse.SUPPRESS)
-    parser.add_argument("--stage", default="outer", choices=["outer", "namespace", "session", "a11y-dump", "a11y-click"],
-                        help=argparse.SUPPRESS)
+    add_stage_arguments(parser)
     return parser.parse_args()
 
 
-def passed_on(args, stage, *extra):
-    return [sys.executable, os.path.abspath(__file__), "--stage", stage, "--file-manager", args.file_manager,
-            "--module", args.module, "--bundle", args.bundle, "--sync-app", args.sync_app,
-            "--artefacts", args.artefacts, *extra]
-
-
-# ---- stage 1: checks, then a private mount namespace ----
+# ---- stages 1 and 2: checks, a private mount namespace, a private D-Bus session ----
 
 def outer(args):
     fm = FILE_MANAGERS[args.file_manager]
-    for tool in (fm["program"], "Xvfb", "dbus-run-session", "dbus-update-activation-environment", "unshare", "mount",
-                 "gdbus", "import", "convert", "xdotool"):
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed (scripts/setup installs it)")
-    try:
-        harness.atspi()
-    except (ImportError, ValueError) as e:
-        skip(f"the AT-SPI bindings cannot be loaded ({e}); scripts/setup installs gir1.2-atspi-2.0")
-    if os.geteuid() != 0:
-        skip(f"bind-mounting the module over {fm['program']}'s extension folder needs root rights")
-    extension_dir = subprocess.run(["pkg-config", "--variable=extensiondir", fm["pkg-config"]],
-                                   capture_output=True, text=True).stdout.strip()
-    if not extension_dir:
-        skip(f"{fm['program']}'s extension folder is unknown ({fm['pkg-config']} has no extensiondir)")
-    os.makedirs(extension_dir, exist_ok=True)
-    shutil.rmtree(args.artefacts, ignore_errors=True)
-    os.makedirs(args.artefacts)
-    os.environ["MIRVANE_FM_EXTENSION_DIR"] = extension_dir
-    return subprocess.run(["unshare", "-m", "--propagation", "private", *passed_on(args, "namespace")]).returncode
+    check_tools(fm["program"], "gdbus", "convert")
+    return module_over_extension_folder(__file__, args, fm["program"], fm["pkg-config"], "extensiondir")
 
-
-# ---- stage 2: the module's folder over the file manager's, then a private D-Bus session ----
 
 def namespace(args):
-    extension_dir = os.environ["MIRVANE_FM_EXTENSION_DIR"]
-    subprocess.run(["mount", "--bind", os.path.dirname(os.path.abspath(args.module)), extension_dir], check=True)
-    os.execvp("dbus-run-session", ["dbus-run-session", "--", *passed_on(args, "session")])
+    module_namespace(__file__, args)
 
 
 # ---- the accessibility tree, read by a fresh process each time ----
@@ -106,11 +76,11 @@ def application_of(args):
     return lambda Atspi: find_application(Atspi, lambda found: found.lower() == name)
 
 
-class Desktop(harness.Desktop):
-    """The file manager's accessibility tree (the GNOME Files test's queries)."""
+class Desktop(TreeQueries):
+    """The file manager's accessibility tree."""
 
     def __init__(self, env, args):
-        super().__init__(env, lambda stage, *extra: passed_on(args, stage, *extra))
+        super().__init__(env, lambda stage, *extra: passed_on(__file__, args, stage, *extra))
 
     def files(self, name):
         """The rows that show the file `name` in a folder's list view, each as its name
@@ -188,190 +158,199 @@ def session(args):
     processes = fm_session.processes
     sync_app = None
     desktop = None
+    steps = Steps(name)
     try:
-        home, sync, photos, other = fm_session.home, fm_session.sync, fm_session.photos, fm_session.other
-        files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
-        write_files(sync, "notes.txt", "broken.txt")
-        # The files of the hang are made only then: the file manager may look into a
-        # folder it lists (to count its items, say) and ask about its files early.
-        later = os.path.join(sync, "later")
+        with steps("the session starts"):
+            # -- 0. The session: the stand-in sync application, the list view's settings.
+            home, sync, photos, other = fm_session.home, fm_session.sync, fm_session.photos, fm_session.other
+            files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
+            write_files(sync, "notes.txt", "broken.txt")
+            # The files of the hang are made only then: the file manager may look into a
+            # folder it lists (to count its items, say) and ask about its files early.
+            later = os.path.join(sync, "later")
 
-        # The list view, whose rows the accessibility tree places on the screen (the
-        # icon view's do not), with icons large enough to show their emblems.
-        settings = os.path.join(home, ".config/glib-2.0/settings")
-        os.makedirs(settings)
-        with open(os.path.join(settings, "keyfile"), "w") as f:
-            f.write(f"[{fm['settings']}/preferences]\ndefault-folder-viewer='list-view'\n"
-                    f"[{fm['settings']}/list-view]\ndefault-zoom-level='large'\n")
-        record_path = os.path.join(artefacts, "record.jsonl")
-        env = fm_session.environment(args.bundle, fm["record"], record_path,
-                                     drop=("GTK_A11Y", "MIRVANE_FM_EXTENSION_DIR"),
-                                     GDK_BACKEND="x11", GSETTINGS_BACKEND="keyfile")
-        fm_session.start_display(env, artefacts)
+            # The list view, whose rows the accessibility tree places on the screen (the
+            # icon view's do not), with icons large enough to show their emblems.
+            settings = os.path.join(home, ".config/glib-2.0/settings")
+            os.makedirs(settings)
+            with open(os.path.join(settings, "keyfile"), "w") as f:
+                f.write(f"[{fm['settings']}/preferences]\ndefault-folder-viewer='list-view'\n"
+                        f"[{fm['settings']}/list-view]\ndefault-zoom-level='large'\n")
+            record_path = os.path.join(artefacts, "record.jsonl")
+            env = fm_session.environment(args.bundle, fm["record"], record_path,
+                                         drop=("GTK_A11Y",),
+                                         GDK_BACKEND="x11", GSETTINGS_BACKEND="keyfile")
+            fm_session.start_display(env, artefacts)
 
-        badges = {os.path.join(sync, name): badge for name, badge in files.items()}
-        badges.update({os.path.join(later, name): "SYNCED" for name in ("a.jpg", "b.jpg")})
-        sync_app = fm_session.start_sync_app(args.sync_app, env, artefacts, badges)
+            badges = {os.path.join(sync, name): badge for name, badge in files.items()}
+            badges.update({os.path.join(later, name): "SYNCED" for name in ("a.jpg", "b.jpg")})
+            sync_app = fm_session.start_sync_app(args.sync_app, env, artefacts, badges)
 
-        desktop = Desktop(env, args)
-        record = Record(record_path)
-        log_path = os.path.join(artefacts, f"{name}.log")
-        log = open(log_path, "w")
+            desktop = Desktop(env, args)
+            record = Record(record_path)
+            log_path = os.path.join(artefacts, f"{name}.log")
+            log = open(log_path, "w")
 
-        def window_answers():
-            """The window's main loop answers a D-Bus call (a frozen one does not)."""
-            result = run(["gdbus", "call", "--timeout", "5", "--session", "--dest", fm["bus-name"],
-                          "--object-path", fm["actions-path"], "--method", "org.gtk.Actions.List"], env)
-            return result.returncode == 0
+            def window_answers():
+                """The window's main loop answers a D-Bus call (a frozen one does not)."""
+                result = run(["gdbus", "call", "--timeout", "5", "--session", "--dest", fm["bus-name"],
+                              "--object-path", fm["actions-path"], "--method", "org.gtk.Actions.List"], env)
+                return result.returncode == 0
 
-        def open_window(folder):
-            processes.append(subprocess.Popen([*fm["start"], folder], env=env, stdout=log, stderr=subprocess.STDOUT,
-                                              start_new_session=True))
+            def open_window(folder):
+                processes.append(subprocess.Popen([*fm["start"], folder], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                                  start_new_session=True))
 
-        shots = {"count": 0}
+            shots = {"count": 0}
 
-        def screenshot(title):
-            shots["count"] += 1
-            path = os.path.join(artefacts, f"{name}-{shots['count']}-{title}.png")
-            subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=30)
-            print(f"screenshot: {path}")
-            return path
+            def screenshot(title):
+                shots["count"] += 1
+                path = os.path.join(artefacts, f"{name}-{shots['count']}-{title}.png")
+                subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=30)
+                print(f"screenshot: {path}")
+                return path
 
-        colours = {}
+            colours = {}
 
-        def emblem_colour(emblem):
-            if emblem not in colours:
-                made = record.find(event="badge-image", emblem=emblem, written=True)
-                if not made:
-                    raise Failure(f"no emblem file was made for {emblem}")
-                colours[emblem] = colour_of(os.path.join(made[-1]["folder"], "hicolor/128x128/emblems",
-                                                         f"emblem-{emblem}.png"))
-            return colours[emblem]
+            def emblem_colour(emblem):
+                if emblem not in colours:
+                    made = record.find(event="badge-image", emblem=emblem, written=True)
+                    if not made:
+                        raise Failure(f"no emblem file was made for {emblem}")
+                    colours[emblem] = colour_of(os.path.join(made[-1]["folder"], "hicolor/128x128/emblems",
+                                                             f"emblem-{emblem}.png"))
+                return colours[emblem]
 
-        def shows(file_name, emblem, path=None):
-            """The file's icon on the screen has (emblem) or has none of (None) the emblems' colours."""
-            nodes = desktop.files(file_name)
-            if not nodes:
-                return False
-            shot = path or os.path.join(artefacts, "probe.png")
-            subprocess.run(["import", "-window", "root", shot], env=env, check=True, timeout=30)
-            for node in nodes:
-                if emblem is None:
-                    if any(pixels_of(shot, node["row"], emblem_colour(e)) >= 12 for e in colours):
-                        return False
-                elif pixels_of(shot, node["row"], emblem_colour(emblem)) < 12:
+            def shows(file_name, emblem, path=None):
+                """The file's icon on the screen has (emblem) or has none of (None) the emblems' colours."""
+                nodes = desktop.files(file_name)
+                if not nodes:
                     return False
-            return True
+                shot = path or os.path.join(artefacts, "probe.png")
+                subprocess.run(["import", "-window", "root", shot], env=env, check=True, timeout=30)
+                for node in nodes:
+                    if emblem is None:
+                        if any(pixels_of(shot, node["row"], emblem_colour(e)) >= 12 for e in colours):
+                            return False
+                    elif pixels_of(shot, node["row"], emblem_colour(emblem)) < 12:
+                        return False
+                return True
 
-        def emblem_recorded(path, emblem):
-            return record.find(event="emblem", path=path, emblem=emblem)
+            def emblem_recorded(path, emblem):
+                return record.find(event="emblem", path=path, emblem=emblem)
 
-        # -- 1. Emblems: from the record, then on the screen.
-        open_window(sync)
-        wait_until(f"the {name} window", lambda: desktop.files("notes.txt"), timeout=90)
-        expected = {"notes.txt": "mirvane-synced", "broken.txt": "mirvane-error", "photos": "mirvane-syncing"}
-        record.wait("the extension to start", event="extension", state="started")
-        record.wait("the observed folder", event="observe", path=sync)
-        for file_name, emblem in expected.items():
-            wait_until(f"the emblem {emblem} on {file_name}",
-                       lambda: emblem_recorded(os.path.join(sync, file_name), emblem))
-        for file_name, emblem in expected.items():
-            wait_until(f"the emblem {emblem} shown on {file_name}", lambda: shows(file_name, emblem))
-        screenshot("emblems")
+        with steps("emblems"):
+            # -- 1. Emblems: from the record, then on the screen.
+            open_window(sync)
+            wait_until(f"the {name} window", lambda: desktop.files("notes.txt"), timeout=90)
+            expected = {"notes.txt": "mirvane-synced", "broken.txt": "mirvane-error", "photos": "mirvane-syncing"}
+            record.wait("the extension to start", event="extension", state="started")
+            record.wait("the observed folder", event="observe", path=sync)
+            for file_name, emblem in expected.items():
+                wait_until(f"the emblem {emblem} on {file_name}",
+                           lambda: emblem_recorded(os.path.join(sync, file_name), emblem))
+            for file_name, emblem in expected.items():
+                wait_until(f"the emblem {emblem} shown on {file_name}", lambda: shows(file_name, emblem))
+            screenshot("emblems")
 
-        # -- 2. The context menu of a file: the extension's menu, and a choice.
-        notes = os.path.join(sync, "notes.txt")
-        x, y = desktop.files("notes.txt")[0]["centre"]
-        # A right-click on a file not selected before selects it and opens its menu at
-        # once: that first menu shows the extension's entry, as the module waits a
-        # moment for a menu the extension has not given yet (the file manager builds
-        # the menu once, as it opens).
-        run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env)
-        # (an item with a submenu is a "menu" to GTK 3's accessibility)
-        top_entry = wait_until("the menu entry Mirvane on the first right-click", lambda: [
-            node for node in desktop.nodes(name="Mirvane") if node["role"] in ("menu", "menu item")])
-        # ...and in full view, not below a scroll arrow of a menu laid out before the
-        # entry came: its box lies inside the popup window that holds it.
-        popup = [node for node in desktop.nodes()
-                 if node["path"] == top_entry[0]["path"][:1] and node["box"]][:1]
-        if not popup or not box_inside(top_entry[0]["box"], popup[0]["box"]):
-            raise Failure(f"the entry Mirvane {top_entry[0]['box']} is not in full view in its menu "
-                          f"{popup[0]['box'] if popup else None}")
-        expected_entries = [{"title": "Mirvane", "submenu": [{"title": "Share link"}, "---",
-                                                             {"title": "Open in browser"}]}]
-        if not [line for line in record.find(event="menu", kind="items", selection=[notes])
-                if line["entries"] == expected_entries]:
-            raise Failure(f"the record has not the file menu {expected_entries}")
-        desktop.click(top_entry[0])
-        wait_until("the submenu", lambda: desktop.nodes("menu item", "Share link"))
-        submenu = [node for node in desktop.nodes() if node["role"] in ("menu item", "separator")]
-        labels = [node["name"] if node["role"] == "menu item" else "---" for node in submenu]
-        start = labels.index("Share link")
-        separator = "---" if name == "nemo" else harness.SEPARATOR_LABEL
-        if labels[start:start + 3] != ["Share link", separator, "Open in browser"]:
-            raise Failure(f"the submenu shows {labels[start:start + 3]} (all items: {labels})")
-        screenshot("menu")
-        desktop.click(desktop.nodes("menu item", "Share link")[0])
-        check_share_chosen(sync_app, record, notes)
-        run(["xdotool", "key", "Escape"], env)
+        with steps("the context menu of a file"):
+            # -- 2. The context menu of a file: the extension's menu, and a choice.
+            notes = os.path.join(sync, "notes.txt")
+            x, y = desktop.files("notes.txt")[0]["centre"]
+            # A right-click on a file not selected before selects it and opens its menu at
+            # once: that first menu shows the extension's entry, as the module waits a
+            # moment for a menu the extension has not given yet (the file manager builds
+            # the menu once, as it opens).
+            run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env)
+            # (an item with a submenu is a "menu" to GTK 3's accessibility)
+            top_entry = wait_until("the menu entry Mirvane on the first right-click", lambda: [
+                node for node in desktop.nodes(name="Mirvane") if node["role"] in ("menu", "menu item")])
+            # ...and in full view, not below a scroll arrow of a menu laid out before the
+            # entry came: its box lies inside the popup window that holds it.
+            popup = [node for node in desktop.nodes()
+                     if node["path"] == top_entry[0]["path"][:1] and node["box"]][:1]
+            if not popup or not box_inside(top_entry[0]["box"], popup[0]["box"]):
+                raise Failure(f"the entry Mirvane {top_entry[0]['box']} is not in full view in its menu "
+                              f"{popup[0]['box'] if popup else None}")
+            expected_entries = [{"title": "Mirvane", "submenu": [{"title": "Share link"}, "---",
+                                                                 {"title": "Open in browser"}]}]
+            if not [line for line in record.find(event="menu", kind="items", selection=[notes])
+                    if line["entries"] == expected_entries]:
+                raise Failure(f"the record has not the file menu {expected_entries}")
+            desktop.click(top_entry[0])
+            wait_until("the submenu", lambda: desktop.nodes("menu item", "Share link"))
+            submenu = [node for node in desktop.nodes() if node["role"] in ("menu item", "separator")]
+            labels = [node["name"] if node["role"] == "menu item" else "---" for node in submenu]
+            start = labels.index("Share link")
+            separator = "---" if name == "nemo" else SEPARATOR_LABEL
+            if labels[start:start + 3] != ["Share link", separator, "Open in browser"]:
+                raise Failure(f"the submenu shows {labels[start:start + 3]} (all items: {labels})")
+            screenshot("menu")
+            desktop.click(desktop.nodes("menu item", "Share link")[0])
+            check_share_chosen(sync_app, record, notes)
+            run(["xdotool", "key", "Escape"], env)
 
-        # -- 3. A refresh by the sync application shows on the open window unprompted.
-        sync_app("refresh", {notes: "ERROR", os.path.join(other, "other.txt"): "SYNCED"})
-        wait_until("the refreshed emblem", lambda: emblem_recorded(notes, "mirvane-error"))
-        wait_until("the refreshed emblem shown", lambda: shows("notes.txt", "mirvane-error"))
-        screenshot("refreshed")
+        with steps("a refresh shows on the open window"):
+            # -- 3. A refresh by the sync application shows on the open window unprompted.
+            sync_app("refresh", {notes: "ERROR", os.path.join(other, "other.txt"): "SYNCED"})
+            wait_until("the refreshed emblem", lambda: emblem_recorded(notes, "mirvane-error"))
+            wait_until("the refreshed emblem shown", lambda: shows("notes.txt", "mirvane-error"))
+            screenshot("refreshed")
 
-        # -- 4. Outside the synced folder: no emblem, no menu, no request.
-        open_window(other)
-        wait_until("the Other folder's window", lambda: desktop.files("other.txt"), timeout=60)
-        time.sleep(1)  # let any (wrong) request reach the sync application
-        asked = [call[0] for call in sync_app("calls", "getFileStatus:") + sync_app("calls", "getMenuWithTitleForFile:")]
-        outside = [path for path in asked if path.startswith(other)]
-        if outside:
-            raise Failure(f"the sync application was asked about files outside the synced folder: {outside}")
-        if [line for line in record.lines() if other in json.dumps(line)]:
-            raise Failure(f"the module told {name} something about the folder outside the synced one")
-        if not shows("other.txt", None, screenshot("outside")):
-            raise Failure("other.txt shows an emblem's colour")
+        with steps("outside the synced folder"):
+            # -- 4. Outside the synced folder: no emblem, no menu, no request.
+            open_window(other)
+            wait_until("the Other folder's window", lambda: desktop.files("other.txt"), timeout=60)
+            time.sleep(1)  # let any (wrong) request reach the sync application
+            asked = [call[0] for call in sync_app("calls", "getFileStatus:") + sync_app("calls", "getMenuWithTitleForFile:")]
+            outside = [path for path in asked if path.startswith(other)]
+            if outside:
+                raise Failure(f"the sync application was asked about files outside the synced folder: {outside}")
+            if [line for line in record.lines() if other in json.dumps(line)]:
+                raise Failure(f"the module told {name} something about the folder outside the synced one")
+            if not shows("other.txt", None, screenshot("outside")):
+                raise Failure("other.txt shows an emblem's colour")
 
-        # -- 5. A hung sync application: a new window comes up and answers, emblems wait.
-        sync_app("hold", "getFileStatus:")
-        before = len(sync_app("calls", "getFileStatus:"))
-        os.makedirs(later)
-        for file_name in ("a.jpg", "b.jpg"):
-            with open(os.path.join(later, file_name), "w") as f:
-                f.write(file_name)
-        open_window(later)
-        wait_until("the new folder shown", lambda: desktop.files("a.jpg") and desktop.files("b.jpg"), timeout=60)
-        wait_until("a badge request held by the sync application",
-                   lambda: len(sync_app("calls", "getFileStatus:")) > before)
-        if not window_answers():
-            raise Failure(f"the {name} window does not answer while the sync application hangs")
-        for file_name in ("a.jpg", "b.jpg"):
-            if record.find(event="emblem", path=os.path.join(later, file_name)):
-                raise Failure(f"{file_name} has an emblem before the sync application answered")
-        if not all(shows(file_name, None) for file_name in ("a.jpg", "b.jpg")):
-            raise Failure("a photo shows an emblem's colour before the sync application answered")
-        sync_app("release")
-        for file_name in ("a.jpg", "b.jpg"):
-            wait_until(f"the emblem of {file_name} once answered",
-                       lambda: emblem_recorded(os.path.join(later, file_name), "mirvane-synced"))
-            wait_until(f"the emblem of {file_name} shown", lambda: shows(file_name, "mirvane-synced"))
-        screenshot("after-hang")
+        with steps("a hung sync application"):
+            # -- 5. A hung sync application: a new window comes up and answers, emblems wait.
+            sync_app("hold", "getFileStatus:")
+            before = len(sync_app("calls", "getFileStatus:"))
+            os.makedirs(later)
+            for file_name in ("a.jpg", "b.jpg"):
+                with open(os.path.join(later, file_name), "w") as f:
+                    f.write(file_name)
+            open_window(later)
+            wait_until("the new folder shown", lambda: desktop.files("a.jpg") and desktop.files("b.jpg"), timeout=60)
+            wait_until("a badge request held by the sync application",
+                       lambda: len(sync_app("calls", "getFileStatus:")) > before)
+            if not window_answers():
+                raise Failure(f"the {name} window does not answer while the sync application hangs")
+            for file_name in ("a.jpg", "b.jpg"):
+                if record.find(event="emblem", path=os.path.join(later, file_name)):
+                    raise Failure(f"{file_name} has an emblem before the sync application answered")
+            if not all(shows(file_name, None) for file_name in ("a.jpg", "b.jpg")):
+                raise Failure("a photo shows an emblem's colour before the sync application answered")
+            sync_app("release")
+            for file_name in ("a.jpg", "b.jpg"):
+                wait_until(f"the emblem of {file_name} once answered",
+                           lambda: emblem_recorded(os.path.join(later, file_name), "mirvane-synced"))
+                wait_until(f"the emblem of {file_name} shown", lambda: shows(file_name, "mirvane-synced"))
+            screenshot("after-hang")
 
-        # -- 6. An extension that dies: its emblems go (until it is started again, at
-        # most once a minute: on a slow run that may be at once), the window goes on.
-        restarted = kill_extension(record)
+        with steps("an extension that dies"):
+            # -- 6. An extension that dies: its emblems go (until it is started again, at
+            # most once a minute: on a slow run that may be at once), the window goes on.
+            restarted = kill_extension(record)
 
-        wait_until("the emblems gone", lambda: restarted() or shows("b.jpg", None))
-        if not window_answers():
-            raise Failure(f"the {name} window does not answer after the extension died")
-        screenshot("extension-gone")
-        with open(log_path) as f:
-            if "is gone" not in f.read():
-                raise Failure("the extension's end is not in the log")
+            wait_until("the emblems gone", lambda: restarted() or shows("b.jpg", None))
+            if not window_answers():
+                raise Failure(f"the {name} window does not answer after the extension died")
+            screenshot("extension-gone")
+            with open(log_path) as f:
+                if "is gone" not in f.read():
+                    raise Failure("the extension's end is not in the log")
 
-        print(f"{name}_module_test: passed")
+        steps.passed()
         return 0
     except Failure as e:
         report_failure(e, desktop, artefacts, name, name + ".log")
@@ -382,10 +361,8 @@ def session(args):
 
 def main():
     args = parse_arguments()
-    if args.stage in ("a11y-dump", "a11y-click"):
-        # GTK 3 keeps hidden menus and windows in the tree: only what is showing.
-        return a11y_stage(args, application_of(args), shown="SHOWING", child_limit=500)
-    return {"outer": outer, "namespace": namespace, "session": session}[args.stage](args)
+    # GTK 3 keeps hidden menus and windows in the tree: only what is showing.
+    return run_stages(args, outer, namespace, session, application_of(args), shown="SHOWING", child_limit=500)
 
 
 if __name__ == "__main__":

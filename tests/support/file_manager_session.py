@@ -1,23 +1,70 @@
-"""The session every headless file-manager test runs in: a private home below a
-temporary folder, the environment that points the file manager and the module into
-it, an X server on a free display made known to the private D-Bus session, and the
-shutdown that stops the sync application and every process started, and removes the
-folder. Imported by the tests of each file manager (through nautilus_test, which
-re-exports Failure and wait_until from here).
+"""The library of the headless file-manager tests (GNOME Files, Nemo, Caja, Thunar,
+Dolphin). Each test gives its tools, how its extension folder is found, its
+application on the accessibility bus and its steps; this module does the rest:
+
+  - the stages: checks (a missing tool or binding skips the test), a private mount
+    namespace with the module's folder over the file manager's extension folder, a
+    private D-Bus session, then the session itself (run_stages);
+  - the session: a private home below a temporary folder, the environment that
+    points the file manager and the module into it, an X server on a free display
+    made known to the session bus, and the shutdown that stops the sync application
+    and every process started, and removes the folder (Session);
+  - named steps, each printed with its time, so that a failure reads
+    "caja: the context menu of a file: ..." (Steps);
+  - the module's record (Record), the accessibility tree read by a fresh helper
+    process each time (Desktop), the stand-in sync application (SyncApp), and what
+    a failure leaves behind (report_failure).
 """
+import argparse
+import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import json
 import time
+from contextlib import contextmanager
 from dataclasses import dataclass, field
+
+SKIP = 77  # the exit status of a skipped test
+# How GTK's accessibility names a separator item of a menu.
+SEPARATOR_LABEL = "\u2015" * 6
+# The programs every test runs besides its file manager.
+COMMON_TOOLS = ("Xvfb", "dbus-run-session", "dbus-update-activation-environment", "unshare", "mount", "import",
+                "xdotool")
 
 
 class Failure(Exception):
     pass
+
+
+def skip(reason):
+    print(f"SKIPPED: {reason}")
+    sys.exit(SKIP)
+
+
+class Steps:
+    """A test's steps, run in order under their names: `with steps("the context menu
+    of a file"):` prints the step's name as it starts and its time as it ends, and a
+    failure inside it reads "<who>: <step>: <what failed>"."""
+
+    def __init__(self, who):
+        self.who = who
+        self.started = time.monotonic()
+
+    @contextmanager
+    def __call__(self, name):
+        started = time.monotonic()
+        print(f"{self.who}: {name} ...", flush=True)
+        try:
+            yield
+        except Failure as e:
+            raise Failure(f"{self.who}: {name}: {e}") from None
+        print(f"{self.who}: {name}: done in {time.monotonic() - started:.1f} s", flush=True)
+
+    def passed(self):
+        print(f"{self.who}: passed in {time.monotonic() - self.started:.1f} s", flush=True)
 
 
 def wait_until(what, condition, timeout=45.0, interval=0.1):
@@ -316,3 +363,164 @@ def kill_extension(record):
 
     return restarted
 
+
+# ---- the module's record ----
+
+class Record:
+    """What the module wrote to its record file, one JSON object a line."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def lines(self):
+        try:
+            with open(self.path) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def find(self, **fields):
+        return [line for line in self.lines() if all(line.get(k) == v for k, v in fields.items())]
+
+    def wait(self, what, timeout=45.0, **fields):
+        return wait_until(what, lambda: self.find(**fields), timeout)
+
+
+# ---- the accessibility tree's queries ----
+
+class Desktop:
+    """A file manager's accessibility tree, read by a helper process each time:
+    `helper(stage, *extra)` is the command that runs the test's own script at one of
+    its accessibility stages (a11y_stage). Counts the queries and their time."""
+
+    queries = 0
+    seconds = 0.0
+    last_seconds = 0.0
+    last_error = ""
+
+    def __init__(self, env, helper):
+        self.env = env
+        self.helper = helper
+
+    def tree(self):
+        started = time.monotonic()
+        result = subprocess.run(self.helper("a11y-dump"), env=self.env, capture_output=True, text=True, timeout=60)
+        self.last_seconds = time.monotonic() - started
+        self.queries += 1
+        self.seconds += self.last_seconds
+        self.last_error = result.stderr[-2000:] + result.stdout[:300]
+        try:
+            return json.loads(result.stdout) if result.returncode == 0 else None
+        except ValueError:
+            return None
+
+    def nodes(self, role=None, name=None, tree=None):
+        found = []
+        stack = [tree or self.tree()]
+        while stack:
+            node = stack.pop()
+            if node is None:
+                continue
+            if (role is None or node["role"] == role) and (name is None or node["name"] == name):
+                found.append(node)
+            stack.extend(reversed(node["children"]))
+        return found
+
+    @staticmethod
+    def images_under(node):
+        count = 0
+        stack = [node]
+        while stack:
+            current = stack.pop()
+            if current["role"] == "image" and current["name"] == "GtkImage":
+                count += 1
+            stack.extend(current["children"])
+        return count
+
+    def emblems(self, file_name):
+        """Emblem images of each cell that shows `file_name` (one entry per cell)."""
+        return [self.images_under(cell) for cell in self.nodes("table cell", file_name)]
+
+    def shows(self, file_name, emblems):
+        """Every cell that shows `file_name` (in any window) has `emblems` emblem images."""
+        counts = self.emblems(file_name)
+        return bool(counts) and all(count == emblems for count in counts)
+
+    def click(self, node):
+        subprocess.run(self.helper("a11y-click", "--node", json.dumps(node["path"])), env=self.env,
+                       capture_output=True, timeout=60)
+
+
+# ---- the stages ----
+#
+# A test's script runs itself again for each stage, with its own arguments: "outer"
+# (checks, then a private mount namespace), "namespace" (the module's folder over
+# the file manager's extension folder, then a private D-Bus session), "session"
+# (the test), and the accessibility helpers "a11y-dump" and "a11y-click".
+
+STAGES = ["outer", "namespace", "session", "a11y-dump", "a11y-click"]
+
+
+def add_stage_arguments(parser):
+    parser.add_argument("--node", help=argparse.SUPPRESS)
+    parser.add_argument("--stage", default="outer", choices=STAGES, help=argparse.SUPPRESS)
+
+
+def passed_on(script, args, stage, *extra):
+    """The command that runs `script` at `stage` with the arguments it was given."""
+    command = [sys.executable, os.path.abspath(script), "--stage", stage]
+    for name, value in vars(args).items():
+        if name not in ("stage", "node") and value is not None:
+            command += ["--" + name.replace("_", "-"), str(value)]
+    return command + list(extra)
+
+
+def check_tools(*tools):
+    """Skips the test unless every program of `tools` (and of COMMON_TOOLS) is on PATH
+    and the AT-SPI bindings load."""
+    for tool in (*tools, *COMMON_TOOLS):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed (scripts/setup installs it)")
+    try:
+        atspi()
+    except (ImportError, ValueError) as e:
+        skip(f"the AT-SPI bindings cannot be loaded ({e}); scripts/setup installs gir1.2-atspi-2.0")
+
+
+def fresh_artefacts(folder):
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+
+
+def module_over_extension_folder(script, args, who, pkg_config, variable):
+    """Stage "outer" of a file manager that loads its modules from one folder: the
+    folder pkg-config names, over which the "namespace" stage bind-mounts the
+    module's own folder in a private mount namespace (which needs root rights)."""
+    if os.geteuid() != 0:
+        skip(f"bind-mounting the module over {who}'s extension folder needs root rights")
+    extension_dir = subprocess.run(["pkg-config", f"--variable={variable}", pkg_config],
+                                   capture_output=True, text=True).stdout.strip()
+    if not extension_dir:
+        skip(f"{who}'s extension folder is unknown ({pkg_config} has no {variable})")
+    os.makedirs(extension_dir, exist_ok=True)
+    fresh_artefacts(args.artefacts)
+    os.environ["MIRVANE_FM_EXTENSION_DIR"] = extension_dir
+    return subprocess.run(["unshare", "-m", "--propagation", "private",
+                           *passed_on(script, args, "namespace")]).returncode
+
+
+def module_namespace(script, args):
+    """Stage "namespace": the module's folder over the file manager's, then a private
+    D-Bus session for the "session" stage."""
+    extension_dir = os.environ.pop("MIRVANE_FM_EXTENSION_DIR")
+    subprocess.run(["mount", "--bind", os.path.dirname(os.path.abspath(args.module)), extension_dir], check=True)
+    os.execvp("dbus-run-session", ["dbus-run-session", "--", *passed_on(script, args, "session")])
+
+
+def run_stages(args, outer, namespace, session, application, shown="VISIBLE", child_limit=None):
+    """Runs the stage `args.stage` names; `application(Atspi)` finds the file manager
+    on the accessibility bus, and `shown` and `child_limit` say which of its nodes
+    the helpers read (see dump_tree)."""
+    if args.stage in ("a11y-dump", "a11y-click"):
+        return a11y_stage(args, application, shown, child_limit)
+    return {"outer": outer, "namespace": namespace, "session": session}[args.stage](args)

@@ -29,18 +29,15 @@ Exit status 0 passed, 1 failed, 77 skipped (what is missing is printed).
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nautilus"))
-import nautilus_test as harness  # noqa: E402
-from nautilus_test import Failure, Record, SyncApp, run, skip, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from file_manager_session import (  # noqa: E402
-    Session, a11y_stage, find_application, kill_extension, report_failure, write_files)
-
-SEPARATOR_LABEL = harness.SEPARATOR_LABEL
+    SEPARATOR_LABEL, Desktop as TreeQueries, Failure, Record, Session, Steps, add_stage_arguments, check_tools,
+    find_application, kill_extension, module_namespace, module_over_extension_folder, passed_on, report_failure, run,
+    run_stages, wait_until, write_files)
 
 
 def parse_arguments():
@@ -49,48 +46,20 @@ def parse_arguments():
     parser.add_argument("--bundle", required=True, help="the extension bundle (.appex)")
     parser.add_argument("--sync-app", required=True, help="the stand-in sync application program")
     parser.add_argument("--artefacts", required=True, help="folder for screenshots and logs (emptied first)")
-    parser.add_argument("--node", help=argparse.SUPPRESS)
-    parser.add_argument("--stage", default="outer", choices=["outer", "namespace", "session", "a11y-dump",
-                                                             "a11y-click"],
-                        help=argparse.SUPPRESS)
+    add_stage_arguments(parser)
     return parser.parse_args()
 
 
-# ---- stage 1: checks, then a private mount namespace ----
+# ---- stages 1 and 2: checks, a private mount namespace, a private D-Bus session ----
+# (Debian's thunarx reads no THUNARX_DIRS: the module's folder goes over Thunar's own.)
 
 def outer(args):
-    for tool in ("thunar", "Xvfb", "dbus-run-session", "dbus-update-activation-environment", "unshare", "mount",
-                 "gdbus", "import", "xdotool"):
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed (scripts/setup installs it)")
-    try:
-        import gi  # noqa: F401
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi  # noqa: F401
-    except (ImportError, ValueError) as e:
-        skip(f"the AT-SPI bindings cannot be loaded ({e}); scripts/setup installs gir1.2-atspi-2.0")
-    if os.geteuid() != 0:
-        skip("bind-mounting the module over Thunar's extension folder needs root rights")
-    extension_dir = subprocess.run(["pkg-config", "--variable=extensionsdir", "thunarx-3"],
-                                   capture_output=True, text=True).stdout.strip()
-    if not extension_dir or not os.path.isdir(extension_dir):
-        skip("Thunar's extension folder is unknown")
-    shutil.rmtree(args.artefacts, ignore_errors=True)
-    os.makedirs(args.artefacts)
-    os.environ["MIRVANE_THUNAR_EXTENSION_DIR"] = extension_dir
-    return subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
-                           "--stage", "namespace", "--module", args.module, "--bundle", args.bundle,
-                           "--sync-app", args.sync_app, "--artefacts", args.artefacts]).returncode
+    check_tools("thunar", "gdbus")
+    return module_over_extension_folder(__file__, args, "Thunar", "thunarx-3", "extensionsdir")
 
-
-# ---- stage 2: the module's folder over Thunar's, then a private D-Bus session ----
 
 def namespace(args):
-    extension_dir = os.environ.pop("MIRVANE_THUNAR_EXTENSION_DIR")
-    subprocess.run(["mount", "--bind", os.path.dirname(os.path.abspath(args.module)), extension_dir], check=True)
-    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
-                                   "--stage", "session", "--module", args.module, "--bundle", args.bundle,
-                                   "--sync-app", args.sync_app, "--artefacts", args.artefacts])
+    module_namespace(__file__, args)
 
 
 # ---- the accessibility tree, read by a fresh process each time ----
@@ -99,16 +68,11 @@ def thunar_application(Atspi):
     return find_application(Atspi, lambda name: name.lower() == "thunar")
 
 
-def helper_command(stage, *extra):
-    return [sys.executable, os.path.abspath(__file__), "--stage", stage, "--module", "-", "--bundle", "-",
-            "--sync-app", "-", "--artefacts", "-", *extra]
-
-
-class Desktop(harness.Desktop):
+class Desktop(TreeQueries):
     """Thunar's accessibility tree, by this script's own helper stages."""
 
-    def __init__(self, env):
-        super().__init__(env, helper_command)
+    def __init__(self, env, args):
+        super().__init__(env, lambda stage, *extra: passed_on(__file__, args, stage, *extra))
 
     def popups(self):
         """The open menus: windows of their own beside Thunar's frames."""
@@ -127,256 +91,270 @@ def session(args):
     processes = fm_session.processes
     sync_app = None
     desktop = None
+    steps = Steps("thunar")
     try:
-        home, sync, photos, other = fm_session.home, fm_session.sync, fm_session.photos, fm_session.other
-        write_files(sync, "notes.txt", "broken.txt", "plain.txt")
-        write_files(photos, "a.jpg", "b.jpg")
-        # The list view: its rows are cells of the accessibility tree, with their places
-        # on the screen (the icon view's items are not).
-        settings = os.path.join(home, ".config/xfce4/xfconf/xfce-perchannel-xml")
-        os.makedirs(settings)
-        with open(os.path.join(settings, "thunar.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<channel name="thunar" version="1.0">\n'
-                    '  <property name="default-view" type="string" value="ThunarDetailsView"/>\n'
-                    '  <property name="last-view" type="string" value="ThunarDetailsView"/>\n</channel>\n')
+        with steps("the session starts"):
+            # -- 0. The session: the stand-in sync application and Thunar's window.
+            home, sync, photos, other = fm_session.home, fm_session.sync, fm_session.photos, fm_session.other
+            write_files(sync, "notes.txt", "broken.txt", "plain.txt")
+            write_files(photos, "a.jpg", "b.jpg")
+            # The list view: its rows are cells of the accessibility tree, with their places
+            # on the screen (the icon view's items are not).
+            settings = os.path.join(home, ".config/xfce4/xfconf/xfce-perchannel-xml")
+            os.makedirs(settings)
+            with open(os.path.join(settings, "thunar.xml"), "w") as f:
+                f.write('<?xml version="1.0" encoding="UTF-8"?>\n<channel name="thunar" version="1.0">\n'
+                        '  <property name="default-view" type="string" value="ThunarDetailsView"/>\n'
+                        '  <property name="last-view" type="string" value="ThunarDetailsView"/>\n</channel>\n')
 
-        record_path = os.path.join(artefacts, "record.jsonl")
-        env = fm_session.environment(args.bundle, "MIRVANE_THUNAR_RECORD", record_path, drop=("GTK_A11Y",),
-                                     GDK_BACKEND="x11", GTK_MODULES="gail:atk-bridge")
-        fm_session.start_display(env, artefacts)
+            record_path = os.path.join(artefacts, "record.jsonl")
+            env = fm_session.environment(args.bundle, "MIRVANE_THUNAR_RECORD", record_path, drop=("GTK_A11Y",),
+                                         GDK_BACKEND="x11", GTK_MODULES="gail:atk-bridge")
+            fm_session.start_display(env, artefacts)
 
-        files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
-        badges = {os.path.join(sync, name): badge for name, badge in files.items()}
-        badges.update({os.path.join(photos, name): "SYNCED" for name in ("a.jpg", "b.jpg")})
-        sync_app = fm_session.start_sync_app(args.sync_app, env, artefacts, badges)
+            files = {"notes.txt": "SYNCED", "broken.txt": "ERROR", "photos": "SYNCING"}
+            badges = {os.path.join(sync, name): badge for name, badge in files.items()}
+            badges.update({os.path.join(photos, name): "SYNCED" for name in ("a.jpg", "b.jpg")})
+            sync_app = fm_session.start_sync_app(args.sync_app, env, artefacts, badges)
 
-        desktop = Desktop(env)
-        record = Record(record_path)
-        thunar_log_path = os.path.join(artefacts, "thunar.log")
-        thunar_log = open(thunar_log_path, "w")
+            desktop = Desktop(env, args)
+            record = Record(record_path)
+            thunar_log_path = os.path.join(artefacts, "thunar.log")
+            thunar_log = open(thunar_log_path, "w")
 
-        def frame_up(title):
-            return any(node["name"].startswith(title) for node in desktop.nodes("frame"))
+            def frame_up(title):
+                return any(node["name"].startswith(title) for node in desktop.nodes("frame"))
 
-        thunar = subprocess.Popen(["thunar", sync], env=env, stdout=thunar_log, stderr=subprocess.STDOUT,
-                                  start_new_session=True)
-        processes.append(thunar)
-        wait_until("the Thunar window", lambda: frame_up("Mirvane"), timeout=60)
+            thunar = subprocess.Popen(["thunar", sync], env=env, stdout=thunar_log, stderr=subprocess.STDOUT,
+                                      start_new_session=True)
+            processes.append(thunar)
+            wait_until("the Thunar window", lambda: frame_up("Mirvane"), timeout=60)
 
-        def screenshot(name):
-            path = os.path.join(artefacts, name)
-            subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=30)
-            print(f"screenshot: {path}")
-            return path
+            def screenshot(name):
+                path = os.path.join(artefacts, name)
+                subprocess.run(["import", "-window", "root", path], env=env, check=True, timeout=30)
+                print(f"screenshot: {path}")
+                return path
 
-        def icon_pixels(shot, name):
-            """The pixels of the icon (with its emblems) on the row of `name`."""
-            row = wait_until(f"the {name} row", lambda: [
-                node for node in desktop.nodes("table cell")
-                if any(child["name"] == name for child in node["children"])])[0]
-            x, y = row["children"][0]["centre"]
-            return subprocess.run(["convert", shot, "-crop", f"24x24+{x - 12}+{y - 12}", "+repage", "rgb:-"],
-                                  capture_output=True, check=True, timeout=30).stdout
+            def icon_pixels(shot, name):
+                """The pixels of the icon (with its emblems) on the row of `name`."""
+                row = wait_until(f"the {name} row", lambda: [
+                    node for node in desktop.nodes("table cell")
+                    if any(child["name"] == name for child in node["children"])])[0]
+                x, y = row["children"][0]["centre"]
+                return subprocess.run(["convert", shot, "-crop", f"24x24+{x - 12}+{y - 12}", "+repage", "rgb:-"],
+                                      capture_output=True, check=True, timeout=30).stdout
 
-        def close_menus():
-            run(["xdotool", "key", "Escape", "key", "Escape"], env)
-            wait_until("the menus closed", lambda: not desktop.popups(), timeout=20)
+            def close_menus():
+                run(["xdotool", "key", "Escape", "key", "Escape"], env)
+                wait_until("the menus closed", lambda: not desktop.popups(), timeout=20)
 
-        def cell(name):
-            return wait_until(f"the {name} row", lambda: desktop.nodes("table cell", name))[0]
+            def cell(name):
+                return wait_until(f"the {name} row", lambda: desktop.nodes("table cell", name))[0]
 
-        def click(name, button):
-            x, y = cell(name)["centre"]
-            run(["xdotool", "mousemove", str(x), str(y), "click", str(button)], env)
+            def click(name, button):
+                x, y = cell(name)["centre"]
+                run(["xdotool", "mousemove", str(x), str(y), "click", str(button)], env)
 
-        def entry():
-            """The extension's entry in the open menu (a submenu: the role "menu")."""
-            return desktop.nodes("menu", "Mirvane")
+            def entry():
+                """The extension's entry in the open menu (a submenu: the role "menu")."""
+                return desktop.nodes("menu", "Mirvane")
 
-        def submenu_shown():
-            desktop.click(wait_until("the menu entry Mirvane", entry)[0])
-            wait_until("the submenu", lambda: desktop.nodes("menu item", "Share link"))
-            labels = desktop.menu_labels()
-            wanted = ["Share link", SEPARATOR_LABEL, "Open in browser"]
-            shown = [label for label in labels if label in wanted]
-            if shown != wanted:
-                raise Failure(f"the submenu shows {shown}, not {wanted} (all items: {labels})")
+            def submenu_shown():
+                desktop.click(wait_until("the menu entry Mirvane", entry)[0])
+                wait_until("the submenu", lambda: desktop.nodes("menu item", "Share link"))
+                labels = desktop.menu_labels()
+                wanted = ["Share link", SEPARATOR_LABEL, "Open in browser"]
+                shown = [label for label in labels if label in wanted]
+                if shown != wanted:
+                    raise Failure(f"the submenu shows {shown}, not {wanted} (all items: {labels})")
 
-        def performed(count):
-            wait_until(f"performAction:method: number {count} at the sync application",
-                       lambda: sync_app("wait", "performAction:method:", count, 0.5))
-            return sync_app("calls", "performAction:method:")[count - 1]
+            def performed(count):
+                wait_until(f"performAction:method: number {count} at the sync application",
+                           lambda: sync_app("wait", "performAction:method:", count, 0.5))
+                return sync_app("calls", "performAction:method:")[count - 1]
 
-        # -- 1. The extension starts, and the shown folder is observed.
-        record.wait("the extension to start", event="extension", state="started")
-        record.wait("the observed folder", event="observe", path=sync)
-        expected = {"notes.txt": "emblem-mirvane-synced", "broken.txt": "emblem-mirvane-error",
-                    "photos": "emblem-mirvane-syncing"}
-        for name, emblem in expected.items():
-            record.wait(f"the emblem {emblem} on {name}", event="emblem", path=os.path.join(sync, name), emblem=emblem)
-        # Thunar draws them: the icons of the three text files (no row selected) differ
-        # by their emblems, and a file without a badge has none.
-        shot = screenshot("thunar-emblems.png")
-        icons = {name: icon_pixels(shot, name) for name in ("notes.txt", "broken.txt", "plain.txt")}
-        if len(set(icons.values())) != 3:
-            raise Failure("the emblems of notes.txt (synced), broken.txt (error) and plain.txt (none) "
-                          "are not drawn apart")
-        if record.find(event="emblem", path=os.path.join(sync, "plain.txt")):
-            raise Failure("plain.txt, which has no badge, was given an emblem")
+        with steps("the extension starts and the shown folder is observed"):
+            # -- 1. The extension starts, and the shown folder is observed.
+            record.wait("the extension to start", event="extension", state="started")
+            record.wait("the observed folder", event="observe", path=sync)
+            expected = {"notes.txt": "emblem-mirvane-synced", "broken.txt": "emblem-mirvane-error",
+                        "photos": "emblem-mirvane-syncing"}
+            for name, emblem in expected.items():
+                record.wait(f"the emblem {emblem} on {name}", event="emblem", path=os.path.join(sync, name), emblem=emblem)
+            # Thunar draws them: the icons of the three text files (no row selected) differ
+            # by their emblems, and a file without a badge has none.
+            shot = screenshot("thunar-emblems.png")
+            icons = {name: icon_pixels(shot, name) for name in ("notes.txt", "broken.txt", "plain.txt")}
+            if len(set(icons.values())) != 3:
+                raise Failure("the emblems of notes.txt (synced), broken.txt (error) and plain.txt (none) "
+                              "are not drawn apart")
+            if record.find(event="emblem", path=os.path.join(sync, "plain.txt")):
+                raise Failure("plain.txt, which has no badge, was given an emblem")
 
-        # -- 1a. A refresh by the sync application shows on the open window unprompted;
-        # one for a file outside the synced folder shows nowhere.
-        notes = os.path.join(sync, "notes.txt")
-        other_file = os.path.join(other, "other.txt")
-        # (The sync application answers what it refreshes: the badge asked for anew is
-        # the refreshed one.)
-        sync_app("status", notes, "ERROR")
-        sync_app("refresh", {notes: "ERROR", other_file: "SYNCED"})
-        record.wait("the refreshed emblem", event="emblem", path=notes, emblem="emblem-mirvane-error")
+        with steps("a refresh shows on the open window"):
+            # -- 1a. A refresh by the sync application shows on the open window unprompted;
+            # one for a file outside the synced folder shows nowhere.
+            notes = os.path.join(sync, "notes.txt")
+            other_file = os.path.join(other, "other.txt")
+            # (The sync application answers what it refreshes: the badge asked for anew is
+            # the refreshed one.)
+            sync_app("status", notes, "ERROR")
+            sync_app("refresh", {notes: "ERROR", other_file: "SYNCED"})
+            record.wait("the refreshed emblem", event="emblem", path=notes, emblem="emblem-mirvane-error")
 
-        def drawn_alike():
-            shot = screenshot("thunar-refreshed.png")
-            return icon_pixels(shot, "notes.txt") == icon_pixels(shot, "broken.txt")
+            def drawn_alike():
+                shot = screenshot("thunar-refreshed.png")
+                return icon_pixels(shot, "notes.txt") == icon_pixels(shot, "broken.txt")
 
-        wait_until("the refreshed emblem drawn", drawn_alike, timeout=20)
-        sync_app("status", notes, "SYNCED")
-        sync_app("refresh", {notes: "SYNCED"})
-        record.wait("the emblem refreshed back", event="emblem", path=notes, emblem="emblem-mirvane-synced")
+            wait_until("the refreshed emblem drawn", drawn_alike, timeout=20)
+            sync_app("status", notes, "SYNCED")
+            sync_app("refresh", {notes: "SYNCED"})
+            record.wait("the emblem refreshed back", event="emblem", path=notes, emblem="emblem-mirvane-synced")
 
-        # -- 1b. An emblem of the module's found in the user's metadata store (Thunar's
-        # emblem chooser stores every emblem a file shows) is taken out there as Thunar
-        # reads the file anew; the user's own emblem stays.
-        plain = os.path.join(sync, "plain.txt")
-        run(["gio", "set", "-t", "stringv", plain, "metadata::emblems", "emblem-mirvane-error", "emblem-important"],
-            env)
-        os.utime(plain)
-        record.wait("the stored emblem taken out", event="store-cleaned", path=plain)
+        with steps("the module's emblems stay out of the metadata store"):
+            # -- 1b. An emblem of the module's found in the user's metadata store (Thunar's
+            # emblem chooser stores every emblem a file shows) is taken out there as Thunar
+            # reads the file anew; the user's own emblem stays.
+            plain = os.path.join(sync, "plain.txt")
+            run(["gio", "set", "-t", "stringv", plain, "metadata::emblems", "emblem-mirvane-error", "emblem-important"],
+                env)
+            os.utime(plain)
+            record.wait("the stored emblem taken out", event="store-cleaned", path=plain)
 
-        def stored_emblems():
-            return run(["gio", "info", "-a", "metadata::emblems", plain], env).stdout
+            def stored_emblems():
+                return run(["gio", "info", "-a", "metadata::emblems", plain], env).stdout
 
-        wait_until("the store without the module's emblem", lambda: "emblem-mirvane" not in stored_emblems()
-                   and "emblem-important" in stored_emblems(), timeout=20)
+            wait_until("the store without the module's emblem", lambda: "emblem-mirvane" not in stored_emblems()
+                       and "emblem-important" in stored_emblems(), timeout=20)
 
-        # -- 2. The context menu of a file: the extension's menu, and a choice. The
-        # module asks for the selection's menu ahead, as the selection changes.
-        expected_entries = [{"title": "Mirvane", "submenu": [{"title": "Share link"}, "---",
-                                                             {"title": "Open in browser"}]}]
-        click("notes.txt", 1)
-        record.wait("the selection's menu asked for ahead", event="menu-ready", menu=True,
-                    request={"kind": "items", "target": sync, "selection": [notes]})
-        click("notes.txt", 3)
-        wait_until("the file menu in the record", lambda: [
-            line for line in record.find(event="menu", kind="items", selection=[notes])
-            if line["entries"] == expected_entries and not line.get("earlier")])
-        submenu_shown()
-        screenshot("thunar-menu.png")
-        desktop.click(desktop.nodes("menu item", "Share link")[0])
-        if performed(1) != [notes, "1::share"]:
-            raise Failure(f"the sync application was asked to perform {performed(1)}")
-        record.wait("the choice in the record", event="chosen", title="Share link")
+        with steps("the context menu of a file"):
+            # -- 2. The context menu of a file: the extension's menu, and a choice. The
+            # module asks for the selection's menu ahead, as the selection changes.
+            expected_entries = [{"title": "Mirvane", "submenu": [{"title": "Share link"}, "---",
+                                                                 {"title": "Open in browser"}]}]
+            click("notes.txt", 1)
+            record.wait("the selection's menu asked for ahead", event="menu-ready", menu=True,
+                        request={"kind": "items", "target": sync, "selection": [notes]})
+            click("notes.txt", 3)
+            wait_until("the file menu in the record", lambda: [
+                line for line in record.find(event="menu", kind="items", selection=[notes])
+                if line["entries"] == expected_entries and not line.get("earlier")])
+            submenu_shown()
+            screenshot("thunar-menu.png")
+            desktop.click(desktop.nodes("menu item", "Share link")[0])
+            if performed(1) != [notes, "1::share"]:
+                raise Failure(f"the sync application was asked to perform {performed(1)}")
+            record.wait("the choice in the record", event="chosen", title="Share link")
 
-        # -- 3. The folder's background menu (below the rows).
-        x, y = cell("notes.txt")["centre"]
-        run(["xdotool", "mousemove", str(x), str(y + 150), "click", "1", "click", "3"], env)
-        wait_until("the background menu's entry", entry)
-        background = record.find(event="menu", kind="container", target=sync)
-        if not background or background[-1]["entries"] != expected_entries:
-            raise Failure(f"the folder's background menu is not the extension's: {background[-1:]}")
-        screenshot("thunar-background-menu.png")
-        close_menus()
+        with steps("the folder's background menu"):
+            # -- 3. The folder's background menu (below the rows).
+            x, y = cell("notes.txt")["centre"]
+            run(["xdotool", "mousemove", str(x), str(y + 150), "click", "1", "click", "3"], env)
+            wait_until("the background menu's entry", entry)
+            background = record.find(event="menu", kind="container", target=sync)
+            if not background or background[-1]["entries"] != expected_entries:
+                raise Failure(f"the folder's background menu is not the extension's: {background[-1:]}")
+            screenshot("thunar-background-menu.png")
+            close_menus()
 
-        # -- 4. A hung sync application: a right click on a file not yet selected
-        # opens Thunar's menu at once, with the extension's last menu; the item chosen
-        # reaches the sync application for that file once it answers.
-        sync_app("hold", "getMenuWithTitleForFile:")
-        broken = os.path.join(sync, "broken.txt")
-        click("broken.txt", 3)
-        wait_until("the menu while the sync application hangs", entry, timeout=20)
-        if not record.find(event="menu", kind="items", selection=[broken], earlier=True):
-            raise Failure("the menu of broken.txt was not the extension's last one")
-        submenu_shown()
-        screenshot("thunar-hung.png")
-        desktop.click(desktop.nodes("menu item", "Open in browser")[0])
-        wait_until("the window answering while the sync application hangs", lambda: desktop.tree() is not None
-                   and desktop.last_seconds < 5, timeout=20)
-        sync_app("release")
-        if performed(2) != [broken, "3::open"]:
-            raise Failure(f"the sync application was asked to perform {performed(2)}")
+        with steps("a hung sync application: a menu at once"):
+            # -- 4. A hung sync application: a right click on a file not yet selected
+            # opens Thunar's menu at once, with the extension's last menu; the item chosen
+            # reaches the sync application for that file once it answers.
+            sync_app("hold", "getMenuWithTitleForFile:")
+            broken = os.path.join(sync, "broken.txt")
+            click("broken.txt", 3)
+            wait_until("the menu while the sync application hangs", entry, timeout=20)
+            if not record.find(event="menu", kind="items", selection=[broken], earlier=True):
+                raise Failure("the menu of broken.txt was not the extension's last one")
+            submenu_shown()
+            screenshot("thunar-hung.png")
+            desktop.click(desktop.nodes("menu item", "Open in browser")[0])
+            wait_until("the window answering while the sync application hangs", lambda: desktop.tree() is not None
+                       and desktop.last_seconds < 5, timeout=20)
+            sync_app("release")
+            if performed(2) != [broken, "3::open"]:
+                raise Failure(f"the sync application was asked to perform {performed(2)}")
 
-        # -- 4a. A hung sync application holds back the badges, not the window: the
-        # photos folder opens, its files show no emblem until the answers come.
-        sync_app("hold", "getFileStatus:")
-        before = len(sync_app("calls", "getFileStatus:"))
-        run(["xdotool", "key", "Escape"], env)
-        x, y = cell("photos")["centre"]
-        run(["xdotool", "mousemove", str(x), str(y), "click", "--repeat", "2", "1"], env)
-        cell("a.jpg")
-        cell("b.jpg")
-        wait_until("a badge request held by the sync application",
-                   lambda: len(sync_app("calls", "getFileStatus:")) > before)
-        for name in ("a.jpg", "b.jpg"):
-            if record.find(event="emblem", path=os.path.join(photos, name)):
-                raise Failure(f"{name} has an emblem before the sync application answered")
-        sync_app("release")
-        for name in ("a.jpg", "b.jpg"):
-            record.wait(f"the emblem of {name} once answered", event="emblem", path=os.path.join(photos, name),
-                        emblem="emblem-mirvane-synced")
-        screenshot("thunar-after-hang.png")
-        run(["xdotool", "key", "alt+Up"], env)
-        cell("notes.txt")
+        with steps("a hung sync application holds back only the badges"):
+            # -- 4a. A hung sync application holds back the badges, not the window: the
+            # photos folder opens, its files show no emblem until the answers come.
+            sync_app("hold", "getFileStatus:")
+            before = len(sync_app("calls", "getFileStatus:"))
+            run(["xdotool", "key", "Escape"], env)
+            x, y = cell("photos")["centre"]
+            run(["xdotool", "mousemove", str(x), str(y), "click", "--repeat", "2", "1"], env)
+            cell("a.jpg")
+            cell("b.jpg")
+            wait_until("a badge request held by the sync application",
+                       lambda: len(sync_app("calls", "getFileStatus:")) > before)
+            for name in ("a.jpg", "b.jpg"):
+                if record.find(event="emblem", path=os.path.join(photos, name)):
+                    raise Failure(f"{name} has an emblem before the sync application answered")
+            sync_app("release")
+            for name in ("a.jpg", "b.jpg"):
+                record.wait(f"the emblem of {name} once answered", event="emblem", path=os.path.join(photos, name),
+                            emblem="emblem-mirvane-synced")
+            screenshot("thunar-after-hang.png")
+            run(["xdotool", "key", "alt+Up"], env)
+            cell("notes.txt")
 
-        # -- 5. Outside the synced folder: no menu, no emblem, no request, not observed.
-        x, y = cell("notes.txt")["centre"]
-        run(["xdotool", "mousemove", str(x), str(y), "key", "ctrl+l", "type", other], env)
-        run(["xdotool", "key", "Return"], env)
-        cell("other.txt")
-        record.wait("the synced folder no longer observed", event="end-observe", path=sync)
-        click("other.txt", 1)
-        click("other.txt", 3)
-        wait_until("Thunar's own menu on other.txt", lambda: desktop.nodes("menu item", "Properties..."))
-        time.sleep(1)  # let any (wrong) request reach the sync application
-        if entry():
-            raise Failure("the menu of a file outside the synced folder holds the extension's entry")
-        screenshot("thunar-outside.png")
-        asked = [call[0] for call in sync_app("calls", "getMenuWithTitleForFile:")]
-        outside = [path for path in asked if path.startswith(other)]
-        if outside:
-            raise Failure(f"the sync application was asked about files outside the synced folder: {outside}")
-        if record.find(event="observe", path=other):
-            raise Failure("the folder outside the synced one was observed")
-        if record.find(event="emblem", path=other_file):
-            raise Failure("other.txt, outside the synced folder, was given an emblem")
-        if [line for line in record.lines() if line.get("entries") and other in json.dumps(line)]:
-            raise Failure("the module gave Thunar a menu for the folder outside the synced one")
-        close_menus()
-        run(["xdotool", "key", "alt+Left"], env)
-        record.wait("the synced folder observed again", event="observe", path=sync)
-        cell("notes.txt")
+        with steps("outside the synced folder"):
+            # -- 5. Outside the synced folder: no menu, no emblem, no request, not observed.
+            x, y = cell("notes.txt")["centre"]
+            run(["xdotool", "mousemove", str(x), str(y), "key", "ctrl+l", "type", other], env)
+            run(["xdotool", "key", "Return"], env)
+            cell("other.txt")
+            record.wait("the synced folder no longer observed", event="end-observe", path=sync)
+            click("other.txt", 1)
+            click("other.txt", 3)
+            wait_until("Thunar's own menu on other.txt", lambda: desktop.nodes("menu item", "Properties..."))
+            time.sleep(1)  # let any (wrong) request reach the sync application
+            if entry():
+                raise Failure("the menu of a file outside the synced folder holds the extension's entry")
+            screenshot("thunar-outside.png")
+            asked = [call[0] for call in sync_app("calls", "getMenuWithTitleForFile:")]
+            outside = [path for path in asked if path.startswith(other)]
+            if outside:
+                raise Failure(f"the sync application was asked about files outside the synced folder: {outside}")
+            if record.find(event="observe", path=other):
+                raise Failure("the folder outside the synced one was observed")
+            if record.find(event="emblem", path=other_file):
+                raise Failure("other.txt, outside the synced folder, was given an emblem")
+            if [line for line in record.lines() if line.get("entries") and other in json.dumps(line)]:
+                raise Failure("the module gave Thunar a menu for the folder outside the synced one")
+            close_menus()
+            run(["xdotool", "key", "alt+Left"], env)
+            record.wait("the synced folder observed again", event="observe", path=sync)
+            cell("notes.txt")
 
-        # -- 6. An extension that dies: its emblems go (until it is started again, at
-        # most once a minute: on a slow run that may be at once), the window goes on.
-        restarted = kill_extension(record)
-        record.wait("the emblem taken off", event="emblem", path=notes, emblem=None)
-        click("notes.txt", 3)
-        wait_until("Thunar's menu after the extension died", lambda: desktop.nodes("menu item", "Properties..."),
-                   timeout=20)
-        screenshot("thunar-extension-killed.png")
-        if entry() and not restarted():
-            raise Failure("the menu holds the extension's entry while no extension runs")
-        close_menus()
-        with open(thunar_log_path) as f:
-            if "is gone" not in f.read():
-                raise Failure("the extension's end is not in the log")
+        with steps("an extension that dies"):
+            # -- 6. An extension that dies: its emblems go (until it is started again, at
+            # most once a minute: on a slow run that may be at once), the window goes on.
+            restarted = kill_extension(record)
+            record.wait("the emblem taken off", event="emblem", path=notes, emblem=None)
+            click("notes.txt", 3)
+            wait_until("Thunar's menu after the extension died", lambda: desktop.nodes("menu item", "Properties..."),
+                       timeout=20)
+            screenshot("thunar-extension-killed.png")
+            if entry() and not restarted():
+                raise Failure("the menu holds the extension's entry while no extension runs")
+            close_menus()
+            with open(thunar_log_path) as f:
+                if "is gone" not in f.read():
+                    raise Failure("the extension's end is not in the log")
 
-        # -- 7. The emblems were Thunar's copy alone: the user's metadata store, which
-        # outlives Thunar, holds none of the module's for any file.
-        for path in (notes, broken, plain, photos, os.path.join(photos, "a.jpg"), os.path.join(photos, "b.jpg")):
-            stored = run(["gio", "info", "-a", "metadata::emblems", path], env).stdout
-            if "emblem-mirvane" in stored:
-                raise Failure(f"the metadata store holds the module's emblem for {path}: {stored}")
+        with steps("no emblem of the module's left in the metadata store"):
+            # -- 7. The emblems were Thunar's copy alone: the user's metadata store, which
+            # outlives Thunar, holds none of the module's for any file.
+            for path in (notes, broken, plain, photos, os.path.join(photos, "a.jpg"), os.path.join(photos, "b.jpg")):
+                stored = run(["gio", "info", "-a", "metadata::emblems", path], env).stdout
+                if "emblem-mirvane" in stored:
+                    raise Failure(f"the metadata store holds the module's emblem for {path}: {stored}")
 
-        print(f"thunar_module_test: passed ({desktop.queries} accessibility queries, {desktop.seconds:.0f} s)")
+        print(f"thunar: {desktop.queries} accessibility queries, {desktop.seconds:.0f} s")
+        steps.passed()
         return 0
     except Failure as e:
         report_failure(e, desktop, artefacts, "Thunar", "thunar.log")
@@ -386,11 +364,9 @@ def session(args):
 
 
 def main():
-    args = parse_arguments()
-    if args.stage in ("a11y-dump", "a11y-click"):
-        # GTK 3 keeps a closed menu's items visible: only what is showing counts.
-        return a11y_stage(args, thunar_application, shown="SHOWING", child_limit=400)
-    return {"outer": outer, "namespace": namespace, "session": session}[args.stage](args)
+    # GTK 3 keeps a closed menu's items visible: only what is showing counts.
+    return run_stages(parse_arguments(), outer, namespace, session, thunar_application, shown="SHOWING",
+                      child_limit=400)
 
 
 if __name__ == "__main__":
