@@ -334,7 +334,11 @@ TEST_F(DesktopActions, EachClickIsOneCallOnTheDesktopWithTheMirrorCopysURIAndThe
 
   choose(file, "Copy File Link");
   ASSERT_TRUE(logShows("is on the clipboard; a notification says so")) << sync->standardError();
-  EXPECT_EQ(clipboardOf(x), link);
+  // xclip reads the link, leaves a process of its own behind to serve it and ends;
+  // that process takes the selection a moment later, so the clipboard is read until
+  // it holds the link.
+  std::string clipboard;
+  EXPECT_TRUE(waitFor([&] { return (clipboard = clipboardOf(x)) == link; }, kLong)) << clipboard;
   auto notes = desktop.calls("Notify");
   ASSERT_EQ(notes.size(), 1u) << sync->standardError();
   EXPECT_EQ(notes[0].interface, "org.freedesktop.Notifications");
