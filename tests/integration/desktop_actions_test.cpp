@@ -334,7 +334,11 @@ TEST_F(DesktopActions, EachClickIsOneCallOnTheDesktopWithTheMirrorCopysURIAndThe
 
   choose(file, "Copy File Link");
   ASSERT_TRUE(logShows("is on the clipboard; a notification says so")) << sync->standardError();
-  EXPECT_EQ(clipboardOf(x), link);
+  // xclip reads the link, leaves a process of its own behind to serve it and ends;
+  // that process takes the selection a moment later, so the clipboard is read until
+  // it holds the link.
+  std::string clipboard;
+  EXPECT_TRUE(waitFor([&] { return (clipboard = clipboardOf(x)) == link; }, kLong)) << clipboard;
   auto notes = desktop.calls("Notify");
   ASSERT_EQ(notes.size(), 1u) << sync->standardError();
   EXPECT_EQ(notes[0].interface, "org.freedesktop.Notifications");
@@ -370,17 +374,20 @@ TEST_F(DesktopActions, WithoutAClipboardTheNotificationAloneSaysSoWithTheLink) {
     std::string display;
     const char* reason;  // in the log line
   };
+  // xclip on a display no server serves ends at once, often before it has read the
+  // link: what it said is the reason, however the two raced.
   const Case cases[] = {
       {"no display", "", "the session has no display"},
-      {"a display no server serves", ":59999", "xclip ended with status"},
+      {"a display no server serves", ":59999",
+       "xclip ended with status 1 (it said: Error: Can't open display: :59999)"},
   };
   size_t before = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     start({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"DISPLAY", c.display}});
     choose(file, "Copy File Link");
-    ASSERT_TRUE(logShows("is not on the clipboard")) << sync->standardError();
-    EXPECT_EQ(countOf(sync->standardError(), c.reason), 1u) << sync->standardError();
+    ASSERT_TRUE(logShows(" is not on the clipboard (" + std::string(c.reason))) << sync->standardError();
+    EXPECT_EQ(countOf(sync->standardError(), "is not on the clipboard"), 1u) << sync->standardError();
     auto notes = desktop.calls("Notify");
     ASSERT_EQ(notes.size(), before + 1) << sync->standardError();
     before = notes.size();
@@ -388,6 +395,41 @@ TEST_F(DesktopActions, WithoutAClipboardTheNotificationAloneSaysSoWithTheLink) {
     std::string link = fileURL(mirrorOf(file));
     link.replace(link.find('&'), 1, "&amp;");
     EXPECT_EQ(notes.back().texts[3], "This session has no clipboard to take it. The link: " + link);
+  }
+}
+
+// A clipboard tool that fails is told by its exit and its own words, on one line
+// and bounded, whether it ended before or after it read the link.
+TEST_F(DesktopActions, AClipboardToolThatFailsIsToldByItsExitAndWhatItSaid) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ready()) << bus.daemon->standardError();
+  DesktopStandIn desktop(bus.address());
+  ASSERT_TRUE(desktop.ready());
+  const fs::path tools = work / "tools";
+  fs::create_directories(tools);
+  const std::string longWords(1024, 'x');
+  struct Case {
+    const char* what;
+    const char* script;  // the tool, as a shell script
+    std::string reason;  // the log line's, whole
+  };
+  const Case cases[] = {
+      {"it ends without reading, saying why on two lines", "exec 0<&-; printf 'first\\nsecond\\n' >&2; exit 3",
+       "xclip ended with status 3 (it said: first second)"},
+      {"it is killed after reading", "cat >/dev/null; kill -9 $$", "xclip ended by signal 9"},
+      {"it says too much", "cat >/dev/null; head -c 5000 /dev/zero | tr '\\0' x >&2; exit 1",
+       "xclip ended with status 1 (it said: " + longWords + "…)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(tools / "xclip", fmt::format("#!/bin/sh\n{}\n", c.script));
+    fs::permissions(tools / "xclip", fs::perms::owner_all);
+    start({{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+           {"DISPLAY", ":59999"},
+           {"PATH", tools.string() + ":" + std::getenv("PATH")}});
+    choose(file, "Copy File Link");
+    ASSERT_TRUE(logShows(" is not on the clipboard (" + c.reason + "); a notification says so"))
+        << sync->standardError();
   }
 }
 

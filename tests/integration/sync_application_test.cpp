@@ -665,8 +665,8 @@ TEST_F(SyncApplication, AClientTheDaemonForgotRegistersAgainWithoutSpinningAndCo
 // `mirvane-finder show` on a folder: the badges it prints, newest last.
 class ShownFolder {
  public:
-  explicit ShownFolder(const fs::path& folder)
-      : process_(MIRVANE_FINDER_PATH, {"show", kExtension.string(), folder.string()}) {}
+  explicit ShownFolder(const fs::path& folder, std::vector<std::string> options = {})
+      : process_(MIRVANE_FINDER_PATH, withArguments(std::move(options), {kExtension.string(), folder.string()})) {}
   // The badge printed last for `path` (null: none printed).
   Value lastBadge(const fs::path& path) {
     Value last;
@@ -680,11 +680,48 @@ class ShownFolder {
   bool waitForBadge(const fs::path& path, const std::string& badge) {
     return waitFor([&] { return lastBadge(path) == badge; }, std::chrono::seconds(20));
   }
+  // How many times `badge` was printed for `path`.
+  std::size_t printed(const fs::path& path, const std::string& badge) {
+    return countOf(process_.standardOutput(), Value{{"badge", badge}, {"path", path.string()}}.dump());
+  }
+  // The extension's pids, in the order it was started.
+  std::vector<pid_t> extensions() {
+    std::vector<pid_t> pids;
+    const std::string said = "the extension runs (pid ";
+    const std::string log = process_.standardError();
+    for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1))
+      pids.push_back(std::atoi(log.c_str() + at + said.size()));
+    return pids;
+  }
   ChildProcess& process() { return process_; }
 
  private:
+  static std::vector<std::string> withArguments(std::vector<std::string> options, std::vector<std::string> rest) {
+    options.insert(options.begin(), "show");
+    options.insert(options.end(), rest.begin(), rest.end());
+    return options;
+  }
   ChildProcess process_;
 };
+
+// When a process started, in clock ticks since the boot (the kernel's own record,
+// whenever it was seen); 0 when it cannot be read.
+unsigned long long startTicks(pid_t pid) {
+  std::string stat;
+  try {
+    stat = readFile(fmt::format("/proc/{}/stat", pid));
+  } catch (const std::exception&) {
+    return 0;
+  }
+  // The name may hold spaces and parentheses: the fields after it are counted from its last ")".
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  fields >> ticks;
+  return ticks;
+}
 
 // The host a file manager's module uses, its window showing `shown`: the badges it
 // is told of without asking, and each item's badge as the module asks for it.
@@ -761,6 +798,48 @@ TEST_F(SyncApplication, EveryOpenHostKeepsGettingBadgesAcrossARestartOfTheApplic
       << sync->standardError();
   writeFile(folder / "last.txt", "l");
   EXPECT_TRUE(view.waitUntilTold(folder / "last.txt", "SYNCED"));
+}
+
+// What scripts/run runs: `mirvane-finder show` keeps its extension as a file
+// manager's host does. Killed, the extension is started again, at most once per
+// interval, asked again for the folder's items, and badges keep coming.
+TEST_F(SyncApplication, AShownFolderKeepsGettingBadgesWhenItsExtensionIsKilled) {
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  writeFile(folder / "first.txt", "1");
+  const double interval = 4;
+  ShownFolder shown(folder, {"--restart-interval", fmt::format("{}", interval)});
+  ASSERT_TRUE(shown.waitForBadge(folder / "first.txt", "SYNCED")) << shown.process().standardError();
+
+  // The first death comes as late as the test makes it; the second at once after its
+  // start, so that the third start waits out the interval.
+  std::vector<unsigned long long> started;
+  for (const char* name : {"second.txt", "third.txt"}) {
+    SCOPED_TRACE(name);
+    const auto pids = shown.extensions();
+    ASSERT_FALSE(pids.empty()) << shown.process().standardError();
+    started.push_back(startTicks(pids.back()));
+    const std::size_t askedBefore = shown.printed(folder / "first.txt", "SYNCED");
+    ASSERT_EQ(kill(pids.back(), SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return shown.extensions().size() == pids.size() + 1; }, std::chrono::seconds(30)))
+        << shown.process().standardError();
+    EXPECT_TRUE(shown.process().running());
+    writeFile(folder / name, name);
+    EXPECT_TRUE(shown.waitForBadge(folder / name, "SYNCED")) << shown.process().standardOutput();
+    // The new extension was asked for what the folder held already.
+    EXPECT_TRUE(waitFor([&] { return shown.printed(folder / "first.txt", "SYNCED") > askedBefore; }))
+        << shown.process().standardOutput();
+  }
+  started.push_back(startTicks(shown.extensions().back()));
+  ASSERT_EQ(std::count(started.begin(), started.end(), 0ull), 0) << "a start time could not be read";
+  // The third start followed the second by the interval, less what the second took
+  // between the keeper's clock and the process (a generous half of it).
+  const double apart = static_cast<double>(started[2] - started[1]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  EXPECT_GE(apart, interval / 2) << shown.process().standardError();
+
+  shown.process().signal(SIGINT);
+  EXPECT_EQ(shown.process().wait(), 0);
 }
 
 TEST_F(SyncApplication, WhileTheDaemonIsDownEveryItemShowsErrorUntilTheComparisonAfterItIsBack) {

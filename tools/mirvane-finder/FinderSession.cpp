@@ -1,11 +1,17 @@
 #include "FinderSession.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -14,12 +20,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/FinderSyncHost/ExtensionHostKeeper.h"
 #include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace mirvanefinder {
 
 using platform::absolutePath;
+using platform::ExtensionHostKeeper;
+using platform::FileDescriptor;
 using platform::FinderSyncExtensionHost;
 using platform::folderItems;
 using platform::NSException;
@@ -45,15 +55,15 @@ bool writeLine(const Value& value) {
   return true;
 }
 
-// The extension, started anew whenever the sync application's service is registered
-// anew (the application has started again): the extension registers with it only as
-// it starts. The folders opened are opened again in the new one, and `reopened` is
-// told (under the lock) so that it can ask for what it shows.
+// The session's extension, started anew whenever the sync application's service is
+// registered anew (the application has started again): the extension registers with
+// it only as it starts. The folders opened are opened again in the new one. (A
+// session may wait, and reports an extension that ends in its answers; `show` keeps
+// its extension with the keeper, as a file manager's host does.)
 class LiveHost {
  public:
-  using Reopened = std::function<void(FinderSyncExtensionHost&)>;
-  LiveHost(const HostSettings& settings, std::unique_ptr<FinderSyncExtensionHost> host, Reopened reopened)
-      : settings_(settings), reopened_(std::move(reopened)), host_(std::move(host)) {}
+  LiveHost(const HostSettings& settings, std::unique_ptr<FinderSyncExtensionHost> host)
+      : settings_(settings), host_(std::move(host)) {}
 
   // Runs `use` with the extension's host, which no restart replaces meanwhile.
   template <typename Use>
@@ -66,7 +76,6 @@ class LiveHost {
 
  private:
   const HostSettings& settings_;
-  const Reopened reopened_;
   std::mutex lock_;
   std::unique_ptr<FinderSyncExtensionHost> host_;  // guarded by lock_
   std::set<std::string> opened_;                   // guarded by lock_
@@ -91,7 +100,6 @@ void LiveHost::registeredAgain() {
       std::fprintf(stderr, "mirvane-finder: %s\n", e.what());
     }
   }
-  if (reopened_) reopened_(*host_);
 }
 
 std::unique_ptr<FinderSyncExtensionHost> startHost(const HostSettings& settings) {
@@ -199,7 +207,7 @@ Value perform(FinderSyncExtensionHost& host, std::set<std::string>& opened, cons
 int runSession(const HostSettings& settings) {
   auto started = startHost(settings);
   if (!started) return 2;
-  LiveHost host(settings, std::move(started), nullptr);
+  LiveHost host(settings, std::move(started));
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -228,54 +236,67 @@ int runShow(const HostSettings& settings, const std::string& folderArgument) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  // Blocked before the host's thread starts, so that only sigtimedwait below takes them.
+  // Blocked before the keeper's threads start, so that only the signal descriptor
+  // below takes them.
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  FileDescriptor signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+  // Written once, when the first start fails: there is nothing to show.
+  FileDescriptor cannotStart(eventfd(0, EFD_CLOEXEC));
+  if (!signals.valid() || !cannotStart.valid()) {
+    std::fprintf(stderr, "mirvane-finder: %s\n", std::strerror(errno));
+    return 2;
+  }
 
-  std::string folder = absolutePath(folderArgument);
-  auto started = startHost(settings);
-  if (!started) return 2;
-  // The folder's items are asked for, and each badge set in it printed: at the start,
-  // and again in each extension started anew.
-  auto show = [folder](FinderSyncExtensionHost& host) {
-    host.setObserver([folder](const FinderSyncExtensionHost::Event& event) {
-      if (event.kind != FinderSyncExtensionHost::Event::Kind::BadgeSet) return;
-      if (!platform::isInsideFolder(folder, event.path)) return;
-      writeLine(Value{{"path", event.path}, {"badge", event.value}});
-    });
-    try {
-      for (const auto& item : folderItems(folder)) host.requestBadgeIdentifier(item);
-    } catch (const NSException& e) {
-      std::fprintf(stderr, "mirvane-finder: %s\n", e.what());
+  const std::string folder = absolutePath(folderArgument);
+  ExtensionHostKeeper::Options options;
+  options.host.bundlePath = absolutePath(settings.bundlePath);
+  options.host.systemVersion = settings.systemVersion;
+  options.host.replyTimeout = settings.replyTimeout;
+  options.restartInterval = settings.restartInterval;
+  // The keeper starts a dead extension again, as a file manager's host does, and one
+  // whose sync application has started again. Each new one is asked for the
+  // folder's items; every badge set in the folder is printed.
+  ExtensionHostKeeper* keeper = nullptr;  // set before the first event can come
+  std::atomic<bool> everStarted{false};
+  auto observe = [&](const ExtensionHostKeeper::Event& event) {
+    using Kind = ExtensionHostKeeper::Event::Kind;
+    switch (event.kind) {
+      case Kind::BadgeSet:
+        if (platform::isInsideFolder(folder, event.path))
+          writeLine(Value{{"path", event.path}, {"badge", event.value}});
+        break;
+      case Kind::Started:
+        everStarted = true;
+        std::fprintf(stderr, "mirvane-finder: the extension runs (pid %d)\n", static_cast<int>(keeper->extensionPid()));
+        try {
+          for (const auto& item : folderItems(folder)) keeper->requestBadgeIdentifier(item);
+        } catch (const NSException& e) {
+          std::fprintf(stderr, "mirvane-finder: %s\n", e.what());
+        }
+        break;
+      case Kind::StartFailed:
+        if (!everStarted) {
+          const std::uint64_t one = 1;
+          if (::write(cannotStart.get(), &one, sizeof one) < 0) {
+            // One write to a fresh counter cannot fail.
+          }
+        }
+        break;
+      default:
+        break;
     }
   };
-  LiveHost host(settings, std::move(started), show);
-  bool ended = host.with([&](FinderSyncExtensionHost& current, std::set<std::string>& opened) {
-    try {
-      current.beginObservingDirectory(folder);
-      opened.insert(folder);
-    } catch (const NSException& e) {
-      std::fprintf(stderr, "mirvane-finder: %s\n", e.what());
-    }
-    show(current);
-    return current.extensionEnded().has_value();
-  });
-  if (ended) return 2;
-  for (;;) {
-    timespec interval{0, 250 * 1000 * 1000};
-    int signal = sigtimedwait(&stopSignals, nullptr, &interval);
-    if (signal == SIGINT || signal == SIGTERM) break;
-    auto why = host.with([](FinderSyncExtensionHost& current, std::set<std::string>&) {
-      auto reason = current.extensionEnded();
-      if (reason) current.setObserver(nullptr);
-      return reason;
-    });
-    if (why) {
-      std::fprintf(stderr, "mirvane-finder: the extension has ended (%s)\n", why->c_str());
-      return 2;
-    }
+  ExtensionHostKeeper kept(options, observe);
+  keeper = &kept;
+  kept.beginObservingDirectory(folder);
+  kept.start();
+
+  pollfd waits[2] = {{signals.get(), POLLIN, 0}, {cannotStart.get(), POLLIN, 0}};
+  while (poll(waits, 2, -1) < 0 && errno == EINTR) {
   }
-  host.with([](FinderSyncExtensionHost& current, std::set<std::string>&) { current.setObserver(nullptr); });
-  return 0;
+  if (waits[1].revents == 0) return 0;
+  std::fprintf(stderr, "mirvane-finder: the extension could not start; there is nothing to show\n");
+  return 2;
 }
 
 }  // namespace mirvanefinder

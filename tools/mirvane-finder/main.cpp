@@ -12,9 +12,9 @@
 #include "platform/Foundation/NSProcessInfo.h"
 
 namespace {
-// A day: a longer bound on one answer is no bound at all, and the seconds must fit
-// the run loop's clock.
-constexpr double kLongestReplyTimeout = 86400;
+// A day: a longer bound on one answer (or between two starts) is no bound at all,
+// and the seconds must fit the run loop's clock.
+constexpr double kLongestWait = 86400;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,6 +32,15 @@ int main(int argc, char** argv) {
         return platform::parseOperatingSystemVersion(text) ? std::string() : "not a version X.Y.Z: " + text;
       },
       "X.Y.Z");
+  auto secondsCheck = CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double seconds = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(seconds > 0) || seconds > kLongestWait)
+          return "not a number of seconds from above 0 up to " + std::to_string(int(kLongestWait)) + ": " + text;
+        return {};
+      },
+      "SECONDS");
   auto addCommon = [&](CLI::App* command) {
     command
         ->add_option(
@@ -41,16 +50,7 @@ int main(int argc, char** argv) {
     command
         ->add_option("--reply-timeout", settings.replyTimeout,
                      "Seconds the extension may take to answer one call (default 10)")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-              char* end = nullptr;
-              const double seconds = std::strtod(text.c_str(), &end);
-              if (text.empty() || *end != '\0' || !(seconds > 0) || seconds > kLongestReplyTimeout)
-                return "not a number of seconds from above 0 up to " + std::to_string(int(kLongestReplyTimeout)) +
-                       ": " + text;
-              return {};
-            },
-            "SECONDS"));
+        ->check(secondsCheck);
     command->add_option("BUNDLE", settings.bundlePath, "The extension bundle (X.appex)")->required();
   };
 
@@ -74,21 +74,30 @@ int main(int argc, char** argv) {
                                   "{\"path\":..,\"badge\":..} for every badge the extension sets in it, until Ctrl-C.");
   addCommon(show);
   show->add_option("FOLDER", folder, "The folder to show")->required();
+  double restartSeconds = 60;
+  show->add_option("--restart-interval", restartSeconds,
+                   "An extension that ends is started again, but at most once in this many seconds, counted\n"
+                   "from its last start (default 60, as a file manager's host)")
+      ->check(secondsCheck);
 
   app.footer(
       "When the sync application's service is registered anew (the application has started again),\n"
       "the extension is started anew, so that it registers with it; the folders opened are opened\n"
-      "again in it.\n"
+      "again in it. Under show, an extension that ends is started again too (at most once per\n"
+      "--restart-interval), and each new one is asked again for the folder's badges.\n"
       "\n"
       "Environment:\n"
       "  MIRVANE_ROOT  folder under which the service sockets are found: the extension reaches the\n"
       "                sync application only when both run with the same\n"
       "\n"
-      "Exit status: 0 done; 1 output failed; 2 the extension could not start or ended; 105 an\n"
-      "argument's value is refused; 106 no command or an unknown one, or an argument is missing;\n"
+      "Exit status: 0 done; 1 output failed; 2 the extension could not start; 105 an argument's\n"
+      "value is refused; 106 no command or an unknown one, or an argument is missing;\n"
       "109 an argument too many or unknown; 114 an option without its value.");
   CLI11_PARSE(app, argc, argv);
   if (session->parsed()) return mirvanefinder::runSession(settings);
-  if (show->parsed()) return mirvanefinder::runShow(settings, folder);
+  if (show->parsed()) {
+    settings.restartInterval = std::chrono::milliseconds(static_cast<long long>(restartSeconds * 1000));
+    return mirvanefinder::runShow(settings, folder);
+  }
   return 1;
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -248,10 +250,41 @@ std::optional<std::string> notify(const std::string& summary, const std::string&
 
 // ---- the clipboard ----
 
+// What a tool wrote on its standard error (a file of its own, read once it has
+// ended), on one line: at most kMaxQuotedBytes of it, control characters and line
+// ends shown as spaces; "" when it said nothing.
+std::string whatTheToolSaid(int fd) {
+  if (fd < 0) return {};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) return {};
+  std::string said(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), platform::kMaxQuotedBytes), '\0');
+  ssize_t n = pread(fd, said.data(), said.size(), 0);
+  said.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::string line;
+  for (char c : said) {
+    const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    if (!control)
+      line += c;
+    else if (!line.empty() && line.back() != ' ')
+      line += ' ';
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (line.empty()) return {};
+  return static_cast<std::size_t>(st.st_size) > said.size() ? line + "…" : line;
+}
+
 // Runs one clipboard tool with `text` on its standard input; nullopt when it took it.
+// A tool that fails says why in its exit status and on its standard error, and that
+// is the reason given: it may end before it reads the link (xclip on a display no
+// server serves does), so that the link cannot be sent, which is only the result.
 std::optional<std::string> runClipboardTool(const std::vector<std::string>& command, const std::string& text,
                                             int stopFd) {
   const std::string& name = command.front();
+  // A file rather than a pipe, read once the tool has ended: the tool goes on
+  // serving the selection after that, in a process of its own that still holds its
+  // standard error, and a pipe closed under it would end it on its next word. Where
+  // no such file can be made, the tool's words go unread.
+  FileDescriptor said(memfd_create("clipboard-tool-stderr", MFD_CLOEXEC));
   // A socket rather than a pipe: a tool that ends without reading cannot raise
   // SIGPIPE in this process (MSG_NOSIGNAL).
   int pair[2];
@@ -263,7 +296,10 @@ std::optional<std::string> runClipboardTool(const std::vector<std::string>& comm
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDIN_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  if (said.valid())
+    posix_spawn_file_actions_adddup2(&actions, said.get(), STDERR_FILENO);
+  else
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   // The tool outlives this click, serving the selection: it holds none of our
   // descriptors (a service socket or its lock would stay claimed).
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -290,9 +326,8 @@ std::optional<std::string> runClipboardTool(const std::vector<std::string>& comm
 
   // A link is far smaller than a socket's buffer: it goes in one send, or not at all.
   ssize_t sent = send(ours.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  std::optional<std::string> problem;
-  if (sent != static_cast<ssize_t>(text.size()))
-    problem = fmt::format("{} did not take the link: {}", name, sent < 0 ? std::strerror(errno) : "in part");
+  std::optional<std::string> notSent;
+  if (sent != static_cast<ssize_t>(text.size())) notSent = sent < 0 ? std::strerror(errno) : "in part";
   ours.reset();
 
   const auto deadline = Clock::now() + DesktopActions::kActionTimeout;
@@ -319,13 +354,17 @@ std::optional<std::string> runClipboardTool(const std::vector<std::string>& comm
   if (woken != Woken::ready) kill(pid, SIGKILL);
   while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  const std::string words = whatTheToolSaid(said.get());
+  const std::string saying = words.empty() ? std::string() : fmt::format(" (it said: {})", words);
   if (woken == Woken::stopped) return fmt::format("{} was cut short by the stop", name);
   if (woken == Woken::timedOut)
-    return fmt::format("{} did not finish within {} seconds", name, DesktopActions::kActionTimeout.count());
-  if (problem) return problem;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-  return WIFEXITED(status) ? fmt::format("{} ended with status {}", name, WEXITSTATUS(status))
-                           : fmt::format("{} ended by signal {}", name, WTERMSIG(status));
+    return fmt::format("{} did not finish within {} seconds{}", name, DesktopActions::kActionTimeout.count(), saying);
+  if (WIFSIGNALED(status)) return fmt::format("{} ended by signal {}{}", name, WTERMSIG(status), saying);
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return fmt::format("{} ended with status {}{}", name, WEXITSTATUS(status), saying);
+  // It ended well, yet it did not read the link.
+  if (notSent) return fmt::format("{} did not take the link: {}{}", name, *notSent, saying);
+  return std::nullopt;
 }
 
 // Puts `text` on the session's clipboard; nullopt when it is there.

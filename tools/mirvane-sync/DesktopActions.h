@@ -6,7 +6,9 @@
 //   - copyLink puts a link on the session's clipboard and says so in a desktop
 //     notification (org.freedesktop.Notifications.Notify) that carries the link.
 //     A session without a clipboard (no display, or the clipboard tool fails) gets
-//     the notification alone, saying that the link could not be copied.
+//     the notification alone, saying that the link could not be copied; the log
+//     says why in the tool's own terms (its exit and what it wrote on its standard
+//     error).
 //
 // The clipboard is served by a tool of the desktop's own (wl-copy on Wayland, xclip
 // on X), started without a shell and given the link on its standard input, so that
