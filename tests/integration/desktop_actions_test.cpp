@@ -3,7 +3,8 @@
 // application bundle, and what the sync application does is seen where a desktop
 // session would see it: a stand-in for the file manager and the notification
 // server on a private session bus (a dbus-daemon of the test's own, no service
-// activation), and the clipboard of a private X server (Xvfb), read back with xclip.
+// activation), and the clipboard of a private X server (Xvfb), read back with xclip,
+// or of a private Wayland compositor (weston), read back with wl-paste.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -210,6 +211,42 @@ class PrivateDisplay {
   std::unique_ptr<ChildProcess> process;
 };
 
+// A Wayland compositor of the test's own: weston on the private X server (its
+// headless back end has no seat, and a clipboard needs one), its socket in a runtime
+// folder of the test's own. Clients name it by the socket's absolute path.
+class PrivateWayland {
+ public:
+  explicit PrivateWayland(const std::string& x) {
+    fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    ChildProcess::Options options;
+    options.environment["DISPLAY"] = x;
+    options.environment["XDG_RUNTIME_DIR"] = runtime.path().string();
+    options.environment["WAYLAND_DISPLAY"] = "";
+    process =
+        std::make_unique<ChildProcess>(findProgram("weston"),
+                                       std::vector<std::string>{"--backend=x11-backend.so", "--socket=mirvane-test",
+                                                                "--idle-time=0", "--width=320", "--height=240"},
+                                       options);
+  }
+  // The socket's path once the compositor takes clients; empty when it did not come up.
+  std::string socket() {
+    const fs::path path = runtime.path() / "mirvane-test";
+    return waitFor([&] { return fs::exists(path) && fs::exists(runtime.path() / "mirvane-test.lock"); }, kLong)
+               ? path.string()
+               : std::string();
+  }
+  TempDir runtime;
+  std::unique_ptr<ChildProcess> process;
+};
+
+std::string waylandClipboardOf(const std::string& socket) {
+  ChildProcess::Options options;
+  options.environment["WAYLAND_DISPLAY"] = socket;
+  options.environment["DISPLAY"] = "";
+  auto result = testsupport::run(findProgram("wl-paste"), {"--no-newline"}, options, std::chrono::seconds(10));
+  return result.status == 0 ? result.out : "(wl-paste failed: " + result.err + ")";
+}
+
 std::string clipboardOf(const std::string& display) {
   ChildProcess::Options options;
   options.environment["DISPLAY"] = display;
@@ -362,6 +399,38 @@ TEST_F(DesktopActions, EachClickIsOneCallOnTheDesktopWithTheMirrorCopysURIAndThe
 
   for (const auto& entry : fs::recursive_directory_iterator(work.path()))
     EXPECT_NE(entry.path().filename(), "owned") << "the link's text was run as a command";
+}
+
+// A Wayland session (as GNOME and KDE start by default), with no X display: the link
+// goes on the compositor's clipboard through wl-copy, and the file manager and the
+// notification are the session bus's, as under X.
+TEST_F(DesktopActions, UnderWaylandTheLinkIsOnTheCompositorsClipboard) {
+  for (const char* tool : {"weston", "wl-copy", "wl-paste"})
+    if (findProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ready()) << bus.daemon->standardError();
+  DesktopStandIn desktop(bus.address());
+  ASSERT_TRUE(desktop.ready());
+  PrivateDisplay display;
+  const std::string x = display.name();
+  ASSERT_FALSE(x.empty()) << display.process->standardError();
+  PrivateWayland wayland(x);
+  const std::string socket = wayland.socket();
+  ASSERT_FALSE(socket.empty()) << wayland.process->standardError();
+  start({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", socket}});
+  const std::string link = fileURL(mirrorOf(file));
+
+  choose(file, "Copy File Link");
+  ASSERT_TRUE(logShows("is on the clipboard; a notification says so")) << sync->standardError();
+  std::string clipboard;
+  EXPECT_TRUE(waitFor([&] { return (clipboard = waylandClipboardOf(socket)) == link; }, kLong)) << clipboard;
+  ASSERT_EQ(desktop.calls("Notify").size(), 1u) << sync->standardError();
+  EXPECT_EQ(desktop.calls("Notify")[0].texts[2], "Link copied");
+
+  choose(file, "Show Mirror Copy");
+  ASSERT_TRUE(logShows("Show Mirror Copy: the file manager was asked to show")) << sync->standardError();
+  ASSERT_EQ(desktop.calls("ShowItems").size(), 1u);
+  EXPECT_EQ(desktop.calls("ShowItems")[0].texts, (std::vector<std::string>{link, ""}));
 }
 
 TEST_F(DesktopActions, WithoutAClipboardTheNotificationAloneSaysSoWithTheLink) {
