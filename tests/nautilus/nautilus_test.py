@@ -17,6 +17,9 @@ Checked from the module's record and from the accessibility tree:
     sync application restarted under the open window, two hosts at once (GNOME Files
     and mirvane-finder), the daemon down and back (ERROR, then the true badges, also
     on the synced folder seen from its parent), a name that is not UTF-8 appearing.
+With --display wayland, Nautilus runs as a Wayland client of weston (nested on the X
+server, its kiosk shell giving the window the whole screen, so that the accessibility
+tree's window coordinates are the screen's), as GNOME sessions start it.
 Screenshots of the window are kept in the artefacts folder (their paths are printed).
 
 Exit status 0 passed, 1 failed, 77 skipped (what is missing is printed).
@@ -45,6 +48,8 @@ def parse_arguments():
     parser.add_argument("--finder", default="-", help="the mirvane-finder program (a second host)")
     parser.add_argument("--app", default="-", help="the application bundle (the sync application and the daemon)")
     parser.add_argument("--artefacts", required=True, help="folder for screenshots and logs (emptied first)")
+    parser.add_argument("--display", choices=["x11", "wayland"], default="x11",
+                        help="run Nautilus on the X server, or as a client of a Wayland compositor on it")
     add_stage_arguments(parser)
     return parser.parse_args()
 
@@ -52,7 +57,7 @@ def parse_arguments():
 # ---- stages 1 and 2: checks, a private mount namespace, a private D-Bus session ----
 
 def outer(args):
-    check_tools("nautilus", "gdbus")
+    check_tools("nautilus", "gdbus", *(("weston",) if args.display == "wayland" else ()))
     return module_over_extension_folder(__file__, args, "Nautilus", "libnautilus-extension-4", "extensiondir")
 
 
@@ -216,6 +221,8 @@ def session(args):
                                          drop=("GTK_A11Y",),
                                          GSK_RENDERER="cairo", GDK_BACKEND="x11")
             fm_session.start_display(env, artefacts)
+            if args.display == "wayland":
+                fm_session.start_wayland(env, artefacts)
 
             badges = {os.path.join(sync, name): badge for name, badge in files.items()}
             badges.update({os.path.join(photos, name): "SYNCED" for name in ("a.jpg", "b.jpg")})

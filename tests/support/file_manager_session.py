@@ -18,6 +18,7 @@ application on the accessibility bus and its steps; this module does the rest:
 import argparse
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -257,22 +258,55 @@ class Session:
     def start_display(self, env, artefacts):
         """Xvfb on a free display, its name in `env` and in this process's environment
         (the accessibility clients run here), and made known to the services the
-        session bus starts."""
-        display = next((n for n in range(90, 400) if not os.path.exists(f"/tmp/.X{n}-lock")
-                        and not os.path.exists(f"/tmp/.X11-unix/X{n}")), None)
-        if display is None:
-            raise Failure("no free X display")
+        session bus starts. The server picks its display itself (-displayfd) and
+        writes its number once it takes clients: tests that run side by side never
+        pick the same one."""
+        read_end, write_end = os.pipe()
         with open(os.path.join(artefacts, "xvfb.log"), "w") as log:
-            xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                    stdout=subprocess.DEVNULL, stderr=log)
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=log,
+                                    pass_fds=(write_end,))
+        os.close(write_end)
         self.processes.append(xvfb)
-        wait_until("the X server", lambda: xvfb.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{display}"))
-        if xvfb.poll() is not None:
+        number = b""
+        deadline = time.monotonic() + 45
+        try:
+            while not number.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                    break
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    break
+                number += chunk
+        finally:
+            os.close(read_end)
+        display = number.strip().decode(errors="replace")
+        if xvfb.poll() is not None or not display.isdigit():
             raise Failure("Xvfb did not start")
         env["DISPLAY"] = f":{display}"
         os.environ.update({k: env[k] for k in ("DISPLAY", "HOME", "XDG_RUNTIME_DIR")})
         run(["dbus-update-activation-environment", "DISPLAY=" + env["DISPLAY"], "HOME=" + self.home,
              "XDG_RUNTIME_DIR=" + self.runtime, "XDG_DATA_HOME=" + env["XDG_DATA_HOME"]], env)
+
+    def start_wayland(self, env, artefacts):
+        """A Wayland compositor (weston) on the session's X server, its socket in the
+        session's runtime folder and named in `env`, and GTK pointed at it: the file
+        manager then runs as a Wayland client, as GNOME and KDE sessions start it.
+        (weston 10's headless back end has no seat: no keyboard, no pointer.)"""
+        with open(os.path.join(artefacts, "weston.log"), "w") as log:
+            weston = subprocess.Popen(["weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so", "--socket=wayland-mirvane",
+                                       "--idle-time=0", "--width=1280", "--height=800"],
+                                      env=dict(env, WAYLAND_DISPLAY=""), stdout=log, stderr=subprocess.STDOUT,
+                                      start_new_session=True)
+        self.processes.append(weston)
+        socket = os.path.join(self.runtime, "wayland-mirvane")
+        wait_until("the Wayland compositor", lambda: weston.poll() is not None or os.path.exists(socket + ".lock")
+                   and os.path.exists(socket))
+        if weston.poll() is not None:
+            raise Failure("weston did not start")
+        env.update({"WAYLAND_DISPLAY": "wayland-mirvane", "GDK_BACKEND": "wayland"})
+        run(["dbus-update-activation-environment", "WAYLAND_DISPLAY=wayland-mirvane"], env)
 
     def start_sync_app(self, program, env, artefacts, badges):
         """The stand-in sync application, syncing the synced folder, with `badges`
