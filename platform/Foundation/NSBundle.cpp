@@ -62,6 +62,14 @@ std::string NSBundle::executablePath() const {
   return path_ + "/Contents/MacOS/" + name.get<std::string>();
 }
 
+std::optional<std::string> NSBundle::pathForAuxiliaryExecutable(const std::string& name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+  std::string path = path_ + "/Contents/MacOS/" + name;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return path;
+}
+
 Value NSBundle::objectForInfoDictionaryKey(const std::string& key) const {
   auto it = info_.find(key);
   return it == info_.end() ? Value() : *it;

@@ -1,7 +1,8 @@
 #pragma once
 // Bundles: folders laid out as the platform lays them out, X.app or X.appex with
-// Contents/Info.plist (an XML property list), Contents/MacOS/<executable> and
-// Contents/Resources/.
+// Contents/Info.plist (an XML property list), Contents/MacOS/<executable>,
+// Contents/Resources/ and, in an application, Contents/PlugIns/. The layout is
+// spelled here and nowhere else.
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,12 @@ class NSBundle {
 
   const std::string& bundlePath() const { return path_; }
   std::string resourcePath() const { return path_ + "/Contents/Resources"; }
+  // Contents/PlugIns/, where an application's extensions lie.
+  std::string builtInPlugInsPath() const { return path_ + "/Contents/PlugIns"; }
   std::string executablePath() const;
+  // Contents/MacOS/<name>, a program of the bundle beside its main one, when it is
+  // there (a name with a "/" in it names none).
+  std::optional<std::string> pathForAuxiliaryExecutable(const std::string& name) const;
   // The information list; an empty dictionary when it is missing or unreadable.
   const Value& infoDictionary() const { return info_; }
   // The value under `key`, null when there is none.

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kMirvaneSync = std::string(MIRVANE_APP_BUNDLE) + "/Contents/MacOS/mirvane-sync";
+const std::string kMirvaneSync = testsupport::bundleProgram("mirvane-sync").string();
 
 struct Mistake {
   const char* what;

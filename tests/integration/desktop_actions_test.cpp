@@ -35,9 +35,8 @@ using testsupport::writeFile;
 
 namespace {
 
-const fs::path kBundle = MIRVANE_APP_BUNDLE;
-const fs::path kSyncProgram = kBundle / "Contents/MacOS/mirvane-sync";
-const fs::path kExtension = kBundle / "Contents/PlugIns/Mirvane Finder Integration.appex";
+const fs::path kSyncProgram = testsupport::bundleProgram("mirvane-sync");
+const fs::path kExtension = testsupport::bundleExtension();
 constexpr auto kLong = std::chrono::seconds(20);
 
 std::string findProgram(const std::string& name) {

@@ -14,6 +14,7 @@
 
 #include "TestSupport.h"
 #include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
+#include "platform/Foundation/NSBundle.h"
 #include "platform/Foundation/NSConnection.h"
 
 namespace fs = std::filesystem;
@@ -99,7 +100,7 @@ TEST(Launcher, QuitsQuietlyWhenThereIsNothingToOpen) {
 }
 
 TEST(Launcher, HelpSaysWhatItIs) {
-  auto result = run(fs::path(MIRVANE_LAUNCHER_BUNDLE) / "Contents/MacOS/MirvaneLauncher", {"--help"});
+  auto result = run(platform::NSBundle(MIRVANE_LAUNCHER_BUNDLE).executablePath(), {"--help"});
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find("takes no arguments"), std::string::npos) << result.out;
 }
@@ -162,10 +163,10 @@ TEST_F(InstalledBundle, LauncherOpensTheSyncApplicationWhoseServiceAnswersAndWho
       },
       std::chrono::seconds(20)));
   EXPECT_EQ(folders, Value::array({(dir / "Sync").string()}));
-  EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", syncPid)), app / "Contents/MacOS/mirvane-sync");
+  EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", syncPid)), testsupport::bundleProgram("mirvane-sync", app));
 
   platform::FinderSyncExtensionHost::Options options;
-  options.bundlePath = (app / "Contents/PlugIns/Mirvane Finder Integration.appex").string();
+  options.bundlePath = testsupport::bundleExtension(app).string();
   options.logPath = (dir / "extension.log").string();
   platform::FinderSyncExtensionHost host(options);
   host.start();
@@ -181,7 +182,7 @@ TEST_F(InstalledBundle, LauncherOpensTheSyncApplicationWhoseServiceAnswersAndWho
   EXPECT_EQ(badges[(dir / "Sync").string()], "ERROR");
 
   // A second opening finds the service held and leaves.
-  auto second = run((app / "Contents/MacOS/mirvane-sync").string(), {});
+  auto second = run(testsupport::bundleProgram("mirvane-sync", app).string(), {});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("another instance"), std::string::npos) << second.err;
 
@@ -193,7 +194,7 @@ TEST_F(InstalledBundle, LauncherOpensTheSyncApplicationWhoseServiceAnswersAndWho
 
 TEST_F(InstalledBundle, LoginItemIsAValidAutostartEntryThatStartsTheLauncher) {
   const fs::path entry = dir / "config/autostart/com.quorvel.mirvane.MirvaneLauncher.desktop";
-  auto on = run((app / "Contents/MacOS/mirvane-sync").string(), {"--login-item", "on"});
+  auto on = run(testsupport::bundleProgram("mirvane-sync", app).string(), {"--login-item", "on"});
   ASSERT_EQ(on.status, 0) << on.err;
   ASSERT_TRUE(fs::exists(entry));
   auto valid = run("/usr/bin/desktop-file-validate", {entry.string()});

@@ -46,8 +46,8 @@ using testsupport::writeFile;
 namespace {
 
 const fs::path kBundle = MIRVANE_APP_BUNDLE;
-const fs::path kSyncProgram = kBundle / "Contents/MacOS/mirvane-sync";
-const fs::path kExtension = kBundle / "Contents/PlugIns/Mirvane Finder Integration.appex";
+const fs::path kSyncProgram = testsupport::bundleProgram("mirvane-sync");
+const fs::path kExtension = testsupport::bundleExtension();
 constexpr auto kItems = platform::FIMenuKind::FIMenuKindContextualMenuForItems;
 constexpr uid_t kOtherUser = 65534;
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include "platform/Foundation/NSBundle.h"
 
 extern char** environ;
 
@@ -215,6 +216,15 @@ size_t countOf(const std::string& haystack, const std::string& needle) {
   for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size()))
     ++count;
   return count;
+}
+
+std::filesystem::path bundleProgram(const std::string& name, const std::filesystem::path& bundle) {
+  return platform::NSBundle(bundle.string()).pathForAuxiliaryExecutable(name).value_or(std::string());
+}
+
+std::filesystem::path bundleExtension(const std::filesystem::path& bundle) {
+  return std::filesystem::path(platform::NSBundle(bundle.string()).builtInPlugInsPath()) /
+         "Mirvane Finder Integration.appex";
 }
 
 }  // namespace testsupport

@@ -90,4 +90,10 @@ std::map<std::string, std::string> describeTree(const std::filesystem::path& roo
 // Count of non-overlapping occurrences of `needle` in `haystack`.
 size_t countOf(const std::string& haystack, const std::string& needle);
 
+// The programs and the extension of the application bundle at `bundle` (the build's
+// by default), found where the bundle's own programs find them (NSBundle): a
+// program of the bundle's, and its file-manager extension. Empty when absent.
+std::filesystem::path bundleProgram(const std::string& name, const std::filesystem::path& bundle = MIRVANE_APP_BUNDLE);
+std::filesystem::path bundleExtension(const std::filesystem::path& bundle = MIRVANE_APP_BUNDLE);
+
 }  // namespace testsupport

@@ -87,14 +87,20 @@ bool notOlderThan(const timespec& time, const timespec& since) {
 int installDaemon() {
   auto bundle = applicationBundle();
   if (!bundle) return 1;
-  const std::string macos = bundle->bundlePath() + "/Contents/MacOS/";
+  const auto daemon = bundle->pathForAuxiliaryExecutable("mirvaned");
+  const auto installer = bundle->pathForAuxiliaryExecutable("mirvane-utils");
+  if (!daemon || !installer) {
+    std::fprintf(stderr, "mirvane-sync: the bundle %s holds no %s\n", bundle->bundlePath().c_str(),
+                 daemon ? "mirvane-utils" : "mirvaned");
+    return 1;
+  }
   // The job runs the daemon as root from where it lies now: whoever could change it
   // there would have root's rights.
-  if (auto why = changeableByOthers(macos + "mirvaned")) {
+  if (auto why = changeableByOthers(*daemon)) {
     std::fprintf(stderr,
-                 "mirvane-sync: the daemon's job is not installed: it would run %smirvaned as root, but %s.\n"
+                 "mirvane-sync: the daemon's job is not installed: it would run %s as root, but %s.\n"
                  "Install Mirvane.app where only root can change it (e.g. /opt/Mirvane).\n",
-                 macos.c_str(), why->c_str());
+                 daemon->c_str(), why->c_str());
     return 1;
   }
   // File times are taken from a coarse clock, a tick behind this one at most.
@@ -103,13 +109,13 @@ int installDaemon() {
   started.tv_sec -= started.tv_nsec < 100'000'000 ? 1 : 0;
   started.tv_nsec = (started.tv_nsec + 900'000'000) % 1'000'000'000;
   platform::NSTask task;
-  std::vector<std::string> arguments{"--daemon-install", macos + "mirvaned"};
+  std::vector<std::string> arguments{"--daemon-install", *daemon};
   if (geteuid() == 0) {
-    task.setLaunchPath(macos + "mirvane-utils");
+    task.setLaunchPath(*installer);
   } else {
     // Root rights are asked of the person at the keyboard, for this one program.
     task.setLaunchPath("/usr/bin/sudo");
-    arguments.insert(arguments.begin(), {"--", macos + "mirvane-utils"});
+    arguments.insert(arguments.begin(), {"--", *installer});
   }
   task.setArguments(arguments);
   try {
@@ -136,7 +142,7 @@ int installDaemon() {
                  unit.c_str());
     return 1;
   }
-  std::printf("The daemon's job is installed: %s runs %smirvaned\n", (macos + "mirvane-utils").c_str(), macos.c_str());
+  std::printf("The daemon's job is installed: %s runs %s\n", installer->c_str(), daemon->c_str());
   return 0;
 }
 
