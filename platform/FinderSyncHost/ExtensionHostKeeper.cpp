@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/AppKit/NSMenu.h"
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/FinderSyncHost/HostReceiver.h"
 #include "platform/Foundation/NSLog.h"
@@ -24,6 +25,9 @@ std::string describeDelay(std::chrono::milliseconds delay) {
 // are asked again.
 constexpr std::size_t kMaxSeen = kMaxHeldBadges;
 constexpr std::size_t kMaxMenus = 32;
+// ...and the bytes of those menus, counted as the host counts a menu: four of the
+// largest a host takes.
+constexpr std::size_t kMaxMenusBytes = 4 * kMaxMenuBytes;
 // The most folders observed at once (the shown one and those that hold items shown).
 constexpr std::size_t kMaxObserved = 256;
 constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";
@@ -174,7 +178,7 @@ Value ExtensionHostKeeper::menuFor(const MenuRequest& request) {
   {
     std::lock_guard guard(lock_);
     fresh = delivered_.erase(request) > 0;
-    if (auto it = menus_.find(request); it != menus_.end()) menu = it->second;
+    if (auto it = menus_.find(request); it != menus_.end()) menu = it->second.menu;
   }
   if (!fresh) requestMenu(request);
   return menu;
@@ -200,13 +204,20 @@ std::vector<std::string> ExtensionHostKeeper::showBadgesAgain() {
 }
 
 void ExtensionHostKeeper::menuArrived(const MenuRequest& request, const Value& menu) {
+  std::size_t bytes = 0;
+  if (!menu.is_null()) NSMenu::fromValue(menu, NSMenuBounds{.itemBytes = kMenuItemBytes}, &bytes);
   bool changed;
   {
     std::lock_guard guard(lock_);
     auto it = menus_.find(request);
-    changed = it == menus_.end() || it->second != menu;
-    if (menus_.size() >= kMaxMenus && it == menus_.end()) menus_.clear();
-    menus_[request] = menu;
+    changed = it == menus_.end() || it->second.menu != menu;
+    if (it != menus_.end()) {
+      menusBytes_ -= it->second.bytes;
+      menus_.erase(it);
+    }
+    if (menus_.size() >= kMaxMenus || menusBytes_ + bytes > kMaxMenusBytes) forgetMenus();
+    menus_[request] = HeldMenu{menu, bytes};
+    menusBytes_ += bytes;
     if (changed) delivered_.insert(request);
   }
   deliver(Event{Event::Kind::MenuReady, {}, menu, request});
@@ -301,6 +312,16 @@ std::vector<std::string> ExtensionHostKeeper::itemsToShowAgain(const Event& even
   return items;
 }
 
+void ExtensionHostKeeper::forgetMenus() {
+  menus_.clear();
+  menusBytes_ = 0;
+}
+
+std::size_t ExtensionHostKeeper::heldMenuBytes() const {
+  std::lock_guard guard(lock_);
+  return menusBytes_;
+}
+
 std::set<std::string> ExtensionHostKeeper::observedDirectories() const {
   std::lock_guard guard(lock_);
   return observed_;
@@ -356,7 +377,7 @@ void ExtensionHostKeeper::run() {
         running_ = false;
         told_.reset();
         answered_.clear();
-        menus_.clear();
+        forgetMenus();
         delivered_.clear();
         guard.unlock();
         NSLog("The sync application's service {} is registered anew; the extension {} is started again",
@@ -515,7 +536,7 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
         told_.reset();
         // Until it is back, the file manager shows nothing of it.
         answered_.clear();
-        menus_.clear();
+        forgetMenus();
         delivered_.clear();
         showAgain.assign(seen_.begin(), seen_.end());
         auto earliest = lastStart_.value_or(Clock::now()) + options_.restartInterval;

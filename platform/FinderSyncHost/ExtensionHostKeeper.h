@@ -146,6 +146,8 @@ class ExtensionHostKeeper {
   // set inside a watched folder (only those may show one), or ShowAgain's items.
   std::vector<std::string> itemsToShowAgain(const Event& event) const;
   std::set<std::string> observedDirectories() const;
+  // The bytes of the menus kept for menuFor, counted as the host counts a menu.
+  std::size_t heldMenuBytes() const;
   bool running() const;
   // How many times the extension has been started (the first start included).
   unsigned starts() const;
@@ -169,6 +171,7 @@ class ExtensionHostKeeper {
   bool see(const std::string& path);
   bool unsee(const std::string& path);
   void deliver(const Event& event) const;
+  void forgetMenus();  // under lock_
   std::shared_ptr<const HostReceiver> told() const;
 
   const Options options_;
@@ -203,7 +206,12 @@ class ExtensionHostKeeper {
   // Items whose badge has just arrived: the file manager's next question about
   // them is the answer being shown, not a new request.
   std::set<std::string> answered_;
-  std::map<MenuRequest, Value> menus_;
+  struct HeldMenu {
+    Value menu;
+    std::size_t bytes;  // as the host counts a menu
+  };
+  std::map<MenuRequest, HeldMenu> menus_;
+  std::size_t menusBytes_ = 0;  // of menus_
   std::set<MenuRequest> delivered_;  // menus just arrived, not yet asked for again
 
   // Serialises the observed folder's changes, which come from the file manager's
