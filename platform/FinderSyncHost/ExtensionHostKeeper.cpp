@@ -317,6 +317,11 @@ void ExtensionHostKeeper::forgetMenus() {
   menusBytes_ = 0;
 }
 
+std::size_t ExtensionHostKeeper::heldBytes() const {
+  auto current = told();
+  return current ? current->heldBytes() : 0;
+}
+
 std::size_t ExtensionHostKeeper::heldMenuBytes() const {
   std::lock_guard guard(lock_);
   return menusBytes_;

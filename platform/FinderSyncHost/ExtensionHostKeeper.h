@@ -146,6 +146,9 @@ class ExtensionHostKeeper {
   // set inside a watched folder (only those may show one), or ShowAgain's items.
   std::vector<std::string> itemsToShowAgain(const Event& event) const;
   std::set<std::string> observedDirectories() const;
+  // What the running extension's host keeps of it, counted as kMaxHeldBytes counts
+  // (0 while none runs).
+  std::size_t heldBytes() const;
   // The bytes of the menus kept for menuFor, counted as the host counts a menu.
   std::size_t heldMenuBytes() const;
   bool running() const;
