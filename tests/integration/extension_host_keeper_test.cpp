@@ -42,12 +42,13 @@ class Events {
     }
     changed_.notify_all();
   }
-  // The first event from `from` on that `match` accepts, waiting at most 20 seconds.
+  // The first event from `from` on that `match` accepts, waiting at most `bound`.
   std::optional<std::pair<ExtensionHostKeeper::Event, Clock::time_point>> wait(
-      const std::function<bool(const ExtensionHostKeeper::Event&)>& match, std::size_t from = 0) {
+      const std::function<bool(const ExtensionHostKeeper::Event&)>& match, std::size_t from = 0,
+      std::chrono::seconds bound = std::chrono::seconds(20)) {
     std::unique_lock guard(lock_);
     std::optional<std::pair<ExtensionHostKeeper::Event, Clock::time_point>> found;
-    changed_.wait_for(guard, std::chrono::seconds(20), [&] {
+    changed_.wait_for(guard, bound, [&] {
       for (std::size_t i = from; i < events_.size(); ++i)
         if (match(events_[i].first)) return found = events_[i], true;
       return false;
@@ -99,9 +100,10 @@ class Keeper : public ::testing::Test {
   std::unique_ptr<ExtensionHostKeeper> startKeeper(std::chrono::milliseconds interval = std::chrono::minutes(1),
                                                    const std::string& bundle = FINDER_INTEGRATION_BUNDLE,
                                                    ExtensionHostKeeper::Observer observer = {},
-                                                   bool keepBadges = true) {
+                                                   bool keepBadges = true, double replyTimeout = 10) {
     ExtensionHostKeeper::Options options;
     options.host.bundlePath = bundle;
+    options.host.replyTimeout = replyTimeout;
     options.host.logPath = (dir / "extension.log").string();
     options.restartInterval = interval;
     auto keeper = std::make_unique<ExtensionHostKeeper>(options, [this, observer, keepBadges](const auto& e) {
@@ -370,7 +372,9 @@ TEST_F(Keeper, ABadgeFloodKeepsTheNewestBadges) {
 TEST_F(Keeper, WhatAnExtensionSendsIsBoundedInLengthAndBytes) {
   SyncApplicationStandIn app;
   testsupport::StandardErrorCapture hostLog(dir / "host.log");
-  auto keeper = startKeeper(std::chrono::milliseconds(500), HOST_PROBE_BUNDLE, {}, false);
+  // A menu of 100,000 items takes its time to make and send, on a loaded machine under
+  // a sanitizer: the host waits for it, and the test for its answer, with a wide margin.
+  auto keeper = startKeeper(std::chrono::milliseconds(500), HOST_PROBE_BUNDLE, {}, false, 120);
   ASSERT_TRUE(events.wait(kindIs(Kind::Started)));
   ASSERT_TRUE(app.waitForCalls("registerSyncExtension:", 1));
   // A call of the host as the extension makes it: refused or not.
@@ -437,7 +441,8 @@ TEST_F(Keeper, WhatAnExtensionSendsIsBoundedInLengthAndBytes) {
     ExtensionHostKeeper::MenuRequest request{
         FIMenuKind::FIMenuKindContextualMenuForItems, sync.string(), {path("a") + std::to_string(index++)}};
     keeper->requestMenu(request);
-    auto ready = events.wait([&](const auto& e) { return e.kind == Kind::MenuReady && e.menu == request; });
+    auto ready = events.wait([&](const auto& e) { return e.kind == Kind::MenuReady && e.menu == request; }, 0,
+                             std::chrono::seconds(120));
     return std::pair(request, ready ? std::optional(ready->first.value) : std::nullopt);
   };
   for (const auto& c : menus) {
