@@ -21,7 +21,8 @@ inline platform::Value largestMenu() {
   const std::size_t items = platform::kMaxMenuItems - 1;  // and the entry that holds them
   // Each item counts kMenuItemBytes, its title and its action; the menus' titles and
   // the entry's count too.
-  const std::size_t room = platform::kMaxMenuBytes - platform::kMaxMenuItems * platform::kMenuItemBytes - 3 * name.size();
+  const std::size_t room =
+      platform::kMaxMenuBytes - platform::kMaxMenuItems * platform::kMenuItemBytes - 3 * name.size();
   const std::size_t titleBytes = room / items - action.size();
   auto submenu = NSMenu::initWithTitle(name);
   for (std::size_t i = 0; i < items; ++i) {

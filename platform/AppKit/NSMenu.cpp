@@ -37,8 +37,7 @@ class MenuReading {
 
   std::shared_ptr<NSMenuItem> item(const Value& value, std::size_t depth) {
     if (!value.is_object()) throw NSException("a menu item is not a dictionary");
-    if (++items_ > bounds_.items)
-      throw NSMenuTooLarge(fmt::format("a menu holds more than {} items", bounds_.items));
+    if (++items_ > bounds_.items) throw NSMenuTooLarge(fmt::format("a menu holds more than {} items", bounds_.items));
     add(bounds_.itemBytes);
     if (auto separator = value.find("separator");
         separator != value.end() && separator->is_boolean() && separator->get<bool>())

@@ -214,7 +214,7 @@ class ExtensionHostKeeper {
     std::size_t bytes;  // as the host counts a menu
   };
   std::map<MenuRequest, HeldMenu> menus_;
-  std::size_t menusBytes_ = 0;  // of menus_
+  std::size_t menusBytes_ = 0;       // of menus_
   std::set<MenuRequest> delivered_;  // menus just arrived, not yet asked for again
 
   // Serialises the observed folder's changes, which come from the file manager's

@@ -67,7 +67,7 @@ struct FinderSyncExtensionHost::Impl {
   std::condition_variable changed;
 
   std::mutex menuLock;
-  std::shared_ptr<NSMenu> lastMenu;  // guarded by menuLock
+  std::shared_ptr<NSMenu> lastMenu;      // guarded by menuLock
   std::atomic<bool> menuRefused{false};  // a menu past the bounds has been logged
 
   // ---- the service thread only ----
@@ -223,9 +223,10 @@ Value FinderSyncExtensionHost::menuForMenuKind(FIMenuKind kind, const std::optio
     tree = NSMenu::fromValue(menu, NSMenuBounds{kMaxMenuItems, kMaxMenuBytes, kMenuItemBytes, kMaxLabelBytes});
   } catch (const NSMenuTooLarge& e) {
     if (!impl_->menuRefused.exchange(true))
-      NSLog("The extension {} has given a menu too large to show ({}); it is refused, as is every such menu from this "
-            "run of the extension, without another line",
-            impl_->options.bundlePath, e.reason());
+      NSLog(
+          "The extension {} has given a menu too large to show ({}); it is refused, as is every such menu from this "
+          "run of the extension, without another line",
+          impl_->options.bundlePath, e.reason());
     return Value();
   }
   std::lock_guard guard(impl_->menuLock);

@@ -167,16 +167,11 @@ void HostReceiver::checkLength(std::string_view text, std::size_t bound, const c
   if (text.size() <= bound) return;
   // One line for the run: an extension that sends one such string sends many.
   if (!std::exchange(stringsRefused_, true))
-    NSLog("The extension {} has sent a {} of {} bytes, longer than the {} a host takes; it is refused, as is every "
-          "string too long from this run of the extension, without another line",
-          bundlePath_, what, text.size(), bound);
+    NSLog(
+        "The extension {} has sent a {} of {} bytes, longer than the {} a host takes; it is refused, as is every "
+        "string too long from this run of the extension, without another line",
+        bundlePath_, what, text.size(), bound);
   throw NSException(fmt::format("the {} is {} bytes long: a host takes at most {}", what, text.size(), bound));
-}
-
-std::string HostReceiver::pathArgument(const Value& url, const char* what) {
-  std::string path = NSURL::fromValue(url).path();
-  checkLength(path, kMaxPathBytes, what);
-  return path;
 }
 
 bool HostReceiver::makeRoom(std::size_t removed, std::size_t added) {
@@ -190,9 +185,10 @@ bool HostReceiver::makeRoom(std::size_t removed, std::size_t added) {
     dropped = true;
   }
   if (dropped && !std::exchange(bytesDropped_, true))
-    NSLog("The extension {} has told this host more than {} bytes of badges, badge images and folders; the badges "
-          "set longest ago are dropped",
-          bundlePath_, kMaxHeldBytes);
+    NSLog(
+        "The extension {} has told this host more than {} bytes of badges, badge images and folders; the badges "
+        "set longest ago are dropped",
+        bundlePath_, kMaxHeldBytes);
   return true;
 }
 
@@ -250,15 +246,15 @@ Value HostReceiver::setDirectoryURLs(const std::vector<Value>& arguments) {
   if (arguments[0].size() > kMaxWatchedFolders)
     throw NSException(
         fmt::format("a host watches at most {} folders, not {}", kMaxWatchedFolders, arguments[0].size()));
+  // Read outside the lock, which the file manager's thread takes for every item it
+  // shows: a URL may be megabytes long until its length is checked.
   std::vector<std::string> folders;
-  {
-    std::lock_guard guard(lock_);
-    for (const auto& url : arguments[0]) folders.push_back(pathArgument(url, "folder to watch"));
-  }
+  for (const auto& url : arguments[0]) folders.push_back(NSURL::fromValue(url).path());
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   {
     std::lock_guard guard(lock_);
+    for (const auto& folder : folders) checkLength(folder, kMaxPathBytes, "folder to watch");
     const std::size_t before = foldersBytes(held_.watchedFolders), after = foldersBytes(folders);
     if (!makeRoom(before, after)) throw NSException(fmt::format("a host keeps at most {} bytes", kMaxHeldBytes));
     heldBytes_ = heldBytes_ - before + after;
@@ -270,11 +266,13 @@ Value HostReceiver::setDirectoryURLs(const std::vector<Value>& arguments) {
 
 Value HostReceiver::setBadgeIdentifier(const std::vector<Value>& arguments) {
   if (!arguments[0].is_null() && !arguments[0].is_string()) throw NSException("the badge identifier is not a string");
-  std::string path;
+  // Read outside the lock, as the folders to watch are.
+  const std::string path = NSURL::fromValue(arguments[1]).path();
   {
     std::lock_guard guard(lock_);
-    if (arguments[0].is_string()) checkLength(arguments[0].get_ref<const std::string&>(), kMaxLabelBytes, "badge identifier");
-    path = pathArgument(arguments[1], "badge's path");
+    if (arguments[0].is_string())
+      checkLength(arguments[0].get_ref<const std::string&>(), kMaxLabelBytes, "badge identifier");
+    checkLength(path, kMaxPathBytes, "badge's path");
     if (held_.badges.contains(path)) {
       dropBadge(path);
     } else if (badgeRecency_.size() >= kMaxHeldBadges) {

@@ -78,7 +78,6 @@ class HostReceiver : public RemoteObject, public NSConnectionDelegate {
   // Under lock_: raises for a text longer than `bound`, logging the first refusal
   // of this extension's run.
   void checkLength(std::string_view text, std::size_t bound, const char* what);
-  std::string pathArgument(const Value& url, const char* what);
   // Under lock_: drops the badges set longest ago until `added` more bytes fit
   // beside what is kept once `removed` of it has gone; false when nothing would
   // make them fit (nothing is dropped then).
@@ -93,7 +92,7 @@ class HostReceiver : public RemoteObject, public NSConnectionDelegate {
   mutable std::mutex lock_;
   bool checkedIn_ = false;
   State held_;
-  BadgeRecency badgeRecency_;  // of held_.badges
+  BadgeRecency badgeRecency_;   // of held_.badges
   std::size_t heldBytes_ = 0;   // of held_, counted as kMaxHeldBytes counts
   std::size_t badgeBytes_ = 0;  // of held_.badges alone
   // Each bound's refusal or drop is logged once for the extension's run (a host

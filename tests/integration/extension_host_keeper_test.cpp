@@ -99,8 +99,8 @@ class Keeper : public ::testing::Test {
   // `keepBadges` is false: a flood would hold hundreds of thousands).
   std::unique_ptr<ExtensionHostKeeper> startKeeper(std::chrono::milliseconds interval = std::chrono::minutes(1),
                                                    const std::string& bundle = FINDER_INTEGRATION_BUNDLE,
-                                                   ExtensionHostKeeper::Observer observer = {},
-                                                   bool keepBadges = true, double replyTimeout = 10) {
+                                                   ExtensionHostKeeper::Observer observer = {}, bool keepBadges = true,
+                                                   double replyTimeout = 10) {
     ExtensionHostKeeper::Options options;
     options.host.bundlePath = bundle;
     options.host.replyTimeout = replyTimeout;
@@ -398,10 +398,12 @@ TEST_F(Keeper, WhatAnExtensionSendsIsBoundedInLengthAndBytes) {
   // As many images as a host takes, each as large as it takes them, then one more.
   const std::string longPath = "/" + std::string(platform::kMaxPathBytes - 1, 'p');
   auto image = [&](std::size_t i) {
-    return std::vector<Value>{Value{{"name", std::string(platform::kMaxLabelBytes, 'n')}, {"path", longPath}, {"type", "icns"}},
-                              std::string(platform::kMaxLabelBytes, 'L'), fmt::format("{:0>256}", i)};
+    return std::vector<Value>{
+        Value{{"name", std::string(platform::kMaxLabelBytes, 'n')}, {"path", longPath}, {"type", "icns"}},
+        std::string(platform::kMaxLabelBytes, 'L'), fmt::format("{:0>256}", i)};
   };
-  for (std::size_t i = 0; i < platform::kMaxBadgeImages; ++i) ASSERT_FALSE(refused("setBadgeImage:label:forBadgeIdentifier:", image(i)));
+  for (std::size_t i = 0; i < platform::kMaxBadgeImages; ++i)
+    ASSERT_FALSE(refused("setBadgeImage:label:forBadgeIdentifier:", image(i)));
   EXPECT_TRUE(refused("setBadgeImage:label:forBadgeIdentifier:", image(platform::kMaxBadgeImages)));
 
   // Badges on 4,000-byte paths, twice the bytes a host keeps, in chunks of a size the

@@ -45,7 +45,7 @@ class HostProbe : public platform::FIFinderSync, public std::enable_shared_from_
         throw NSException(selector + " takes a selector and a list of arguments");
       try {
         return platform::NSExtensionHostProxy()->call(arguments[0].get<std::string>(),
-                                                       arguments[1].get<std::vector<Value>>());
+                                                      arguments[1].get<std::vector<Value>>());
       } catch (const NSException& e) {
         return Value{{"refused", e.reason()}};
       }
@@ -63,8 +63,8 @@ class HostProbe : public platform::FIFinderSync, public std::enable_shared_from_
         std::string path = fmt::format("{}/{}", folder, i);
         if (path.size() < pathBytes) path.insert(folder.size() + 1, pathBytes - path.size(), 'x');
         try {
-          platform::FIFinderSyncController::defaultController().setBadgeIdentifier(identifier,
-                                                                                    platform::NSURL::fileURLWithPath(path, false));
+          platform::FIFinderSyncController::defaultController().setBadgeIdentifier(
+              identifier, platform::NSURL::fileURLWithPath(path, false));
         } catch (const NSException&) {
           ++refused;
         }

@@ -110,7 +110,8 @@ TEST_F(Receiver, KeepsAtMostItsBytesDroppingTheBadgesSetLongestAgoFirst) {
   // Everything but badges at its largest: as many folders and images as a host
   // takes, on the longest paths and labels.
   Value folders = Value::array();
-  for (std::size_t i = 0; i < platform::kMaxWatchedFolders; ++i) folders.push_back(url(pathOf(4096, fmt::format("{}", i))));
+  for (std::size_t i = 0; i < platform::kMaxWatchedFolders; ++i)
+    folders.push_back(url(pathOf(4096, fmt::format("{}", i))));
   call("setDirectoryURLs:", {folders});
   for (std::size_t i = 0; i < platform::kMaxBadgeImages; ++i)
     call("setBadgeImage:label:forBadgeIdentifier:",

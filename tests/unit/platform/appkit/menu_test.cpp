@@ -51,7 +51,8 @@ TEST(NSMenuReading, AMenuPastItsBoundsIsTooLarge) {
       {"separators count as items", separators(11), true},
       {"a menu's title is a text", Value{{"title", std::string(31, 'm')}, {"items", Value::array()}}, true},
       {"an action is a text", Value{{"items", Value::array({Value{{"action", std::string(31, 'a')}}})}}, true},
-      {"a key equivalent is a text", Value{{"items", Value::array({Value{{"keyEquivalent", std::string(31, 'k')}}})}}, true},
+      {"a key equivalent is a text", Value{{"items", Value::array({Value{{"keyEquivalent", std::string(31, 'k')}}})}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
