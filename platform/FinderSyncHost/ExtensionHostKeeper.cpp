@@ -28,6 +28,10 @@ constexpr std::size_t kMaxMenus = 32;
 // ...and the bytes of those menus, counted as the host counts a menu: four of the
 // largest a host takes.
 constexpr std::size_t kMaxMenusBytes = 4 * kMaxMenuBytes;
+// ...and the items whose badge has just arrived, each counting its path and
+// kHeldEntryBytes: the extension names them, and a file manager that is not asked
+// about an item it does not show (Dolphin) never takes the answer.
+constexpr std::size_t kMaxAnswersBytes = 8u * 1024 * 1024;
 // The most folders observed at once (the shown one and those that hold items shown).
 constexpr std::size_t kMaxObserved = 256;
 constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";
@@ -143,7 +147,7 @@ void ExtensionHostKeeper::itemGone(const std::string& path) {
   {
     std::lock_guard guard(lock_);
     folderGone = unsee(path);
-    answered_.erase(path);
+    takeAnswer(path);
   }
   if (folderGone) updateObserving(false);
 }
@@ -156,7 +160,7 @@ std::optional<std::string> ExtensionHostKeeper::showItem(const std::string& path
   {
     std::lock_guard guard(lock_);
     if (inside || !everWatched_) newFolder = see(path);
-    ask = inside && answered_.erase(path) == 0;
+    ask = inside && !takeAnswer(path);
   }
   if (newFolder) updateObserving(false);
   if (!inside) return std::nullopt;
@@ -198,8 +202,8 @@ std::vector<std::string> ExtensionHostKeeper::showBadgesAgain() {
     if (badge && badge->is_string()) badged.push_back(path);
   }
   std::lock_guard guard(lock_);
-  if (answered_.size() + badged.size() > kMaxHeldBadges) answered_.clear();
-  answered_.insert(badged.begin(), badged.end());
+  if (answered_.size() + badged.size() > kMaxHeldBadges) forgetAnswers();
+  for (const auto& path : badged) answer(path);
   return badged;
 }
 
@@ -312,6 +316,29 @@ std::vector<std::string> ExtensionHostKeeper::itemsToShowAgain(const Event& even
   return items;
 }
 
+void ExtensionHostKeeper::answer(const std::string& path) {
+  const std::size_t bytes = path.size() + kHeldEntryBytes;
+  // Past a bound all are forgotten: each costs one request more at most.
+  if (answered_.size() >= kMaxHeldBadges || answersBytes_ + bytes > kMaxAnswersBytes) forgetAnswers();
+  if (answered_.insert(path).second) answersBytes_ += bytes;
+}
+
+bool ExtensionHostKeeper::takeAnswer(const std::string& path) {
+  if (answered_.erase(path) == 0) return false;
+  answersBytes_ -= path.size() + kHeldEntryBytes;
+  return true;
+}
+
+void ExtensionHostKeeper::forgetAnswers() {
+  answered_.clear();
+  answersBytes_ = 0;
+}
+
+std::size_t ExtensionHostKeeper::answeredBytes() const {
+  std::lock_guard guard(lock_);
+  return answersBytes_;
+}
+
 void ExtensionHostKeeper::forgetMenus() {
   menus_.clear();
   menusBytes_ = 0;
@@ -381,7 +408,7 @@ void ExtensionHostKeeper::run() {
         auto old = std::move(host_);
         running_ = false;
         told_.reset();
-        answered_.clear();
+        forgetAnswers();
         forgetMenus();
         delivered_.clear();
         guard.unlock();
@@ -525,8 +552,7 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
       case HostKind::BadgeSet:
         delivered.kind = Event::Kind::BadgeSet;
         if (shownBadge) {
-          if (answered_.size() >= kMaxHeldBadges) answered_.clear();
-          answered_.insert(event.path);
+          answer(event.path);
         }
         // A name that is not text travels as the text it shows as: the items shown
         // under that name are asked for again, and so get their own badge.
@@ -540,7 +566,7 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
         running_ = false;
         told_.reset();
         // Until it is back, the file manager shows nothing of it.
-        answered_.clear();
+        forgetAnswers();
         forgetMenus();
         delivered_.clear();
         showAgain.assign(seen_.begin(), seen_.end());

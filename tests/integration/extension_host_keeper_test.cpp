@@ -422,6 +422,10 @@ TEST_F(Keeper, WhatAnExtensionSendsIsBoundedInLengthAndBytes) {
   }
   EXPECT_EQ(last, chunk);  // the newest are kept...
   EXPECT_EQ(first, 0u);    // ...and the oldest dropped
+  // Nothing here shows those items, so the keeper holds every answer it got, within
+  // its bound.
+  EXPECT_GT(keeper->answeredBytes(), 0u);
+  EXPECT_LE(keeper->answeredBytes(), 8u << 20);
 
   // Menus, each for an item of its own: the largest a host takes is shown, larger
   // ones are no menu, and so nothing the file manager could show.
