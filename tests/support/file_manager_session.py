@@ -6,6 +6,7 @@ folder. Imported by the tests of each file manager (through nautilus_test, which
 re-exports Failure and wait_until from here).
 """
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -211,16 +212,20 @@ class Session:
         """Xvfb on a free display, its name in `env` and in this process's environment
         (the accessibility clients run here), and made known to the services the
         session bus starts."""
-        display = next((n for n in range(90, 400) if not os.path.exists(f"/tmp/.X{n}-lock")
-                        and not os.path.exists(f"/tmp/.X11-unix/X{n}")), None)
-        if display is None:
-            raise Failure("no free X display")
+        # Xvfb picks the display itself and writes its number once it serves it: two
+        # tests starting at once would otherwise pick the same free one, and one of
+        # them fail or talk to the other's server.
+        ready, told = os.pipe()
         with open(os.path.join(artefacts, "xvfb.log"), "w") as log:
-            xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                    stdout=subprocess.DEVNULL, stderr=log)
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(told), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                    stdout=subprocess.DEVNULL, stderr=log, pass_fds=(told,))
+        os.close(told)
         self.processes.append(xvfb)
-        wait_until("the X server", lambda: xvfb.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{display}"))
-        if xvfb.poll() is not None:
+        with os.fdopen(ready) as numbers:
+            if not select.select([numbers], [], [], 60)[0]:
+                raise Failure("Xvfb did not start within 60 seconds")
+            display = numbers.readline().strip()
+        if not display.isdigit() or xvfb.poll() is not None:
             raise Failure("Xvfb did not start")
         env["DISPLAY"] = f":{display}"
         os.environ.update({k: env[k] for k in ("DISPLAY", "HOME", "XDG_RUNTIME_DIR")})
