@@ -39,4 +39,15 @@ inline platform::Value largestMenu() {
   return value;
 }
 
+// For comparison, a menu the host no longer takes: one entry holding `items` items
+// with short titles, as a hostile extension sent one of 100,000.
+inline platform::Value menuOfItems(std::size_t items) {
+  using platform::NSMenu;
+  auto submenu = NSMenu::initWithTitle("Many");
+  for (std::size_t i = 0; i < items; ++i) submenu->addItemWithTitle(std::to_string(i), "performAction:", "");
+  auto menu = NSMenu::initWithTitle("Many");
+  menu->insertItemWithTitle("Many", "", "", 0)->setSubmenu(submenu);
+  return menu->value();
+}
+
 }  // namespace menubench

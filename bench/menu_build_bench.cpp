@@ -7,6 +7,9 @@
 // measured: it cannot be driven without its window.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <map>
+
 #include "LargestMenu.h"
 #include "platform/FinderSyncHost/ExtensionHostKeeper.h"
 
@@ -32,9 +35,15 @@ namespace {
 
 using platform::Value;
 
-const Value& menu() {
+// The largest menu a host takes (argument 0), or one of that many items, which it
+// refuses (for comparison: what a module built before the host had its bounds).
+const Value& menu(std::int64_t items = 0) {
   static const Value largest = menubench::largestMenu();
-  return largest;
+  static std::map<std::int64_t, Value> others;
+  if (items == 0) return largest;
+  auto [it, made] = others.try_emplace(items);
+  if (made) it->second = menubench::menuOfItems(static_cast<std::size_t>(items));
+  return it->second;
 }
 
 [[maybe_unused]] const platform::ExtensionHostKeeper::MenuRequest& request() {
@@ -59,7 +68,7 @@ BENCHMARK(BM_HostReadsTheMenu)->Unit(benchmark::kMillisecond);
 // layer's entries, the toolkit's items; the items are let go outside the timing.
 void BM_WindowThreadBuildsTheMenu(benchmark::State& state) {
   for (auto _ : state) {
-    Value copy = menu();
+    Value copy = menu(state.range(0));
     Value shown;
     auto entries = filemanagermodule::menuEntries(copy, request().kind, shown);
     GList* items = toolkit::buildMenuItems(entries, request());
@@ -68,7 +77,9 @@ void BM_WindowThreadBuildsTheMenu(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_WindowThreadBuildsTheMenu)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowThreadBuildsTheMenu)->Arg(0)->Unit(benchmark::kMillisecond);
+// Seconds each (the toolkits append items to a list one by one): once is enough.
+BENCHMARK(BM_WindowThreadBuildsTheMenu)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 #if defined(MENU_BENCH_DOLPHIN)
@@ -77,7 +88,7 @@ BENCHMARK(BM_WindowThreadBuildsTheMenu)->Unit(benchmark::kMillisecond);
 void BM_WindowThreadBuildsTheMenu(benchmark::State& state) {
   for (auto _ : state) {
     QMenu contextMenu;
-    Value copy = menu();
+    Value copy = menu(state.range(0));
     Value shown;
     auto actions = dolphinmirvane::buildActions(copy, request(), &contextMenu, shown);
     contextMenu.addActions(actions);
@@ -86,7 +97,9 @@ void BM_WindowThreadBuildsTheMenu(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_WindowThreadBuildsTheMenu)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowThreadBuildsTheMenu)->Arg(0)->Unit(benchmark::kMillisecond);
+// Seconds each (the toolkits append items to a list one by one): once is enough.
+BENCHMARK(BM_WindowThreadBuildsTheMenu)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace
