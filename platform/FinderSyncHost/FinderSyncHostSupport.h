@@ -112,7 +112,7 @@ inline constexpr std::size_t kMaxLabelBytes = 256;
 // dropped, as past kMaxHeldBadges. Each entry counts its texts and
 // kHeldEntryBytes, about what its containers' nodes cost; a badge counts its path
 // twice, as the recency order holds a copy. 65,536 badges of 100-byte paths count
-// some 30 MiB, so the bound bites before the count only on longer paths. (The
+// some 29 MiB, so the bound bites before the count only on longer paths. (The
 // images' files are read one at a time for the emblems, and not kept.)
 inline constexpr std::size_t kMaxHeldBytes = 32u * 1024 * 1024;
 inline constexpr std::size_t kHeldEntryBytes = 256;
