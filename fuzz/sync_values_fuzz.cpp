@@ -3,12 +3,14 @@
 // dictionary as getMenuWithTitleForFile: answers it, made into the menu the host
 // receives and reads back. Each reader refuses with a reason or keeps what is good;
 // a badge dictionary keeps every entry whose badge is a string, and the menu
-// travels to the host and back unchanged.
+// travels to the host and back unchanged; the host's bounded reading keeps what it
+// takes unchanged too.
 #include <cstdint>
 #include <string>
 
 #include "FinderSync.h"
 #include "platform/AppKit/NSMenu.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/Foundation/NSLog.h"
 #include "platform/linux/remote/RemoteWire.h"
 
@@ -65,10 +67,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     refusedWithAReason(e);
   }
 
-  // The same value as a menu tree from the extension, as the host reads it.
+  // The same value as a menu tree from the extension, read without bounds and as the
+  // host reads it: within the bounds, the same tree, counted within them.
   try {
     Value tree = platform::NSMenu::fromValue(value)->value();
     if (platform::NSMenu::fromValue(tree)->value() != tree) __builtin_trap();
+  } catch (const NSException& e) {
+    refusedWithAReason(e);
+  }
+  const platform::NSMenuBounds bounds{platform::kMaxMenuItems, platform::kMaxMenuBytes, platform::kMenuItemBytes,
+                                      platform::kMaxLabelBytes};
+  try {
+    std::size_t counted = 0;
+    Value tree = platform::NSMenu::fromValue(value, bounds, &counted)->value();
+    if (counted > bounds.bytes || platform::NSMenu::fromValue(value)->value() != tree) __builtin_trap();
   } catch (const NSException& e) {
     refusedWithAReason(e);
   }

@@ -6,6 +6,7 @@
 //          "separator": <bool>, "submenu": <menu, only when there is one>}
 // and a chosen item comes back as its item value.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,24 @@
 namespace platform {
 
 class NSMenu;
+
+// What a menu read from a value may hold: its items in all (those of its submenus
+// included), its bytes (each item counting `itemBytes` and its texts, each menu its
+// title) and the length of each text. A value is read only as far as its first
+// item past a bound, so that a huge one costs no more than that to refuse.
+struct NSMenuBounds {
+  std::size_t items = SIZE_MAX;
+  std::size_t bytes = SIZE_MAX;
+  std::size_t itemBytes = 0;
+  std::size_t text = SIZE_MAX;
+};
+
+// Raised for a menu value past its bounds (a value that is no menu raises
+// NSException itself).
+class NSMenuTooLarge : public NSException {
+ public:
+  using NSException::NSException;
+};
 
 class NSMenuItem {
  public:
@@ -61,7 +80,10 @@ class NSMenu {
   void addItem(std::shared_ptr<NSMenuItem> item) { items_.push_back(std::move(item)); }
 
   Value value() const;
-  static std::shared_ptr<NSMenu> fromValue(const Value& value);
+  // Raises NSException for a value that is not a menu, NSMenuTooLarge for one past
+  // `bounds`. `counted`, when given, receives its bytes as `bounds` counts them.
+  static std::shared_ptr<NSMenu> fromValue(const Value& value, const NSMenuBounds& bounds = {},
+                                           std::size_t* counted = nullptr);
 
  private:
   std::optional<std::string> title_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/AppKit/NSMenu.h"
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/FinderSyncHost/HostReceiver.h"
 #include "platform/Foundation/NSLog.h"
@@ -24,6 +25,13 @@ std::string describeDelay(std::chrono::milliseconds delay) {
 // are asked again.
 constexpr std::size_t kMaxSeen = kMaxHeldBadges;
 constexpr std::size_t kMaxMenus = 32;
+// ...and the bytes of those menus, counted as the host counts a menu: four of the
+// largest a host takes.
+constexpr std::size_t kMaxMenusBytes = 4 * kMaxMenuBytes;
+// ...and the items whose badge has just arrived, each counting its path and
+// kHeldEntryBytes: the extension names them, and a file manager that is not asked
+// about an item it does not show (Dolphin) never takes the answer.
+constexpr std::size_t kMaxAnswersBytes = 8u * 1024 * 1024;
 // The most folders observed at once (the shown one and those that hold items shown).
 constexpr std::size_t kMaxObserved = 256;
 constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";
@@ -140,7 +148,7 @@ void ExtensionHostKeeper::itemGone(const std::string& path) {
   {
     std::lock_guard guard(lock_);
     folderGone = unsee(path);
-    answered_.erase(path);
+    takeAnswer(path);
   }
   if (folderGone) updateObserving(false);
 }
@@ -153,7 +161,7 @@ std::optional<std::string> ExtensionHostKeeper::showItem(const std::string& path
   {
     std::lock_guard guard(lock_);
     if (inside || !everWatched_) newFolder = see(path);
-    ask = inside && answered_.erase(path) == 0;
+    ask = inside && !takeAnswer(path);
   }
   if (newFolder) updateObserving(false);
   if (!inside) return std::nullopt;
@@ -177,7 +185,7 @@ Value ExtensionHostKeeper::menuFor(const MenuRequest& request, std::chrono::mill
   std::unique_lock guard(lock_);
   const bool fresh = delivered_.erase(request) > 0;
   if (auto it = menus_.find(request); it != menus_.end() || wait.count() <= 0 || !running_) {
-    Value menu = it != menus_.end() ? it->second : Value();
+    Value menu = it != menus_.end() ? it->second.menu : Value();
     guard.unlock();
     if (!fresh) requestMenu(request);
     return menu;
@@ -191,7 +199,7 @@ Value ExtensionHostKeeper::menuFor(const MenuRequest& request, std::chrono::mill
   menuAnswered_.wait_for(guard, wait, [&] { return stopping_ || !running_ || menus_.count(request) > 0; });
   awaited_.erase(waiting);
   auto it = menus_.find(request);
-  return it != menus_.end() ? it->second : Value();
+  return it != menus_.end() ? it->second.menu : Value();
 }
 
 std::vector<std::string> ExtensionHostKeeper::showBadgesAgain() {
@@ -208,20 +216,27 @@ std::vector<std::string> ExtensionHostKeeper::showBadgesAgain() {
     if (badge && badge->is_string()) badged.push_back(path);
   }
   std::lock_guard guard(lock_);
-  if (answered_.size() + badged.size() > kMaxHeldBadges) answered_.clear();
-  answered_.insert(badged.begin(), badged.end());
+  if (answered_.size() + badged.size() > kMaxHeldBadges) forgetAnswers();
+  for (const auto& path : badged) answer(path);
   return badged;
 }
 
 void ExtensionHostKeeper::menuArrived(const MenuRequest& request, const Value& menu) {
+  std::size_t bytes = 0;
+  if (!menu.is_null()) NSMenu::fromValue(menu, NSMenuBounds{.itemBytes = kMenuItemBytes}, &bytes);
   bool changed;
   {
     std::lock_guard guard(lock_);
     auto it = menus_.find(request);
     // A menu a caller waits for is shown by that caller: nothing to ask again.
-    changed = (it == menus_.end() || it->second != menu) && awaited_.count(request) == 0;
-    if (menus_.size() >= kMaxMenus && it == menus_.end()) menus_.clear();
-    menus_[request] = menu;
+    changed = (it == menus_.end() || it->second.menu != menu) && awaited_.count(request) == 0;
+    if (it != menus_.end()) {
+      menusBytes_ -= it->second.bytes;
+      menus_.erase(it);
+    }
+    if (menus_.size() >= kMaxMenus || menusBytes_ + bytes > kMaxMenusBytes) forgetMenus();
+    menus_[request] = HeldMenu{menu, bytes};
+    menusBytes_ += bytes;
     if (changed) delivered_.insert(request);
   }
   menuAnswered_.notify_all();
@@ -317,6 +332,44 @@ std::vector<std::string> ExtensionHostKeeper::itemsToShowAgain(const Event& even
   return items;
 }
 
+void ExtensionHostKeeper::answer(const std::string& path) {
+  const std::size_t bytes = path.size() + kHeldEntryBytes;
+  // Past a bound all are forgotten: each costs one request more at most.
+  if (answered_.size() >= kMaxHeldBadges || answersBytes_ + bytes > kMaxAnswersBytes) forgetAnswers();
+  if (answered_.insert(path).second) answersBytes_ += bytes;
+}
+
+bool ExtensionHostKeeper::takeAnswer(const std::string& path) {
+  if (answered_.erase(path) == 0) return false;
+  answersBytes_ -= path.size() + kHeldEntryBytes;
+  return true;
+}
+
+void ExtensionHostKeeper::forgetAnswers() {
+  answered_.clear();
+  answersBytes_ = 0;
+}
+
+std::size_t ExtensionHostKeeper::answeredBytes() const {
+  std::lock_guard guard(lock_);
+  return answersBytes_;
+}
+
+void ExtensionHostKeeper::forgetMenus() {
+  menus_.clear();
+  menusBytes_ = 0;
+}
+
+std::size_t ExtensionHostKeeper::heldBytes() const {
+  auto current = told();
+  return current ? current->heldBytes() : 0;
+}
+
+std::size_t ExtensionHostKeeper::heldMenuBytes() const {
+  std::lock_guard guard(lock_);
+  return menusBytes_;
+}
+
 std::set<std::string> ExtensionHostKeeper::observedDirectories() const {
   std::lock_guard guard(lock_);
   return observed_;
@@ -371,8 +424,8 @@ void ExtensionHostKeeper::run() {
         auto old = std::move(host_);
         running_ = false;
         told_.reset();
-        answered_.clear();
-        menus_.clear();
+        forgetAnswers();
+        forgetMenus();
         delivered_.clear();
         guard.unlock();
         NSLog("The sync application's service {} is registered anew; the extension {} is started again",
@@ -515,8 +568,7 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
       case HostKind::BadgeSet:
         delivered.kind = Event::Kind::BadgeSet;
         if (shownBadge) {
-          if (answered_.size() >= kMaxHeldBadges) answered_.clear();
-          answered_.insert(event.path);
+          answer(event.path);
         }
         // A name that is not text travels as the text it shows as: the items shown
         // under that name are asked for again, and so get their own badge.
@@ -530,8 +582,8 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
         running_ = false;
         told_.reset();
         // Until it is back, the file manager shows nothing of it.
-        answered_.clear();
-        menus_.clear();
+        forgetAnswers();
+        forgetMenus();
         delivered_.clear();
         showAgain.assign(seen_.begin(), seen_.end());
         auto earliest = lastStart_.value_or(Clock::now()) + options_.restartInterval;

@@ -152,6 +152,13 @@ class ExtensionHostKeeper {
   // set inside a watched folder (only those may show one), or ShowAgain's items.
   std::vector<std::string> itemsToShowAgain(const Event& event) const;
   std::set<std::string> observedDirectories() const;
+  // What the running extension's host keeps of it, counted as kMaxHeldBytes counts
+  // (0 while none runs).
+  std::size_t heldBytes() const;
+  // The bytes of the menus kept for menuFor, counted as the host counts a menu, and
+  // of the items whose badge has just arrived (at most 4 and 8 MiB).
+  std::size_t heldMenuBytes() const;
+  std::size_t answeredBytes() const;
   bool running() const;
   // How many times the extension has been started (the first start included).
   unsigned starts() const;
@@ -175,6 +182,11 @@ class ExtensionHostKeeper {
   bool see(const std::string& path);
   bool unsee(const std::string& path);
   void deliver(const Event& event) const;
+  void forgetMenus();  // under lock_
+  // Under lock_: the items whose badge has just arrived.
+  void answer(const std::string& path);
+  bool takeAnswer(const std::string& path);  // false: it was not there
+  void forgetAnswers();
   std::shared_ptr<const HostReceiver> told() const;
 
   const Options options_;
@@ -209,7 +221,13 @@ class ExtensionHostKeeper {
   // Items whose badge has just arrived: the file manager's next question about
   // them is the answer being shown, not a new request.
   std::set<std::string> answered_;
-  std::map<MenuRequest, Value> menus_;
+  std::size_t answersBytes_ = 0;  // of answered_, counted as a badge's path is
+  struct HeldMenu {
+    Value menu;
+    std::size_t bytes;  // as the host counts a menu
+  };
+  std::map<MenuRequest, HeldMenu> menus_;
+  std::size_t menusBytes_ = 0;          // of menus_
   std::set<MenuRequest> delivered_;     // menus just arrived, not yet asked for again
   std::multiset<MenuRequest> awaited_;  // menus a caller of menuFor waits for
   std::condition_variable menuAnswered_;

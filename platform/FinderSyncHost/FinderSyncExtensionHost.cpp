@@ -14,6 +14,7 @@
 
 #include "platform/AppKit/NSMenu.h"
 #include "platform/FinderSyncHost/ExtensionProcess.h"
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/FinderSyncHost/HostReceiver.h"
 #include "platform/Foundation/NSLog.h"
 #include "platform/Foundation/NSRunLoop.h"
@@ -66,7 +67,8 @@ struct FinderSyncExtensionHost::Impl {
   std::condition_variable changed;
 
   std::mutex menuLock;
-  std::shared_ptr<NSMenu> lastMenu;  // guarded by menuLock
+  std::shared_ptr<NSMenu> lastMenu;      // guarded by menuLock
+  std::atomic<bool> menuRefused{false};  // a menu past the bounds has been logged
 
   // ---- the service thread only ----
   std::shared_ptr<NSTimer> reapTimer;
@@ -214,7 +216,19 @@ Value FinderSyncExtensionHost::menuForMenuKind(FIMenuKind kind, const std::optio
   }
   Value menu = callPrincipal("menuForMenuKind:", {static_cast<unsigned long>(kind)});
   if (menu.is_null()) return menu;
-  auto tree = NSMenu::fromValue(menu);  // refuses what is not a menu
+  std::shared_ptr<NSMenu> tree;
+  try {
+    // Refuses what is not a menu, and a menu too large for a file manager to build
+    // on its window's thread, which is no menu: the file manager shows no entry.
+    tree = NSMenu::fromValue(menu, NSMenuBounds{kMaxMenuItems, kMaxMenuBytes, kMenuItemBytes, kMaxLabelBytes});
+  } catch (const NSMenuTooLarge& e) {
+    if (!impl_->menuRefused.exchange(true))
+      NSLog(
+          "The extension {} has given a menu too large to show ({}); it is refused, as is every such menu from this "
+          "run of the extension, without another line",
+          impl_->options.bundlePath, e.reason());
+    return Value();
+  }
   std::lock_guard guard(impl_->menuLock);
   impl_->lastMenu = tree;
   return tree->value();

@@ -57,7 +57,9 @@ class FinderSyncExtensionHost {
 
   // At most kMaxWatchedFolders watched folders and kMaxBadgeImages badge images
   // (more are refused), and kMaxHeldBadges badges (past that, those set longest ago
-  // are dropped).
+  // are dropped); paths of at most kMaxPathBytes, identifiers and labels of at most
+  // kMaxLabelBytes (longer ones are refused); kMaxHeldBytes in all (past that, the
+  // badges set longest ago are dropped).
   struct State {
     std::vector<std::string> watchedFolders;        // as setDirectoryURLs: set them, as paths
     std::map<std::string, BadgeImage> badgeImages;  // by badge identifier
@@ -93,6 +95,8 @@ class FinderSyncExtensionHost {
   void requestBadgeIdentifier(const std::string& path);
   // The menu of `kind` with `target` as the targeted item and `selection` as the
   // selected items: the menu tree as NSMenu::value gives it, or null for no menu.
+  // A menu past kMaxMenuItems, kMaxMenuBytes or kMaxLabelBytes is no menu (null),
+  // logged once for the run of the extension.
   Value menuForMenuKind(FIMenuKind kind, const std::optional<std::string>& target,
                         const std::vector<std::string>& selection);
   // Chooses the item with this title in the last menu: the extension receives the

@@ -99,6 +99,32 @@ inline constexpr std::size_t kMaxHeldBadges = 65536;
 inline constexpr std::size_t kMaxBadgeImages = 256;
 inline constexpr std::size_t kMaxWatchedFolders = 4096;
 
+// The longest path a host takes from an extension (Linux's PATH_MAX, its NUL left
+// out), and the longest identifier or label (a badge's identifier and label, an
+// image's name and type, a menu item's title, action and key equivalent). A frame
+// may carry 64 MiB, and a host lives in a file manager's process: longer strings
+// are refused, with one log line for each start of the extension.
+inline constexpr std::size_t kMaxPathBytes = 4096;
+inline constexpr std::size_t kMaxLabelBytes = 256;
+
+// All a host keeps of what one extension has told (its badges, badge images and
+// watched folders) counts at most 32 MiB; past it the badges set longest ago are
+// dropped, as past kMaxHeldBadges. Each entry counts its texts and
+// kHeldEntryBytes, about what its containers' nodes cost; a badge counts its path
+// twice, as the recency order holds a copy. 65,536 badges of 100-byte paths count
+// some 29 MiB, so the bound bites before the count only on longer paths. (The
+// images' files are read one at a time for the emblems, and not kept.)
+inline constexpr std::size_t kMaxHeldBytes = 32u * 1024 * 1024;
+inline constexpr std::size_t kHeldEntryBytes = 256;
+
+// A menu from an extension, before any module builds it on a window's thread: at
+// most 4,096 items in all (the extension's own bound on the sync application's
+// items), and at most 1 MiB, each item counting kMenuItemBytes and its texts. A
+// larger one is refused whole: the file manager shows no entry for it.
+inline constexpr std::size_t kMaxMenuItems = 4096;
+inline constexpr std::size_t kMaxMenuBytes = 1024u * 1024;
+inline constexpr std::size_t kMenuItemBytes = 128;
+
 // Keeps a host's badge map (path -> badge) to the paths set last: past `limit` the
 // badge set longest ago is dropped, and setting a path again makes it the newest.
 // The map stays the caller's; every change to it goes through here.
@@ -123,6 +149,8 @@ class BadgeRecency {
   }
   // For a badge the caller removed from its map itself.
   void forget(const std::string& path);
+  // The path set longest ago, nullptr when none is kept.
+  const std::string* oldest() const { return order_.empty() ? nullptr : &order_.front(); }
   void clear();
   std::size_t size() const { return order_.size(); }
 

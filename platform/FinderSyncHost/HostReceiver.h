@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
@@ -42,6 +43,8 @@ class HostReceiver : public RemoteObject, public NSConnectionDelegate {
   bool isWatched(const std::string& path) const;
   std::vector<std::string> watchedFolders() const;
   bool checkedIn() const;
+  // What the host keeps of it, counted as kMaxHeldBytes counts it (at most that).
+  std::size_t heldBytes() const;
 
   // ---- the host's side, any thread ----
   void setObserver(Observer observer);
@@ -72,6 +75,14 @@ class HostReceiver : public RemoteObject, public NSConnectionDelegate {
   Value setBadgeImage(const std::vector<Value>& arguments);
   Value setDirectoryURLs(const std::vector<Value>& arguments);
   Value setBadgeIdentifier(const std::vector<Value>& arguments);
+  // Under lock_: raises for a text longer than `bound`, logging the first refusal
+  // of this extension's run.
+  void checkLength(std::string_view text, std::size_t bound, const char* what);
+  // Under lock_: drops the badges set longest ago until `added` more bytes fit
+  // beside what is kept once `removed` of it has gone; false when nothing would
+  // make them fit (nothing is dropped then).
+  bool makeRoom(std::size_t removed, std::size_t added);
+  void dropBadge(const std::string& path);
 
   const std::string bundlePath_;
   const double replyTimeout_;
@@ -81,9 +92,15 @@ class HostReceiver : public RemoteObject, public NSConnectionDelegate {
   mutable std::mutex lock_;
   bool checkedIn_ = false;
   State held_;
-  BadgeRecency badgeRecency_;  // of held_.badges
+  BadgeRecency badgeRecency_;   // of held_.badges
+  std::size_t heldBytes_ = 0;   // of held_, counted as kMaxHeldBytes counts
+  std::size_t badgeBytes_ = 0;  // of held_.badges alone
+  // Each bound's refusal or drop is logged once for the extension's run (a host
+  // serves one run of the extension).
   bool badgesDropped_ = false;
+  bool bytesDropped_ = false;
   bool imagesRefused_ = false;
+  bool stringsRefused_ = false;
   Observer observer_;
   std::function<void()> checkInHandler_;
   std::optional<std::string> targeted_;

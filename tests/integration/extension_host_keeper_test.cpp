@@ -21,6 +21,7 @@
 #include "TestSupport.h"
 #include "platform/FinderSyncHost/ExtensionHostKeeper.h"
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
+#include "platform/Foundation/NSURL.h"
 
 namespace {
 
@@ -41,12 +42,13 @@ class Events {
     }
     changed_.notify_all();
   }
-  // The first event from `from` on that `match` accepts, waiting at most 20 seconds.
+  // The first event from `from` on that `match` accepts, waiting at most `bound`.
   std::optional<std::pair<ExtensionHostKeeper::Event, Clock::time_point>> wait(
-      const std::function<bool(const ExtensionHostKeeper::Event&)>& match, std::size_t from = 0) {
+      const std::function<bool(const ExtensionHostKeeper::Event&)>& match, std::size_t from = 0,
+      std::chrono::seconds bound = std::chrono::seconds(20)) {
     std::unique_lock guard(lock_);
     std::optional<std::pair<ExtensionHostKeeper::Event, Clock::time_point>> found;
-    changed_.wait_for(guard, std::chrono::seconds(20), [&] {
+    changed_.wait_for(guard, bound, [&] {
       for (std::size_t i = from; i < events_.size(); ++i)
         if (match(events_[i].first)) return found = events_[i], true;
       return false;
@@ -97,10 +99,11 @@ class Keeper : public ::testing::Test {
   // `keepBadges` is false: a flood would hold hundreds of thousands).
   std::unique_ptr<ExtensionHostKeeper> startKeeper(std::chrono::milliseconds interval = std::chrono::minutes(1),
                                                    const std::string& bundle = FINDER_INTEGRATION_BUNDLE,
-                                                   ExtensionHostKeeper::Observer observer = {},
-                                                   bool keepBadges = true) {
+                                                   ExtensionHostKeeper::Observer observer = {}, bool keepBadges = true,
+                                                   double replyTimeout = 10) {
     ExtensionHostKeeper::Options options;
     options.host.bundlePath = bundle;
+    options.host.replyTimeout = replyTimeout;
     options.host.logPath = (dir / "extension.log").string();
     options.restartInterval = interval;
     auto keeper = std::make_unique<ExtensionHostKeeper>(options, [this, observer, keepBadges](const auto& e) {
@@ -393,6 +396,126 @@ TEST_F(Keeper, ABadgeFloodKeepsTheNewestBadges) {
   for (std::size_t i = 0; i <= platform::kMaxWatchedFolders; ++i) folders.push_back(fmt::format("/F/{}", i));
   EXPECT_THROW(app.callExtension("updateSyncingPaths:", {folders}), platform::NSException);
   EXPECT_EQ(keeper->state().watchedFolders, std::vector<std::string>{sync.string()});
+}
+
+// An extension that sends what no extension should: strings of 1 MiB, many large
+// images, more bytes of badges than a host keeps, menus of 100,000 items and of too
+// many bytes. What the host keeps stays within its bounds, each bound is logged once
+// for a run of the extension, and ordinary badges and menus go on working.
+TEST_F(Keeper, WhatAnExtensionSendsIsBoundedInLengthAndBytes) {
+  SyncApplicationStandIn app;
+  testsupport::StandardErrorCapture hostLog(dir / "host.log");
+  // A menu of 100,000 items takes its time to make and send, on a loaded machine under
+  // a sanitizer: the host waits for it, and the test for its answer, with a wide margin.
+  auto keeper = startKeeper(std::chrono::milliseconds(500), HOST_PROBE_BUNDLE, {}, false, 120);
+  ASSERT_TRUE(events.wait(kindIs(Kind::Started)));
+  ASSERT_TRUE(app.waitForCalls("registerSyncExtension:", 1));
+  // A call of the host as the extension makes it: refused or not.
+  auto refused = [&](const std::string& selector, std::vector<Value> arguments) {
+    Value answer = app.callExtension("callHost:arguments:", {selector, Value(std::move(arguments))});
+    return answer.is_object() && answer.contains("refused");
+  };
+  auto url = [](const std::string& path) { return platform::NSURL::fileURLWithPath(path, false).value(); };
+  const std::string mebibyte(1 << 20, 'm');
+  ASSERT_FALSE(refused("setDirectoryURLs:", {Value::array({url(sync.string())})}));
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(refused("setBadgeIdentifier:forURL:", {"SYNCED", url(sync.string() + "/" + mebibyte)}));
+    EXPECT_TRUE(refused("setBadgeIdentifier:forURL:", {mebibyte, url(path("a"))}));
+    EXPECT_TRUE(refused("setBadgeImage:label:forBadgeIdentifier:", {Value(), mebibyte, "SYNCED"}));
+    EXPECT_TRUE(refused("setDirectoryURLs:", {Value::array({url("/" + mebibyte)})}));
+  }
+  EXPECT_EQ(keeper->state().watchedFolders, std::vector<std::string>{sync.string()});
+  EXPECT_TRUE(keeper->state().badges.empty());
+
+  // As many images as a host takes, each as large as it takes them, then one more.
+  const std::string longPath = "/" + std::string(platform::kMaxPathBytes - 1, 'p');
+  auto image = [&](std::size_t i) {
+    return std::vector<Value>{
+        Value{{"name", std::string(platform::kMaxLabelBytes, 'n')}, {"path", longPath}, {"type", "icns"}},
+        std::string(platform::kMaxLabelBytes, 'L'), fmt::format("{:0>256}", i)};
+  };
+  for (std::size_t i = 0; i < platform::kMaxBadgeImages; ++i)
+    ASSERT_FALSE(refused("setBadgeImage:label:forBadgeIdentifier:", image(i)));
+  EXPECT_TRUE(refused("setBadgeImage:label:forBadgeIdentifier:", image(platform::kMaxBadgeImages)));
+
+  // Badges on 4,000-byte paths, twice the bytes a host keeps, in chunks of a size the
+  // extension sets within its reply time; each chunk in a folder of its own.
+  const std::size_t chunk = 500, chunks = 2 * platform::kMaxHeldBytes / (chunk * 8000) + 1;
+  auto folder = [&](std::size_t c) { return fmt::format("{}/flood{}", sync.string(), c); };
+  for (std::size_t c = 0; c < chunks; ++c)
+    ASSERT_EQ(app.callExtension("floodBadges:folder:count:pathBytes:", {"SYNCING", folder(c), chunk, 4000}), 0) << c;
+  EXPECT_LE(keeper->heldBytes(), platform::kMaxHeldBytes);
+  auto state = keeper->state();
+  EXPECT_EQ(state.badgeImages.size(), platform::kMaxBadgeImages);
+  std::size_t last = 0, first = 0;
+  for (const auto& [path, badge] : state.badges) {
+    last += path.starts_with(folder(chunks - 1) + "/");
+    first += path.starts_with(folder(0) + "/");
+  }
+  EXPECT_EQ(last, chunk);  // the newest are kept...
+  EXPECT_EQ(first, 0u);    // ...and the oldest dropped
+  // Nothing here shows those items, so the keeper holds every answer it got, within
+  // its bound.
+  EXPECT_GT(keeper->answeredBytes(), 0u);
+  EXPECT_LE(keeper->answeredBytes(), 8u << 20);
+
+  // Menus, each for an item of its own: the largest a host takes is shown, larger
+  // ones are no menu, and so nothing the file manager could show.
+  struct MenuCase {
+    const char* name;
+    std::size_t items, titleBytes;
+    bool shown;
+  } menus[] = {
+      {"the most items a host takes (with the entry that holds them)", platform::kMaxMenuItems - 1, 8, true},
+      {"one item more", platform::kMaxMenuItems, 8, false},
+      {"100,000 items", 100000, 8, false},
+      {"more bytes than a host takes", 4000, 200, false},
+      {"a title too long", 1, platform::kMaxLabelBytes + 1, false},
+      {"an ordinary menu after them", 3, 10, true},
+  };
+  std::size_t index = 0;
+  auto menuOf = [&](std::size_t items, std::size_t titleBytes) {
+    app.callExtension("answerMenuOfItems:titleBytes:", {items, titleBytes});
+    ExtensionHostKeeper::MenuRequest request{
+        FIMenuKind::FIMenuKindContextualMenuForItems, sync.string(), {path("a") + std::to_string(index++)}};
+    keeper->requestMenu(request);
+    auto ready = events.wait([&](const auto& e) { return e.kind == Kind::MenuReady && e.menu == request; }, 0,
+                             std::chrono::seconds(120));
+    return std::pair(request, ready ? std::optional(ready->first.value) : std::nullopt);
+  };
+  for (const auto& c : menus) {
+    SCOPED_TRACE(c.name);
+    auto [request, menu] = menuOf(c.items, c.titleBytes);
+    ASSERT_TRUE(menu);
+    if (c.shown) {
+      ASSERT_TRUE(menu->is_object());
+      EXPECT_EQ((*menu)["items"][0]["submenu"]["items"].size(), c.items);
+    } else {
+      EXPECT_TRUE(menu->is_null()) << menu->dump().substr(0, 200);
+      EXPECT_TRUE(keeper->menuFor(request).is_null());
+    }
+  }
+  // Large menus for many items: the keeper keeps no more of them than four of the largest.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(menuOf(4000, 100).second.value_or(Value()).is_object());
+  EXPECT_LE(keeper->heldMenuBytes(), 4 * platform::kMaxMenuBytes);
+
+  EXPECT_EQ(hostLog.lines("longer than the"), 1u) << hostLog.text();
+  EXPECT_EQ(hostLog.lines("badge images; more are refused"), 1u) << hostLog.text();
+  EXPECT_EQ(hostLog.lines("the badges set longest ago are dropped"), 1u) << hostLog.text();
+  EXPECT_EQ(hostLog.lines("too large to show"), 1u) << hostLog.text();
+  EXPECT_EQ(hostLog.lines("gave no menu"), 0u) << hostLog.text();
+
+  // An ordinary badge is kept as before; a new run of the extension logs its own
+  // refusals anew.
+  EXPECT_FALSE(refused("setBadgeIdentifier:forURL:", {"SYNCED", url(path("a"))}));
+  EXPECT_EQ(keeper->state().badges.at(path("a")), "SYNCED");
+  std::size_t from = events.size();
+  ASSERT_EQ(kill(keeper->extensionPid(), SIGKILL), 0);
+  ASSERT_TRUE(events.wait(kindIs(Kind::Started), from));
+  ASSERT_TRUE(app.waitForCalls("registerSyncExtension:", 2));
+  EXPECT_TRUE(refused("setBadgeIdentifier:forURL:", {"SYNCED", url(sync.string() + "/" + mebibyte)}));
+  EXPECT_EQ(hostLog.lines("longer than the"), 2u) << hostLog.text();
 }
 
 // A badge image that is a FIFO, as the GNOME Files module makes emblems of badge

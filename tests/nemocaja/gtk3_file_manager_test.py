@@ -11,6 +11,7 @@ Checked from the module's record, the accessibility tree and the screen's pixels
   - the context menu of a file is the extension's menu (entry, submenu, separator,
     order), and choosing an item reaches the sync application;
   - a badge the sync application refreshes shows on the open window unprompted;
+  - a menu too large to show has no entry in the context menu, and the window answers;
   - with the sync application hung, a new window still comes up and answers, and
     its files show no emblem until the answers come;
   - an extension that dies takes its emblems with it and leaves the window working.
@@ -27,7 +28,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from file_manager_session import (  # noqa: E402
-    SEPARATOR_LABEL, Desktop as TreeQueries, Failure, Record, Session, Steps, add_stage_arguments, check_share_chosen,
+    MENU, SEPARATOR_LABEL, Desktop as TreeQueries, Failure, Record, Session, Steps, add_stage_arguments,
+    check_share_chosen,
     check_tools, find_application, kill_extension, module_namespace, module_over_extension_folder, passed_on,
     report_failure, run, run_stages, wait_until, write_files)
 
@@ -296,6 +298,36 @@ def session(args):
             wait_until("the refreshed emblem", lambda: emblem_recorded(notes, "mirvane-error"))
             wait_until("the refreshed emblem shown", lambda: shows("notes.txt", "mirvane-error"))
             screenshot("refreshed")
+
+        with steps("a menu too large to show"):
+            # -- 3b. A menu too large to show, from the real extension (4,095 items of
+            # 250-byte titles: 1.6 MiB as the host counts, past its 1 MiB): the host
+            # refuses it before the module builds anything on the window's thread, so
+            # the file's menu opens without the extension's entry, and the window answers.
+            broken = os.path.join(sync, "broken.txt")
+            large = {"menu_title": "Mirvane"}
+            large.update({f"{i}::item": f"{i} " + "m" * 250 for i in range(4095)})
+            sync_app("menu", large)
+
+            def refused_menu():
+                return [line for line in record.find(event="menu-ready", menu=False)
+                        if line["request"].get("selection") == [broken]]
+            x, y = desktop.files("broken.txt")[0]["centre"]
+            run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env)
+            run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env)
+            wait_until("the extension's answer to the large menu", refused_menu)
+            run(["xdotool", "key", "Escape"], env)
+            run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env)
+            wait_until("the file's context menu", lambda: desktop.nodes("menu item"), timeout=30)
+            if [node for node in desktop.nodes(name="Mirvane") if node["role"] in ("menu", "menu item")]:
+                raise Failure("the file's context menu shows the entry of a menu too large to show")
+            if not window_answers():
+                raise Failure(f"the {name} window does not answer after a menu too large to show")
+            run(["xdotool", "key", "Escape"], env)
+            with open(log_path) as f:
+                if "too large to show" not in f.read():
+                    raise Failure("the refused menu is not in the log")
+            sync_app("menu", MENU)
 
         with steps("outside the synced folder"):
             # -- 4. Outside the synced folder: no emblem, no menu, no request.

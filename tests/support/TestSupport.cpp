@@ -43,6 +43,27 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
   }
 }
 
+StandardErrorCapture::StandardErrorCapture(fs::path file) : file_(std::move(file)), saved_(dup(STDERR_FILENO)) {
+  int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0 || saved_ < 0) throw std::runtime_error("cannot capture standard error in " + file_.string());
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+}
+
+StandardErrorCapture::~StandardErrorCapture() {
+  dup2(saved_, STDERR_FILENO);
+  close(saved_);
+}
+
+std::string StandardErrorCapture::text() const { return fs::exists(file_) ? readFile(file_) : std::string(); }
+
+std::size_t StandardErrorCapture::lines(const std::string& part) const {
+  std::istringstream text(this->text());
+  std::size_t count = 0;
+  for (std::string line; std::getline(text, line);) count += line.find(part) != std::string::npos;
+  return count;
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;

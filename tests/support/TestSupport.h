@@ -35,6 +35,23 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 
+// This process's standard error goes to `file` for as long as the object lives, for
+// a test that reads what the code under test logs (NSLog) in its own process.
+class StandardErrorCapture {
+ public:
+  explicit StandardErrorCapture(std::filesystem::path file);
+  ~StandardErrorCapture();
+  StandardErrorCapture(const StandardErrorCapture&) = delete;
+  StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+  std::string text() const;
+  // How many lines written so far hold `part`.
+  std::size_t lines(const std::string& part) const;
+
+ private:
+  std::filesystem::path file_;
+  int saved_;
+};
+
 // A child process: program, arguments and extra environment; standard output and
 // error go to files that the test reads while the child runs.
 class ChildProcess {

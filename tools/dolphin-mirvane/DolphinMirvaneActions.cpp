@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "DolphinMenuActions.h"
 #include "DolphinMirvaneHost.h"
 #include "platform/Foundation/NSLog.h"
 
@@ -23,55 +24,11 @@ namespace {
 
 using platform::FIMenuKind;
 
-QString menuText(const std::string& title) {
-  // "&" marks a shortcut letter in Qt's menus: the extension's titles are shown as they are.
-  return QString::fromStdString(title).replace(QLatin1Char('&'), QLatin1String("&&"));
-}
-
-// One entry of the extension's menu tree as Qt's action, with `shown` the entry as the
-// record lists it.
-QAction* buildAction(const Value& entry, const MenuRequest& request, QWidget* parent, Value& shown) {
-  auto* action = new QAction(parent);
-  if (entry.value("separator", false)) {
-    action->setSeparator(true);
-    shown = "---";
-    return action;
-  }
-  const std::string title =
-      entry.contains("title") && entry["title"].is_string() ? entry["title"].get<std::string>() : "";
-  action->setText(menuText(title));
-  shown = Value{{"title", title}};
-  if (entry.contains("submenu") && entry["submenu"].is_object()) {
-    auto* submenu = new QMenu(parent);
-    Value children = Value::array();
-    const Value& items = entry["submenu"].contains("items") ? entry["submenu"]["items"] : Value::array();
-    for (const auto& child : items) {
-      Value childShown;
-      submenu->addAction(buildAction(child, request, submenu, childShown));
-      children.push_back(std::move(childShown));
-    }
-    action->setMenu(submenu);
-    shown["submenu"] = std::move(children);
-  } else if (entry.contains("action") && entry["action"].is_string() && !entry["action"].get<std::string>().empty()) {
-    const QString chosen = QString::fromStdString(title);
-    QObject::connect(action, &QAction::triggered, action,
-                     [request, chosen] { DolphinMirvaneHost::instance().chooseMenuItem(request, chosen); });
-  } else {
-    action->setEnabled(false);
-  }
-  return action;
-}
-
 // The actions of a whole menu tree, recorded as shown.
-QList<QAction*> buildActions(const Value& menu, const MenuRequest& request, QWidget* parent) {
-  QList<QAction*> actions;
+QList<QAction*> recordedActions(const Value& menu, const MenuRequest& request, QWidget* parent) {
+  Value shown;
+  QList<QAction*> actions = buildActions(menu, request, parent, shown);
   if (!menu.is_object() || !menu.contains("items") || !menu["items"].is_array()) return actions;
-  Value shown = Value::array();
-  for (const auto& entry : menu["items"]) {
-    Value entryShown;
-    actions.append(buildAction(entry, request, parent, entryShown));
-    shown.push_back(std::move(entryShown));
-  }
   Value line = platform::menuRequestRecord(request);
   line["event"] = "menu";
   line["entries"] = std::move(shown);
@@ -98,7 +55,7 @@ class MirvaneFileItemActionPlugin : public KAbstractFileItemActionPlugin {
       // A background menu says which folder the window shows.
       if (request->kind == FIMenuKind::FIMenuKindContextualMenuForContainer) host.showFolder(*request->target);
       Value menu = host.menuFor(*request);
-      if (!menu.is_null()) return buildActions(menu, *request, parentWidget);
+      if (!menu.is_null()) return recordedActions(menu, *request, parentWidget);
       // None yet: a hidden entry, filled in when the menu arrives.
       auto* pending = new QAction(parentWidget);
       pending->setVisible(false);
@@ -129,7 +86,7 @@ class MirvaneFileItemActionPlugin : public KAbstractFileItemActionPlugin {
       Value menu = DolphinMirvaneHost::instance().menuFor(request);
       const QList<QWidget*> menus = placeholder->associatedWidgets();
       QWidget* owner = placeholder->parentWidget();
-      for (QAction* action : buildActions(menu, request, owner)) {
+      for (QAction* action : recordedActions(menu, request, owner)) {
         for (QWidget* widget : menus) widget->insertAction(placeholder, action);
       }
     }

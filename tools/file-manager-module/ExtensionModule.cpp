@@ -35,16 +35,15 @@
 #include <vector>
 
 #include "FileManagerModule.h"
+#include "MenuItems.h"
 #include "platform/Foundation/NSLog.h"
 
 namespace {
 
-using filemanagermodule::MenuEntry;
 using filemanagermodule::MenuRequest;
 using filemanagermodule::Module;
 
 using FileInfo = FM_TYPE(FileInfo);
-using MenuItem = FM_TYPE(MenuItem);
 
 GObject* provider = nullptr;  // the one provider object the file manager made
 
@@ -73,34 +72,8 @@ void menusChanged() {
   if (provider != nullptr) FM(menu_provider_emit_items_updated_signal)(FM_CONST(MENU_PROVIDER)(provider));
 }
 
-MenuItem* buildItem(const MenuEntry& entry, const MenuRequest& request) {
-  if (entry.separator) {
-    MenuItem* item = FM_SEPARATOR(entry.name.c_str());
-    g_object_set(item, "sensitive", FALSE, nullptr);
-    return item;
-  }
-  MenuItem* item = FM(menu_item_new)(entry.name.c_str(), entry.title.c_str(), "", nullptr);
-  if (entry.hasSubmenu) {
-    auto* submenu = FM(menu_new)();
-    for (const auto& child : entry.submenu) {
-      MenuItem* built = buildItem(child, request);
-      FM(menu_append_item)(submenu, built);
-      g_object_unref(built);
-    }
-    FM(menu_item_set_submenu)(item, submenu);
-    g_object_unref(submenu);
-  } else if (entry.choosable) {
-    filemanagermodule::chooseOnActivate(item, request, entry.title);
-  } else {
-    g_object_set(item, "sensitive", FALSE, nullptr);
-  }
-  return item;
-}
-
 GList* menuItems(const MenuRequest& request) {
-  GList* items = nullptr;
-  for (const auto& entry : Module::get()->menu(request)) items = g_list_append(items, buildItem(entry, request));
-  return items;
+  return filemanagermodule::buildMenuItems(Module::get()->menu(request), request);
 }
 
 }  // namespace

@@ -56,6 +56,22 @@ MenuEntry entryOf(const Value& item, const std::string& name, Value& shown) {
 
 }  // namespace
 
+std::vector<MenuEntry> menuEntries(const Value& menu, platform::FIMenuKind kind, Value& shown) {
+  std::vector<MenuEntry> entries;
+  shown = Value::array();
+  if (!menu.is_object() || !menu.contains("items") || !menu["items"].is_array()) return entries;
+  int index = 0;
+  for (const auto& item : menu["items"]) {
+    Value entryShown;
+    // The action of an entry is shared by the file and the background menu: the
+    // names say which menu they belong to.
+    entries.push_back(
+        entryOf(item, fmt::format("MirvaneExtension::{}::{}", platform::menuKindName(kind), index++), entryShown));
+    shown.push_back(std::move(entryShown));
+  }
+  return entries;
+}
+
 std::optional<std::string> pathOf(GFile* location) {
   if (location == nullptr) return std::nullopt;
   char* path = g_file_get_path(location);
@@ -244,17 +260,8 @@ std::vector<MenuEntry> Module::menu(const MenuRequest& request) {
     }
     return {};
   }
-  std::vector<MenuEntry> entries;
-  Value shown = Value::array();
-  int index = 0;
-  for (const auto& item : menu["items"]) {
-    Value entryShown;
-    // The action of an entry is shared by the file and the background menu: the
-    // names say which menu they belong to.
-    entries.push_back(entryOf(
-        item, fmt::format("MirvaneExtension::{}::{}", platform::menuKindName(request.kind), index++), entryShown));
-    shown.push_back(std::move(entryShown));
-  }
+  Value shown;
+  auto entries = menuEntries(menu, request.kind, shown);
   line["entries"] = std::move(shown);
   record(std::move(line));
   return entries;

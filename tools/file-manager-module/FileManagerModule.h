@@ -45,6 +45,12 @@ struct MenuEntry {
   std::vector<MenuEntry> submenu;
 };
 
+// The entries of a menu tree as the keeper gives it (NSMenu's value; none for
+// anything else), with `shown` the same entries as the record lists them. The
+// host has bounded the tree (kMaxMenuItems, kMaxMenuBytes), since this runs on the
+// window's thread.
+std::vector<MenuEntry> menuEntries(const Value& menu, platform::FIMenuKind kind, Value& shown);
+
 // The local path of a file manager's location, nullopt for one that has none.
 std::optional<std::string> pathOf(GFile* location);
 

@@ -54,12 +54,12 @@ extern "C" {
 
 #include "FileManagerModule.h"
 #include "Gtk3IconTheme.h"
+#include "ThunarMenuItems.h"
 #include "platform/Foundation/NSLog.h"
 
 namespace {
 
 using filemanagermodule::folderRequest;
-using filemanagermodule::MenuEntry;
 using filemanagermodule::MenuRequest;
 using filemanagermodule::Value;
 using Event = filemanagermodule::ExtensionHostKeeper::Event;
@@ -379,31 +379,8 @@ gboolean onMapped(GSignalInvocationHint*, guint, const GValue* values, gpointer)
 
 // ---- menus ----
 
-// One entry of the extension's menu as a thunarx item.
-ThunarxMenuItem* buildItem(const MenuEntry& entry, const MenuRequest& request) {
-  const char* label = entry.separator ? filemanagermodule::kSeparatorLabel : entry.title.c_str();
-  ThunarxMenuItem* item = thunarx_menu_item_new(entry.name.c_str(), label, nullptr, nullptr);
-  if (entry.hasSubmenu) {
-    ThunarxMenu* submenu = thunarx_menu_new();
-    for (const auto& child : entry.submenu) {
-      ThunarxMenuItem* built = buildItem(child, request);
-      thunarx_menu_append_item(submenu, built);
-      g_object_unref(built);
-    }
-    thunarx_menu_item_set_menu(item, submenu);
-    g_object_unref(submenu);
-  } else if (entry.choosable) {
-    filemanagermodule::chooseOnActivate(item, request, entry.title);
-  } else {
-    thunarx_menu_item_set_sensitive(item, FALSE);
-  }
-  return item;
-}
-
 GList* Thunar::menuItems(const MenuRequest& request) {
-  GList* items = nullptr;
-  for (const auto& entry : shared->menu(request)) items = g_list_append(items, buildItem(entry, request));
-  return items;
+  return thunarmirvane::buildMenuItems(shared->menu(request), request);
 }
 
 }  // namespace

@@ -52,13 +52,13 @@ TEST_F(Walk, OpensFoldersAndRefusesLinksFilesAndClimbs) {
       {"a//b/", "a/b", 0},  // empty names are skipped
       {"", ".", 0},         // the base itself
       {"/", ".", 0},
-      {"a/link", nullptr, ELOOP},       // a link last
-      {"a/link/c", nullptr, ELOOP},     // a link on the way
-      {"a/relative", nullptr, ELOOP},   // whatever it points to
-      {"a/file", nullptr, ENOTDIR},     // a file last
-      {"a/file/x", nullptr, ENOTDIR},   // a file on the way
+      {"a/link", nullptr, ELOOP},      // a link last
+      {"a/link/c", nullptr, ELOOP},    // a link on the way
+      {"a/relative", nullptr, ELOOP},  // whatever it points to
+      {"a/file", nullptr, ENOTDIR},    // a file last
+      {"a/file/x", nullptr, ENOTDIR},  // a file on the way
       {"a/missing", nullptr, ENOENT},
-      {"a/../a", nullptr, EINVAL},      // ".." would climb out of the base
+      {"a/../a", nullptr, EINVAL},  // ".." would climb out of the base
       {"a/b/..", nullptr, EINVAL},
       {"./a", nullptr, EINVAL},
   };
