@@ -6,6 +6,7 @@
 // throw-away user (65534) plants links, races the scan and squats the launch marker.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -61,6 +63,11 @@ int asOtherUser(const std::function<bool()>& what) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Mounts made from here on are this process's and its children's alone.
+bool enterPrivateMountNamespace() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 // Every regular file below `root` (links not followed) whose content is `text`.
@@ -393,6 +400,7 @@ TEST_F(SyncApplication, AMirrorThatCannotTakeACopyGivesErrorBadges) {
       {"read-only", "ro", 10, "Cannot make the folder"},
       {"full", "size=64k", 256 * 1024, "No space left on device"},
   };
+  if (!enterPrivateMountNamespace()) GTEST_SKIP() << "no mount namespace of our own here: " << std::strerror(errno);
   startDaemon();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -403,8 +411,14 @@ TEST_F(SyncApplication, AMirrorThatCannotTakeACopyGivesErrorBadges) {
     startSync();
     ASSERT_TRUE(waitUntilRegistered());
     writeFile(folder / "big", std::string(c.fileSize, 'x'));
-    EXPECT_TRUE(waitFor([&] { return statusOf(folder / "big") == "ERROR"; }, std::chrono::seconds(20)));
-    EXPECT_NE(sync->standardError().find(c.reason), std::string::npos) << sync->standardError();
+    // ERROR is also what every item shows until the first comparison has run: the
+    // reason in the log says the copy itself failed.
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return sync->standardError().find(c.reason) != std::string::npos && statusOf(folder / "big") == "ERROR";
+        },
+        std::chrono::seconds(20)))
+        << sync->standardError();
     EXPECT_TRUE(sync->running());
     EXPECT_EQ(stopSync(), 0);
     umount2(mirror.c_str(), MNT_DETACH);
@@ -412,6 +426,61 @@ TEST_F(SyncApplication, AMirrorThatCannotTakeACopyGivesErrorBadges) {
     daemon.reset();
     startDaemon();
   }
+}
+
+// The mirror exact, and each badge true: names of one file, modes, and a full mirror
+// that has room again, on a small mirror of its own.
+TEST_F(SyncApplication, EveryNameOfALinkedFileAModeAndACopyThatFailedForWantOfSpaceReachTheMirror) {
+  if (!enterPrivateMountNamespace()) GTEST_SKIP() << "no mount namespace of our own here: " << std::strerror(errno);
+  fs::create_directories(mirror);
+  ASSERT_EQ(mount("tmpfs", mirror.c_str(), "tmpfs", 0, "size=512k"), 0) << std::strerror(errno);
+  fs::create_directories(folder / "d");
+  writeFile(folder / "a", "one");
+  fs::create_hard_link(folder / "a", folder / "d/b");
+  writeFile(folder / "growing", "");
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  ASSERT_TRUE(
+      waitFor([&] { return mirrorFollows() && statusOf(folder / "growing") == "SYNCED"; }, std::chrono::seconds(20)))
+      << sync->standardError();
+
+  // A write under one name: the copies of both names follow, and neither says
+  // SYNCED of a stale copy once the application has seen it.
+  {
+    std::ofstream out(folder / "d/b", std::ios::app);
+    out << " and two";
+  }
+  EXPECT_TRUE(waitFor([&] { return readFile(mirrorOf(folder / "a")) == "one and two"; }, std::chrono::seconds(20)))
+      << sync->standardError();
+  EXPECT_EQ(readFile(mirrorOf(folder / "d/b")), "one and two");
+  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "a") == "SYNCED"; }));
+  // A change of mode alone.
+  fs::permissions(folder / "a", fs::perms(0600));
+  EXPECT_TRUE(
+      waitFor([&] { return (fs::status(mirrorOf(folder / "d/b")).permissions() & fs::perms::all) == fs::perms(0600); },
+              std::chrono::seconds(20)));
+
+  // The mirror full: the earlier copy stays, ERROR, no temporary; once there is
+  // room, the copy is made without anything changing in the folder.
+  const fs::path filler = mirror / "filler";
+  writeFile(filler, std::string(400 * 1024, 'f'));
+  const std::string big(200 * 1000, 'x');
+  writeFile(folder / "growing", big);
+  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "growing") == "ERROR"; }, std::chrono::seconds(20)))
+      << sync->standardError();
+  EXPECT_EQ(readFile(mirrorOf(folder / "growing")), "");
+  for (const auto& entry : fs::recursive_directory_iterator(mirror))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".mirvane-sync-")) << entry.path();
+  fs::remove(filler);
+  // The tries are at most 30 s apart.
+  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "growing") == "SYNCED"; }, std::chrono::seconds(60)))
+      << sync->standardError();
+  EXPECT_EQ(readFile(mirrorOf(folder / "growing")), big);
+  EXPECT_EQ(countOf(sync->standardError(), "No space left on device"), 1u) << sync->standardError();
+  EXPECT_TRUE(mirrorFollows());
+  EXPECT_EQ(stopSync(), 0);
+  umount2(mirror.c_str(), MNT_DETACH);
 }
 
 TEST_F(SyncApplication, ADaemonThatRefusesThePeerIsReportedAndTheApplicationRunsOn) {

@@ -79,7 +79,50 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+constexpr long kNanosecondsPerSecond = 1000000000;
+
+// `time` as a file system that keeps it in steps of `granularity` nanoseconds holds it.
+timespec truncatedTo(timespec time, long granularity) {
+  if (granularity < kNanosecondsPerSecond) {
+    time.tv_nsec -= time.tv_nsec % granularity;
+  } else {
+    time.tv_sec -= time.tv_sec % (granularity / kNanosecondsPerSecond);
+    time.tv_nsec = 0;
+  }
+  return time;
+}
+
+bool sameTime(const timespec& original, const timespec& copy, long granularity) {
+  const timespec kept = truncatedTo(original, granularity);
+  return kept.tv_sec == copy.tv_sec && kept.tv_nsec == copy.tv_nsec;
+}
+
+// The permission bits a copy takes: a file's own (never set-id bits), a folder's with
+// no write right for group or others and every right for the user.
+mode_t copyMode(const struct stat& st) { return S_ISDIR(st.st_mode) ? (st.st_mode & 0755) | 0700 : st.st_mode & 0777; }
+
+// Failures that can pass without anything changing in the synced folders: the
+// mirror's space or quota comes back, a busy file is let go, descriptors are freed.
+bool mayPass(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EBUSY || error == ETXTBSY || error == EAGAIN ||
+         error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR;
+}
+
+// Why the mirror's file system refused a name or a type of entry.
+std::string mirrorReason(int error, bool link = false) {
+  if (error == ENAMETOOLONG) return "the mirror cannot hold a name this long";
+  if (error == EINVAL || error == EILSEQ) return "the mirror cannot hold this name";
+  if (link && (error == EPERM || error == EOPNOTSUPP)) return "the mirror cannot hold links";
+  return std::strerror(error);
+}
+
+// The most names of files with several links kept, and the most failed copies kept
+// for their log line and next try: a user who may write in a shared synced folder
+// can make any number of either.
+constexpr std::size_t kMaxLinkedNames = 65536;
+constexpr std::size_t kMaxFailures = 65536;
+constexpr std::chrono::milliseconds kFirstRetry{1000};
+constexpr std::chrono::milliseconds kLongestRetry{30000};
 
 std::string reasonOf(int error) {
   if (error == ELOOP) return "a folder on its way is a link, which is not followed";
@@ -171,22 +214,6 @@ bool readLink(int parent, const std::string& name, std::string& target) {
   return true;
 }
 
-// Whether the copy `name` in `mirrorParent` matches the original described by `st`.
-bool copyMatches(const struct stat& st, int sourceParent, const std::string& sourceName, int mirrorParent,
-                 const std::string& name) {
-  struct stat copy {};
-  if (mirrorParent < 0 || fstatat(mirrorParent, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if ((st.st_mode & S_IFMT) != (copy.st_mode & S_IFMT)) return false;
-  // A mirror folder that others may write in (as older versions made them) is mended.
-  if (S_ISDIR(st.st_mode)) return (copy.st_mode & 022) == 0 && copy.st_uid == geteuid();
-  if (S_ISREG(st.st_mode)) return st.st_size == copy.st_size && sameTime(st.st_mtim, copy.st_mtim);
-  if (S_ISLNK(st.st_mode)) {
-    std::string a, b;
-    return readLink(sourceParent, sourceName, a) && readLink(mirrorParent, name, b) && a == b;
-  }
-  return false;
-}
-
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
@@ -201,7 +228,7 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 Mirror::Mirror(std::vector<std::string> folders, std::string root, Report report)
-    : folders_(std::move(folders)), root_(std::move(root)), report_(std::move(report)) {
+    : folders_(std::move(folders)), root_(std::move(root)), report_(std::move(report)), retryDelay_(kFirstRetry) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   if (root_ == "/") root_.clear();
 }
@@ -240,28 +267,44 @@ int Mirror::openMirrorParent(const std::string& path, bool create, FileDescripto
 }
 
 void Mirror::scanAll() {
+  // The comparison meets every name: what is known of linked files is learned afresh.
+  linked_.clear();
+  linkedNames_ = 0;
+  scanning_ = true;
   std::vector<std::string> needed;
   for (const auto& folder : folders_) syncEntry(folder, true, false, &needed);
   for (const auto& path : needed) report_(path, Status::syncing);
   for (const auto& folder : folders_) syncEntry(folder, true, false);
+  scanning_ = false;
 }
 
-std::vector<std::string> Mirror::affectedPaths(int action, const std::string& path, const std::string& destPath) const {
+std::vector<std::string> Mirror::affectedPaths(int action, const std::string& path, const std::string& destPath) {
   std::vector<std::string> paths;
-  if (action != 2 && syncedFolderOf(path)) paths.push_back(path);
-  if (action == 4 && syncedFolderOf(destPath)) paths.push_back(destPath);
+  auto add = [&](const std::string& changed) {
+    paths.push_back(changed);
+    for (auto& other : otherNames(changed, false)) paths.push_back(std::move(other));
+  };
+  if (action != 2 && syncedFolderOf(path)) add(path);
+  if (action == 4 && syncedFolderOf(destPath)) add(destPath);
   return paths;
 }
 
 void Mirror::apply(int action, const std::string& path, const std::string& destPath) {
   const bool fromInside = syncedFolderOf(path).has_value();
+  // The device reports a write under the name it was made through; the copies of
+  // the file's other names follow it.
+  auto withOtherNames = [&](const std::string& changed) {
+    for (const auto& other : otherNames(changed, true)) syncEntry(other, false, false);
+  };
   switch (action) {
     case 1:  // A created folder may have arrived with contents.
       if (fromInside) syncEntry(path, true, false);
+      if (fromInside) withOtherNames(path);
       break;
     case 2:
     case 3:  // Whatever the record says, the disk decides: a deleted name may be back.
       if (fromInside) syncEntry(path, false, false);
+      if (fromInside) withOtherNames(path);
       break;
     case 4: {
       const bool toInside = syncedFolderOf(destPath).has_value();
@@ -273,12 +316,13 @@ void Mirror::apply(int action, const std::string& path, const std::string& destP
         struct stat st {};
         if (openMirrorParent(path, false, from, fromName) == 0 &&
             fstatat(from.get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            ensureParent(destPath, to, toName)) {
+            ensureParent(destPath, to, toName) == 0) {
           if (renameat(from.get(), fromName.c_str(), to.get(), toName.c_str()) != 0) removeCopy(path);
         }
       }
       if (fromInside) syncEntry(path, false, false);
       if (toInside) syncEntry(destPath, true, false);
+      if (toInside) withOtherNames(destPath);
       break;
     }
     default:
@@ -287,7 +331,145 @@ void Mirror::apply(int action, const std::string& path, const std::string& destP
 }
 
 void Mirror::syncNow(const std::string& path) {
-  if (syncedFolderOf(path)) syncEntry(path, true, true);
+  if (!syncedFolderOf(path)) return;
+  syncEntry(path, true, true);
+  for (const auto& other : otherNames(path, true)) syncEntry(other, false, true);
+}
+
+void Mirror::retryFailed() {
+  retryAt_.reset();
+  std::vector<std::string> waiting;
+  for (const auto& [path, failure] : failures_)
+    if (mayPass(failure.error)) waiting.push_back(path);
+  bool through = false;
+  // A folder that could not be made was left with its contents: they come with it.
+  for (const auto& path : waiting) {
+    syncEntry(path, true, false);
+    through = through || failures_.count(path) == 0;
+  }
+  if (failuresUnkept_ > 0 && (through || waiting.empty())) {
+    NSLog("{} more copies failed than are kept for another try; comparing the folders with the mirror",
+          failuresUnkept_);
+    failuresUnkept_ = 0;
+    scanAll();
+  }
+  bool stillWaiting = failuresUnkept_ > 0;
+  for (const auto& [path, failure] : failures_) stillWaiting = stillWaiting || mayPass(failure.error);
+  retryDelay_ = !stillWaiting || through ? kFirstRetry : std::min(retryDelay_ * 2, kLongestRetry);
+  retryAt_.reset();
+  if (stillWaiting) retryAt_ = Clock::now() + retryDelay_;
+}
+
+void Mirror::failed(const std::string& path, int error, const std::string& line) {
+  auto it = failures_.find(path);
+  if (it != failures_.end() && it->second.error == error) {
+    ++it->second.repeats;
+  } else if (it != failures_.end()) {
+    NSLog("{}", line);
+    it->second = Failure{error, 0};
+  } else if (failures_.size() < kMaxFailures) {
+    NSLog("{}", line);
+    failures_.emplace(path, Failure{error, 0});
+  } else {
+    // Past the bound the log says it once; every failure left unkept is found by
+    // the comparison made once copies get through again.
+    if (failuresUnkept_++ == 0)
+      NSLog("{}; more than {} copies are failing, the others are counted and not logged", line, kMaxFailures);
+    error = ENOSPC;
+  }
+  if (mayPass(error) && !retryAt_) retryAt_ = Clock::now() + retryDelay_;
+  report_(path, Status::error);
+}
+
+void Mirror::succeeded(const std::string& path) {
+  auto it = failures_.find(path);
+  if (it != failures_.end()) {
+    if (it->second.repeats > 0)
+      NSLog("Copied {} to the mirror after {} more failed tries", printable(path), it->second.repeats);
+    failures_.erase(it);
+  }
+  report_(path, Status::synced);
+}
+
+void Mirror::noteLinked(const struct stat& st, const std::string& path) {
+  auto& file = linked_[FileId{st.st_dev, st.st_ino}];
+  if (file.names.count(path)) return;
+  if (linkedNames_ >= kMaxLinkedNames) {
+    if (file.names.empty()) linked_.erase(FileId{st.st_dev, st.st_ino});
+    if (!linkedFull_)
+      NSLog(
+          "More than {} names of files with several links; a write through one reaches the copies of the others "
+          "at the next comparison",
+          kMaxLinkedNames);
+    linkedFull_ = true;
+    return;
+  }
+  file.names.insert(path);
+  ++linkedNames_;
+}
+
+std::vector<std::string> Mirror::otherNames(const std::string& path, bool search) {
+  std::vector<std::string> others;
+  if (scanning_) return others;
+  FileDescriptor parent;
+  std::string name;
+  struct stat st {};
+  if (openSource(path, parent, name) != 0 || fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || st.st_nlink < 2)
+    return others;
+  const FileId id{st.st_dev, st.st_ino};
+  noteLinked(st, path);
+  auto it = linked_.find(id);
+  if (it == linked_.end()) return others;
+  // A name may have been renamed, removed or given to another file since.
+  for (auto known = it->second.names.begin(); known != it->second.names.end();) {
+    struct stat now {};
+    bool same = syncedFolderOf(*known) && openSource(*known, parent, name) == 0 &&
+                fstatat(parent.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                FileId{now.st_dev, now.st_ino} == id;
+    if (same) {
+      ++known;
+    } else {
+      known = it->second.names.erase(known);
+      --linkedNames_;
+    }
+  }
+  if (search && it->second.names.size() < st.st_nlink && it->second.searchedAt != st.st_nlink) {
+    // Names made before the file had a second link are not known: the synced
+    // folders are searched, once for each link count (the rest may lie outside).
+    it->second.searchedAt = st.st_nlink;
+    searchNames(id, st.st_nlink);
+  }
+  for (const auto& known : it->second.names)
+    if (known != path) others.push_back(known);
+  return others;
+}
+
+void Mirror::searchNames(const FileId& id, nlink_t links) {
+  for (const auto& folder : folders_) {
+    FileDescriptor top(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!top.valid() || fstat(top.get(), &st) != 0 || st.st_dev != id.device) continue;
+    std::vector<std::pair<FileDescriptor, std::string>> folders;
+    folders.emplace_back(std::move(top), folder);
+    while (!folders.empty()) {
+      auto [opened, path] = std::move(folders.back());
+      folders.pop_back();
+      int error = 0;
+      for (const auto& entry : entriesOf(opened.get(), ".", &error)) {
+        if (!platform::isValidUTF8(entry) || fstatat(opened.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        if (S_ISDIR(st.st_mode) && st.st_dev == id.device) {
+          FileDescriptor child(openat(opened.get(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          if (child.valid()) folders.emplace_back(std::move(child), path + "/" + entry);
+        } else if (S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == id) {
+          noteLinked(st, path + "/" + entry);
+          auto it = linked_.find(id);
+          if (it == linked_.end() || it->second.names.size() >= links) return;
+        }
+      }
+    }
+  }
 }
 
 std::vector<std::string> Mirror::recheckNames(const std::string& path) {
@@ -322,66 +504,132 @@ void Mirror::removeCopy(const std::string& path) {
     NSLog("Cannot remove the mirror copy {}: {}", printable(mirrorPathOf(path)), problem);
 }
 
-bool Mirror::ensureParent(const std::string& path, FileDescriptor& parent, std::string& name) {
-  if (openMirrorParent(path, false, parent, name) == 0) return true;
+int Mirror::ensureParent(const std::string& path, FileDescriptor& parent, std::string& name) {
+  if (openMirrorParent(path, false, parent, name) == 0) return 0;
   // The folders above a copy are made as their originals are; the rest (above the
   // synced folders) are the user's alone. A parent that is no folder in the mirror
   // (the original changed type, or a link was put there) is replaced.
   std::string original = parentOf(path);
   if (syncedFolderOf(original)) syncEntry(original, false, false);
-  return openMirrorParent(path, true, parent, name) == 0;
+  return openMirrorParent(path, true, parent, name);
+}
+
+bool Mirror::copyMatches(const struct stat& st, int sourceParent, const std::string& sourceName, int mirrorParent,
+                         const std::string& name) const {
+  struct stat copy {};
+  if (mirrorParent < 0 || fstatat(mirrorParent, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if ((st.st_mode & S_IFMT) != (copy.st_mode & S_IFMT)) return false;
+  // A mirror folder that others may write in (as older versions made them) is mended.
+  if (S_ISDIR(st.st_mode)) return (copy.st_mode & 07777) == copyMode(st) && copy.st_uid == geteuid();
+  if (S_ISREG(st.st_mode))
+    return st.st_size == copy.st_size && (copy.st_mode & 07777) == copyMode(st) &&
+           sameTime(st.st_mtim, copy.st_mtim, timeGranularity_);
+  if (S_ISLNK(st.st_mode)) {
+    std::string a, b;
+    return readLink(sourceParent, sourceName, a) && readLink(mirrorParent, name, b) && a == b;
+  }
+  return false;
+}
+
+std::string Mirror::checkKept(const struct stat& asked, const struct stat& kept, off_t size) {
+  if (kept.st_size != size) return fmt::format("the mirror kept {} of its {} bytes", kept.st_size, size);
+  if ((kept.st_mode & 07777) != copyMode(asked))
+    return fmt::format("the mirror cannot hold its mode {:04o}", copyMode(asked));
+  if (sameTime(asked.st_mtim, kept.st_mtim, timeGranularity_)) return {};
+  // A file system that keeps times in coarser steps (whole seconds, two seconds):
+  // copies are compared at that step from now on.
+  for (long granularity : {10L, 100L, 1000L, 1000000L, 10000000L, kNanosecondsPerSecond, 2 * kNanosecondsPerSecond}) {
+    if (granularity <= timeGranularity_ || !sameTime(asked.st_mtim, kept.st_mtim, granularity)) continue;
+    timeGranularity_ = granularity;
+    NSLog("The mirror keeps modification times in steps of {} ns; copies are compared at that step", granularity);
+    return {};
+  }
+  return "the mirror cannot hold its modification time";
 }
 
 namespace {
 
+// What kept a copy from being made: the errno, and the reason for the log.
+struct Problem {
+  int error = 0;
+  std::string reason;
+  Problem() = default;
+  explicit Problem(int e) : error(e), reason(std::strerror(e)) {}
+  Problem(int e, std::string r) : error(e), reason(std::move(r)) {}
+  explicit operator bool() const { return error != 0; }
+};
+
 // A copy of a folder: made, or kept, as the user's alone (never writable by group or
-// others, whatever the original allows). The reason it failed, or empty.
-std::string makeFolderCopy(const struct stat& st, int into, const std::string& name, bool present) {
+// others, whatever the original allows).
+Problem makeFolderCopy(const struct stat& st, int into, const std::string& name, bool present) {
   FileDescriptor made;
-  if (!present && mkdirat(into, name.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+  if (!present && mkdirat(into, name.c_str(), 0700) != 0 && errno != EEXIST) return Problem(errno, mirrorReason(errno));
   if (made.reset(openat(into, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); !made.valid())
-    return reasonOf(errno == ENOTDIR ? ELOOP : errno);
-  if (fchmod(made.get(), (st.st_mode & 0755) | 0700) != 0) return std::strerror(errno);
+    return Problem(errno == ENOTDIR ? ELOOP : errno, reasonOf(errno == ENOTDIR ? ELOOP : errno));
+  struct stat kept {};
+  if (fchmod(made.get(), copyMode(st)) != 0 || fstat(made.get(), &kept) != 0) return Problem(errno);
+  if ((kept.st_mode & 07777) != copyMode(st))
+    return Problem(EPERM, fmt::format("the mirror cannot hold its mode {:04o}", copyMode(st)));
   return {};
 }
 
 // The link's own text, never what it points to, at `temporary`.
-std::string makeLinkCopy(int source, const std::string& sourceName, int into, const std::string& temporary) {
+Problem makeLinkCopy(int source, const std::string& sourceName, int into, const std::string& temporary) {
   std::string target;
-  if (!readLink(source, sourceName, target)) return std::strerror(errno);
-  if (symlinkat(target.c_str(), into, temporary.c_str()) != 0) return std::strerror(errno);
+  if (!readLink(source, sourceName, target)) return Problem(errno);
+  if (symlinkat(target.c_str(), into, temporary.c_str()) != 0) return Problem(errno, mirrorReason(errno, true));
   return {};
 }
 
+// A file's copy at a temporary name: what was read, and how the mirror keeps it.
+struct FileCopy {
+  struct stat opened {};  // the original as it was opened
+  struct stat kept {};    // the copy as the mirror holds it
+  off_t written = 0;
+  bool changedMeanwhile = false;  // the original changed while it was read
+};
+
 // The file's bytes, mode and times at `temporary`.
-std::string makeFileCopy(int source, const std::string& sourceName, int into, const std::string& temporary) {
-  std::string problem;
+Problem makeFileCopy(int source, const std::string& sourceName, int into, const std::string& temporary,
+                     FileCopy& made) {
   // O_NONBLOCK: a FIFO swapped in after the look above does not hold the copy.
   FileDescriptor in(openat(source, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat opened {};
-  if (!in.valid() || fstat(in.get(), &opened) != 0)
-    problem = reasonOf(errno);
-  else if (!S_ISREG(opened.st_mode))
-    problem = "it was changed into something that is not a file while being read";
-  FileDescriptor out(problem.empty()
-                         ? openat(into, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                         : -1);
-  if (problem.empty() && out.get() < 0) problem = std::strerror(errno);
+  if (!in.valid() || fstat(in.get(), &made.opened) != 0) return Problem(errno, reasonOf(errno));
+  if (!S_ISREG(made.opened.st_mode))
+    return Problem(EINVAL, "it was changed into something that is not a file while being read");
+  FileDescriptor out(openat(into, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return Problem(errno);
   char buffer[65536];
-  while (problem.empty()) {
+  for (;;) {
     ssize_t n = read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) problem = std::strerror(errno);
-    if (n <= 0) break;
-    if (!writeAll(out.get(), buffer, static_cast<std::size_t>(n))) problem = std::strerror(errno);
+    if (n < 0) return Problem(errno);
+    if (n == 0) break;
+    if (!writeAll(out.get(), buffer, static_cast<std::size_t>(n))) return Problem(errno);
+    made.written += n;
   }
   // The time of the file as it was opened: a change made during the copy
   // leaves the copy looking older, so it is copied again.
-  timespec times[2] = {opened.st_atim, opened.st_mtim};
-  if (problem.empty() && (fchmod(out.get(), opened.st_mode & 0777) != 0 || futimens(out.get(), times) != 0))
-    problem = std::strerror(errno);
-  if (problem.empty() && out.close() != 0) problem = std::strerror(errno);
-  return problem;
+  timespec times[2] = {made.opened.st_atim, made.opened.st_mtim};
+  if (fchmod(out.get(), made.opened.st_mode & 0777) != 0 || futimens(out.get(), times) != 0 ||
+      fstat(out.get(), &made.kept) != 0)
+    return Problem(errno);
+  // Space the file system reserves lazily is claimed by the close.
+  if (out.close() != 0) return Problem(errno);
+  struct stat after {};
+  made.changedMeanwhile = fstat(in.get(), &after) != 0 || after.st_size != made.opened.st_size ||
+                          after.st_mtim.tv_sec != made.opened.st_mtim.tv_sec ||
+                          after.st_mtim.tv_nsec != made.opened.st_mtim.tv_nsec;
+  return {};
+}
+
+// The copy's permission bits set anew, when they are all that differs.
+Problem setCopyMode(int into, const std::string& name, const struct stat& st, struct stat& kept) {
+  FileDescriptor copy(openat(into, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!copy.valid() || fstat(copy.get(), &kept) != 0) return Problem(errno);
+  if (!S_ISREG(kept.st_mode) || kept.st_uid != geteuid()) return Problem(EEXIST, "the copy was replaced meanwhile");
+  if (fchmod(copy.get(), copyMode(st)) != 0 || fstat(copy.get(), &kept) != 0) return Problem(errno);
+  return {};
 }
 
 }  // namespace
@@ -390,12 +638,12 @@ void Mirror::syncUnreadable(const std::string& path, int error, std::vector<std:
   if (error == ENOENT || error == ENOTDIR) {
     if (needed) return;
     removeCopy(path);
+    failures_.erase(failures_.lower_bound(path), failures_.lower_bound(path + "0"));
     report_(path, std::nullopt);
-  } else {
+  } else if (!needed) {
     // A link on the way (a folder swapped for one while we walk) is never gone
     // through; the entry waits for the next comparison.
-    if (!needed) NSLog("Cannot read {}: {}", printable(path), reasonOf(error));
-    if (!needed) report_(path, Status::error);
+    failed(path, error, fmt::format("Cannot read {}: {}", printable(path), reasonOf(error)));
   }
   if (error == ENOENT && !needed && folders_.end() != std::find(folders_.begin(), folders_.end(), path))
     NSLog("The synced folder {} does not exist", printable(path));
@@ -412,47 +660,73 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
     syncUnreadable(path, error, needed);
     return;
   }
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) noteLinked(st, path);
   FileDescriptor mirrorParent;
   std::string name;
   openMirrorParent(path, false, mirrorParent, name);
   const bool matches = !force && copyMatches(st, source.get(), sourceName, mirrorParent.get(), name);
+  bool changedMeanwhile = false;
   if (needed) {
     if (!matches) needed->push_back(path);
   } else if (!matches) {
-    if (!mirrorParent.valid() && !ensureParent(path, mirrorParent, name)) {
-      NSLog("Cannot make the folder that holds the mirror copy {}", printable(copy));
-      report_(path, Status::error);
-      return;
+    if (!mirrorParent.valid()) {
+      if (int made = ensureParent(path, mirrorParent, name); made != 0) {
+        failed(path, made,
+               fmt::format("Cannot make the folder that holds the mirror copy {}: {}", printable(copy),
+                           mirrorReason(made)));
+        return;
+      }
     }
     const int into = mirrorParent.get();
     struct stat existing {};
     bool present = fstatat(into, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-    std::string problem;
+    std::string removal;
     // A copy of another type is taken away first; a folder copy of a folder stays,
     // unless someone else made it (in a folder that older versions left open).
     if (present && ((existing.st_mode & S_IFMT) != (st.st_mode & S_IFMT) || existing.st_uid != geteuid())) {
-      if (!removeBeneath(into, name, &problem)) NSLog("Cannot remove the mirror copy {}: {}", printable(copy), problem);
-      problem.clear();
+      if (!removeBeneath(into, name, &removal)) NSLog("Cannot remove the mirror copy {}: {}", printable(copy), removal);
       present = false;
     }
+    Problem problem;
     if (S_ISDIR(st.st_mode)) {
       problem = makeFolderCopy(st, into, name, present);
+    } else if (S_ISREG(st.st_mode) && present && !force && existing.st_size == st.st_size &&
+               sameTime(st.st_mtim, existing.st_mtim, timeGranularity_)) {
+      // Only the mode differs (a chmod): the bytes in the mirror are the original's.
+      struct stat kept {};
+      problem = setCopyMode(into, name, st, kept);
+      if (!problem) {
+        if (auto reason = checkKept(st, kept, st.st_size); !reason.empty()) problem = Problem(EPERM, reason);
+      }
     } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
       const std::string temporary = fmt::format(".mirvane-sync-{}-{}", getpid(), ++temporaryCounter_);
+      FileCopy made;
       problem = S_ISLNK(st.st_mode) ? makeLinkCopy(source.get(), sourceName, into, temporary)
-                                    : makeFileCopy(source.get(), sourceName, into, temporary);
-      if (problem.empty() && renameat(into, temporary.c_str(), into, name.c_str()) != 0) problem = std::strerror(errno);
-      if (!problem.empty()) unlinkat(into, temporary.c_str(), 0);
+                                    : makeFileCopy(source.get(), sourceName, into, temporary, made);
+      // What the mirror cannot hold is found before the copy takes the earlier one's place.
+      if (!problem && S_ISREG(st.st_mode)) {
+        if (auto reason = checkKept(made.opened, made.kept, made.written); !reason.empty())
+          problem = Problem(EPERM, reason);
+      }
+      if (!problem && renameat(into, temporary.c_str(), into, name.c_str()) != 0)
+        problem = Problem(errno, mirrorReason(errno, S_ISLNK(st.st_mode)));
+      if (problem) unlinkat(into, temporary.c_str(), 0);
+      changedMeanwhile = made.changedMeanwhile;
     } else {
-      problem = "it is not a file, a folder or a link";
+      problem = Problem(EINVAL, "it is not a file, a folder or a link");
     }
-    if (!problem.empty()) {
-      NSLog("Cannot copy {} to {}: {}", printable(path), printable(copy), problem);
-      report_(path, Status::error);
+    if (problem) {
+      failed(path, problem.error,
+             fmt::format("Cannot copy {} to {}: {}", printable(path), printable(copy), problem.reason));
       return;
     }
   }
-  if (!needed) report_(path, Status::synced);
+  // A copy of a file that changed while it was read is not the file: the change's
+  // own record brings it up to date.
+  if (!needed && changedMeanwhile)
+    report_(path, Status::syncing);
+  else if (!needed)
+    succeeded(path);
   if (recursive && S_ISDIR(st.st_mode)) syncContents(path, source, sourceName, mirrorParent, name, force, needed);
 }
 
@@ -462,10 +736,7 @@ void Mirror::syncContents(const std::string& path, const FileDescriptor& source,
   int error = 0;
   auto names = entriesOf(source.get(), sourceName, &error);
   if (error != 0) {
-    if (!needed) {
-      NSLog("Cannot read the folder {}: {}", printable(path), reasonOf(error));
-      report_(path, Status::error);
-    }
+    if (!needed) failed(path, error, fmt::format("Cannot read the folder {}: {}", printable(path), reasonOf(error)));
     return;
   }
   bool unnamed = false;
@@ -482,9 +753,15 @@ void Mirror::syncContents(const std::string& path, const FileDescriptor& source,
     syncEntry(child, true, force, needed);
   }
   if (needed) return;
-  // What the mirror holds beyond the original is gone from it.
+  // What the mirror holds beyond the original is gone from it, and so are the
+  // failures of names that are no more.
   const std::string copy = mirrorPathOf(path);
   std::set<std::string> present(names.begin(), names.end());
+  const std::string below = path + "/";
+  for (auto it = failures_.lower_bound(below); it != failures_.end() && it->first.starts_with(below);) {
+    const std::string child = it->first.substr(below.size(), it->first.find('/', below.size()) - below.size());
+    it = present.count(child) ? std::next(it) : failures_.erase(it);
+  }
   if (!mirrorParent.valid()) openMirrorParent(path, false, mirrorParent, name);
   int mirrorError = 0;
   FileDescriptor copyFolder;

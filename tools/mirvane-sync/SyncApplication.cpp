@@ -298,15 +298,28 @@ void SyncApplication::work() {
   NSAssertOnThread(workerThreadRole_);
   for (;;) {
     Job job;
+    // Copies that failed for a reason that can pass are tried again on their own
+    // time, between jobs; with none waiting, nothing wakes this thread but a job.
+    const auto retry = mirror_.nextRetry();
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !jobs_.empty(); });
+      auto ready = [this] { return !jobs_.empty(); };
+      const bool ran = retry ? changed_.wait_until(lock, *retry, ready) : (changed_.wait(lock, ready), true);
       // A stop does not wait for the work queued before it: the next start compares.
       if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      if (ran) {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
     }
+    if (retry && Mirror::Clock::now() >= *retry) {
+      mirror_.retryFailed();
+      flushRefresh();
+    }
+    if (job.kind == Job::Kind::none) continue;
     switch (job.kind) {
+      case Job::Kind::none:
+        break;
       case Job::Kind::stop:
         return;
       case Job::Kind::scan:

@@ -76,7 +76,7 @@ class SyncApplication : public platform::RemoteObject {
  private:
   struct Job {
     // caughtUp: the comparison queued when the daemon was reached has run.
-    enum class Kind { scan, records, syncNow, folders, caughtUp, names, stop } kind;
+    enum class Kind { none, scan, records, syncNow, folders, caughtUp, names, stop } kind = Kind::none;
     platform::Value records;
     std::string path;
     std::vector<std::string> folders;
