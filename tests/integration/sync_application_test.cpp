@@ -729,6 +729,33 @@ TEST_F(SyncApplication, AClientTheDaemonForgotRegistersAgainWithoutSpinningAndCo
   EXPECT_EQ(countOf(sync->standardError(), registered), 2u) << sync->standardError();
 }
 
+TEST_F(SyncApplication, AnApplicationStoppedLongerThanItsReplyTimeoutTakesTheLateAnswerAndCatchesUp) {
+  startDaemon();
+  startSync({"--folder", folder.string(), "--mirror", mirror.string(), "--daemon-reply-timeout", "4"});
+  ASSERT_TRUE(waitUntilRegistered());
+  writeFile(folder / "before.txt", "b");
+  ASSERT_TRUE(
+      waitFor([&] { return mirrorFollows() && statusOf(folder / "before.txt") == "SYNCED"; }, std::chrono::seconds(20)))
+      << sync->standardError();
+  // Stopped in the middle of a pull (the feed is always in one), for longer than
+  // the timeout: the daemon answered meanwhile, and keeps what comes after.
+  sync->signal(SIGSTOP);
+  writeFile(folder / "while-stopped.txt", "w");
+  std::this_thread::sleep_for(std::chrono::seconds(9));
+  sync->signal(SIGCONT);
+  EXPECT_TRUE(waitFor([&] { return fs::exists(mirrorOf(folder / "while-stopped.txt")); }, std::chrono::seconds(20)))
+      << sync->standardError();
+  writeFile(folder / "after.txt", "a");
+  EXPECT_TRUE(
+      waitFor([&] { return mirrorFollows() && statusOf(folder / "after.txt") == "SYNCED"; }, std::chrono::seconds(20)))
+      << sync->standardError();
+  // Never unreachable, so no new registration, no comparison, no ERROR shown.
+  const std::string log = sync->standardError();
+  EXPECT_EQ(countOf(log, "Cannot reach the event daemon"), 0u) << log;
+  EXPECT_EQ(countOf(log, "The badges show ERROR"), 0u) << log;
+  EXPECT_EQ(countOf(log, "Registered with the event daemon"), 1u) << log;
+}
+
 // ---- badges that stay true ----
 
 // `mirvane-finder show` on a folder: the badges it prints, newest last.

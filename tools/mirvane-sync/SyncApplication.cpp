@@ -32,7 +32,6 @@ namespace {
 // refreshPaths: goes out in pieces of this many paths, so that no single call
 // holds the extension (and the file manager behind it) for long.
 constexpr std::size_t kRefreshPiece = 500;
-constexpr double kDaemonReplyTimeout = 30;
 // How long a stopping application gives the daemon to take its unregistration.
 constexpr double kStopReplyTimeout = 0.5;
 // The longest wait between registrations while the daemon keeps forgetting us.
@@ -563,7 +562,7 @@ SyncApplication::Outcome SyncApplication::feedOnce(bool& announced, double& forg
   };
   try {
     daemon = DaemonSession::connect();
-    daemon->connectionForProxy()->setReplyTimeout(kDaemonReplyTimeout);
+    daemon->connectionForProxy()->setReplyTimeout(settings_.daemonReplyTimeout);
     {
       std::lock_guard lock(mutex_);
       if (stopping_) {

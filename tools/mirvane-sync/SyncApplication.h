@@ -51,6 +51,9 @@ struct Settings {
   std::vector<std::string> folders;  // absolute, without trailing separators
   std::string mirror;                // absolute
   double daemonRetrySeconds = 2;
+  // How long one call on the daemon may wait for its answer before the daemon counts
+  // as unreachable (a pull's own wait, 3 s, well within it).
+  double daemonReplyTimeout = 30;
 };
 
 class SyncApplication : public platform::RemoteObject {
