@@ -1,8 +1,12 @@
 #include "Mirror.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/acl.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -267,7 +271,9 @@ int Mirror::openMirrorParent(const std::string& path, bool create, FileDescripto
 }
 
 void Mirror::scanAll() {
-  // The comparison meets every name: what is known of linked files is learned afresh.
+  // The comparison meets every name: what is known of linked files is learned afresh,
+  // and so are the groups (their members may have changed).
+  groupsShared_.clear();
   linked_.clear();
   linkedNames_ = 0;
   scanning_ = true;
@@ -531,6 +537,114 @@ bool Mirror::copyMatches(const struct stat& st, int sourceParent, const std::str
   return false;
 }
 
+std::string Mirror::sharedFolderOn(const std::string& path) {
+  auto folder = syncedFolderOf(path);
+  if (!folder || path == *folder) return {};
+  FileDescriptor at(open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::string atPath = *folder;
+  const std::string parent = parentOf(path);
+  std::size_t next = folder->size() + 1;
+  // A folder that cannot be opened on the way keeps the copy from being made anyway.
+  while (at.valid()) {
+    struct stat st {};
+    if (fstat(at.get(), &st) != 0) return {};
+    if (auto why = anotherMayWrite(at.get(), st); !why.empty())
+      return fmt::format("the folder {} is open to another user ({})", printable(atPath), why);
+    if (atPath == parent) return {};
+    std::size_t end = parent.find('/', next);
+    if (end == std::string::npos) end = parent.size();
+    const std::string name = parent.substr(next, end - next);
+    at.reset(openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    atPath = parent.substr(0, end);
+    next = end + 1;
+  }
+  return {};
+}
+
+std::string Mirror::anotherMayWrite(int folder, const struct stat& st) {
+  const uid_t me = geteuid();
+  // Root may write anywhere whatever the folder says; every other user is another.
+  if (st.st_uid != me && st.st_uid != 0) return fmt::format("it belongs to user {}", st.st_uid);
+  if (st.st_mode & S_IWOTH) return "anyone may write in it";
+  acl_t acl = acl_get_fd(folder);
+  if (acl == nullptr) {
+    // No ACLs on this file system: the mode says it all.
+    if ((st.st_mode & S_IWGRP) && groupHasAnotherMember(st.st_gid))
+      return fmt::format("its group {} may write in it and has other members", st.st_gid);
+    return {};
+  }
+  // With ACLs, the mode's group bits are the mask: the entries decide, each within it.
+  struct Writer {
+    acl_tag_t tag;
+    unsigned id;
+  };
+  std::vector<Writer> writers;
+  bool masked = false, maskWrites = true;
+  acl_entry_t entry;
+  for (int got = acl_get_entry(acl, ACL_FIRST_ENTRY, &entry); got == 1;
+       got = acl_get_entry(acl, ACL_NEXT_ENTRY, &entry)) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    acl_permset_t permissions = nullptr;
+    if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permissions) != 0) continue;
+    const bool writes = acl_get_perm(permissions, ACL_WRITE) == 1;
+    if (tag == ACL_MASK) {
+      masked = true;
+      maskWrites = writes;
+    } else if (writes && (tag == ACL_USER || tag == ACL_GROUP)) {
+      void* qualifier = acl_get_qualifier(entry);
+      if (qualifier == nullptr) continue;
+      writers.push_back({tag, tag == ACL_USER ? *static_cast<uid_t*>(qualifier) : *static_cast<gid_t*>(qualifier)});
+      acl_free(qualifier);
+    } else if (writes && tag == ACL_GROUP_OBJ) {
+      writers.push_back({tag, st.st_gid});
+    }
+  }
+  acl_free(acl);
+  if (masked && !maskWrites) return {};
+  for (const auto& writer : writers) {
+    if (writer.tag == ACL_USER && writer.id != me && writer.id != 0)
+      return fmt::format("an ACL entry lets user {} write in it", writer.id);
+    if (writer.tag != ACL_USER && groupHasAnotherMember(writer.id))
+      return fmt::format("{} {} may write in it and has other members",
+                         writer.tag == ACL_GROUP_OBJ ? "its group" : "by an ACL entry, the group", writer.id);
+  }
+  return {};
+}
+
+bool Mirror::groupHasAnotherMember(gid_t group) {
+  if (auto known = groupsShared_.find(group); known != groupsShared_.end()) return known->second;
+  const uid_t me = geteuid();
+  auto another = [me](uid_t uid) { return uid != me && uid != 0; };
+  bool shared = false;
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  int error;
+  while ((error = getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (std::size_t(1) << 24))
+    buffer.resize(buffer.size() * 2);
+  std::vector<std::string> members;
+  for (char** member = found ? entry.gr_mem : nullptr; member && *member; ++member) members.emplace_back(*member);
+  std::vector<char> userBuffer(16384);
+  for (const auto& member : members) {
+    struct passwd user {};
+    struct passwd* known = nullptr;
+    // A member name that names no user may name one later: it counts as another.
+    shared = shared || getpwnam_r(member.c_str(), &user, userBuffer.data(), userBuffer.size(), &known) != 0 ||
+             known == nullptr || another(user.pw_uid);
+  }
+  // The users whose own group it is are its members too, named or not.
+  setpwent();
+  struct passwd user {};
+  struct passwd* next = nullptr;
+  while (!shared && getpwent_r(&user, userBuffer.data(), userBuffer.size(), &next) == 0 && next != nullptr)
+    shared = user.pw_gid == group && another(user.pw_uid);
+  endpwent();
+  if (groupsShared_.size() >= 4096) groupsShared_.clear();
+  groupsShared_[group] = shared;
+  return shared;
+}
+
 std::string Mirror::checkKept(const struct stat& asked, const struct stat& kept, off_t size) {
   if (kept.st_size != size) return fmt::format("the mirror kept {} of its {} bytes", kept.st_size, size);
   if ((kept.st_mode & 07777) != copyMode(asked))
@@ -660,7 +774,16 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
     syncUnreadable(path, error, needed);
     return;
   }
-  if (S_ISREG(st.st_mode) && st.st_nlink > 1) noteLinked(st, path);
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    noteLinked(st, path);
+    if (auto why = needed ? std::string() : sharedFolderOn(path); !why.empty()) {
+      failed(path, EMLINK,
+             fmt::format("Cannot copy {}: it has {} links, and {}: a link there may lead to a file its maker cannot "
+                         "read, so files with several links are not copied from it",
+                         printable(path), st.st_nlink, why));
+      return;
+    }
+  }
   FileDescriptor mirrorParent;
   std::string name;
   openMirrorParent(path, false, mirrorParent, name);

@@ -111,6 +111,13 @@ class Mirror {
   // per link count when some are not known), those that are no longer it forgotten.
   std::vector<std::string> otherNames(const std::string& path, bool search);
   void searchNames(const FileId& id, nlink_t links);
+  // A file with several links in a folder that another user may write in may be a
+  // link that user made to a file only the syncing user can read: it is not copied.
+  // Why the first such folder from the synced folder down to the file's own is
+  // open to another user, or empty when none is.
+  std::string sharedFolderOn(const std::string& path);
+  std::string anotherMayWrite(int folder, const struct stat& st);
+  bool groupHasAnotherMember(gid_t group);
   // Whether the copy just made is what was asked of the mirror; the reason otherwise.
   std::string checkKept(const struct stat& asked, const struct stat& kept, off_t size);
   // A folder's entries, each in line, and what the copy holds beyond them removed.
@@ -142,6 +149,9 @@ class Mirror {
   std::size_t linkedNames_ = 0;  // names in linked_, bounded
   bool linkedFull_ = false;
   bool scanning_ = false;  // a comparison visits every name itself
+
+  std::map<gid_t, bool>
+      groupsShared_;  // whether a group has a member besides us and root; learned anew by each comparison
 
   std::map<std::string, Failure> failures_;  // bounded
   unsigned long failuresUnkept_ = 0;         // past the bound: counted, and compared again later

@@ -1,5 +1,6 @@
 // The mirror on real folders, driven one record or comparison at a time: every name
-// of a linked file follows a write through any of them, modes reach the copies, a
+// of a linked file follows a write through any of them (and none is copied from a
+// folder another user may write in), modes reach the copies, a
 // copy that fails keeps the earlier one and is tried again on a back-off while it
 // waits, and what the mirror's file system cannot hold is never SYNCED. The cases
 // that need a small or unusual file system mount their own, in a mount namespace of
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,6 +331,90 @@ TEST_F(MirrorTest, AMirrorThatKeepsCoarserTimesIsComparedAtItsStepAndCopiesAreNo
   writeFile(folder / "f", "changed");
   record(3, folder / "f");
   EXPECT_EQ(readFile(copyOf(folder / "f")), "changed");
+}
+
+// Another user may put a link to a file only we can read into a folder they may
+// write in: there, files with several links are not copied. Root is trusted; the
+// other user is 65534.
+TEST_F(MirrorTest, AFileWithSeveralLinksIsNotCopiedFromAFolderAnotherUserMayWriteIn) {
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::optional<gid_t> group;
+    const char* acl;  // an access ACL in its text form, or null
+    std::optional<uid_t> owner;
+    bool linked;
+    const char* reason;  // in the log line; null: copied
+  };
+  const Case cases[] = {
+      {"own", 0755, {}, nullptr, {}, true, nullptr},
+      {"open", 0777, {}, nullptr, {}, true, "anyone may write in it"},
+      {"sticky", 01777, {}, nullptr, {}, true, "anyone may write in it"},
+      {"open-but-one-link", 0777, {}, nullptr, {}, false, nullptr},
+      // A private group (umask 002): no one else is in it.
+      {"private-group", 0775, 0, nullptr, {}, true, nullptr},
+      {"shared-group", 0775, kOther, nullptr, {}, true, "its group 65534 may write in it and has other members"},
+      {"group-not-writing", 0755, kOther, nullptr, {}, true, nullptr},
+      {"acl-user",
+       0755,
+       {},
+       "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx",
+       {},
+       true,
+       "an ACL entry lets user 65534 write in it"},
+      {"acl-group",
+       0755,
+       {},
+       "u::rwx,g::r-x,o::r-x,g:65534:rwx,m::rwx",
+       {},
+       true,
+       "by an ACL entry, the group 65534 may write in it"},
+      {"acl-masked", 0755, {}, "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::r-x", {}, true, nullptr},
+      {"others-folder", 0755, {}, nullptr, kOther, true, "it belongs to user 65534"},
+  };
+  startMirror();
+  for (const auto& c : cases) {
+    const fs::path at = folder / c.name;
+    fs::create_directory(at);
+    if (c.group) ASSERT_EQ(chown(at.c_str(), -1, *c.group), 0);
+    if (c.owner) ASSERT_EQ(chown(at.c_str(), *c.owner, -1), 0);
+    ASSERT_EQ(chmod(at.c_str(), c.mode), 0);
+    if (c.acl) {
+      acl_t acl = acl_from_text(c.acl);
+      ASSERT_NE(acl, nullptr);
+      int set = acl_set_file(at.c_str(), ACL_TYPE_ACCESS, acl);
+      acl_free(acl);
+      if (set != 0) GTEST_SKIP() << "no ACLs on this file system: " << strerror(errno);
+    }
+    writeFile(at / "f", "private");
+    if (c.linked) fs::create_hard_link(at / "f", at / "g");
+  }
+  // Deeper down, a folder of our own in one that is open.
+  fs::create_directories(folder / "open/mine");
+  writeFile(folder / "open/mine/f", "private");
+  fs::create_hard_link(folder / "open/mine/f", folder / "open/mine/g");
+
+  CapturedLog log;
+  for (int comparison = 0; comparison < 2; ++comparison) mirror->scanAll();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = folder / c.name;
+    EXPECT_EQ(badge(at / "f"), c.reason ? "ERROR" : "SYNCED");
+    EXPECT_EQ(fs::exists(copyOf(at / "f")), c.reason == nullptr);
+    if (c.reason) {
+      EXPECT_EQ(countOf(log.text(), "Cannot copy " + (at / "f").string() + ": it has 2 links"), 1u) << log.text();
+      EXPECT_NE(log.text().find(c.reason), std::string::npos) << log.text();
+    }
+  }
+  EXPECT_EQ(badge(folder / "open/mine/g"), "ERROR");
+  EXPECT_NE(log.text().find("the folder " + (folder / "open").string() + " is open to another user"), std::string::npos)
+      << log.text();
+  // Closed again, the folder's files are copied at the next look.
+  ASSERT_EQ(chmod((folder / "open").c_str(), 0755), 0);
+  mirror->scanAll();
+  EXPECT_EQ(badge(folder / "open/g"), "SYNCED");
+  EXPECT_EQ(readFile(copyOf(folder / "open/mine/g")), "private");
 }
 
 }  // namespace
