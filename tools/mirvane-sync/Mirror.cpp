@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -904,14 +905,32 @@ void Mirror::syncContents(const std::string& path, const FileDescriptor& source,
 
 namespace {
 
-constexpr uint32_t kNameEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
-// The most folders watched: past it, names in the others wait for the next comparison.
+constexpr uint32_t kNameEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MOVE_SELF;
+// The most folders watched, whatever the user's limit: past it, names in the others
+// wait for the next comparison.
 constexpr std::size_t kMaxWatchedFolders = 16384;
+// The kernel's smallest default limit, taken when the setting cannot be read.
+constexpr long kFallbackMaxUserWatches = 8192;
 
 }  // namespace
 
-NameWatch::NameWatch(Notice notice)
+std::size_t NameWatch::watchBound(long maxUserWatches) {
+  if (maxUserWatches <= 0) maxUserWatches = kFallbackMaxUserWatches;
+  return std::min<std::size_t>(static_cast<std::size_t>(maxUserWatches) / 4, kMaxWatchedFolders);
+}
+
+std::size_t NameWatch::watchBoundForThisUser() {
+  long limit = 0;
+  if (FILE* setting = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+    if (std::fscanf(setting, "%ld", &limit) != 1) limit = 0;
+    std::fclose(setting);
+  }
+  return watchBound(limit);
+}
+
+NameWatch::NameWatch(Notice notice, std::size_t maxWatches)
     : notice_(std::move(notice)),
+      maxWatches_(maxWatches),
       inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       thread_([this] { run(); }) {}
@@ -987,10 +1006,20 @@ void NameWatch::readEvents() {
         watched_.erase(it);
         continue;
       }
+      // A watched folder moved where its parent's watch did not see it go (a synced
+      // folder itself): its watches go; one that lands in the tree again was seen
+      // arriving, and is watched under its new name.
+      if (event->mask & IN_MOVE_SELF) {
+        unwatchTree(std::string(it->second));
+        continue;
+      }
       if (event->len == 0) continue;
       const std::string name(event->name);
       if (!platform::isValidUTF8(name)) {
         noticed.insert(it->second);
+      } else if ((event->mask & IN_ISDIR) && (event->mask & IN_MOVED_FROM)) {
+        // Moved out of the tree, or to another place in it (then also moved to).
+        unwatchTree(it->second + "/" + name);
       } else if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))) {
         watchTree(it->second + "/" + name);
       }
@@ -999,15 +1028,29 @@ void NameWatch::readEvents() {
   }
 }
 
+void NameWatch::unwatchTree(const std::string& top) {
+  const std::string below = top + "/";
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    if (it->second == top || it->second.starts_with(below)) {
+      inotify_rm_watch(inotify_.get(), it->first);
+      it = watched_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void NameWatch::watchTree(const std::string& top) {
   std::vector<std::string> folders{top};
   while (!folders.empty()) {
     std::string folder = std::move(folders.back());
     folders.pop_back();
-    if (watched_.size() >= kMaxWatchedFolders) {
+    if (watched_.size() >= maxWatches_) {
       if (!full_)
-        NSLog("More than {} folders to watch for names; the others are looked at only by comparing",
-              kMaxWatchedFolders);
+        NSLog(
+            "More than {} folders to watch for names (a quarter of this user's inotify watches, at most {}); "
+            "the others are looked at only by comparing",
+            maxWatches_, kMaxWatchedFolders);
       full_ = true;
       return;
     }

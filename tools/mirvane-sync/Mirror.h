@@ -168,12 +168,19 @@ std::string shownAsText(const std::string& path);
 // records carry text, and a name that is not UTF-8 would otherwise go unseen until
 // the next comparison. `notice` (on the watch's own thread) names the folder in
 // which such a name has appeared or gone. Every folder below the synced folders is
-// watched, up to a bound (the user's watches are shared with other programs); links
-// are never followed.
+// watched, up to a bound: the user's watches (fs.inotify.max_user_watches) are
+// shared with every program the user runs, the file manager and editors among them,
+// and another user can make any number of folders in a shared synced folder. A
+// folder that leaves the synced tree gives its watch back; links are never followed.
 class NameWatch {
  public:
   using Notice = std::function<void(const std::string& folder)>;
-  explicit NameWatch(Notice notice);
+  // The most folders watched, from the user's limit: a quarter of it, and never more
+  // than 16384.
+  static std::size_t watchBound(long maxUserWatches);
+  static std::size_t watchBoundForThisUser();  // reads fs.inotify.max_user_watches
+
+  explicit NameWatch(Notice notice, std::size_t maxWatches = watchBoundForThisUser());
   ~NameWatch();
   NameWatch(const NameWatch&) = delete;
   NameWatch& operator=(const NameWatch&) = delete;
@@ -185,9 +192,12 @@ class NameWatch {
   void wake();
   void run();
   void watchTree(const std::string& folder);
+  // Gives back the watches of `folder` and of every folder watched below it.
+  void unwatchTree(const std::string& folder);
   void readEvents();
 
   Notice notice_;
+  const std::size_t maxWatches_;
   platform::FileDescriptor inotify_, wake_;
   std::mutex lock_;
   std::optional<std::vector<std::string>> wanted_;  // guarded by lock_

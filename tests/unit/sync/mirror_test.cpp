@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "Mirror.h"
@@ -415,6 +417,77 @@ TEST_F(MirrorTest, AFileWithSeveralLinksIsNotCopiedFromAFolderAnotherUserMayWrit
   mirror->scanAll();
   EXPECT_EQ(badge(folder / "open/g"), "SYNCED");
   EXPECT_EQ(readFile(copyOf(folder / "open/mine/g")), "private");
+}
+
+// ---- the watch for names that are not text ----
+
+TEST(NameWatchBound, AQuarterOfTheUsersWatchesAndNeverMoreThanTheCeiling) {
+  struct Case {
+    long maxUserWatches;
+    std::size_t bound;
+  };
+  const Case cases[] = {
+      {8192, 2048},      // the kernel's least default: the other programs keep three quarters
+      {65536, 16384},    // a quarter is the ceiling
+      {1048576, 16384},  // a large limit is not ours to take
+      {10, 2},           // a tiny one, still a quarter
+      {0, 2048},         // unreadable: taken as the least default
+      {-1, 2048},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mirvanesync::NameWatch::watchBound(c.maxUserWatches), c.bound) << c.maxUserWatches;
+}
+
+// The inotify watches this process holds, as the kernel lists them.
+std::size_t watchesHeld() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    for (std::string line; std::getline(info, line);) count += line.starts_with("inotify wd:") ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(NameWatchTest, WatchesNoMoreFoldersThanItsBoundAndGivesBackThoseThatLeaveTheTree) {
+  TempDir work;
+  const fs::path synced = work / "Sync", outside = work / "Elsewhere";
+  for (const char* folder : {"a/deep", "b", "c", "d", "e"}) fs::create_directories(synced / folder);
+  fs::create_directories(outside);
+  std::mutex lock;
+  std::vector<std::string> noticed;
+  CapturedLog log;
+  {
+    mirvanesync::NameWatch watch(
+        [&](const std::string& folder) {
+          std::lock_guard guard(lock);
+          noticed.push_back(folder);
+        },
+        4);
+    watch.setFolders({synced.string()});
+    // The line comes when a fifth folder is met.
+    ASSERT_TRUE(testsupport::waitFor([&] { return countOf(log.text(), "More than 4 folders to watch") == 1; }))
+        << log.text();
+    EXPECT_EQ(watchesHeld(), 4u);
+
+    // Two folders leave the tree (one with a folder below it); their watches go,
+    // whichever they were.
+    for (const char* name : {"a", "b", "c", "d", "e"})
+      if (fs::exists(synced / name)) fs::rename(synced / name, outside / name);
+    ASSERT_TRUE(testsupport::waitFor([] { return watchesHeld() == 1; })) << watchesHeld();
+    // Freed, they serve a folder that comes.
+    fs::create_directory(synced / "new");
+    EXPECT_TRUE(testsupport::waitFor([] { return watchesHeld() == 2; })) << watchesHeld();
+    // Names in a folder that left are no concern of ours; those in one that came are.
+    writeFile(outside / "a" / "\xff", "");
+    writeFile(synced / "new" / "\xfe", "");
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      std::lock_guard guard(lock);
+      return !noticed.empty();
+    }));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(noticed, std::vector<std::string>{(synced / "new").string()});
+  }
+  EXPECT_EQ(watchesHeld(), 0u);
 }
 
 }  // namespace
