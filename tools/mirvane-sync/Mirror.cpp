@@ -275,6 +275,7 @@ void Mirror::scanAll() {
   // The comparison meets every name: what is known of linked files is learned afresh,
   // and so are the groups (their members may have changed).
   groupsShared_.clear();
+  failuresFull_ = false;
   linked_.clear();
   linkedNames_ = 0;
   scanning_ = true;
@@ -289,7 +290,9 @@ std::vector<std::string> Mirror::affectedPaths(int action, const std::string& pa
   std::vector<std::string> paths;
   auto add = [&](const std::string& changed) {
     paths.push_back(changed);
-    for (auto& other : otherNames(changed, false)) paths.push_back(std::move(other));
+    // With no linked file known, the others are learned when the record is applied.
+    if (!linked_.empty())
+      for (auto& other : otherNames(changed, false)) paths.push_back(std::move(other));
   };
   if (action != 2 && syncedFolderOf(path)) add(path);
   if (action == 4 && syncedFolderOf(destPath)) add(destPath);
@@ -378,11 +381,12 @@ void Mirror::failed(const std::string& path, int error, const std::string& line)
     NSLog("{}", line);
     failures_.emplace(path, Failure{error, 0});
   } else {
-    // Past the bound the log says it once; every failure left unkept is found by
-    // the comparison made once copies get through again.
-    if (failuresUnkept_++ == 0)
-      NSLog("{}; more than {} copies are failing, the others are counted and not logged", line, kMaxFailures);
-    error = ENOSPC;
+    // Past the bound the log says it once per comparison. A failure left unkept
+    // that can pass is found by the comparison made once copies get through again;
+    // any other waits for a change, as a kept one does.
+    if (!failuresFull_) NSLog("{}; more than {} copies are failing, the others are not logged", line, kMaxFailures);
+    failuresFull_ = true;
+    if (mayPass(error)) ++failuresUnkept_;
   }
   if (mayPass(error) && !retryAt_) retryAt_ = Clock::now() + retryDelay_;
   report_(path, Status::error);
@@ -457,20 +461,22 @@ void Mirror::searchNames(const FileId& id, nlink_t links) {
     FileDescriptor top(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!top.valid() || fstat(top.get(), &st) != 0 || st.st_dev != id.device) continue;
-    std::vector<std::pair<FileDescriptor, std::string>> folders;
-    folders.emplace_back(std::move(top), folder);
-    while (!folders.empty()) {
-      auto [opened, path] = std::move(folders.back());
-      folders.pop_back();
+    // Folders waiting are kept by name, not open: a wide tree would take every descriptor.
+    std::vector<std::string> waiting{""};
+    while (!waiting.empty()) {
+      const std::string relative = std::move(waiting.back());
+      waiting.pop_back();
+      FileDescriptor opened = openFolderBeneath(top.get(), relative);
+      if (!opened.valid()) continue;
       int error = 0;
       for (const auto& entry : entriesOf(opened.get(), ".", &error)) {
         if (!platform::isValidUTF8(entry) || fstatat(opened.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
           continue;
+        const std::string child = relative.empty() ? entry : relative + "/" + entry;
         if (S_ISDIR(st.st_mode) && st.st_dev == id.device) {
-          FileDescriptor child(openat(opened.get(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-          if (child.valid()) folders.emplace_back(std::move(child), path + "/" + entry);
+          waiting.push_back(child);
         } else if (S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == id) {
-          noteLinked(st, path + "/" + entry);
+          noteLinked(st, folder + "/" + child);
           auto it = linked_.find(id);
           if (it == linked_.end() || it->second.names.size() >= links) return;
         }

@@ -154,7 +154,8 @@ class Mirror {
       groupsShared_;  // whether a group has a member besides us and root; learned anew by each comparison
 
   std::map<std::string, Failure> failures_;  // bounded
-  unsigned long failuresUnkept_ = 0;         // past the bound: counted, and compared again later
+  unsigned long failuresUnkept_ = 0;         // past the bound, that can pass: compared again later
+  bool failuresFull_ = false;                // said in the log since the last comparison
   std::optional<Clock::time_point> retryAt_;
   std::chrono::milliseconds retryDelay_;
 };
