@@ -8,7 +8,8 @@
 //   one call at a time, and makes every call on the registered extensions (one per
 //   file manager that hosts one: each gets every refresh);
 // - the worker thread owns the Mirror and does all the copying, job by job, in the
-//   order the jobs came;
+//   order the jobs came, and between jobs tries again the copies that failed for a
+//   reason that can pass (the one timed wake-up, and only while such a copy waits);
 // - the feed thread is the daemon's client: it registers, pulls and hands each batch
 //   of records to the worker, and unregisters at the end.
 // The name watch (NameWatch) has a thread of its own too, which only queues jobs for
