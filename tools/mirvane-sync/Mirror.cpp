@@ -303,18 +303,19 @@ void Mirror::apply(int action, const std::string& path, const std::string& destP
   const bool fromInside = syncedFolderOf(path).has_value();
   // The device reports a write under the name it was made through; the copies of
   // the file's other names follow it.
-  auto withOtherNames = [&](const std::string& changed) {
-    for (const auto& other : otherNames(changed, true)) syncEntry(other, false, false);
+  // Only a write sends for the names not known: a new link or a move changes no bytes.
+  auto withOtherNames = [&](const std::string& changed, bool written) {
+    for (const auto& other : otherNames(changed, written)) syncEntry(other, false, false);
   };
   switch (action) {
     case 1:  // A created folder may have arrived with contents.
       if (fromInside) syncEntry(path, true, false);
-      if (fromInside) withOtherNames(path);
+      if (fromInside) withOtherNames(path, false);
       break;
     case 2:
     case 3:  // Whatever the record says, the disk decides: a deleted name may be back.
       if (fromInside) syncEntry(path, false, false);
-      if (fromInside) withOtherNames(path);
+      if (fromInside) withOtherNames(path, action == 3);
       break;
     case 4: {
       const bool toInside = syncedFolderOf(destPath).has_value();
@@ -332,7 +333,7 @@ void Mirror::apply(int action, const std::string& path, const std::string& destP
       }
       if (fromInside) syncEntry(path, false, false);
       if (toInside) syncEntry(destPath, true, false);
-      if (toInside) withOtherNames(destPath);
+      if (toInside) withOtherNames(destPath, false);
       break;
     }
     default:
@@ -344,6 +345,22 @@ void Mirror::syncNow(const std::string& path) {
   if (!syncedFolderOf(path)) return;
   syncEntry(path, true, true);
   for (const auto& other : otherNames(path, true)) syncEntry(other, false, true);
+  finishRecords();
+}
+
+void Mirror::finishRecords() {
+  if (unsought_.empty()) return;
+  std::map<FileId, nlink_t> sought;
+  sought.swap(unsought_);
+  for (const auto& [id, links] : sought)
+    if (auto it = linked_.find(id); it != linked_.end()) it->second.searchedAt = links;
+  searchNames(sought);
+  for (const auto& [id, links] : sought) {
+    auto it = linked_.find(id);
+    if (it == linked_.end()) continue;
+    const std::vector<std::string> names(it->second.names.begin(), it->second.names.end());
+    for (const auto& name : names) syncEntry(name, false, false);
+  }
 }
 
 void Mirror::retryFailed() {
@@ -447,20 +464,23 @@ std::vector<std::string> Mirror::otherNames(const std::string& path, bool search
   }
   if (search && it->second.names.size() < st.st_nlink && it->second.searchedAt != st.st_nlink) {
     // Names made before the file had a second link are not known: the synced
-    // folders are searched, once for each link count (the rest may lie outside).
-    it->second.searchedAt = st.st_nlink;
-    searchNames(id, st.st_nlink);
+    // folders are searched, once for each link count (the rest may lie outside),
+    // and once for all the files of a batch of records (finishRecords).
+    if (unsought_.size() < kMaxLinkedNames) unsought_[id] = st.st_nlink;
   }
   for (const auto& known : it->second.names)
     if (known != path) others.push_back(known);
   return others;
 }
 
-void Mirror::searchNames(const FileId& id, nlink_t links) {
+void Mirror::searchNames(const std::map<FileId, nlink_t>& sought) {
+  std::set<dev_t> devices;
+  for (const auto& [id, links] : sought) devices.insert(id.device);
+  std::size_t unfound = sought.size();
   for (const auto& folder : folders_) {
     FileDescriptor top(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!top.valid() || fstat(top.get(), &st) != 0 || st.st_dev != id.device) continue;
+    if (!top.valid() || fstat(top.get(), &st) != 0 || devices.count(st.st_dev) == 0) continue;
     // Folders waiting are kept by name, not open: a wide tree would take every descriptor.
     std::vector<std::string> waiting{""};
     while (!waiting.empty()) {
@@ -473,13 +493,16 @@ void Mirror::searchNames(const FileId& id, nlink_t links) {
         if (!platform::isValidUTF8(entry) || fstatat(opened.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
           continue;
         const std::string child = relative.empty() ? entry : relative + "/" + entry;
-        if (S_ISDIR(st.st_mode) && st.st_dev == id.device) {
+        if (S_ISDIR(st.st_mode) && devices.count(st.st_dev)) {
           waiting.push_back(child);
-        } else if (S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == id) {
-          noteLinked(st, folder + "/" + child);
-          auto it = linked_.find(id);
-          if (it == linked_.end() || it->second.names.size() >= links) return;
+          continue;
         }
+        auto wanted = S_ISREG(st.st_mode) && st.st_nlink > 1 ? sought.find(FileId{st.st_dev, st.st_ino}) : sought.end();
+        if (wanted == sought.end()) continue;
+        noteLinked(st, folder + "/" + child);
+        // Every name of every file found: no need to read further.
+        auto it = linked_.find(wanted->first);
+        if (it != linked_.end() && it->second.names.size() == wanted->second && --unfound == 0) return;
       }
     }
   }

@@ -62,6 +62,10 @@ class Mirror {
   // The paths that apply() will work on for this record, inside the synced folders.
   // A write reported under one name of a linked file affects the copies of all.
   std::vector<std::string> affectedPaths(int action, const std::string& path, const std::string& destPath);
+  // After the records of a batch: the files written meanwhile that have names not
+  // known are sought in one walk of the synced folders, and the copies of the names
+  // found brought in line.
+  void finishRecords();
   // Copies `path` (a whole folder with its contents) again, whatever the mirror holds.
   void syncNow(const std::string& path);
   // Looks again at the names in the folder `path` (not below it): each that cannot
@@ -110,7 +114,8 @@ class Mirror {
   // The other names known of the file at `path` (the synced folders searched once
   // per link count when some are not known), those that are no longer it forgotten.
   std::vector<std::string> otherNames(const std::string& path, bool search);
-  void searchNames(const FileId& id, nlink_t links);
+  // One walk of the synced folders for the names of every file sought (with its link count).
+  void searchNames(const std::map<FileId, nlink_t>& sought);
   // A file with several links in a folder that another user may write in may be a
   // link that user made to a file only the syncing user can read: it is not copied.
   // Why the first such folder from the synced folder down to the file's own is
@@ -148,7 +153,8 @@ class Mirror {
   std::map<FileId, LinkedFile> linked_;
   std::size_t linkedNames_ = 0;  // names in linked_, bounded
   bool linkedFull_ = false;
-  bool scanning_ = false;  // a comparison visits every name itself
+  std::map<FileId, nlink_t> unsought_;  // written files with names not known, for finishRecords (bounded)
+  bool scanning_ = false;               // a comparison visits every name itself
 
   std::map<gid_t, bool>
       groupsShared_;  // whether a group has a member besides us and root; learned anew by each comparison

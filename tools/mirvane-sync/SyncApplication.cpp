@@ -384,6 +384,7 @@ void SyncApplication::runRecords(const Value& records) {
     for (const auto& path : mirror_.affectedPaths(r.action, r.path, r.destPath)) report(path, Status::syncing);
   flushRefresh();
   for (const auto& r : batch) mirror_.apply(r.action, r.path, r.destPath);
+  mirror_.finishRecords();
 }
 
 std::string SyncApplication::folderStatus(const std::string& folder) const {

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "Mirror.h"
 #include "TestSupport.h"
 
@@ -136,6 +138,7 @@ class MirrorTest : public ::testing::Test {
     for (const auto& affected : mirror->affectedPaths(action, path.string(), dest.string()))
       statuses[affected] = Status::syncing;
     mirror->apply(action, path.string(), dest.string());
+    mirror->finishRecords();
   }
   // Whether `when` is due within `bound` from now.
   static bool dueWithin(std::optional<Mirror::Clock::time_point> when, std::chrono::milliseconds bound) {
@@ -154,20 +157,24 @@ TEST_F(MirrorTest, AWriteThroughAnyNameOfALinkedFileReachesTheCopiesOfAllItsName
   // How the names came to be known differs: each must end the same.
   struct Case {
     const char* what;
-    std::function<void()> link;  // makes `b` (and more) a name of `a`, with its records
+    std::function<void()> link;        // makes `b` (and more) a name of `a`, with its records
+    std::vector<const char*> written;  // the names written through, in turn
+  };
+  auto linkedAfterTheComparison = [this] {
+    mirror->scanAll();
+    fs::create_hard_link(folder / "a", folder / "b");
+    record(1, folder / "b");
   };
   const Case cases[] = {
       {"linked before the comparison",
        [this] {
          fs::create_hard_link(folder / "a", folder / "b");
          mirror->scanAll();
-       }},
-      {"linked after it, the new name reported",
-       [this] {
-         mirror->scanAll();
-         fs::create_hard_link(folder / "a", folder / "b");
-         record(1, folder / "b");
-       }},
+       },
+       {"a", "b"}},
+      {"linked after it, the new name reported", linkedAfterTheComparison, {"a", "b"}},
+      // Only the new name is known when it is written: the other is sought.
+      {"linked after it, written through the new name", linkedAfterTheComparison, {"b", "a", "b"}},
       {"in another folder, then renamed",
        [this] {
          fs::create_directory(folder / "d");
@@ -176,7 +183,8 @@ TEST_F(MirrorTest, AWriteThroughAnyNameOfALinkedFileReachesTheCopiesOfAllItsName
          record(1, folder / "d/x");
          fs::rename(folder / "d/x", folder / "b");
          record(4, folder / "d/x", folder / "b");
-       }},
+       },
+       {"b", "a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,12 +197,13 @@ TEST_F(MirrorTest, AWriteThroughAnyNameOfALinkedFileReachesTheCopiesOfAllItsName
     startMirror();
     c.link();
     ASSERT_EQ(readFile(copyOf(folder / "b")), "one");
-    for (const char* written : {"a", "b"}) {
+    for (std::size_t turn = 0; turn < c.written.size(); ++turn) {
+      const char* written = c.written[turn];
       SCOPED_TRACE(written);
-      const std::string text = std::string("written through ") + written + ", and longer";
+      const std::string text = fmt::format("written through {} ({})", written, turn);
       writeFile(folder / written, text);
-      auto affected = mirror->affectedPaths(3, (folder / written).string(), "");
-      EXPECT_EQ(affected.size(), 2u);
+      // Both names show SYNCING first, once both are known.
+      if (turn > 0) EXPECT_EQ(mirror->affectedPaths(3, (folder / written).string(), "").size(), 2u);
       record(3, folder / written);
       EXPECT_EQ(readFile(copyOf(folder / "a")), text);
       EXPECT_EQ(readFile(copyOf(folder / "b")), text);
