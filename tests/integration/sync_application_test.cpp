@@ -506,6 +506,47 @@ TEST_F(SyncApplication, ADaemonThatRefusesThePeerIsReportedAndTheApplicationRuns
   EXPECT_EQ(refused.wait(), 0);
 }
 
+// Where fs.protected_hardlinks is 0, another user can link a file that only we can
+// read into a folder it may write in; a link count above one there is never copied.
+TEST_F(SyncApplication, AFileWithSeveralLinksThatAnotherUserPutInASharedFolderIsNotCopied) {
+  const fs::path team = folder / "team";
+  fs::create_directories(team);
+  fs::permissions(team, fs::perms(01777));
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  // The link is the other user's own (this machine protects hard links); where it
+  // is not protected, the file could be ours.
+  ASSERT_EQ(asOtherUser([&] {
+              writeFile(team / "planted", "not ours to copy");
+              return link((team / "planted").c_str(), (team / "planted-link").c_str()) == 0;
+            }),
+            0);
+  writeFile(team / "single", "one link");
+  EXPECT_TRUE(waitFor([&] { return statusOf(team / "single") == "SYNCED"; }, std::chrono::seconds(20)))
+      << sync->standardError();
+  for (const char* name : {"planted", "planted-link"}) {
+    EXPECT_TRUE(waitFor([&] { return statusOf(team / name) == "ERROR"; }, std::chrono::seconds(20)))
+        << name << sync->standardError();
+    EXPECT_FALSE(fs::exists(mirrorOf(team / name))) << name;
+  }
+  EXPECT_TRUE(waitFor([&] {
+    return countOf(sync->standardError(), "the folder " + team.string() + " is open to another user") >= 2;
+  })) << sync->standardError();
+  // A comparison (a restart) neither copies them nor says it again for each. The
+  // daemon, its last client gone, has stopped: it is started again.
+  EXPECT_EQ(stopSync(), 0);
+  EXPECT_TRUE(daemon->process().wait(std::chrono::seconds(20)).has_value()) << daemon->log();
+  daemon.reset();
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  waitForEarlierJobs();
+  EXPECT_FALSE(fs::exists(mirrorOf(team / "planted")));
+  EXPECT_EQ(countOf(sync->standardError(), "Cannot copy " + (team / "planted").string() + ":"), 1u)
+      << sync->standardError();
+}
+
 TEST_F(SyncApplication, ALinkPlantedInTheMirrorOfASharedFolderIsNeverWrittenThrough) {
   // A team folder that the other user writes in too, and a private folder of the user.
   const fs::path team = folder / "team", privateFolder = home.path() / "home/.config";
