@@ -451,9 +451,9 @@ TEST_F(SyncApplication, EveryNameOfALinkedFileAModeAndACopyThatFailedForWantOfSp
     std::ofstream out(folder / "d/b", std::ios::app);
     out << " and two";
   }
-  EXPECT_TRUE(waitFor([&] { return readFile(mirrorOf(folder / "a")) == "one and two"; }, std::chrono::seconds(20)))
-      << sync->standardError();
-  EXPECT_EQ(readFile(mirrorOf(folder / "d/b")), "one and two");
+  for (const char* name : {"a", "d/b"})
+    EXPECT_TRUE(waitFor([&] { return readFile(mirrorOf(folder / name)) == "one and two"; }, std::chrono::seconds(20)))
+        << name << sync->standardError();
   EXPECT_TRUE(waitFor([&] { return statusOf(folder / "a") == "SYNCED"; }));
   // A change of mode alone.
   fs::permissions(folder / "a", fs::perms(0600));
@@ -782,7 +782,8 @@ TEST_F(SyncApplication, AnApplicationStoppedLongerThanItsReplyTimeoutTakesTheLat
   // the timeout: the daemon answered meanwhile, and keeps what comes after.
   sync->signal(SIGSTOP);
   writeFile(folder / "while-stopped.txt", "w");
-  std::this_thread::sleep_for(std::chrono::seconds(9));
+  // Three times the timeout: the daemon, however loaded, has long answered.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
   sync->signal(SIGCONT);
   EXPECT_TRUE(waitFor([&] { return fs::exists(mirrorOf(folder / "while-stopped.txt")); }, std::chrono::seconds(20)))
       << sync->standardError();

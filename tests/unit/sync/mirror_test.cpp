@@ -486,8 +486,9 @@ TEST(NameWatchTest, WatchesNoMoreFoldersThanItsBoundAndGivesBackThoseThatLeaveTh
     // Freed, they serve a folder that comes.
     fs::create_directory(synced / "new");
     EXPECT_TRUE(testsupport::waitFor([] { return watchesHeld() == 2; })) << watchesHeld();
-    // Names in a folder that left are no concern of ours; those in one that came are.
-    writeFile(outside / "a" / "\xff", "");
+    // Names in a folder that left are no concern of ours (the notice of one would
+    // come first); those in one that came are.
+    for (const char* name : {"a", "b", "c", "d", "e"}) writeFile(outside / name / "\xff", "");
     writeFile(synced / "new" / "\xfe", "");
     ASSERT_TRUE(testsupport::waitFor([&] {
       std::lock_guard guard(lock);
