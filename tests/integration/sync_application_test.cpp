@@ -515,25 +515,27 @@ TEST_F(SyncApplication, AFileWithSeveralLinksThatAnotherUserPutInASharedFolderIs
   startDaemon();
   startSync();
   ASSERT_TRUE(waitUntilRegistered());
-  // The link is the other user's own (this machine protects hard links); where it
-  // is not protected, the file could be ours.
+  // The file linked lies outside the synced folder, and the link appears with its
+  // second link at once. Here the file is the other user's own (this machine
+  // protects hard links); where links are not protected, it could be ours.
+  const fs::path theirs = work / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
   ASSERT_EQ(asOtherUser([&] {
-              writeFile(team / "planted", "not ours to copy");
-              return link((team / "planted").c_str(), (team / "planted-link").c_str()) == 0;
+              writeFile(theirs / "private", "not ours to copy");
+              return link((theirs / "private").c_str(), (team / "planted").c_str()) == 0;
             }),
             0);
   writeFile(team / "single", "one link");
   EXPECT_TRUE(waitFor([&] { return statusOf(team / "single") == "SYNCED"; }, std::chrono::seconds(20)))
       << sync->standardError();
-  for (const char* name : {"planted", "planted-link"}) {
-    EXPECT_TRUE(waitFor([&] { return statusOf(team / name) == "ERROR"; }, std::chrono::seconds(20)))
-        << name << sync->standardError();
-    EXPECT_FALSE(fs::exists(mirrorOf(team / name))) << name;
-  }
+  EXPECT_TRUE(waitFor([&] { return statusOf(team / "planted") == "ERROR"; }, std::chrono::seconds(20)))
+      << sync->standardError();
+  EXPECT_FALSE(fs::exists(mirrorOf(team / "planted")));
   EXPECT_TRUE(waitFor([&] {
-    return countOf(sync->standardError(), "the folder " + team.string() + " is open to another user") >= 2;
+    return countOf(sync->standardError(), "the folder " + team.string() + " is open to another user") == 1;
   })) << sync->standardError();
-  // A comparison (a restart) neither copies them nor says it again for each. The
+  // A comparison (a restart) neither copies it nor says it more than once. The
   // daemon, its last client gone, has stopped: it is started again.
   EXPECT_EQ(stopSync(), 0);
   EXPECT_TRUE(daemon->process().wait(std::chrono::seconds(20)).has_value()) << daemon->log();
