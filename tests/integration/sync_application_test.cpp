@@ -376,9 +376,11 @@ TEST_F(SyncApplication, MissingFoldersAndNamesThatAreNotTextGiveMessagesAndError
     return countOf(sync->standardError(),
                    "Cannot sync " + (folder / "sub/bad\\xff").string() + ": its name is not UTF-8 text") >= 1;
   })) << sync->standardError();
-  EXPECT_TRUE(waitFor([&] { return statusOf(missing) == "ERROR"; }));
-  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "sub") == "ERROR"; }));
-  EXPECT_EQ(statusOf(folder / "good.txt"), "SYNCED");
+  // Every item shows ERROR until the comparison made after the registration has
+  // run: the badges are known once a good file shows SYNCED.
+  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "good.txt") == "SYNCED"; })) << sync->standardError();
+  EXPECT_EQ(statusOf(missing), "ERROR");
+  EXPECT_EQ(statusOf(folder / "sub"), "ERROR");
   EXPECT_EQ(call("getSyncingPaths", {}), Value::array({folder.string(), missing.string()}));
 
   // The missing folder appears: it is synced from then on.
