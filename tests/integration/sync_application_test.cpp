@@ -6,6 +6,7 @@
 // throw-away user (65534) plants links, races the scan and squats the launch marker.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -61,6 +63,11 @@ int asOtherUser(const std::function<bool()>& what) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Mounts made from here on are this process's and its children's alone.
+bool enterPrivateMountNamespace() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 // Every regular file below `root` (links not followed) whose content is `text`.
@@ -369,9 +376,11 @@ TEST_F(SyncApplication, MissingFoldersAndNamesThatAreNotTextGiveMessagesAndError
     return countOf(sync->standardError(),
                    "Cannot sync " + (folder / "sub/bad\\xff").string() + ": its name is not UTF-8 text") >= 1;
   })) << sync->standardError();
-  EXPECT_TRUE(waitFor([&] { return statusOf(missing) == "ERROR"; }));
-  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "sub") == "ERROR"; }));
-  EXPECT_EQ(statusOf(folder / "good.txt"), "SYNCED");
+  // Every item shows ERROR until the comparison made after the registration has
+  // run: the badges are known once a good file shows SYNCED.
+  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "good.txt") == "SYNCED"; })) << sync->standardError();
+  EXPECT_EQ(statusOf(missing), "ERROR");
+  EXPECT_EQ(statusOf(folder / "sub"), "ERROR");
   EXPECT_EQ(call("getSyncingPaths", {}), Value::array({folder.string(), missing.string()}));
 
   // The missing folder appears: it is synced from then on.
@@ -393,6 +402,7 @@ TEST_F(SyncApplication, AMirrorThatCannotTakeACopyGivesErrorBadges) {
       {"read-only", "ro", 10, "Cannot make the folder"},
       {"full", "size=64k", 256 * 1024, "No space left on device"},
   };
+  if (!enterPrivateMountNamespace()) GTEST_SKIP() << "no mount namespace of our own here: " << std::strerror(errno);
   startDaemon();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -403,8 +413,14 @@ TEST_F(SyncApplication, AMirrorThatCannotTakeACopyGivesErrorBadges) {
     startSync();
     ASSERT_TRUE(waitUntilRegistered());
     writeFile(folder / "big", std::string(c.fileSize, 'x'));
-    EXPECT_TRUE(waitFor([&] { return statusOf(folder / "big") == "ERROR"; }, std::chrono::seconds(20)));
-    EXPECT_NE(sync->standardError().find(c.reason), std::string::npos) << sync->standardError();
+    // ERROR is also what every item shows until the first comparison has run: the
+    // reason in the log says the copy itself failed.
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return sync->standardError().find(c.reason) != std::string::npos && statusOf(folder / "big") == "ERROR";
+        },
+        std::chrono::seconds(20)))
+        << sync->standardError();
     EXPECT_TRUE(sync->running());
     EXPECT_EQ(stopSync(), 0);
     umount2(mirror.c_str(), MNT_DETACH);
@@ -412,6 +428,61 @@ TEST_F(SyncApplication, AMirrorThatCannotTakeACopyGivesErrorBadges) {
     daemon.reset();
     startDaemon();
   }
+}
+
+// The mirror exact, and each badge true: names of one file, modes, and a full mirror
+// that has room again, on a small mirror of its own.
+TEST_F(SyncApplication, EveryNameOfALinkedFileAModeAndACopyThatFailedForWantOfSpaceReachTheMirror) {
+  if (!enterPrivateMountNamespace()) GTEST_SKIP() << "no mount namespace of our own here: " << std::strerror(errno);
+  fs::create_directories(mirror);
+  ASSERT_EQ(mount("tmpfs", mirror.c_str(), "tmpfs", 0, "size=512k"), 0) << std::strerror(errno);
+  fs::create_directories(folder / "d");
+  writeFile(folder / "a", "one");
+  fs::create_hard_link(folder / "a", folder / "d/b");
+  writeFile(folder / "growing", "");
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  ASSERT_TRUE(
+      waitFor([&] { return mirrorFollows() && statusOf(folder / "growing") == "SYNCED"; }, std::chrono::seconds(20)))
+      << sync->standardError();
+
+  // A write under one name: the copies of both names follow, and neither says
+  // SYNCED of a stale copy once the application has seen it.
+  {
+    std::ofstream out(folder / "d/b", std::ios::app);
+    out << " and two";
+  }
+  for (const char* name : {"a", "d/b"})
+    EXPECT_TRUE(waitFor([&] { return readFile(mirrorOf(folder / name)) == "one and two"; }, std::chrono::seconds(20)))
+        << name << sync->standardError();
+  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "a") == "SYNCED"; }));
+  // A change of mode alone.
+  fs::permissions(folder / "a", fs::perms(0600));
+  EXPECT_TRUE(
+      waitFor([&] { return (fs::status(mirrorOf(folder / "d/b")).permissions() & fs::perms::all) == fs::perms(0600); },
+              std::chrono::seconds(20)));
+
+  // The mirror full: the earlier copy stays, ERROR, no temporary; once there is
+  // room, the copy is made without anything changing in the folder.
+  const fs::path filler = mirror / "filler";
+  writeFile(filler, std::string(400 * 1024, 'f'));
+  const std::string big(200 * 1000, 'x');
+  writeFile(folder / "growing", big);
+  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "growing") == "ERROR"; }, std::chrono::seconds(20)))
+      << sync->standardError();
+  EXPECT_EQ(readFile(mirrorOf(folder / "growing")), "");
+  for (const auto& entry : fs::recursive_directory_iterator(mirror))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".mirvane-sync-")) << entry.path();
+  fs::remove(filler);
+  // The tries are at most 30 s apart.
+  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "growing") == "SYNCED"; }, std::chrono::seconds(60)))
+      << sync->standardError();
+  EXPECT_EQ(readFile(mirrorOf(folder / "growing")), big);
+  EXPECT_EQ(countOf(sync->standardError(), "No space left on device"), 1u) << sync->standardError();
+  EXPECT_TRUE(mirrorFollows());
+  EXPECT_EQ(stopSync(), 0);
+  umount2(mirror.c_str(), MNT_DETACH);
 }
 
 TEST_F(SyncApplication, ADaemonThatRefusesThePeerIsReportedAndTheApplicationRunsOn) {
@@ -435,6 +506,49 @@ TEST_F(SyncApplication, ADaemonThatRefusesThePeerIsReportedAndTheApplicationRuns
   EXPECT_TRUE(refused.running());
   refused.signal(SIGTERM);
   EXPECT_EQ(refused.wait(), 0);
+}
+
+// Where fs.protected_hardlinks is 0, another user can link a file that only we can
+// read into a folder it may write in; a link count above one there is never copied.
+TEST_F(SyncApplication, AFileWithSeveralLinksThatAnotherUserPutInASharedFolderIsNotCopied) {
+  const fs::path team = folder / "team";
+  fs::create_directories(team);
+  fs::permissions(team, fs::perms(01777));
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  // The file linked lies outside the synced folder, and the link appears with its
+  // second link at once. Here the file is the other user's own (this machine
+  // protects hard links); where links are not protected, it could be ours.
+  const fs::path theirs = work / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(asOtherUser([&] {
+              writeFile(theirs / "private", "not ours to copy");
+              return link((theirs / "private").c_str(), (team / "planted").c_str()) == 0;
+            }),
+            0);
+  writeFile(team / "single", "one link");
+  EXPECT_TRUE(waitFor([&] { return statusOf(team / "single") == "SYNCED"; }, std::chrono::seconds(20)))
+      << sync->standardError();
+  EXPECT_TRUE(waitFor([&] { return statusOf(team / "planted") == "ERROR"; }, std::chrono::seconds(20)))
+      << sync->standardError();
+  EXPECT_FALSE(fs::exists(mirrorOf(team / "planted")));
+  EXPECT_TRUE(waitFor([&] {
+    return countOf(sync->standardError(), "the folder " + team.string() + " is open to another user") == 1;
+  })) << sync->standardError();
+  // A comparison (a restart) neither copies it nor says it more than once. The
+  // daemon, its last client gone, has stopped: it is started again.
+  EXPECT_EQ(stopSync(), 0);
+  EXPECT_TRUE(daemon->process().wait(std::chrono::seconds(20)).has_value()) << daemon->log();
+  daemon.reset();
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  waitForEarlierJobs();
+  EXPECT_FALSE(fs::exists(mirrorOf(team / "planted")));
+  EXPECT_EQ(countOf(sync->standardError(), "Cannot copy " + (team / "planted").string() + ":"), 1u)
+      << sync->standardError();
 }
 
 TEST_F(SyncApplication, ALinkPlantedInTheMirrorOfASharedFolderIsNeverWrittenThrough) {
@@ -658,6 +772,34 @@ TEST_F(SyncApplication, AClientTheDaemonForgotRegistersAgainWithoutSpinningAndCo
   std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_EQ(countOf(sync->standardError(), "does not know " + name + " any more"), 1u) << sync->standardError();
   EXPECT_EQ(countOf(sync->standardError(), registered), 2u) << sync->standardError();
+}
+
+TEST_F(SyncApplication, AnApplicationStoppedLongerThanItsReplyTimeoutTakesTheLateAnswerAndCatchesUp) {
+  startDaemon();
+  startSync({"--folder", folder.string(), "--mirror", mirror.string(), "--daemon-reply-timeout", "4"});
+  ASSERT_TRUE(waitUntilRegistered());
+  writeFile(folder / "before.txt", "b");
+  ASSERT_TRUE(
+      waitFor([&] { return mirrorFollows() && statusOf(folder / "before.txt") == "SYNCED"; }, std::chrono::seconds(20)))
+      << sync->standardError();
+  // Stopped in the middle of a pull (the feed is always in one), for longer than
+  // the timeout: the daemon answered meanwhile, and keeps what comes after.
+  sync->signal(SIGSTOP);
+  writeFile(folder / "while-stopped.txt", "w");
+  // Three times the timeout: the daemon, however loaded, has long answered.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  sync->signal(SIGCONT);
+  EXPECT_TRUE(waitFor([&] { return fs::exists(mirrorOf(folder / "while-stopped.txt")); }, std::chrono::seconds(20)))
+      << sync->standardError();
+  writeFile(folder / "after.txt", "a");
+  EXPECT_TRUE(
+      waitFor([&] { return mirrorFollows() && statusOf(folder / "after.txt") == "SYNCED"; }, std::chrono::seconds(20)))
+      << sync->standardError();
+  // Never unreachable, so no new registration, no comparison, no ERROR shown.
+  const std::string log = sync->standardError();
+  EXPECT_EQ(countOf(log, "Cannot reach the event daemon"), 0u) << log;
+  EXPECT_EQ(countOf(log, "The badges show ERROR"), 0u) << log;
+  EXPECT_EQ(countOf(log, "Registered with the event daemon"), 1u) << log;
 }
 
 // ---- badges that stay true ----

@@ -1,8 +1,12 @@
 #include "Mirror.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/acl.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -10,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -79,7 +84,50 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+constexpr long kNanosecondsPerSecond = 1000000000;
+
+// `time` as a file system that keeps it in steps of `granularity` nanoseconds holds it.
+timespec truncatedTo(timespec time, long granularity) {
+  if (granularity < kNanosecondsPerSecond) {
+    time.tv_nsec -= time.tv_nsec % granularity;
+  } else {
+    time.tv_sec -= time.tv_sec % (granularity / kNanosecondsPerSecond);
+    time.tv_nsec = 0;
+  }
+  return time;
+}
+
+bool sameTime(const timespec& original, const timespec& copy, long granularity) {
+  const timespec kept = truncatedTo(original, granularity);
+  return kept.tv_sec == copy.tv_sec && kept.tv_nsec == copy.tv_nsec;
+}
+
+// The permission bits a copy takes: a file's own (never set-id bits), a folder's with
+// no write right for group or others and every right for the user.
+mode_t copyMode(const struct stat& st) { return S_ISDIR(st.st_mode) ? (st.st_mode & 0755) | 0700 : st.st_mode & 0777; }
+
+// Failures that can pass without anything changing in the synced folders: the
+// mirror's space or quota comes back, a busy file is let go, descriptors are freed.
+bool mayPass(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EBUSY || error == ETXTBSY || error == EAGAIN ||
+         error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR;
+}
+
+// Why the mirror's file system refused a name or a type of entry.
+std::string mirrorReason(int error, bool link = false) {
+  if (error == ENAMETOOLONG) return "the mirror cannot hold a name this long";
+  if (error == EINVAL || error == EILSEQ) return "the mirror cannot hold this name";
+  if (link && (error == EPERM || error == EOPNOTSUPP)) return "the mirror cannot hold links";
+  return std::strerror(error);
+}
+
+// The most names of files with several links kept, and the most failed copies kept
+// for their log line and next try: a user who may write in a shared synced folder
+// can make any number of either.
+constexpr std::size_t kMaxLinkedNames = 65536;
+constexpr std::size_t kMaxFailures = 65536;
+constexpr std::chrono::milliseconds kFirstRetry{1000};
+constexpr std::chrono::milliseconds kLongestRetry{30000};
 
 std::string reasonOf(int error) {
   if (error == ELOOP) return "a folder on its way is a link, which is not followed";
@@ -171,22 +219,6 @@ bool readLink(int parent, const std::string& name, std::string& target) {
   return true;
 }
 
-// Whether the copy `name` in `mirrorParent` matches the original described by `st`.
-bool copyMatches(const struct stat& st, int sourceParent, const std::string& sourceName, int mirrorParent,
-                 const std::string& name) {
-  struct stat copy {};
-  if (mirrorParent < 0 || fstatat(mirrorParent, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if ((st.st_mode & S_IFMT) != (copy.st_mode & S_IFMT)) return false;
-  // A mirror folder that others may write in (as older versions made them) is mended.
-  if (S_ISDIR(st.st_mode)) return (copy.st_mode & 022) == 0 && copy.st_uid == geteuid();
-  if (S_ISREG(st.st_mode)) return st.st_size == copy.st_size && sameTime(st.st_mtim, copy.st_mtim);
-  if (S_ISLNK(st.st_mode)) {
-    std::string a, b;
-    return readLink(sourceParent, sourceName, a) && readLink(mirrorParent, name, b) && a == b;
-  }
-  return false;
-}
-
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
@@ -201,7 +233,7 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 Mirror::Mirror(std::vector<std::string> folders, std::string root, Report report)
-    : folders_(std::move(folders)), root_(std::move(root)), report_(std::move(report)) {
+    : folders_(std::move(folders)), root_(std::move(root)), report_(std::move(report)), retryDelay_(kFirstRetry) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   if (root_ == "/") root_.clear();
 }
@@ -240,28 +272,50 @@ int Mirror::openMirrorParent(const std::string& path, bool create, FileDescripto
 }
 
 void Mirror::scanAll() {
+  // The comparison meets every name: what is known of linked files is learned afresh,
+  // and so are the groups (their members may have changed).
+  groupsShared_.clear();
+  failuresFull_ = false;
+  linked_.clear();
+  linkedNames_ = 0;
+  scanning_ = true;
   std::vector<std::string> needed;
   for (const auto& folder : folders_) syncEntry(folder, true, false, &needed);
   for (const auto& path : needed) report_(path, Status::syncing);
   for (const auto& folder : folders_) syncEntry(folder, true, false);
+  scanning_ = false;
 }
 
-std::vector<std::string> Mirror::affectedPaths(int action, const std::string& path, const std::string& destPath) const {
+std::vector<std::string> Mirror::affectedPaths(int action, const std::string& path, const std::string& destPath) {
   std::vector<std::string> paths;
-  if (action != 2 && syncedFolderOf(path)) paths.push_back(path);
-  if (action == 4 && syncedFolderOf(destPath)) paths.push_back(destPath);
+  auto add = [&](const std::string& changed) {
+    paths.push_back(changed);
+    // With no linked file known, the others are learned when the record is applied.
+    if (!linked_.empty())
+      for (auto& other : otherNames(changed, false)) paths.push_back(std::move(other));
+  };
+  if (action != 2 && syncedFolderOf(path)) add(path);
+  if (action == 4 && syncedFolderOf(destPath)) add(destPath);
   return paths;
 }
 
 void Mirror::apply(int action, const std::string& path, const std::string& destPath) {
   const bool fromInside = syncedFolderOf(path).has_value();
+  // The device reports a write under the name it was made through; the copies of
+  // the file's other names follow it.
+  // Only a write sends for the names not known: a new link or a move changes no bytes.
+  auto withOtherNames = [&](const std::string& changed, bool written) {
+    for (const auto& other : otherNames(changed, written)) syncEntry(other, false, false);
+  };
   switch (action) {
     case 1:  // A created folder may have arrived with contents.
       if (fromInside) syncEntry(path, true, false);
+      if (fromInside) withOtherNames(path, false);
       break;
     case 2:
     case 3:  // Whatever the record says, the disk decides: a deleted name may be back.
       if (fromInside) syncEntry(path, false, false);
+      if (fromInside) withOtherNames(path, action == 3);
       break;
     case 4: {
       const bool toInside = syncedFolderOf(destPath).has_value();
@@ -273,12 +327,13 @@ void Mirror::apply(int action, const std::string& path, const std::string& destP
         struct stat st {};
         if (openMirrorParent(path, false, from, fromName) == 0 &&
             fstatat(from.get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            ensureParent(destPath, to, toName)) {
+            ensureParent(destPath, to, toName) == 0) {
           if (renameat(from.get(), fromName.c_str(), to.get(), toName.c_str()) != 0) removeCopy(path);
         }
       }
       if (fromInside) syncEntry(path, false, false);
       if (toInside) syncEntry(destPath, true, false);
+      if (toInside) withOtherNames(destPath, false);
       break;
     }
     default:
@@ -287,7 +342,170 @@ void Mirror::apply(int action, const std::string& path, const std::string& destP
 }
 
 void Mirror::syncNow(const std::string& path) {
-  if (syncedFolderOf(path)) syncEntry(path, true, true);
+  if (!syncedFolderOf(path)) return;
+  syncEntry(path, true, true);
+  for (const auto& other : otherNames(path, true)) syncEntry(other, false, true);
+  finishRecords();
+}
+
+void Mirror::finishRecords() {
+  if (unsought_.empty()) return;
+  std::map<FileId, nlink_t> sought;
+  sought.swap(unsought_);
+  for (const auto& [id, links] : sought)
+    if (auto it = linked_.find(id); it != linked_.end()) it->second.searchedAt = links;
+  searchNames(sought);
+  for (const auto& [id, links] : sought) {
+    auto it = linked_.find(id);
+    if (it == linked_.end()) continue;
+    const std::vector<std::string> names(it->second.names.begin(), it->second.names.end());
+    for (const auto& name : names) syncEntry(name, false, false);
+  }
+}
+
+void Mirror::retryFailed() {
+  retryAt_.reset();
+  std::vector<std::string> waiting;
+  for (const auto& [path, failure] : failures_)
+    if (mayPass(failure.error)) waiting.push_back(path);
+  bool through = false;
+  // A folder that could not be made was left with its contents: they come with it.
+  for (const auto& path : waiting) {
+    syncEntry(path, true, false);
+    through = through || failures_.count(path) == 0;
+  }
+  if (failuresUnkept_ > 0 && (through || waiting.empty())) {
+    NSLog("{} more copies failed than are kept for another try; comparing the folders with the mirror",
+          failuresUnkept_);
+    failuresUnkept_ = 0;
+    scanAll();
+  }
+  bool stillWaiting = failuresUnkept_ > 0;
+  for (const auto& [path, failure] : failures_) stillWaiting = stillWaiting || mayPass(failure.error);
+  retryDelay_ = !stillWaiting || through ? kFirstRetry : std::min(retryDelay_ * 2, kLongestRetry);
+  retryAt_.reset();
+  if (stillWaiting) retryAt_ = Clock::now() + retryDelay_;
+}
+
+void Mirror::failed(const std::string& path, int error, const std::string& line) {
+  auto it = failures_.find(path);
+  if (it != failures_.end() && it->second.error == error) {
+    ++it->second.repeats;
+  } else if (it != failures_.end()) {
+    NSLog("{}", line);
+    it->second = Failure{error, 0};
+  } else if (failures_.size() < kMaxFailures) {
+    NSLog("{}", line);
+    failures_.emplace(path, Failure{error, 0});
+  } else {
+    // Past the bound the log says it once per comparison. A failure left unkept
+    // that can pass is found by the comparison made once copies get through again;
+    // any other waits for a change, as a kept one does.
+    if (!failuresFull_) NSLog("{}; more than {} copies are failing, the others are not logged", line, kMaxFailures);
+    failuresFull_ = true;
+    if (mayPass(error)) ++failuresUnkept_;
+  }
+  if (mayPass(error) && !retryAt_) retryAt_ = Clock::now() + retryDelay_;
+  report_(path, Status::error);
+}
+
+void Mirror::succeeded(const std::string& path) {
+  auto it = failures_.find(path);
+  if (it != failures_.end()) {
+    if (it->second.repeats > 0)
+      NSLog("Copied {} to the mirror after {} more failed tries", printable(path), it->second.repeats);
+    failures_.erase(it);
+  }
+  report_(path, Status::synced);
+}
+
+void Mirror::noteLinked(const struct stat& st, const std::string& path) {
+  auto& file = linked_[FileId{st.st_dev, st.st_ino}];
+  if (file.names.count(path)) return;
+  if (linkedNames_ >= kMaxLinkedNames) {
+    if (file.names.empty()) linked_.erase(FileId{st.st_dev, st.st_ino});
+    if (!linkedFull_)
+      NSLog(
+          "More than {} names of files with several links; a write through one reaches the copies of the others "
+          "at the next comparison",
+          kMaxLinkedNames);
+    linkedFull_ = true;
+    return;
+  }
+  file.names.insert(path);
+  ++linkedNames_;
+}
+
+std::vector<std::string> Mirror::otherNames(const std::string& path, bool search) {
+  std::vector<std::string> others;
+  if (scanning_) return others;
+  FileDescriptor parent;
+  std::string name;
+  struct stat st {};
+  if (openSource(path, parent, name) != 0 || fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || st.st_nlink < 2)
+    return others;
+  const FileId id{st.st_dev, st.st_ino};
+  noteLinked(st, path);
+  auto it = linked_.find(id);
+  if (it == linked_.end()) return others;
+  // A name may have been renamed, removed or given to another file since.
+  for (auto known = it->second.names.begin(); known != it->second.names.end();) {
+    struct stat now {};
+    bool same = syncedFolderOf(*known) && openSource(*known, parent, name) == 0 &&
+                fstatat(parent.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                FileId{now.st_dev, now.st_ino} == id;
+    if (same) {
+      ++known;
+    } else {
+      known = it->second.names.erase(known);
+      --linkedNames_;
+    }
+  }
+  if (search && it->second.names.size() < st.st_nlink && it->second.searchedAt != st.st_nlink) {
+    // Names made before the file had a second link are not known: the synced
+    // folders are searched, once for each link count (the rest may lie outside),
+    // and once for all the files of a batch of records (finishRecords).
+    if (unsought_.size() < kMaxLinkedNames) unsought_[id] = st.st_nlink;
+  }
+  for (const auto& known : it->second.names)
+    if (known != path) others.push_back(known);
+  return others;
+}
+
+void Mirror::searchNames(const std::map<FileId, nlink_t>& sought) {
+  std::set<dev_t> devices;
+  for (const auto& [id, links] : sought) devices.insert(id.device);
+  std::size_t unfound = sought.size();
+  for (const auto& folder : folders_) {
+    FileDescriptor top(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!top.valid() || fstat(top.get(), &st) != 0 || devices.count(st.st_dev) == 0) continue;
+    // Folders waiting are kept by name, not open: a wide tree would take every descriptor.
+    std::vector<std::string> waiting{""};
+    while (!waiting.empty()) {
+      const std::string relative = std::move(waiting.back());
+      waiting.pop_back();
+      FileDescriptor opened = openFolderBeneath(top.get(), relative);
+      if (!opened.valid()) continue;
+      int error = 0;
+      for (const auto& entry : entriesOf(opened.get(), ".", &error)) {
+        if (!platform::isValidUTF8(entry) || fstatat(opened.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        const std::string child = relative.empty() ? entry : relative + "/" + entry;
+        if (S_ISDIR(st.st_mode) && devices.count(st.st_dev)) {
+          waiting.push_back(child);
+          continue;
+        }
+        auto wanted = S_ISREG(st.st_mode) && st.st_nlink > 1 ? sought.find(FileId{st.st_dev, st.st_ino}) : sought.end();
+        if (wanted == sought.end()) continue;
+        noteLinked(st, folder + "/" + child);
+        // Every name of every file found: no need to read further.
+        auto it = linked_.find(wanted->first);
+        if (it != linked_.end() && it->second.names.size() == wanted->second && --unfound == 0) return;
+      }
+    }
+  }
 }
 
 std::vector<std::string> Mirror::recheckNames(const std::string& path) {
@@ -322,66 +540,240 @@ void Mirror::removeCopy(const std::string& path) {
     NSLog("Cannot remove the mirror copy {}: {}", printable(mirrorPathOf(path)), problem);
 }
 
-bool Mirror::ensureParent(const std::string& path, FileDescriptor& parent, std::string& name) {
-  if (openMirrorParent(path, false, parent, name) == 0) return true;
+int Mirror::ensureParent(const std::string& path, FileDescriptor& parent, std::string& name) {
+  if (openMirrorParent(path, false, parent, name) == 0) return 0;
   // The folders above a copy are made as their originals are; the rest (above the
   // synced folders) are the user's alone. A parent that is no folder in the mirror
   // (the original changed type, or a link was put there) is replaced.
   std::string original = parentOf(path);
   if (syncedFolderOf(original)) syncEntry(original, false, false);
-  return openMirrorParent(path, true, parent, name) == 0;
+  return openMirrorParent(path, true, parent, name);
+}
+
+bool Mirror::copyMatches(const struct stat& st, int sourceParent, const std::string& sourceName, int mirrorParent,
+                         const std::string& name) const {
+  struct stat copy {};
+  if (mirrorParent < 0 || fstatat(mirrorParent, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if ((st.st_mode & S_IFMT) != (copy.st_mode & S_IFMT)) return false;
+  // A mirror folder that others may write in (as older versions made them) is mended.
+  if (S_ISDIR(st.st_mode)) return (copy.st_mode & 07777) == copyMode(st) && copy.st_uid == geteuid();
+  if (S_ISREG(st.st_mode))
+    return st.st_size == copy.st_size && (copy.st_mode & 07777) == copyMode(st) &&
+           sameTime(st.st_mtim, copy.st_mtim, timeGranularity_);
+  if (S_ISLNK(st.st_mode)) {
+    std::string a, b;
+    return readLink(sourceParent, sourceName, a) && readLink(mirrorParent, name, b) && a == b;
+  }
+  return false;
+}
+
+std::string Mirror::sharedFolderOn(const std::string& path) {
+  auto folder = syncedFolderOf(path);
+  if (!folder || path == *folder) return {};
+  FileDescriptor at(open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::string atPath = *folder;
+  const std::string parent = parentOf(path);
+  std::size_t next = folder->size() + 1;
+  // A folder that cannot be opened on the way keeps the copy from being made anyway.
+  while (at.valid()) {
+    struct stat st {};
+    if (fstat(at.get(), &st) != 0) return {};
+    if (auto why = anotherMayWrite(at.get(), st); !why.empty())
+      return fmt::format("the folder {} is open to another user ({})", printable(atPath), why);
+    if (atPath == parent) return {};
+    std::size_t end = parent.find('/', next);
+    if (end == std::string::npos) end = parent.size();
+    const std::string name = parent.substr(next, end - next);
+    at.reset(openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    atPath = parent.substr(0, end);
+    next = end + 1;
+  }
+  return {};
+}
+
+std::string Mirror::anotherMayWrite(int folder, const struct stat& st) {
+  const uid_t me = geteuid();
+  // Root may write anywhere whatever the folder says; every other user is another.
+  if (st.st_uid != me && st.st_uid != 0) return fmt::format("it belongs to user {}", st.st_uid);
+  if (st.st_mode & S_IWOTH) return "anyone may write in it";
+  acl_t acl = acl_get_fd(folder);
+  if (acl == nullptr) {
+    // No ACLs on this file system: the mode says it all.
+    if ((st.st_mode & S_IWGRP) && groupHasAnotherMember(st.st_gid))
+      return fmt::format("its group {} may write in it and has other members", st.st_gid);
+    return {};
+  }
+  // With ACLs, the mode's group bits are the mask: the entries decide, each within it.
+  struct Writer {
+    acl_tag_t tag;
+    unsigned id;
+  };
+  std::vector<Writer> writers;
+  bool masked = false, maskWrites = true;
+  acl_entry_t entry;
+  for (int got = acl_get_entry(acl, ACL_FIRST_ENTRY, &entry); got == 1;
+       got = acl_get_entry(acl, ACL_NEXT_ENTRY, &entry)) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    acl_permset_t permissions = nullptr;
+    if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permissions) != 0) continue;
+    const bool writes = acl_get_perm(permissions, ACL_WRITE) == 1;
+    if (tag == ACL_MASK) {
+      masked = true;
+      maskWrites = writes;
+    } else if (writes && (tag == ACL_USER || tag == ACL_GROUP)) {
+      void* qualifier = acl_get_qualifier(entry);
+      if (qualifier == nullptr) continue;
+      writers.push_back({tag, tag == ACL_USER ? *static_cast<uid_t*>(qualifier) : *static_cast<gid_t*>(qualifier)});
+      acl_free(qualifier);
+    } else if (writes && tag == ACL_GROUP_OBJ) {
+      writers.push_back({tag, st.st_gid});
+    }
+  }
+  acl_free(acl);
+  if (masked && !maskWrites) return {};
+  for (const auto& writer : writers) {
+    if (writer.tag == ACL_USER && writer.id != me && writer.id != 0)
+      return fmt::format("an ACL entry lets user {} write in it", writer.id);
+    if (writer.tag != ACL_USER && groupHasAnotherMember(writer.id))
+      return fmt::format("{} {} may write in it and has other members",
+                         writer.tag == ACL_GROUP_OBJ ? "its group" : "by an ACL entry, the group", writer.id);
+  }
+  return {};
+}
+
+bool Mirror::groupHasAnotherMember(gid_t group) {
+  if (auto known = groupsShared_.find(group); known != groupsShared_.end()) return known->second;
+  const uid_t me = geteuid();
+  auto another = [me](uid_t uid) { return uid != me && uid != 0; };
+  bool shared = false;
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  int error;
+  while ((error = getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (std::size_t(1) << 24))
+    buffer.resize(buffer.size() * 2);
+  std::vector<std::string> members;
+  for (char** member = found ? entry.gr_mem : nullptr; member && *member; ++member) members.emplace_back(*member);
+  std::vector<char> userBuffer(16384);
+  for (const auto& member : members) {
+    struct passwd user {};
+    struct passwd* known = nullptr;
+    // A member name that names no user may name one later: it counts as another.
+    shared = shared || getpwnam_r(member.c_str(), &user, userBuffer.data(), userBuffer.size(), &known) != 0 ||
+             known == nullptr || another(user.pw_uid);
+  }
+  // The users whose own group it is are its members too, named or not.
+  setpwent();
+  struct passwd user {};
+  struct passwd* next = nullptr;
+  while (!shared && getpwent_r(&user, userBuffer.data(), userBuffer.size(), &next) == 0 && next != nullptr)
+    shared = user.pw_gid == group && another(user.pw_uid);
+  endpwent();
+  if (groupsShared_.size() >= 4096) groupsShared_.clear();
+  groupsShared_[group] = shared;
+  return shared;
+}
+
+std::string Mirror::checkKept(const struct stat& asked, const struct stat& kept, off_t size) {
+  if (kept.st_size != size) return fmt::format("the mirror kept {} of its {} bytes", kept.st_size, size);
+  if ((kept.st_mode & 07777) != copyMode(asked))
+    return fmt::format("the mirror cannot hold its mode {:04o}", copyMode(asked));
+  if (sameTime(asked.st_mtim, kept.st_mtim, timeGranularity_)) return {};
+  // A file system that keeps times in coarser steps (whole seconds, two seconds):
+  // copies are compared at that step from now on.
+  for (long granularity : {10L, 100L, 1000L, 1000000L, 10000000L, kNanosecondsPerSecond, 2 * kNanosecondsPerSecond}) {
+    if (granularity <= timeGranularity_ || !sameTime(asked.st_mtim, kept.st_mtim, granularity)) continue;
+    timeGranularity_ = granularity;
+    NSLog("The mirror keeps modification times in steps of {} ns; copies are compared at that step", granularity);
+    return {};
+  }
+  return "the mirror cannot hold its modification time";
 }
 
 namespace {
 
+// What kept a copy from being made: the errno, and the reason for the log.
+struct Problem {
+  int error = 0;
+  std::string reason;
+  Problem() = default;
+  explicit Problem(int e) : error(e), reason(std::strerror(e)) {}
+  Problem(int e, std::string r) : error(e), reason(std::move(r)) {}
+  explicit operator bool() const { return error != 0; }
+};
+
 // A copy of a folder: made, or kept, as the user's alone (never writable by group or
-// others, whatever the original allows). The reason it failed, or empty.
-std::string makeFolderCopy(const struct stat& st, int into, const std::string& name, bool present) {
+// others, whatever the original allows).
+Problem makeFolderCopy(const struct stat& st, int into, const std::string& name, bool present) {
   FileDescriptor made;
-  if (!present && mkdirat(into, name.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+  if (!present && mkdirat(into, name.c_str(), 0700) != 0 && errno != EEXIST) return Problem(errno, mirrorReason(errno));
   if (made.reset(openat(into, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); !made.valid())
-    return reasonOf(errno == ENOTDIR ? ELOOP : errno);
-  if (fchmod(made.get(), (st.st_mode & 0755) | 0700) != 0) return std::strerror(errno);
+    return Problem(errno == ENOTDIR ? ELOOP : errno, reasonOf(errno == ENOTDIR ? ELOOP : errno));
+  struct stat kept {};
+  if (fchmod(made.get(), copyMode(st)) != 0 || fstat(made.get(), &kept) != 0) return Problem(errno);
+  if ((kept.st_mode & 07777) != copyMode(st))
+    return Problem(EPERM, fmt::format("the mirror cannot hold its mode {:04o}", copyMode(st)));
   return {};
 }
 
 // The link's own text, never what it points to, at `temporary`.
-std::string makeLinkCopy(int source, const std::string& sourceName, int into, const std::string& temporary) {
+Problem makeLinkCopy(int source, const std::string& sourceName, int into, const std::string& temporary) {
   std::string target;
-  if (!readLink(source, sourceName, target)) return std::strerror(errno);
-  if (symlinkat(target.c_str(), into, temporary.c_str()) != 0) return std::strerror(errno);
+  if (!readLink(source, sourceName, target)) return Problem(errno);
+  if (symlinkat(target.c_str(), into, temporary.c_str()) != 0) return Problem(errno, mirrorReason(errno, true));
   return {};
 }
 
+// A file's copy at a temporary name: what was read, and how the mirror keeps it.
+struct FileCopy {
+  struct stat opened {};  // the original as it was opened
+  struct stat kept {};    // the copy as the mirror holds it
+  off_t written = 0;
+  bool changedMeanwhile = false;  // the original changed while it was read
+};
+
 // The file's bytes, mode and times at `temporary`.
-std::string makeFileCopy(int source, const std::string& sourceName, int into, const std::string& temporary) {
-  std::string problem;
+Problem makeFileCopy(int source, const std::string& sourceName, int into, const std::string& temporary,
+                     FileCopy& made) {
   // O_NONBLOCK: a FIFO swapped in after the look above does not hold the copy.
   FileDescriptor in(openat(source, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat opened {};
-  if (!in.valid() || fstat(in.get(), &opened) != 0)
-    problem = reasonOf(errno);
-  else if (!S_ISREG(opened.st_mode))
-    problem = "it was changed into something that is not a file while being read";
-  FileDescriptor out(problem.empty()
-                         ? openat(into, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                         : -1);
-  if (problem.empty() && out.get() < 0) problem = std::strerror(errno);
+  if (!in.valid() || fstat(in.get(), &made.opened) != 0) return Problem(errno, reasonOf(errno));
+  if (!S_ISREG(made.opened.st_mode))
+    return Problem(EINVAL, "it was changed into something that is not a file while being read");
+  FileDescriptor out(openat(into, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return Problem(errno);
   char buffer[65536];
-  while (problem.empty()) {
+  for (;;) {
     ssize_t n = read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) problem = std::strerror(errno);
-    if (n <= 0) break;
-    if (!writeAll(out.get(), buffer, static_cast<std::size_t>(n))) problem = std::strerror(errno);
+    if (n < 0) return Problem(errno);
+    if (n == 0) break;
+    if (!writeAll(out.get(), buffer, static_cast<std::size_t>(n))) return Problem(errno);
+    made.written += n;
   }
   // The time of the file as it was opened: a change made during the copy
   // leaves the copy looking older, so it is copied again.
-  timespec times[2] = {opened.st_atim, opened.st_mtim};
-  if (problem.empty() && (fchmod(out.get(), opened.st_mode & 0777) != 0 || futimens(out.get(), times) != 0))
-    problem = std::strerror(errno);
-  if (problem.empty() && out.close() != 0) problem = std::strerror(errno);
-  return problem;
+  timespec times[2] = {made.opened.st_atim, made.opened.st_mtim};
+  if (fchmod(out.get(), made.opened.st_mode & 0777) != 0 || futimens(out.get(), times) != 0 ||
+      fstat(out.get(), &made.kept) != 0)
+    return Problem(errno);
+  // Space the file system reserves lazily is claimed by the close.
+  if (out.close() != 0) return Problem(errno);
+  struct stat after {};
+  made.changedMeanwhile = fstat(in.get(), &after) != 0 || after.st_size != made.opened.st_size ||
+                          after.st_mtim.tv_sec != made.opened.st_mtim.tv_sec ||
+                          after.st_mtim.tv_nsec != made.opened.st_mtim.tv_nsec;
+  return {};
+}
+
+// The copy's permission bits set anew, when they are all that differs.
+Problem setCopyMode(int into, const std::string& name, const struct stat& st, struct stat& kept) {
+  FileDescriptor copy(openat(into, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!copy.valid() || fstat(copy.get(), &kept) != 0) return Problem(errno);
+  if (!S_ISREG(kept.st_mode) || kept.st_uid != geteuid()) return Problem(EEXIST, "the copy was replaced meanwhile");
+  if (fchmod(copy.get(), copyMode(st)) != 0 || fstat(copy.get(), &kept) != 0) return Problem(errno);
+  return {};
 }
 
 }  // namespace
@@ -390,12 +782,12 @@ void Mirror::syncUnreadable(const std::string& path, int error, std::vector<std:
   if (error == ENOENT || error == ENOTDIR) {
     if (needed) return;
     removeCopy(path);
+    failures_.erase(failures_.lower_bound(path), failures_.lower_bound(path + "0"));
     report_(path, std::nullopt);
-  } else {
+  } else if (!needed) {
     // A link on the way (a folder swapped for one while we walk) is never gone
     // through; the entry waits for the next comparison.
-    if (!needed) NSLog("Cannot read {}: {}", printable(path), reasonOf(error));
-    if (!needed) report_(path, Status::error);
+    failed(path, error, fmt::format("Cannot read {}: {}", printable(path), reasonOf(error)));
   }
   if (error == ENOENT && !needed && folders_.end() != std::find(folders_.begin(), folders_.end(), path))
     NSLog("The synced folder {} does not exist", printable(path));
@@ -412,47 +804,82 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
     syncUnreadable(path, error, needed);
     return;
   }
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    noteLinked(st, path);
+    if (auto why = needed ? std::string() : sharedFolderOn(path); !why.empty()) {
+      failed(path, EMLINK,
+             fmt::format("Cannot copy {}: it has {} links, and {}: a link there may lead to a file its maker cannot "
+                         "read, so files with several links are not copied from it",
+                         printable(path), st.st_nlink, why));
+      return;
+    }
+  }
   FileDescriptor mirrorParent;
   std::string name;
   openMirrorParent(path, false, mirrorParent, name);
   const bool matches = !force && copyMatches(st, source.get(), sourceName, mirrorParent.get(), name);
+  bool changedMeanwhile = false;
   if (needed) {
     if (!matches) needed->push_back(path);
   } else if (!matches) {
-    if (!mirrorParent.valid() && !ensureParent(path, mirrorParent, name)) {
-      NSLog("Cannot make the folder that holds the mirror copy {}", printable(copy));
-      report_(path, Status::error);
-      return;
+    if (!mirrorParent.valid()) {
+      if (int made = ensureParent(path, mirrorParent, name); made != 0) {
+        failed(path, made,
+               fmt::format("Cannot make the folder that holds the mirror copy {}: {}", printable(copy),
+                           mirrorReason(made)));
+        return;
+      }
     }
     const int into = mirrorParent.get();
     struct stat existing {};
     bool present = fstatat(into, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-    std::string problem;
+    std::string removal;
     // A copy of another type is taken away first; a folder copy of a folder stays,
     // unless someone else made it (in a folder that older versions left open).
     if (present && ((existing.st_mode & S_IFMT) != (st.st_mode & S_IFMT) || existing.st_uid != geteuid())) {
-      if (!removeBeneath(into, name, &problem)) NSLog("Cannot remove the mirror copy {}: {}", printable(copy), problem);
-      problem.clear();
+      if (!removeBeneath(into, name, &removal)) NSLog("Cannot remove the mirror copy {}: {}", printable(copy), removal);
       present = false;
     }
+    Problem problem;
     if (S_ISDIR(st.st_mode)) {
       problem = makeFolderCopy(st, into, name, present);
+    } else if (S_ISREG(st.st_mode) && present && !force && existing.st_size == st.st_size &&
+               sameTime(st.st_mtim, existing.st_mtim, timeGranularity_)) {
+      // Only the mode differs (a chmod): the bytes in the mirror are the original's.
+      struct stat kept {};
+      problem = setCopyMode(into, name, st, kept);
+      if (!problem) {
+        if (auto reason = checkKept(st, kept, st.st_size); !reason.empty()) problem = Problem(EPERM, reason);
+      }
     } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
       const std::string temporary = fmt::format(".mirvane-sync-{}-{}", getpid(), ++temporaryCounter_);
+      FileCopy made;
       problem = S_ISLNK(st.st_mode) ? makeLinkCopy(source.get(), sourceName, into, temporary)
-                                    : makeFileCopy(source.get(), sourceName, into, temporary);
-      if (problem.empty() && renameat(into, temporary.c_str(), into, name.c_str()) != 0) problem = std::strerror(errno);
-      if (!problem.empty()) unlinkat(into, temporary.c_str(), 0);
+                                    : makeFileCopy(source.get(), sourceName, into, temporary, made);
+      // What the mirror cannot hold is found before the copy takes the earlier one's place.
+      if (!problem && S_ISREG(st.st_mode)) {
+        if (auto reason = checkKept(made.opened, made.kept, made.written); !reason.empty())
+          problem = Problem(EPERM, reason);
+      }
+      if (!problem && renameat(into, temporary.c_str(), into, name.c_str()) != 0)
+        problem = Problem(errno, mirrorReason(errno, S_ISLNK(st.st_mode)));
+      if (problem) unlinkat(into, temporary.c_str(), 0);
+      changedMeanwhile = made.changedMeanwhile;
     } else {
-      problem = "it is not a file, a folder or a link";
+      problem = Problem(EINVAL, "it is not a file, a folder or a link");
     }
-    if (!problem.empty()) {
-      NSLog("Cannot copy {} to {}: {}", printable(path), printable(copy), problem);
-      report_(path, Status::error);
+    if (problem) {
+      failed(path, problem.error,
+             fmt::format("Cannot copy {} to {}: {}", printable(path), printable(copy), problem.reason));
       return;
     }
   }
-  if (!needed) report_(path, Status::synced);
+  // A copy of a file that changed while it was read is not the file: the change's
+  // own record brings it up to date.
+  if (!needed && changedMeanwhile)
+    report_(path, Status::syncing);
+  else if (!needed)
+    succeeded(path);
   if (recursive && S_ISDIR(st.st_mode)) syncContents(path, source, sourceName, mirrorParent, name, force, needed);
 }
 
@@ -462,10 +889,7 @@ void Mirror::syncContents(const std::string& path, const FileDescriptor& source,
   int error = 0;
   auto names = entriesOf(source.get(), sourceName, &error);
   if (error != 0) {
-    if (!needed) {
-      NSLog("Cannot read the folder {}: {}", printable(path), reasonOf(error));
-      report_(path, Status::error);
-    }
+    if (!needed) failed(path, error, fmt::format("Cannot read the folder {}: {}", printable(path), reasonOf(error)));
     return;
   }
   bool unnamed = false;
@@ -482,9 +906,15 @@ void Mirror::syncContents(const std::string& path, const FileDescriptor& source,
     syncEntry(child, true, force, needed);
   }
   if (needed) return;
-  // What the mirror holds beyond the original is gone from it.
+  // What the mirror holds beyond the original is gone from it, and so are the
+  // failures of names that are no more.
   const std::string copy = mirrorPathOf(path);
   std::set<std::string> present(names.begin(), names.end());
+  const std::string below = path + "/";
+  for (auto it = failures_.lower_bound(below); it != failures_.end() && it->first.starts_with(below);) {
+    const std::string child = it->first.substr(below.size(), it->first.find('/', below.size()) - below.size());
+    it = present.count(child) ? std::next(it) : failures_.erase(it);
+  }
   if (!mirrorParent.valid()) openMirrorParent(path, false, mirrorParent, name);
   int mirrorError = 0;
   FileDescriptor copyFolder;
@@ -504,14 +934,32 @@ void Mirror::syncContents(const std::string& path, const FileDescriptor& source,
 
 namespace {
 
-constexpr uint32_t kNameEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
-// The most folders watched: past it, names in the others wait for the next comparison.
+constexpr uint32_t kNameEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MOVE_SELF;
+// The most folders watched, whatever the user's limit: past it, names in the others
+// wait for the next comparison.
 constexpr std::size_t kMaxWatchedFolders = 16384;
+// The kernel's smallest default limit, taken when the setting cannot be read.
+constexpr long kFallbackMaxUserWatches = 8192;
 
 }  // namespace
 
-NameWatch::NameWatch(Notice notice)
+std::size_t NameWatch::watchBound(long maxUserWatches) {
+  if (maxUserWatches <= 0) maxUserWatches = kFallbackMaxUserWatches;
+  return std::min<std::size_t>(static_cast<std::size_t>(maxUserWatches) / 4, kMaxWatchedFolders);
+}
+
+std::size_t NameWatch::watchBoundForThisUser() {
+  long limit = 0;
+  if (FILE* setting = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+    if (std::fscanf(setting, "%ld", &limit) != 1) limit = 0;
+    std::fclose(setting);
+  }
+  return watchBound(limit);
+}
+
+NameWatch::NameWatch(Notice notice, std::size_t maxWatches)
     : notice_(std::move(notice)),
+      maxWatches_(maxWatches),
       inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       thread_([this] { run(); }) {}
@@ -587,10 +1035,20 @@ void NameWatch::readEvents() {
         watched_.erase(it);
         continue;
       }
+      // A watched folder moved where its parent's watch did not see it go (a synced
+      // folder itself): its watches go; one that lands in the tree again was seen
+      // arriving, and is watched under its new name.
+      if (event->mask & IN_MOVE_SELF) {
+        unwatchTree(std::string(it->second));
+        continue;
+      }
       if (event->len == 0) continue;
       const std::string name(event->name);
       if (!platform::isValidUTF8(name)) {
         noticed.insert(it->second);
+      } else if ((event->mask & IN_ISDIR) && (event->mask & IN_MOVED_FROM)) {
+        // Moved out of the tree, or to another place in it (then also moved to).
+        unwatchTree(it->second + "/" + name);
       } else if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))) {
         watchTree(it->second + "/" + name);
       }
@@ -599,15 +1057,29 @@ void NameWatch::readEvents() {
   }
 }
 
+void NameWatch::unwatchTree(const std::string& top) {
+  const std::string below = top + "/";
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    if (it->second == top || it->second.starts_with(below)) {
+      inotify_rm_watch(inotify_.get(), it->first);
+      it = watched_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void NameWatch::watchTree(const std::string& top) {
   std::vector<std::string> folders{top};
   while (!folders.empty()) {
     std::string folder = std::move(folders.back());
     folders.pop_back();
-    if (watched_.size() >= kMaxWatchedFolders) {
+    if (watched_.size() >= maxWatches_) {
       if (!full_)
-        NSLog("More than {} folders to watch for names; the others are looked at only by comparing",
-              kMaxWatchedFolders);
+        NSLog(
+            "More than {} folders to watch for names (a quarter of this user's inotify watches, at most {}); "
+            "the others are looked at only by comparing",
+            maxWatches_, kMaxWatchedFolders);
       full_ = true;
       return;
     }

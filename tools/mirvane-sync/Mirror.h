@@ -4,20 +4,30 @@
 // made, renamed or removed beneath the mirror's root, one name at a time and never
 // through a link: other users may write in a shared synced folder (and in mirror
 // folders that older versions made as open as their originals), and may swap a
-// folder for a link at any moment. The mirror's folders are the user's alone. Files are copied atomically (a private
-// temporary file renamed into place) with their permission bits and modification time, so that a copy whose type, size
-// and time match its original is taken as up to date; links are copied as links; folders are made; what is gone from a
-// synced folder goes from the mirror.
+// folder for a link at any moment. The mirror's folders are the user's alone. Files
+// are copied atomically (a private temporary file renamed into place) with their
+// permission bits and modification time, so that a copy whose type, size, mode and
+// time match its original is taken as up to date; links are copied as links; folders
+// are made; what is gone from a synced folder goes from the mirror.
 //
 // Each entry's outcome is reported: SYNCING before a copy that is needed, SYNCED
 // once the copy matches, ERROR when the original cannot be read or the copy cannot
 // be made (with a log line that says why), and "gone" for a path that no longer
 // exists; a name that is not UTF-8 cannot be synced and is reported ERROR, and so is
-// its folder. Used by one thread at a time.
+// its folder. SYNCED is said only of a copy read back as asked: what the mirror's
+// file system cannot hold (a mode, a name, a link) is ERROR with the reason. A copy
+// that failed for a reason that can pass (no space, a quota, a busy file) waits for
+// another try (retryFailed, when nextRetry says). Used by one thread at a time.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <compare>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +60,12 @@ class Mirror {
   // One event record of the daemon (action 1 created, 2 deleted, 3 changed, 4 moved).
   void apply(int action, const std::string& path, const std::string& destPath);
   // The paths that apply() will work on for this record, inside the synced folders.
-  std::vector<std::string> affectedPaths(int action, const std::string& path, const std::string& destPath) const;
+  // A write reported under one name of a linked file affects the copies of all.
+  std::vector<std::string> affectedPaths(int action, const std::string& path, const std::string& destPath);
+  // After the records of a batch: the files written meanwhile that have names not
+  // known are sought in one walk of the synced folders, and the copies of the names
+  // found brought in line.
+  void finishRecords();
   // Copies `path` (a whole folder with its contents) again, whatever the mirror holds.
   void syncNow(const std::string& path);
   // Looks again at the names in the folder `path` (not below it): each that cannot
@@ -58,23 +73,71 @@ class Mirror {
   // the folder is brought in line. The names that cannot be synced.
   std::vector<std::string> recheckNames(const std::string& path);
 
+  using Clock = std::chrono::steady_clock;
+  // When the copies that failed for a reason that can pass are next tried; nullopt
+  // while none waits, so that nothing wakes for them.
+  std::optional<Clock::time_point> nextRetry() const { return retryAt_; }
+  // Tries each of them again. While some still fail and none gets through, the waits
+  // double, from 1 up to 30 seconds.
+  void retryFailed();
+
  private:
+  // One file as the kernel knows it, whatever its names.
+  struct FileId {
+    dev_t device;
+    ino_t inode;
+    auto operator<=>(const FileId&) const = default;
+  };
+  // The names within the synced folders of a file with more than one link, as far
+  // as they are known: a write is reported under one name, and the copies of the
+  // others must follow.
+  struct LinkedFile {
+    std::set<std::string> names;
+    nlink_t searchedAt = 0;  // the link count at which the synced folders were last searched for names
+  };
+  // A copy that failed, for its log line (once per file and kind) and its next try.
+  struct Failure {
+    int error = 0;
+    unsigned long repeats = 0;  // the same kind again since it was logged
+  };
+
   // Brings the copy of `path` in line; `recursive` also for a folder's contents.
   // With `needed`, only lists the entries whose copy differs and changes nothing.
   void syncEntry(const std::string& path, bool recursive, bool force, std::vector<std::string>* needed = nullptr);
   // The entry could not be looked at (`error`): a gone one loses its copy, any other is in error.
   void syncUnreadable(const std::string& path, int error, std::vector<std::string>* needed);
+  // The copy of `path` failed (`line` says how); SYNCED once it is made.
+  void failed(const std::string& path, int error, const std::string& line);
+  void succeeded(const std::string& path);
+  // A regular file with several links at `path`: remembered by its inode.
+  void noteLinked(const struct stat& st, const std::string& path);
+  // The other names known of the file at `path` (the synced folders searched once
+  // per link count when some are not known), those that are no longer it forgotten.
+  std::vector<std::string> otherNames(const std::string& path, bool search);
+  // One walk of the synced folders for the names of every file sought (with its link count).
+  void searchNames(const std::map<FileId, nlink_t>& sought);
+  // A file with several links in a folder that another user may write in may be a
+  // link that user made to a file only the syncing user can read: it is not copied.
+  // Why the first such folder from the synced folder down to the file's own is
+  // open to another user, or empty when none is.
+  std::string sharedFolderOn(const std::string& path);
+  std::string anotherMayWrite(int folder, const struct stat& st);
+  bool groupHasAnotherMember(gid_t group);
+  // Whether the copy just made is what was asked of the mirror; the reason otherwise.
+  std::string checkKept(const struct stat& asked, const struct stat& kept, off_t size);
   // A folder's entries, each in line, and what the copy holds beyond them removed.
   void syncContents(const std::string& path, const platform::FileDescriptor& source, const std::string& sourceName,
                     platform::FileDescriptor& mirrorParent, std::string& name, bool force,
                     std::vector<std::string>* needed);
   void removeCopy(const std::string& path);
   // The mirror folder that holds the copy of `path`, made (and the folders above it)
-  // when missing. false when it cannot be made.
-  bool ensureParent(const std::string& path, platform::FileDescriptor& parent, std::string& name);
+  // when missing. 0, or the errno that kept it from being made.
+  int ensureParent(const std::string& path, platform::FileDescriptor& parent, std::string& name);
   // The folder that holds `path` (opened beneath its synced folder, through no link)
   // and the entry's name in it; 0, or the errno that stopped the walk.
   int openSource(const std::string& path, platform::FileDescriptor& parent, std::string& name) const;
+  bool copyMatches(const struct stat& st, int sourceParent, const std::string& sourceName, int mirrorParent,
+                   const std::string& name) const;
   // The same beneath the mirror's root; `create` makes what is missing, and replaces
   // what is no folder where one must be.
   int openMirrorParent(const std::string& path, bool create, platform::FileDescriptor& parent, std::string& name) const;
@@ -83,6 +146,24 @@ class Mirror {
   std::string root_;
   Report report_;
   unsigned long temporaryCounter_ = 0;
+  // The finest step in which the mirror keeps modification times (nanoseconds), as
+  // learned from the copies read back: a file system may keep only seconds.
+  long timeGranularity_ = 1;
+
+  std::map<FileId, LinkedFile> linked_;
+  std::size_t linkedNames_ = 0;  // names in linked_, bounded
+  bool linkedFull_ = false;
+  std::map<FileId, nlink_t> unsought_;  // written files with names not known, for finishRecords (bounded)
+  bool scanning_ = false;               // a comparison visits every name itself
+
+  std::map<gid_t, bool>
+      groupsShared_;  // whether a group has a member besides us and root; learned anew by each comparison
+
+  std::map<std::string, Failure> failures_;  // bounded
+  unsigned long failuresUnkept_ = 0;         // past the bound, that can pass: compared again later
+  bool failuresFull_ = false;                // said in the log since the last comparison
+  std::optional<Clock::time_point> retryAt_;
+  std::chrono::milliseconds retryDelay_;
 };
 
 // A path as a log line can show it: bytes that are not UTF-8 as \xNN.
@@ -94,12 +175,19 @@ std::string shownAsText(const std::string& path);
 // records carry text, and a name that is not UTF-8 would otherwise go unseen until
 // the next comparison. `notice` (on the watch's own thread) names the folder in
 // which such a name has appeared or gone. Every folder below the synced folders is
-// watched, up to a bound (the user's watches are shared with other programs); links
-// are never followed.
+// watched, up to a bound: the user's watches (fs.inotify.max_user_watches) are
+// shared with every program the user runs, the file manager and editors among them,
+// and another user can make any number of folders in a shared synced folder. A
+// folder that leaves the synced tree gives its watch back; links are never followed.
 class NameWatch {
  public:
   using Notice = std::function<void(const std::string& folder)>;
-  explicit NameWatch(Notice notice);
+  // The most folders watched, from the user's limit: a quarter of it, and never more
+  // than 16384.
+  static std::size_t watchBound(long maxUserWatches);
+  static std::size_t watchBoundForThisUser();  // reads fs.inotify.max_user_watches
+
+  explicit NameWatch(Notice notice, std::size_t maxWatches = watchBoundForThisUser());
   ~NameWatch();
   NameWatch(const NameWatch&) = delete;
   NameWatch& operator=(const NameWatch&) = delete;
@@ -111,9 +199,12 @@ class NameWatch {
   void wake();
   void run();
   void watchTree(const std::string& folder);
+  // Gives back the watches of `folder` and of every folder watched below it.
+  void unwatchTree(const std::string& folder);
   void readEvents();
 
   Notice notice_;
+  const std::size_t maxWatches_;
   platform::FileDescriptor inotify_, wake_;
   std::mutex lock_;
   std::optional<std::vector<std::string>> wanted_;  // guarded by lock_

@@ -32,7 +32,6 @@ namespace {
 // refreshPaths: goes out in pieces of this many paths, so that no single call
 // holds the extension (and the file manager behind it) for long.
 constexpr std::size_t kRefreshPiece = 500;
-constexpr double kDaemonReplyTimeout = 30;
 // How long a stopping application gives the daemon to take its unregistration.
 constexpr double kStopReplyTimeout = 0.5;
 // The longest wait between registrations while the daemon keeps forgetting us.
@@ -298,15 +297,28 @@ void SyncApplication::work() {
   NSAssertOnThread(workerThreadRole_);
   for (;;) {
     Job job;
+    // Copies that failed for a reason that can pass are tried again on their own
+    // time, between jobs; with none waiting, nothing wakes this thread but a job.
+    const auto retry = mirror_.nextRetry();
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !jobs_.empty(); });
+      auto ready = [this] { return !jobs_.empty(); };
+      const bool ran = retry ? changed_.wait_until(lock, *retry, ready) : (changed_.wait(lock, ready), true);
       // A stop does not wait for the work queued before it: the next start compares.
       if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      if (ran) {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
     }
+    if (retry && Mirror::Clock::now() >= *retry) {
+      mirror_.retryFailed();
+      flushRefresh();
+    }
+    if (job.kind == Job::Kind::none) continue;
     switch (job.kind) {
+      case Job::Kind::none:
+        break;
       case Job::Kind::stop:
         return;
       case Job::Kind::scan:
@@ -372,6 +384,7 @@ void SyncApplication::runRecords(const Value& records) {
     for (const auto& path : mirror_.affectedPaths(r.action, r.path, r.destPath)) report(path, Status::syncing);
   flushRefresh();
   for (const auto& r : batch) mirror_.apply(r.action, r.path, r.destPath);
+  mirror_.finishRecords();
 }
 
 std::string SyncApplication::folderStatus(const std::string& folder) const {
@@ -550,7 +563,7 @@ SyncApplication::Outcome SyncApplication::feedOnce(bool& announced, double& forg
   };
   try {
     daemon = DaemonSession::connect();
-    daemon->connectionForProxy()->setReplyTimeout(kDaemonReplyTimeout);
+    daemon->connectionForProxy()->setReplyTimeout(settings_.daemonReplyTimeout);
     {
       std::lock_guard lock(mutex_);
       if (stopping_) {

@@ -8,7 +8,8 @@
 //   one call at a time, and makes every call on the registered extensions (one per
 //   file manager that hosts one: each gets every refresh);
 // - the worker thread owns the Mirror and does all the copying, job by job, in the
-//   order the jobs came;
+//   order the jobs came, and between jobs tries again the copies that failed for a
+//   reason that can pass (the one timed wake-up, and only while such a copy waits);
 // - the feed thread is the daemon's client: it registers, pulls and hands each batch
 //   of records to the worker, and unregisters at the end.
 // The name watch (NameWatch) has a thread of its own too, which only queues jobs for
@@ -51,6 +52,9 @@ struct Settings {
   std::vector<std::string> folders;  // absolute, without trailing separators
   std::string mirror;                // absolute
   double daemonRetrySeconds = 2;
+  // How long one call on the daemon may wait for its answer before the daemon counts
+  // as unreachable (a pull's own wait, 3 s, well within it).
+  double daemonReplyTimeout = 30;
 };
 
 class SyncApplication : public platform::RemoteObject {
@@ -76,7 +80,7 @@ class SyncApplication : public platform::RemoteObject {
  private:
   struct Job {
     // caughtUp: the comparison queued when the daemon was reached has run.
-    enum class Kind { scan, records, syncNow, folders, caughtUp, names, stop } kind;
+    enum class Kind { none, scan, records, syncNow, folders, caughtUp, names, stop } kind = Kind::none;
     platform::Value records;
     std::string path;
     std::vector<std::string> folders;

@@ -146,6 +146,11 @@ int main(int argc, char** argv) {
       app.add_option("--login-item", loginItem, "on: open Mirvane at login (an XDG autostart entry); off: no more")
           ->check(CLI::IsMember({"on", "off"}));
   install->excludes(login);
+  double replyTimeout = mirvanesync::Settings{}.daemonReplyTimeout;
+  app.add_option("--daemon-reply-timeout", replyTimeout,
+                 "Seconds the event daemon may take to answer one call before it counts as unreachable\n"
+                 "(default 30, at least 4: an idle pull waits 3 s; tests set less)")
+      ->check(CLI::Range(4.0, 3600.0));
   app.footer(
       "Environment:\n"
       "  MIRVANE_ROOT  folder under which the daemon's launch marker (/tmp/mirvane-daemon.launch) and\n"
@@ -170,6 +175,7 @@ int main(int argc, char** argv) {
   if (mirror.empty()) mirror = xdgFolder("XDG_DATA_HOME", ".local/share") + "/Mirvane/Mirror";
 
   mirvanesync::Settings settings;
+  settings.daemonReplyTimeout = replyTimeout;
   auto absoluteMirror = absolutePath(mirror, "mirror");
   if (!absoluteMirror) return 2;
   settings.mirror = *absoluteMirror;

@@ -358,6 +358,7 @@ Value Endpoint::call(std::uint64_t target, const std::string& selector, std::vec
                                    : std::chrono::steady_clock::time_point::max();
   // The reply mode: only this loop's sockets are served (our own objects may be
   // called back meanwhile); its timers wait until the answer is in.
+  bool lookedAtTheDeadline = false;
   for (;;) {
     auto it = replies_.find(id);
     if (it->second.done) {
@@ -371,6 +372,21 @@ Value Endpoint::call(std::uint64_t target, const std::string& selector, std::vec
       throw lost();
     }
     if (std::chrono::steady_clock::now() >= deadline) {
+      // The deadline bounds the peer, not this process: one that was stopped
+      // (SIGSTOP, a debugger) past it wakes with the answer perhaps already in its
+      // socket, and a wait cut short by the stop has read nothing. What has arrived
+      // is read, without waiting, before the peer is given up on.
+      if (!lookedAtTheDeadline) {
+        lookedAtTheDeadline = true;
+        stream_->continueReading();
+        while (loop_->io.poll_one() > 0) {
+          auto waiting = replies_.find(id);
+          if (waiting->second.done || stage_ == Stage::Closed) break;
+          stream_->continueReading();
+        }
+        if (loop_->io.stopped()) loop_->io.restart();
+        continue;
+      }
       it->second.abandoned = true;
       throw NSException(fmt::format("{} did not answer {} within {} seconds", label_, selector, replyTimeout));
     }

@@ -1,12 +1,16 @@
 // Lifecycle of remote connections when the code they call turns on them: a
 // connection invalidated inside the call it is serving, a connection destroyed
-// while a call on it waits, a service that goes away in the middle of an answer.
+// while a call on it waits, a service that goes away in the middle of an answer,
+// a caller stopped past its deadline while the answer came.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/linux/remote/RemoteWire.h"
 #include "remote_test_service.h"
@@ -149,6 +153,69 @@ TEST_F(RemoteLifecycle, ServiceGoingAwayInTheMiddleOfAnAnswerEndsTheWaitingCall)
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("the peer closed the connection in the middle of a frame"), std::string::npos) << log;
   EXPECT_FALSE(proxy->connectionForProxy()->isValid());
+}
+
+// The state letter of a process (R, S, T, ...), from /proc.
+char stateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// In a process of its own: stops its caller, answers while the caller is stopped,
+// and lets it go on only well past the caller's deadline.
+class StopsItsCaller : public RemoteObject {
+ public:
+  explicit StopsItsCaller(pid_t caller) : caller_(caller) {}
+  Value performSelector(const std::string& selector, const std::vector<Value>&) override {
+    if (selector != "stopMe") throw NSException("unrecognized selector " + selector);
+    kill(caller_, SIGSTOP);
+    testsupport::waitFor([&] { return stateOf(caller_) == 'T'; });
+    std::thread([caller = caller_] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      kill(caller, SIGCONT);
+    }).detach();
+    return "answered while you were stopped";
+  }
+
+ private:
+  pid_t caller_;
+};
+
+TEST_F(RemoteLifecycle, ACallerStoppedPastItsDeadlineTakesTheAnswerThatCameMeanwhile) {
+  const pid_t caller = getpid();
+  const pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    StopsItsCaller stopper(caller);
+    Service service(kName, &stopper);
+    // Until the test is done with it; a parent that goes away ends it too.
+    for (int second = 0; second < 120 && getppid() == caller; ++second)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    _exit(0);
+  }
+  // The call is made on a thread of its own, as an application's feed makes it.
+  std::thread([&] {
+    std::shared_ptr<platform::NSDistantObject> proxy;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      try {
+        proxy = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
+        return true;
+      } catch (const NSException&) {
+        return false;
+      }
+    }));
+    proxy->connectionForProxy()->setReplyTimeout(1);
+    try {
+      EXPECT_EQ(proxy->call("stopMe"), "answered while you were stopped");
+    } catch (const NSException& e) {
+      ADD_FAILURE() << e.reason();
+    }
+  }).join();
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
 }
 
 }  // namespace
