@@ -222,6 +222,21 @@ void settleLookupFolders(uid_t uid) {
   settled.beside = std::move(beside);
 }
 
+std::vector<std::string> ownServiceFolders(uid_t uid) {
+  std::vector<std::string> folders;
+  std::string error;
+  auto prepared = prepareServiceFolder(uid, error);
+  if (!prepared) {
+    NSLog("The service folder of uid {} cannot be made: {}", uid, error);
+  } else {
+    folders.push_back(*prepared);
+  }
+  if (uid != 0)
+    for (auto& path : foldersBeside(userFolder(uid), uid))
+      if (std::find(folders.begin(), folders.end(), path) == folders.end()) folders.push_back(std::move(path));
+  return folders;
+}
+
 namespace {
 
 constexpr const char* kLockSuffix = ".lock";
