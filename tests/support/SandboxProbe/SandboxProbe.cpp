@@ -90,8 +90,12 @@ Value runProgram(const std::string& program, const std::vector<std::string>& arg
     if (text.size() < 65536) text.append(buffer, static_cast<std::size_t>(got));
   }
   close(output[0]);
+  // Its output ends a moment before its exit can be collected.
   int status = 0;
-  if (waitpid(child, &status, WNOHANG) == 0) {
+  bool ended = false;
+  while (!(ended = waitpid(child, &status, WNOHANG) == child) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!ended) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
     text += "\n(killed after 20 s)";
