@@ -375,6 +375,19 @@ TEST_F(FinderExtension, SandboxLetsTheExtensionWriteOnlyInItsContainers) {
   EXPECT_EQ(Value::parse(looked["detail"].get<std::string>()), Value::array({sync.string()}));
 }
 
+// A socket of `type` bound on the loopback address, and its port.
+platform::FileDescriptor boundToLoopback(int type, int& port) {
+  platform::FileDescriptor fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof loopback;
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0) << strerror(errno);
+  EXPECT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&loopback), &size), 0);
+  port = ntohs(loopback.sin_port);
+  return fd;
+}
+
 int landlockAbi() {
   return static_cast<int>(syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* LANDLOCK_CREATE_RULESET_VERSION */));
 }
@@ -386,14 +399,9 @@ TEST_F(FinderExtension, SandboxShutsTCPAbstractSocketsAndSignalsButNotTheHostOrT
   if (landlockAbi() < 6) GTEST_SKIP() << "the kernel's Landlock is ABI " << landlockAbi() << "; the scopes need 6";
   SyncApplicationStandIn app;
   app.setSyncingPaths(Value::array({sync.string()}));
-  platform::FileDescriptor tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in loopback{};
-  loopback.sin_family = AF_INET;
-  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof loopback;
-  ASSERT_EQ(bind(tcp.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  int tcpPort = 0;
+  platform::FileDescriptor tcp = boundToLoopback(SOCK_STREAM, tcpPort);
   ASSERT_EQ(listen(tcp.get(), 8), 0);
-  ASSERT_EQ(getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&loopback), &size), 0);
   const std::string abstractName = fmt::format("mirvane-probe-test-{}", getpid());
   platform::FileDescriptor abstract(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un abstractAddress{};
@@ -407,7 +415,7 @@ TEST_F(FinderExtension, SandboxShutsTCPAbstractSocketsAndSignalsButNotTheHostOrT
 
   auto host = startHost("14.6.0", SANDBOX_PROBE_BUNDLE);
   const std::tuple<const char*, std::vector<Value>, const char*> refused[] = {
-      {"connectToLoopbackPort:", {ntohs(loopback.sin_port)}, "Permission denied"},
+      {"connectToLoopbackPort:", {tcpPort}, "Permission denied"},
       {"bindToLoopback", {}, "Permission denied"},
       {"connectToAbstractSocket:", {abstractName}, "Operation not permitted"},
       {"signal:process:", {SIGTERM, other.pid()}, "Operation not permitted"},
@@ -539,14 +547,8 @@ TEST_F(FinderExtension, SandboxReachesNothingButTheHostAndTheSyncApplication) {
   noCookie.environment = {{"XAUTHORITY", "/dev/null"}};
   auto shown = testsupport::run("/usr/bin/xdpyinfo", {"-display", x.display()}, noCookie);
   ASSERT_EQ(shown.status, 0) << shown.err;
-  platform::FileDescriptor udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in loopback{};
-  loopback.sin_family = AF_INET;
-  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof loopback;
-  ASSERT_EQ(bind(udp.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
-  ASSERT_EQ(getsockname(udp.get(), reinterpret_cast<sockaddr*>(&loopback), &size), 0);
-  const int udpPort = ntohs(loopback.sin_port);
+  int udpPort = 0;
+  platform::FileDescriptor udp = boundToLoopback(SOCK_DGRAM, udpPort);
   fs::path other = dir / "other.sock";
   platform::FileDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};

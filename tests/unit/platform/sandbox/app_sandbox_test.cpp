@@ -267,10 +267,11 @@ TEST_F(AppSandbox, ShutsWhatTheEntitlementsAndTheKernelAllow) {
   if (kernelAbi() < 10) GTEST_SKIP() << "the kernel's Landlock is ABI " << kernelAbi() << "; UDP rules need 10";
   const std::map<std::string, int> open = {
       {"service socket", 0}, {"handed socket", 0}, {"signal itself", 0}, {"write in container", 0}};
-  auto with = [&](std::map<std::string, int> shut) {
-    shut.insert(open.begin(), open.end());
-    return shut;
+  auto adding = [](std::map<std::string, int> outcomes, const std::map<std::string, int>& rest) {
+    outcomes.insert(rest.begin(), rest.end());
+    return outcomes;
   };
+  auto with = [&](const std::map<std::string, int>& shut) { return adding(shut, open); };
   // What a network namespace of its own leaves: no interface is up, so nothing
   // outside is reached; a port bound there is one nobody outside can reach.
   const std::map<std::string, int> noNetwork = {{"tcp bind", 0},
@@ -279,10 +280,11 @@ TEST_F(AppSandbox, ShutsWhatTheEntitlementsAndTheKernelAllow) {
                                                 {"udp connect", ENETUNREACH},
                                                 {"udp send", ENETUNREACH},
                                                 {"abstract socket", ECONNREFUSED}};
-  auto without = [&](std::map<std::string, int> shut) {
-    shut.insert(noNetwork.begin(), noNetwork.end());
-    return with(shut);
-  };
+  auto without = [&](const std::map<std::string, int>& shut) { return with(adding(shut, noNetwork)); };
+  // Where nothing stands in for the network rules an ABI lacks.
+  const std::map<std::string, int> network = {{"tcp bind", 0},    {"tcp connect", 0}, {"udp bind", 0},
+                                              {"udp connect", 0}, {"udp send", 0},    {"abstract socket", 0}};
+  auto withNetwork = [&](const std::map<std::string, int>& shut) { return with(adding(shut, network)); };
   constexpr const char* kOlderThanNine =
       "TCP bind (ABI 4), TCP connect (ABI 4), abstract Unix sockets outside the sandbox (ABI 6), pathname Unix "
       "sockets outside its service folders (ABI 9), UDP bind (ABI 10), UDP connect and send (ABI 10)";
@@ -327,31 +329,14 @@ TEST_F(AppSandbox, ShutsWhatTheEntitlementsAndTheKernelAllow) {
       // With a network entitlement no network namespace is made: the file tree still
       // hides the sockets.
       {"kernel with ABI 3, network client entitlement", true, 3, false,
-       with({{"tcp bind", 0},
-             {"tcp connect", 0},
-             {"udp bind", 0},
-             {"udp connect", 0},
-             {"udp send", 0},
-             {"abstract socket", 0},
-             {"named socket", ENOENT},
-             {"signal outside", 0},
-             {"write outside", EROFS}}),
+       withNetwork({{"named socket", ENOENT}, {"signal outside", 0}, {"write outside", EROFS}}),
        "pathname Unix sockets outside its service folders (ABI 9)",
        "TCP bind (ABI 4), ioctl on devices (ABI 5), abstract Unix sockets outside the sandbox (ABI 6), signals to "
        "processes outside the sandbox (ABI 6), UDP bind (ABI 10)"},
       // No namespace for a process that already runs threads: every rule ABI 3 lacks
       // is named as left open.
       {"kernel with ABI 3, a second thread", false, 3, true,
-       with({{"tcp bind", 0},
-             {"tcp connect", 0},
-             {"udp bind", 0},
-             {"udp connect", 0},
-             {"udp send", 0},
-             {"abstract socket", 0},
-             {"named socket", 0},
-             {"signal outside", 0},
-             {"write outside", EACCES}}),
-       "",
+       withNetwork({{"named socket", 0}, {"signal outside", 0}, {"write outside", EACCES}}), "",
        "TCP bind (ABI 4), TCP connect (ABI 4), ioctl on devices (ABI 5), abstract Unix sockets outside the sandbox "
        "(ABI 6), signals to processes outside the sandbox (ABI 6), pathname Unix sockets outside its service "
        "folders (ABI 9), UDP bind (ABI 10), UDP connect and send (ABI 10)"},
