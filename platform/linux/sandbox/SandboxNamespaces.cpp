@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -131,6 +132,15 @@ bool buildFileTree(std::vector<Source>& sources, std::string& error) {
   return true;
 }
 
+// The threads of this process, as the kernel counts them when it makes a user namespace.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
 bool dropCapabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
@@ -145,7 +155,9 @@ NamespacesResult enterNamespaces(const std::vector<std::string>& visible, bool f
   gid_t gid = getegid();
   int flags = CLONE_NEWUSER | (files ? CLONE_NEWNS : 0) | (network ? CLONE_NEWNET : 0);
   if (unshare(flags) != 0) {
+    int threads = threadCount();
     error = fmt::format("cannot make namespaces of its own: {}", strerror(errno));
+    if (threads > 1) error += fmt::format(" (it runs {} threads; the kernel wants one)", threads);
     return NamespacesResult::NotMade;
   }
   // From here on the process is in the new user namespace: a failure leaves it

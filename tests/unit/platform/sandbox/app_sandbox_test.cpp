@@ -253,6 +253,16 @@ class AppSandbox : public ::testing::Test {
   pid_t outsider = -1;
 };
 
+// ThreadSanitizer runs a thread of its own in a forked child, and the kernel makes a
+// user namespace for a single-threaded process only: in that build the cases that
+// need the namespaces are left to the integration tests, whose extension is a
+// program started afresh.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kForkedChildRunsAlone = false;
+#else
+constexpr bool kForkedChildRunsAlone = true;
+#endif
+
 struct SandboxCase {
   const char* label;
   bool networkClient;
@@ -343,6 +353,7 @@ TEST_F(AppSandbox, ShutsWhatTheEntitlementsAndTheKernelAllow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    if (!kForkedChildRunsAlone && c.isolated[0] != '\0') continue;
     auto p = policy();
     p.networkClient = c.networkClient;
     p.abiLimit = c.abiLimit;
@@ -351,7 +362,11 @@ TEST_F(AppSandbox, ShutsWhatTheEntitlementsAndTheKernelAllow) {
     EXPECT_EQ(confinement.abi, c.abiLimit ? c.abiLimit : kernelAbi());
     EXPECT_EQ(confinement.isolated, c.isolated);
     EXPECT_EQ(confinement.unapplied, c.unapplied);
-    EXPECT_EQ(confinement.isolationError.empty(), !c.threaded) << confinement.isolationError;
+    if (c.threaded)
+      EXPECT_NE(confinement.isolationError.find("threads; the kernel wants one"), std::string::npos)
+          << confinement.isolationError;
+    else
+      EXPECT_EQ(confinement.isolationError, "");
     for (const auto& [what, expected] : c.expected)
       EXPECT_EQ(outcomes[what], expected) << what << ": " << strerror(outcomes[what]);
   }
