@@ -18,6 +18,9 @@
 #include <cstring>
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -432,6 +435,23 @@ TEST_F(FinderExtension, SandboxShutsTCPAbstractSocketsAndSignalsButNotTheHostOrT
   EXPECT_EQ(testsupport::countOf(log(), "cannot shut"), 0u) << log();
 }
 
+// Variables of this process's environment (which the host passes on), set for one
+// scope, whatever way it is left.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::map<std::string, std::string> variables) : variables_(std::move(variables)) {
+    for (const auto& [name, value] : variables_) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : variables_) unsetenv(name.c_str());
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::map<std::string, std::string> variables_;
+};
+
 // A private session bus, with one activatable service whose activation shows: it
 // writes a file. It is a desktop session's bus (the system's session settings), on a
 // socket of its own.
@@ -488,8 +508,9 @@ class XServer {
   explicit XServer(const fs::path& folder) : authority_(folder / "xauthority") {
     fs::create_directories(folder);
     // One cookie for any display of this host (family 0xffff, no address, no number).
+    std::random_device random;
     std::string cookie(16, '\0');
-    for (auto& byte : cookie) byte = static_cast<char>(std::rand());
+    for (auto& byte : cookie) byte = static_cast<char>(random());
     auto field = [](const std::string& text) {
       return std::string{static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff)} + text;
     };
@@ -562,14 +583,14 @@ TEST_F(FinderExtension, SandboxReachesNothingButTheHostAndTheSyncApplication) {
       {"XAUTHORITY", x.authority().string()},      {"WAYLAND_DISPLAY", "wayland-0"},
       {"SSH_AUTH_SOCK", other.string()},           {"XDG_SESSION_TYPE", "x11"},
       {"AT_SPI_BUS_ADDRESS", bus.address()},       {"PULSE_SERVER", "unix:" + other.string()}};
-  for (const auto& [name, value] : session) setenv(name.c_str(), value.c_str(), 1);
+  std::optional<ScopedEnvironment> inherited(std::in_place, session);
   struct Kernel {
     const char* label;
     const char* abiLimit;
   };
   for (const Kernel kernel : {Kernel{"this kernel", ""}, Kernel{"as Debian 12's kernel", "2"}}) {
     SCOPED_TRACE(kernel.label);
-    setenv(platform::kLandlockAbiLimitVariable, kernel.abiLimit, 1);
+    ScopedEnvironment limit(std::map<std::string, std::string>{{platform::kLandlockAbiLimitVariable, kernel.abiLimit}});
     fs::remove(logPath);
     auto host = startHost("14.6.0", SANDBOX_PROBE_BUNDLE, 60);
     for (const auto& [name, value] : session) EXPECT_EQ(host->callPrincipal("environment:", {name}), Value()) << name;
@@ -604,8 +625,7 @@ TEST_F(FinderExtension, SandboxReachesNothingButTheHostAndTheSyncApplication) {
           << lines;
     }
   }
-  unsetenv(platform::kLandlockAbiLimitVariable);
-  for (const auto& [name, value] : session) unsetenv(name.c_str());
+  inherited.reset();
   // Outside the sandbox the activation shows: the service writes its mark.
   auto started = testsupport::run("/usr/bin/dbus-send", bus.startServiceCall());
   EXPECT_TRUE(waitFor([&] { return fs::exists(bus.activationMark()); }, std::chrono::seconds(30))) << started.err;
@@ -614,12 +634,13 @@ TEST_F(FinderExtension, SandboxReachesNothingButTheHostAndTheSyncApplication) {
 // On a kernel whose Landlock is Debian 12's, the real extension still reaches its
 // host and the sync application through its namespaces: badges and folders arrive.
 TEST_F(FinderExtension, BadgesArriveThroughTheSandboxOfAnOlderKernel) {
-  setenv(platform::kLandlockAbiLimitVariable, "2", 1);
   SyncApplicationStandIn app;
   app.setSyncingPaths(Value::array({sync.string()}));
   app.setFileStatus((sync / "a").string(), "SYNCED");
-  auto host = startHost();
-  unsetenv(platform::kLandlockAbiLimitVariable);
+  auto host = [&] {
+    ScopedEnvironment limit(std::map<std::string, std::string>{{platform::kLandlockAbiLimitVariable, "2"}});
+    return startHost();
+  }();
   host->beginObservingDirectory(sync.string());
   host->requestBadgeIdentifier((sync / "a").string());
   EXPECT_EQ(badgeOf(*host, sync / "a"), "SYNCED");
