@@ -110,12 +110,14 @@ bool enterAppSandbox(const NSBundle& bundle) {
   policy.abiLimit = landlockAbiLimit();
   sandbox::Confinement confinement;
   auto outcome = sandbox::confine(policy, confinement);
+  std::string kernel =
+      confinement.abi == 0
+          ? std::string("The kernel offers no Landlock")
+          : fmt::format("The kernel's Landlock (ABI {}) is older than the app sandbox", confinement.abi);
   if (outcome != sandbox::Outcome::Failed && !confinement.isolated.empty())
-    NSLog("The kernel's Landlock (ABI {}) is older than the app sandbox: namespaces of the extension's own shut {}",
-          confinement.abi, confinement.isolated);
+    NSLog("{}: namespaces of the extension's own shut {}", kernel, confinement.isolated);
   if (outcome != sandbox::Outcome::Failed && !confinement.unapplied.empty())
-    NSLog("The kernel's Landlock (ABI {}) is older than the app sandbox: it cannot shut {}{}", confinement.abi,
-          confinement.unapplied,
+    NSLog("{}: it cannot shut {}{}", kernel, confinement.unapplied,
           confinement.isolationError.empty() ? "" : fmt::format(" ({})", confinement.isolationError));
   switch (outcome) {
     case sandbox::Outcome::Confined:

@@ -104,6 +104,7 @@ struct LaterRule {
   Stand stand;
 };
 constexpr LaterRule kLaterRules[] = {
+    {1, "reading and writing files outside its grants", [](const Policy&) { return true; }, Stand::None},
     {3, "truncating files it may not write", [](const Policy&) { return true; }, Stand::None},
     {4, "TCP bind", [](const Policy& p) { return !p.networkServer; }, Stand::Network},
     {4, "TCP connect", [](const Policy& p) { return !p.networkClient; }, Stand::Network},
