@@ -599,6 +599,8 @@ TEST_F(FinderExtension, SandboxReachesNothingButTheHostAndTheSyncApplication) {
         {"sendDatagramToLoopbackPort:", {udpPort}},
         {"connectDatagramToLoopbackPort:", {udpPort}},
         {"connectToSocket:", {other.string()}},
+        // The same socket through the file tree of a process outside.
+        {"connectToSocket:", {fmt::format("/proc/{}/root{}", getpid(), other.string())}},
         {"connectToSocket:", {bus.socket().string()}},
         {"connectToSocket:", {x.socket().string()}},
         {"run:arguments:", {"/usr/bin/dbus-send", Value(bus.startServiceCall())}},

@@ -37,15 +37,17 @@ bool beneath(const std::string& path, const std::string& folder) {
 }
 
 // The paths to bind, lexically normal and absolute, none beneath another (a bind
-// brings everything beneath it along). /proc goes whole: /proc/self is a link that
-// must go on naming whichever process looks.
+// brings everything beneath it along). A link is bound as what it names, at its own
+// path: /proc/self becomes this process's own folder there, and no other process's
+// is in view (through /proc/<pid>/root the whole tree would be, without Landlock to
+// stop it); as with the Landlock rule made from the same path, a child started
+// later finds its parent's folder there.
 std::vector<std::string> outermost(const std::vector<std::string>& paths) {
   std::vector<std::string> normal;
   for (const auto& path : paths) {
     if (path.empty() || path[0] != '/') continue;
     std::string clean = std::filesystem::path(path).lexically_normal().string();
     while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-    if (beneath(clean, "/proc")) clean = "/proc";
     normal.push_back(clean);
   }
   std::sort(normal.begin(), normal.end());
