@@ -98,6 +98,10 @@ class AppSandbox : public ::testing::Test {
     tcp = listening(AF_INET);
     abstract = listening(AF_UNIX, true);
     named = listening(AF_UNIX, false);
+    // A datagram socket, as the system log's.
+    datagrams = FileDescriptor(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un logAddress = unixAddress(false, dir / "log.sock");
+    EXPECT_EQ(bind(datagrams.get(), reinterpret_cast<sockaddr*>(&logAddress), sizeof logAddress), 0) << strerror(errno);
     service = listening(AF_UNIX, false, services / "service.sock");
     udp = FileDescriptor(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -190,6 +194,10 @@ class AppSandbox : public ::testing::Test {
       tried["named socket"] = attempt(AF_UNIX, reinterpret_cast<sockaddr*>(&namedAddress), sizeof namedAddress, true);
       tried["service socket"] =
           attempt(AF_UNIX, reinterpret_cast<sockaddr*>(&serviceAddress), sizeof serviceAddress, true);
+      sockaddr_un logAddress = unixAddress(false, dir / "log.sock");
+      FileDescriptor logger(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      tried["named datagram"] =
+          sendto(logger.get(), "l", 1, 0, reinterpret_cast<sockaddr*>(&logAddress), sizeof logAddress) == 1 ? 0 : errno;
       tried["signal outside"] = status(kill(outsider, SIGCONT));
       tried["signal itself"] = status(kill(getpid(), SIGCONT));
       // The host's end of a pair made before confinement, and one handed over after.
@@ -248,7 +256,7 @@ class AppSandbox : public ::testing::Test {
   fs::path container = dir / "container";
   fs::path services = dir / "services";
   std::string abstractSocketName = fmt::format("mirvane-sandbox-test-{}", getpid());
-  FileDescriptor tcp, abstract, named, service, udp;
+  FileDescriptor tcp, abstract, named, datagrams, service, udp;
   uint16_t tcpPort = 0, udpPort = 0;
   pid_t outsider = -1;
 };
@@ -367,8 +375,11 @@ TEST_F(AppSandbox, ShutsWhatTheEntitlementsAndTheKernelAllow) {
           << confinement.isolationError;
     else
       EXPECT_EQ(confinement.isolationError, "");
-    for (const auto& [what, expected] : c.expected)
-      EXPECT_EQ(outcomes[what], expected) << what << ": " << strerror(outcomes[what]);
+    // A datagram sent to a pathname socket meets what a connection to one meets.
+    auto expected = c.expected;
+    expected["named datagram"] = expected.at("named socket");
+    for (const auto& [what, outcome] : expected)
+      EXPECT_EQ(outcomes[what], outcome) << what << ": " << strerror(outcomes[what]);
   }
 }
 
