@@ -12,9 +12,10 @@
 //           entitlements open no network at all.
 //   4 .. 8  pathname sockets outside the service folders are out of reach because
 //           the process lives in a user and mount namespace of its own whose file
-//           tree holds only what the policy names (below); UDP as for 9.
-//   1 .. 3  as for 4 .. 8, and TCP and abstract sockets shut by the network
-//           namespace when no network is entitled; signals stay open.
+//           tree holds only what the policy names (below); UDP, and below 6
+//           abstract sockets, as for 9; below 6 signals stay open.
+//   1 .. 3  as for 4 .. 5, and TCP shut by the network namespace too.
+// Below 9, a socket among the files the policy lets it read stays in reach.
 // The namespaces: the process becomes the only member of a new user namespace
 // (its own ids mapped to themselves), of a mount namespace whose root is a fresh
 // read-only tmpfs holding bind mounts of the policy's folders and nothing else (no
