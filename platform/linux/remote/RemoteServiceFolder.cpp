@@ -223,17 +223,18 @@ void settleLookupFolders(uid_t uid) {
 }
 
 std::vector<std::string> ownServiceFolders(uid_t uid) {
+  // A lookup's folders but root's, which are root's own names only for root.
+  std::string root = rootFolder();
   std::vector<std::string> folders;
-  std::string error;
-  auto prepared = prepareServiceFolder(uid, error);
-  if (!prepared) {
-    NSLog("The service folder of uid {} cannot be made: {}", uid, error);
-  } else {
-    folders.push_back(*prepared);
+  for (auto& path : lookupFolders(uid))
+    if (uid == 0 || path != root) folders.push_back(std::move(path));
+  if (folders.empty()) {
+    std::string error;
+    if (auto made = prepareServiceFolder(uid, error))
+      folders.push_back(*made);
+    else
+      NSLog("The service folder of uid {} cannot be made: {}", uid, error);
   }
-  if (uid != 0)
-    for (auto& path : foldersBeside(userFolder(uid), uid))
-      if (std::find(folders.begin(), folders.end(), path) == folders.end()) folders.push_back(std::move(path));
   return folders;
 }
 
