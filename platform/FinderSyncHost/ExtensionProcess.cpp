@@ -27,6 +27,44 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The session's buses, display servers and agents, and the authority to use them,
+// as the file manager's environment names them. The extension is handed none of
+// them: it reaches its host and the sync application, and no library in it should
+// so much as try anything else (its sandbox refuses those sockets too). Kept are the
+// variables that name no service: locale, paths, the user's folders.
+constexpr std::string_view kSessionVariables[] = {
+    "DISPLAY",               // X11
+    "XAUTHORITY",            // the X11 cookie file
+    "XAUTHLOCALHOSTNAME",    //
+    "ICEAUTHORITY",          // the X session manager's cookies
+    "SESSION_MANAGER",       // the X session manager's sockets
+    "XDG_RUNTIME_DIR",       // where the bus, Wayland, PulseAudio, PipeWire and agents listen by default
+    "AT_SPI_BUS_ADDRESS",    // the accessibility bus: it reads and drives every window
+    "SSH_AUTH_SOCK",         // the SSH agent
+    "SSH_AGENT_PID",         //
+    "GPG_AGENT_INFO",        // the GnuPG agent
+    "KRB5CCNAME",            // Kerberos tickets (a file, or the KCM socket)
+    "XDG_ACTIVATION_TOKEN",  // leave to raise a window
+    "DESKTOP_STARTUP_ID",    //
+};
+constexpr std::string_view kSessionPrefixes[] = {
+    "DBUS_",           // the session and system buses' addresses, an activated service's bus
+    "WAYLAND_",        // WAYLAND_DISPLAY, and WAYLAND_SOCKET (an inherited descriptor)
+    "XDG_SESSION_",    // the login session's id, type, class and desktop
+    "GNOME_KEYRING_",  // the keyring daemon's control socket
+    "PULSE_",          // the sound server's address and cookie
+    "PIPEWIRE_",       // the media server's address
+};
+
+bool isSessionVariable(std::string_view entry) {
+  std::string_view name = entry.substr(0, entry.find('='));
+  for (auto variable : kSessionVariables)
+    if (name == variable) return true;
+  for (auto prefix : kSessionPrefixes)
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
@@ -66,7 +104,7 @@ void ExtensionProcess::launch(const Launch& launch) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     if (text.starts_with(std::string(kExtensionHostServiceVariable) + "=") ||
-        text.starts_with("MIRVANE_SYSTEM_VERSION="))
+        text.starts_with("MIRVANE_SYSTEM_VERSION=") || isSessionVariable(text))
       continue;
     environment.emplace_back(text);
   }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "platform/Foundation/NSBundle.h"
 #include "platform/Foundation/NSLog.h"
 #include "platform/Foundation/NSObjCRuntime.h"
@@ -53,6 +55,20 @@ bool entitled(const Value& entitlements, const char* key) {
   return it != entitlements.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The Landlock ABI the sandbox may use at most, as an older kernel would offer it:
+// the tests' way to see what holds on such a kernel. 0: all the kernel has.
+int landlockAbiLimit() {
+  const char* limit = secure_getenv(kLandlockAbiLimitVariable);
+  if (limit == nullptr || limit[0] == '\0') return 0;
+  char* end = nullptr;
+  long value = std::strtol(limit, &end, 10);
+  if (*end != '\0' || value < 1 || value > 1000) {
+    NSLog("{}={} is no Landlock ABI: the sandbox uses all the kernel has", kLandlockAbiLimitVariable, limit);
+    return 0;
+  }
+  return static_cast<int>(value);
+}
+
 // The app sandbox as the entitlements ask for it. false when the extension must not
 // run (it asked for a sandbox that could not be put in force).
 bool enterAppSandbox(const NSBundle& bundle) {
@@ -84,17 +100,27 @@ bool enterAppSandbox(const NSBundle& bundle) {
   policy.readable.push_back(bundle.bundlePath());
   if (entitled(entitlements, "com.apple.security.files.user-selected.read-only"))
     policy.readable.push_back(NSHomeDirectory());
-  policy.tcpConnect = entitled(entitlements, "com.apple.security.network.client");
-  policy.tcpBind = entitled(entitlements, "com.apple.security.network.server");
+  policy.networkClient = entitled(entitlements, "com.apple.security.network.client");
+  policy.networkServer = entitled(entitlements, "com.apple.security.network.server");
   // Inside, the shared folder that holds the user's service folder cannot be listed:
-  // where the user's names live is settled now.
+  // where the user's names live is settled now. The host registered its name in the
+  // same folders as the sync application does: they are the only sockets it reaches.
   remote::settleLookupFolders(geteuid());
+  policy.services = remote::ownServiceFolders(geteuid());
+  policy.abiLimit = landlockAbiLimit();
   sandbox::Confinement confinement;
-  switch (sandbox::confine(policy, confinement)) {
+  auto outcome = sandbox::confine(policy, confinement);
+  std::string kernel =
+      confinement.abi == 0
+          ? std::string("The kernel offers no Landlock")
+          : fmt::format("The kernel's Landlock (ABI {}) is older than the app sandbox", confinement.abi);
+  if (outcome != sandbox::Outcome::Failed && !confinement.isolated.empty())
+    NSLog("{}: namespaces of the extension's own shut {}", kernel, confinement.isolated);
+  if (outcome != sandbox::Outcome::Failed && !confinement.unapplied.empty())
+    NSLog("{}: it cannot shut {}{}", kernel, confinement.unapplied,
+          confinement.isolationError.empty() ? "" : fmt::format(" ({})", confinement.isolationError));
+  switch (outcome) {
     case sandbox::Outcome::Confined:
-      if (!confinement.unapplied.empty())
-        NSLog("The kernel's Landlock (ABI {}) is older than the app sandbox: it cannot shut {}", confinement.abi,
-              confinement.unapplied);
       break;
     case sandbox::Outcome::Unsupported:
       NSLog("The kernel offers no Landlock: the extension runs outside the app sandbox");

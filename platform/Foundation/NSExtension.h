@@ -19,6 +19,8 @@
 namespace platform {
 
 inline constexpr const char* kExtensionHostServiceVariable = "MIRVANE_EXTENSION_HOST";
+// For tests: the highest Landlock ABI the app sandbox may use, as on an older kernel.
+inline constexpr const char* kLandlockAbiLimitVariable = "MIRVANE_SANDBOX_LANDLOCK_ABI";
 
 int NSExtensionMain(int argc, char** argv);
 

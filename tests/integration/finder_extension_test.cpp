@@ -2,9 +2,11 @@
 // mirvane-finder program), with a stand-in sync application: start, badges, folders,
 // menus, bad answers, a sync application that goes away mid-call, an extension that
 // dies or hangs, and the app sandbox around the extension's process (what it shuts,
-// what it still reaches, and a service folder taken by another user).
+// on this kernel and as on one whose Landlock is older, what it still reaches, and a
+// service folder taken by another user).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,9 @@
 #include <cstring>
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -24,6 +29,7 @@
 #include "TestSupport.h"
 #include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
 #include "platform/Foundation/NSBundle.h"
+#include "platform/Foundation/NSExtension.h"
 #include "platform/Foundation/NSPropertyList.h"
 #include "platform/posix/FileDescriptor.h"
 
@@ -372,6 +378,19 @@ TEST_F(FinderExtension, SandboxLetsTheExtensionWriteOnlyInItsContainers) {
   EXPECT_EQ(Value::parse(looked["detail"].get<std::string>()), Value::array({sync.string()}));
 }
 
+// A socket of `type` bound on the loopback address, and its port.
+platform::FileDescriptor boundToLoopback(int type, int& port) {
+  platform::FileDescriptor fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof loopback;
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0) << strerror(errno);
+  EXPECT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&loopback), &size), 0);
+  port = ntohs(loopback.sin_port);
+  return fd;
+}
+
 int landlockAbi() {
   return static_cast<int>(syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* LANDLOCK_CREATE_RULESET_VERSION */));
 }
@@ -383,14 +402,9 @@ TEST_F(FinderExtension, SandboxShutsTCPAbstractSocketsAndSignalsButNotTheHostOrT
   if (landlockAbi() < 6) GTEST_SKIP() << "the kernel's Landlock is ABI " << landlockAbi() << "; the scopes need 6";
   SyncApplicationStandIn app;
   app.setSyncingPaths(Value::array({sync.string()}));
-  platform::FileDescriptor tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in loopback{};
-  loopback.sin_family = AF_INET;
-  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof loopback;
-  ASSERT_EQ(bind(tcp.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  int tcpPort = 0;
+  platform::FileDescriptor tcp = boundToLoopback(SOCK_STREAM, tcpPort);
   ASSERT_EQ(listen(tcp.get(), 8), 0);
-  ASSERT_EQ(getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&loopback), &size), 0);
   const std::string abstractName = fmt::format("mirvane-probe-test-{}", getpid());
   platform::FileDescriptor abstract(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un abstractAddress{};
@@ -404,7 +418,7 @@ TEST_F(FinderExtension, SandboxShutsTCPAbstractSocketsAndSignalsButNotTheHostOrT
 
   auto host = startHost("14.6.0", SANDBOX_PROBE_BUNDLE);
   const std::tuple<const char*, std::vector<Value>, const char*> refused[] = {
-      {"connectToLoopbackPort:", {ntohs(loopback.sin_port)}, "Permission denied"},
+      {"connectToLoopbackPort:", {tcpPort}, "Permission denied"},
       {"bindToLoopback", {}, "Permission denied"},
       {"connectToAbstractSocket:", {abstractName}, "Operation not permitted"},
       {"signal:process:", {SIGTERM, other.pid()}, "Operation not permitted"},
@@ -419,6 +433,223 @@ TEST_F(FinderExtension, SandboxShutsTCPAbstractSocketsAndSignalsButNotTheHostOrT
       host->callPrincipal("call:selector:", {SyncApplicationStandIn::serviceNameForThisUser(), "getSyncingPaths"});
   EXPECT_EQ(looked["ok"], true) << looked;
   EXPECT_EQ(testsupport::countOf(log(), "cannot shut"), 0u) << log();
+}
+
+// Variables of this process's environment (which the host passes on), set for one
+// scope, whatever way it is left.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::map<std::string, std::string> variables) : variables_(std::move(variables)) {
+    for (const auto& [name, value] : variables_) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : variables_) unsetenv(name.c_str());
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::map<std::string, std::string> variables_;
+};
+
+// A private session bus, with one activatable service whose activation shows: it
+// writes a file. It is a desktop session's bus (the system's session settings), on a
+// socket of its own.
+class SessionBus {
+ public:
+  explicit SessionBus(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder / "data/dbus-1/services");
+    testsupport::writeFile(folder / "data/dbus-1/services/com.quorvel.test.Activated.service",
+                           fmt::format("[D-BUS Service]\nName=com.quorvel.test.Activated\n"
+                                       "Exec=/bin/sh -c 'echo activated > {}'\n",
+                                       activationMark().string()));
+    testsupport::ChildProcess::Options services;
+    services.environment = {{"XDG_DATA_DIRS", (folder / "data").string()},
+                            {"XDG_DATA_HOME", (folder / "none").string()}};
+    daemon_ = std::make_unique<testsupport::ChildProcess>(
+        "/usr/bin/dbus-daemon",
+        std::vector<std::string>{"--config-file=/usr/share/dbus-1/session.conf", "--address=" + address(), "--nofork",
+                                 "--print-address=1"},
+        services);
+    ready_ =
+        waitFor([&] { return daemon_->standardOutput().find('\n') != std::string::npos; }, std::chrono::seconds(30));
+  }
+  ~SessionBus() {
+    daemon_->signal(SIGTERM);
+    daemon_->wait(std::chrono::seconds(20));
+  }
+  bool ready() const { return ready_; }
+  std::string address() const { return "unix:path=" + socket().string(); }
+  fs::path socket() const { return folder_ / "bus"; }
+  fs::path activationMark() const { return folder_ / "activated"; }
+  // A call of the bus's own, and the call that starts the service, as dbus-send's
+  // arguments.
+  std::vector<std::string> call(const std::string& method, std::vector<std::string> arguments = {}) const {
+    std::vector<std::string> words{"--bus=" + address(),    "--print-reply",
+                                   "--reply-timeout=5000",  "--dest=org.freedesktop.DBus",
+                                   "/org/freedesktop/DBus", "org.freedesktop.DBus." + method};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
+  }
+  std::vector<std::string> startServiceCall() const {
+    return call("StartServiceByName", {"string:com.quorvel.test.Activated", "uint32:0"});
+  }
+
+ private:
+  fs::path folder_;
+  std::unique_ptr<testsupport::ChildProcess> daemon_;
+  bool ready_ = false;
+};
+
+// An X server that admits every process of this user, as a desktop's does
+// (si:localuser), and others only with its cookie.
+class XServer {
+ public:
+  explicit XServer(const fs::path& folder) : authority_(folder / "xauthority") {
+    fs::create_directories(folder);
+    // One cookie for any display of this host (family 0xffff, no address, no number).
+    std::random_device random;
+    std::string cookie(16, '\0');
+    for (auto& byte : cookie) byte = static_cast<char>(random());
+    auto field = [](const std::string& text) {
+      return std::string{static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff)} + text;
+    };
+    testsupport::writeFile(
+        authority_, std::string("\xff\xff") + field("") + field("") + field("MIT-MAGIC-COOKIE-1") + field(cookie));
+    server_ = std::make_unique<testsupport::ChildProcess>(
+        "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-auth",
+                                                  authority_.string(), "-screen", "0", "64x64x16"});
+    if (!waitFor([&] { return server_->standardOutput().find('\n') != std::string::npos; }, std::chrono::seconds(60)))
+      return;
+    number_ = std::stoi(server_->standardOutput());
+    const passwd* user = getpwuid(geteuid());
+    if (user == nullptr) return;
+    testsupport::ChildProcess::Options withCookie;
+    withCookie.environment = {{"DISPLAY", display()}, {"XAUTHORITY", authority_.string()}};
+    admitted_ =
+        testsupport::run("/usr/bin/xhost", {fmt::format("+si:localuser:{}", user->pw_name)}, withCookie).status == 0;
+  }
+  ~XServer() {
+    // Let it remove its socket and lock file from the shared /tmp.
+    server_->signal(SIGTERM);
+    server_->wait(std::chrono::seconds(20));
+  }
+  bool admitsTheUser() const { return admitted_; }
+  std::string display() const { return fmt::format(":{}", number_); }
+  fs::path socket() const { return fmt::format("/tmp/.X11-unix/X{}", number_); }
+  const fs::path& authority() const { return authority_; }
+
+ private:
+  fs::path authority_;
+  std::unique_ptr<testsupport::ChildProcess> server_;
+  int number_ = -1;
+  bool admitted_ = false;
+};
+
+// The extension, with no network entitlement, reaches its host and the sync
+// application and nothing else: no UDP, no pathname socket of anyone else's, not the
+// session bus (nor through it an activated service), not the display; none of the
+// session's addresses is in its environment. So on this kernel, and as on one whose
+// Landlock is Debian 12's (ABI 2), where namespaces of its own stand in for the
+// rules that Landlock lacks.
+TEST_F(FinderExtension, SandboxReachesNothingButTheHostAndTheSyncApplication) {
+  if (landlockAbi() < 10) GTEST_SKIP() << "the kernel's Landlock is ABI " << landlockAbi() << "; UDP rules need 10";
+  SyncApplicationStandIn app;
+  app.setSyncingPaths(Value::array({sync.string()}));
+  SessionBus bus(dir / "session");
+  ASSERT_TRUE(bus.ready());
+  XServer x(dir / "x");
+  ASSERT_TRUE(x.admitsTheUser());
+  // Outside the sandbox, the bus answers and the display admits this user without
+  // the cookie (the service is started at the end, once the extension has tried).
+  auto answered = testsupport::run("/usr/bin/dbus-send", bus.call("GetId"));
+  ASSERT_EQ(answered.status, 0) << answered.err;
+  testsupport::ChildProcess::Options noCookie;
+  noCookie.environment = {{"XAUTHORITY", "/dev/null"}};
+  auto shown = testsupport::run("/usr/bin/xdpyinfo", {"-display", x.display()}, noCookie);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  int udpPort = 0;
+  platform::FileDescriptor udp = boundToLoopback(SOCK_DGRAM, udpPort);
+  fs::path other = dir / "other.sock";
+  platform::FileDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, other.c_str(), other.string().size());
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 8), 0);
+  // The file manager's session, as the host inherits it.
+  const std::map<std::string, std::string> session = {
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"DISPLAY", x.display()},
+      {"XAUTHORITY", x.authority().string()},      {"WAYLAND_DISPLAY", "wayland-0"},
+      {"SSH_AUTH_SOCK", other.string()},           {"XDG_SESSION_TYPE", "x11"},
+      {"AT_SPI_BUS_ADDRESS", bus.address()},       {"PULSE_SERVER", "unix:" + other.string()}};
+  std::optional<ScopedEnvironment> inherited(std::in_place, session);
+  struct Kernel {
+    const char* label;
+    const char* abiLimit;
+  };
+  for (const Kernel kernel : {Kernel{"this kernel", ""}, Kernel{"as Debian 12's kernel", "2"}}) {
+    SCOPED_TRACE(kernel.label);
+    ScopedEnvironment limit(std::map<std::string, std::string>{{platform::kLandlockAbiLimitVariable, kernel.abiLimit}});
+    fs::remove(logPath);
+    auto host = startHost("14.6.0", SANDBOX_PROBE_BUNDLE, 60);
+    for (const auto& [name, value] : session) EXPECT_EQ(host->callPrincipal("environment:", {name}), Value()) << name;
+    EXPECT_EQ(host->callPrincipal("environment:", {"MIRVANE_ROOT"}), (dir / "root").string());
+    const std::pair<const char*, std::vector<Value>> refused[] = {
+        {"sendDatagramToLoopbackPort:", {udpPort}},
+        {"connectDatagramToLoopbackPort:", {udpPort}},
+        {"connectToSocket:", {other.string()}},
+        // The same socket through the file tree of a process outside.
+        {"connectToSocket:", {fmt::format("/proc/{}/root{}", getpid(), other.string())}},
+        {"connectToSocket:", {bus.socket().string()}},
+        {"connectToSocket:", {x.socket().string()}},
+        {"run:arguments:", {"/usr/bin/dbus-send", Value(bus.startServiceCall())}},
+        {"run:arguments:", {"/usr/bin/xdpyinfo", Value::array({"-display", x.display()})}},
+    };
+    for (const auto& [selector, arguments] : refused) {
+      Value result = host->callPrincipal(selector, arguments);
+      EXPECT_EQ(result["ok"], false) << selector << " " << Value(arguments) << " " << result;
+    }
+    EXPECT_FALSE(fs::exists(bus.activationMark()));
+    Value looked =
+        host->callPrincipal("call:selector:", {SyncApplicationStandIn::serviceNameForThisUser(), "getSyncingPaths"});
+    EXPECT_EQ(looked["ok"], true) << looked;
+    host.reset();
+    std::string lines = log();
+    if (kernel.abiLimit[0] == '\0') {
+      EXPECT_EQ(testsupport::countOf(lines, "older than the app sandbox"), 0u) << lines;
+    } else {
+      EXPECT_EQ(testsupport::countOf(lines, "namespaces of the extension's own shut"), 1u) << lines;
+      EXPECT_EQ(testsupport::countOf(lines,
+                                     "it cannot shut truncating files it may not write (ABI 3), ioctl on "
+                                     "devices (ABI 5), signals to processes outside the sandbox (ABI 6)\n"),
+                1u)
+          << lines;
+    }
+  }
+  inherited.reset();
+  // Outside the sandbox the activation shows: the service writes its mark.
+  auto started = testsupport::run("/usr/bin/dbus-send", bus.startServiceCall());
+  EXPECT_TRUE(waitFor([&] { return fs::exists(bus.activationMark()); }, std::chrono::seconds(30))) << started.err;
+}
+
+// On a kernel whose Landlock is Debian 12's, the real extension still reaches its
+// host and the sync application through its namespaces: badges and folders arrive.
+TEST_F(FinderExtension, BadgesArriveThroughTheSandboxOfAnOlderKernel) {
+  SyncApplicationStandIn app;
+  app.setSyncingPaths(Value::array({sync.string()}));
+  app.setFileStatus((sync / "a").string(), "SYNCED");
+  auto host = [&] {
+    ScopedEnvironment limit(std::map<std::string, std::string>{{platform::kLandlockAbiLimitVariable, "2"}});
+    return startHost();
+  }();
+  host->beginObservingDirectory(sync.string());
+  host->requestBadgeIdentifier((sync / "a").string());
+  EXPECT_EQ(badgeOf(*host, sync / "a"), "SYNCED");
+  EXPECT_EQ(host->state().watchedFolders, std::vector<std::string>{sync.string()});
+  app.callExtension("refreshPaths:", {Value{{(sync / "a").string(), "SYNCING"}}});
+  EXPECT_EQ(badgeOf(*host, sync / "a"), "SYNCING");
+  EXPECT_EQ(testsupport::countOf(log(), "namespaces of the extension's own shut"), 1u) << log();
 }
 
 // Another user makes the user's /tmp fallback folder first (no runtime folder,

@@ -222,6 +222,22 @@ void settleLookupFolders(uid_t uid) {
   settled.beside = std::move(beside);
 }
 
+std::vector<std::string> ownServiceFolders(uid_t uid) {
+  // A lookup's folders but root's, which are root's own names only for root.
+  std::string root = rootFolder();
+  std::vector<std::string> folders;
+  for (auto& path : lookupFolders(uid))
+    if (uid == 0 || path != root) folders.push_back(std::move(path));
+  if (folders.empty()) {
+    std::string error;
+    if (auto made = prepareServiceFolder(uid, error))
+      folders.push_back(*made);
+    else
+      NSLog("The service folder of uid {} cannot be made: {}", uid, error);
+  }
+  return folders;
+}
+
 namespace {
 
 constexpr const char* kLockSuffix = ".lock";

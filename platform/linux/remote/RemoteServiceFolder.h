@@ -44,6 +44,12 @@ std::vector<std::string> lookupFolders(uid_t uid);
 // mode are still checked at every lookup. Nothing to do for root.
 void settleLookupFolders(uid_t uid);
 
+// The folders that hold the names `uid` registers: the one a registration picks
+// (made now if missing) and, when the usual place is taken, each of the user's
+// folders beside it. The app sandbox lets a process connect to sockets beneath
+// these and nowhere else. After settleLookupFolders, it lists nothing shared.
+std::vector<std::string> ownServiceFolders(uid_t uid);
+
 // A claimed name: the lock held for the service's lifetime and the listening socket
 // (non-blocking; the caller takes it over), with the folder they are in.
 struct Claim {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -81,6 +82,54 @@ TEST_F(ServiceFolder, TheRuntimeFolderIsChosenByItsPlaceAndOwnerNotByTheEnvironm
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(folders[0], ((c.chosen ? runtime() / "mirvane" : fallback())).string());
   }
+}
+
+// The folders beneath which a sandboxed process may connect: its user's own, which
+// hold its host's and its sync application's names, however they are found, and
+// never root's (the daemon's) unless the user is root; root's is made when missing.
+TEST_F(ServiceFolder, TheSandboxsFoldersAreTheUsersOwnNeverRoots) {
+  unsetenv("XDG_RUNTIME_DIR");
+  const fs::path rootFolder = root.dir / "var/run/mirvane";
+  makeFolder(rootFolder, 0, 0755);
+  const fs::path beside = root.dir / "tmp" / ("mirvane-" + std::to_string(kUser) + "-Ab3dE9");
+  struct OwnCase {
+    const char* label;
+    std::function<void()> arrange;
+    uid_t uid;
+    std::vector<std::string> expected;
+  };
+  const OwnCase cases[] = {
+      {"the runtime folder",
+       [&] {
+         makeFolder(runtime(), kUser, 0700);
+         makeFolder(runtime() / "mirvane", kUser, 0700);
+       },
+       kUser,
+       {(runtime() / "mirvane").string()}},
+      {"the /tmp fallback",
+       [&] {
+         fs::remove_all(runtime());
+         makeFolder(fallback(), kUser, 0700);
+       },
+       kUser,
+       {fallback().string()}},
+      {"beside a fallback another user took",
+       [&] {
+         fs::remove_all(fallback());
+         makeFolder(fallback(), kOther, 0777);
+         makeFolder(beside, kUser, 0700);
+       },
+       kUser,
+       {beside.string()}},
+      {"root's own", [] {}, 0, {rootFolder.string()}},
+      {"root's, missing", [&] { fs::remove_all(rootFolder); }, 0, {rootFolder.string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.arrange();
+    EXPECT_EQ(platform::remote::ownServiceFolders(c.uid), c.expected);
+  }
+  EXPECT_TRUE(fs::is_directory(rootFolder));
 }
 
 // Two processes of the user with different environments, one registering a name, the
