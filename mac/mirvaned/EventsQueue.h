@@ -113,7 +113,8 @@ class EventsQueue {
 
   // Read by the fan-out thread while the service thread may install a new one: the
   // reader gets its own reference, so a replaced filter stays alive until it is done.
-  std::shared_ptr<const platform::NSPredicate> filterPredicate() const {
+  // Virtual so that a test can stand in a queue whose filter cannot be read.
+  virtual std::shared_ptr<const platform::NSPredicate> filterPredicate() const {
     std::lock_guard<std::mutex> held(predicateLock_);
     return filterPredicate_;
   }

@@ -35,6 +35,18 @@ constexpr int32_t kCloneQueueDepth = 4096;
 constexpr std::chrono::milliseconds kFirstReadPause{10};
 constexpr std::chrono::milliseconds kLongestReadPause{1000};
 
+// A record's texts as the filters compare them.
+void foldKeys(const EventRecord& record, platform::FoldedKeys& keys) {
+  if (auto path = record.path())
+    keys.path = platform::foldForComparison(*path);
+  else
+    keys.path.reset();
+  if (auto destPath = record.destPath())
+    keys.destPath = platform::foldForComparison(*destPath);
+  else
+    keys.destPath.reset();
+}
+
 }  // namespace
 
 // Said before die()'s bare system error when the device refuses an ordinary user: the
@@ -101,10 +113,11 @@ void FSLogger::runServer() {
     stop_.serviceLoopEnded();
   }
 
+  // A pull still waiting gets its answer, an empty list, before its connection is
+  // closed: a client must not take the stop for a failure of its own call.
+  answerWaitingPulls();
   if (_senderConnection) _senderConnection->invalidate();
   _senderConnection.reset();
-  // Their connections are closed: the answers go nowhere.
-  pendingPulls_.clear();
   NSLog("Terminating runloop");
   stop_.serviceFinished();
 }
@@ -158,6 +171,15 @@ void FSLogger::timerEnded(platform::NSTimer& timer) {
   const std::string name = info.get<std::string>();
   std::shared_ptr<EventsQueue> queue = queueNamed(name);
   if (!queue || !queue->markedDisconnected()) return;
+  // A pull that waits on a live connection keeps the client as one that starts now
+  // would: a notice's walk may have marked the queue again after the pull began (its
+  // registering connection is still the dead one), and dropping it now would stop
+  // the daemon under the pull's feet.
+  for (const auto& [number, pending] : pendingPulls_)
+    if (pending.queue == queue && pending.connection->isValid() && pending.answer->isPending()) {
+      queue->setMarkedDisconnected(false);
+      return;
+    }
   unregisterClient(name);
 }
 
@@ -291,28 +313,47 @@ void FSLogger::fanOutPass() {
   // built from, so a filter replaced meanwhile stays alive while it is in use.
   // A queue of a client that is not root takes only the records it may see
   // (FolderVisibility.h); the cache behind that sees every record of the pass.
-  std::vector<EventList> selections;
-  std::vector<FolderVisibility::Viewer*> viewers(queues.size(), nullptr);
-  try {
-    std::vector<FilterIndex::Filter> filters;
-    filters.reserve(queues.size());
-    for (const auto& queue : queues) filters.push_back(queue->filterPredicate());
-    if (!filterIndex_ || !filterIndex_->builtFrom(filters))
-      filterIndex_ = std::make_unique<FilterIndex>(std::move(filters));
+  //
+  // A failure is caught for the queue it happened for, logged, and that queue takes
+  // nothing of this batch; the others take theirs. What all queues share (the index,
+  // a record's folding) is no one queue's: when it fails, each queue filters the
+  // batch on its own instead, and a failure there is that queue's again.
+  static const FilterIndex::Filter passesNothing = NSPredicate::orPredicateWithSubpredicates({});
+  const size_t count = queues.size();
+  std::vector<FilterIndex::Filter> filters(count);
+  std::vector<FolderVisibility::Viewer*> viewers(count, nullptr);
+  std::vector<EventList> selections(count);
+  std::vector<bool> failed(count, false);
+  auto caught = [&](size_t i, const std::exception& error) {
+    NSLog("Exception caught: {}", error.what());
+    failed[i] = true;
+    filters[i] = passesNothing;
+    selections[i].clear();
+  };
+  auto take = [&](size_t i, const EventRecordRef& record) {
+    if (viewers[i] == nullptr || visibility_.mayReceive(*viewers[i], *record)) selections[i].push_back(record);
+  };
 
-    visibility_.beginPass();
-    std::vector<uint32_t> restrictedUnfiltered;
-    bool anyRestricted = false;
-    for (size_t i = 0; i < queues.size(); ++i) {
+  visibility_.beginPass();
+  bool anyRestricted = false;
+  for (size_t i = 0; i < count; ++i) {
+    try {
+      filters[i] = queues[i]->filterPredicate();
       if (const auto& credentials = queues[i]->restrictedTo()) {
         viewers[i] = &visibility_.viewerFor(*credentials);
         anyRestricted = true;
-        if (filterIndex_->isUnfiltered(i)) restrictedUnfiltered.push_back(static_cast<uint32_t>(i));
       }
+    } catch (const std::exception& error) {
+      caught(i, error);
     }
+  }
+  if (!anyRestricted) visibility_.batchUnseen();
 
-    if (!anyRestricted) visibility_.batchUnseen();
-    selections.resize(queues.size());
+  try {
+    if (!filterIndex_ || !filterIndex_->builtFrom(filters)) filterIndex_ = std::make_unique<FilterIndex>(filters);
+    std::vector<uint32_t> restrictedUnfiltered;
+    for (size_t i = 0; i < count; ++i)
+      if (viewers[i] != nullptr && filters[i] == nullptr) restrictedUnfiltered.push_back(static_cast<uint32_t>(i));
     if (filterIndex_->hasTerms() || anyRestricted) {
       // Each record's texts are folded once per pass, whatever the number of queues.
       platform::FoldedKeys keys;
@@ -320,35 +361,46 @@ void FSLogger::fanOutPass() {
       for (const EventRecordRef& record : batch) {
         if (anyRestricted) visibility_.noteRecord(*record);
         if (filterIndex_->hasTerms()) {
-          if (auto path = record->path())
-            keys.path = platform::foldForComparison(*path);
-          else
-            keys.path.reset();
-          if (auto destPath = record->destPath())
-            keys.destPath = platform::foldForComparison(*destPath);
-          else
-            keys.destPath.reset();
+          foldKeys(*record, keys);
           filterIndex_->match(keys, positions, false);
         } else {
           positions.clear();
         }
         positions.insert(positions.end(), restrictedUnfiltered.begin(), restrictedUnfiltered.end());
-        for (uint32_t position : positions)
-          if (viewers[position] == nullptr || visibility_.mayReceive(*viewers[position], *record))
-            selections[position].push_back(record);
+        for (uint32_t position : positions) {
+          if (failed[position]) continue;
+          try {
+            take(position, record);
+          } catch (const std::exception& error) {
+            caught(position, error);
+          }
+        }
       }
     }
-  } catch (const std::exception& error) {
-    NSLog("Exception caught: {}", error.what());
+  } catch (const std::exception&) {
     filterIndex_.reset();
     visibility_.batchUnseen();
-    return;
+    for (size_t i = 0; i < count; ++i) {
+      if (failed[i] || (filters[i] == nullptr && viewers[i] == nullptr)) continue;
+      selections[i].clear();
+      try {
+        platform::FoldedKeys keys;
+        for (const EventRecordRef& record : batch) {
+          if (viewers[i] != nullptr) visibility_.noteRecord(*record);
+          if (filters[i] != nullptr) foldKeys(*record, keys);
+          if (filters[i] == nullptr || filters[i]->evaluateWithObject(keys)) take(i, record);
+        }
+      } catch (const std::exception& error) {
+        caught(i, error);
+      }
+    }
   }
 
-  for (size_t i = 0; i < queues.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
+    if (failed[i]) continue;
     EventsQueue& queue = *queues[i];
     try {
-      if (filterIndex_->isUnfiltered(i) && viewers[i] == nullptr)
+      if (filters[i] == nullptr && viewers[i] == nullptr)
         queue.putList(batch);
       else if (!selections[i].empty())
         queue.putList(selections[i]);
@@ -574,16 +626,10 @@ void FSLogger::unregisterClient(const platform::PeerCredentials* caller, const s
 std::optional<EventList> FSLogger::getEventsList(const std::string& ipcName) {
   std::shared_ptr<EventsQueue> queue = queueNamed(ipcName);
   if (!queue) return std::nullopt;
-  std::optional<EventList> batch;
-  try {
-    batch = queue->get();
-  } catch (const EventsQueue::RecordsDropped&) {
-    // A client told of its loss has pulled all the same.
-    queue->setMarkedDisconnected(false);
-    throw;
-  }
+  // The daemon's own call has no connection to be dead: it counts as a live pull,
+  // and, as every pull, clears the mark when it starts (see pullWithoutWaiting).
   queue->setMarkedDisconnected(false);
-  return batch;
+  return queue->get();
 }
 
 std::optional<EventList> FSLogger::getEventsList(const platform::PeerCredentials* caller, const std::string& ipcName) {
@@ -599,29 +645,31 @@ std::optional<EventList> FSLogger::getEventsList(const platform::PeerCredentials
 // same call as before, waiting up to 3 s; its connection serves nothing else
 // meanwhile, so each peer's calls keep their order, and its death is noticed once
 // the answer has gone, as before.
-Value FSLogger::pullWithoutWaiting(const std::shared_ptr<EventsQueue>& queue) {
+//
+// The pull that keeps a marked client is judged here, when it starts, on the service
+// thread: one over a live connection clears the mark at once, so that a grace timer
+// firing while it waits leaves the client be; one over a connection already dead
+// clears nothing, and the client is dropped after its grace. The end of the pull
+// (an arrival, handed over from the fan-out thread, or the time-out) changes no mark:
+// a connection that died meanwhile has been marked by its notice, which must stand.
+Value FSLogger::pullWithoutWaiting(const std::shared_ptr<EventsQueue>& queue,
+                                   const std::shared_ptr<NSConnection>& connection) {
   NSAssertOnThread(serviceThreadRole_);
+  if (connection->isValid()) queue->setMarkedDisconnected(false);
   std::shared_ptr<platform::NSDeferredAnswer> answer = NSConnection::deferAnswerForCurrentRequest();
   const uint64_t pull = nextPull_++;
   PendingPull pending;
   pending.queue = queue;
+  pending.connection = connection;
   pending.answer = answer;
   std::weak_ptr<platform::NSDeferredAnswer> weakAnswer = answer;
-  std::optional<EventList> batch;
-  try {
-    // The arrival comes on the fan-out thread; the pull is finished on the service thread.
-    batch = queue->takeOrAwait(
-        [this, weakAnswer, pull] {
-          if (auto waiting = weakAnswer.lock())
-            waiting->performOnServingThread([this, pull] { finishPull(pull, true); });
-        },
-        pending.ticket);
-  } catch (const EventsQueue::RecordsDropped&) {
-    queue->setMarkedDisconnected(false);
-    throw;
-  }
+  // The arrival comes on the fan-out thread; the pull is finished on the service thread.
+  std::optional<EventList> batch = queue->takeOrAwait(
+      [this, weakAnswer, pull] {
+        if (auto waiting = weakAnswer.lock()) waiting->performOnServingThread([this, pull] { finishPull(pull, true); });
+      },
+      pending.ticket);
   if (batch) {
-    queue->setMarkedDisconnected(false);
     answerRecords(*answer, *batch);
     return nullptr;
   }
@@ -647,15 +695,24 @@ void FSLogger::finishPull(uint64_t pull, bool arrived) {
   try {
     if (arrived) batch = pending.queue->take();
   } catch (const EventsQueue::RecordsDropped& dropped) {
-    pending.queue->setMarkedDisconnected(false);
     pending.answer->raise(dropped.reason());
     return;
   }
-  pending.queue->setMarkedDisconnected(false);
   if (batch)
     answerRecords(*pending.answer, *batch);
   else
     pending.answer->answer(Value());
+}
+
+void FSLogger::answerWaitingPulls() {
+  NSAssertOnThread(serviceThreadRole_);
+  auto pulls = std::move(pendingPulls_);
+  pendingPulls_.clear();
+  for (auto& [number, pending] : pulls) {
+    if (pending.timer) pending.timer->invalidate();
+    pending.queue->cancelArrival(pending.ticket);
+    if (pending.answer->isPending()) answerRecords(*pending.answer, EventList{});
+  }
 }
 
 // The records taken from the queue go straight into the answer's frame: no value is

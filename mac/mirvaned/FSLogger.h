@@ -166,8 +166,10 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
                         const std::string& folder);
   [[noreturn]] void refuseCaller(const std::string& selector, const std::string& why);
   bool firstRefusalOfConnection();
-  platform::Value pullWithoutWaiting(const std::shared_ptr<EventsQueue>& queue);
+  platform::Value pullWithoutWaiting(const std::shared_ptr<EventsQueue>& queue,
+                                     const std::shared_ptr<platform::NSConnection>& connection);
   void finishPull(uint64_t pull, bool arrived);
+  void answerWaitingPulls();
   static void answerRecords(platform::NSDeferredAnswer& answer, const EventList& batch);
   void logCapReached(const EventsQueue& queue);
   std::shared_ptr<EventsQueue> queueNamed(const std::string& ipcName);
@@ -197,6 +199,7 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   // without holding the service thread (see pullWithoutWaiting), by number.
   struct PendingPull {
     std::shared_ptr<EventsQueue> queue;
+    std::shared_ptr<platform::NSConnection> connection;  // the one the pull came over
     std::shared_ptr<platform::NSDeferredAnswer> answer;
     std::shared_ptr<platform::NSTimer> timer;
     uint64_t ticket = 0;

@@ -228,3 +228,103 @@ TEST(DaemonOwners, AClientThatDiesDuringItsPullIsUnregisteredAfterTheGraceTimeAn
   ASSERT_TRUE(status.has_value()) << daemon.log();
   EXPECT_EQ(*status, 0);
 }
+
+namespace {
+
+// A RawClient that has said hello and been accepted.
+std::unique_ptr<RawClient> greetedClient(const MirvaneRoot& root) {
+  auto client = std::make_unique<RawClient>(root);
+  if (!client->connected()) return nullptr;
+  client->hello();
+  auto greeting = client->receive(10s);
+  if (!greeting || greeting->kind != platform::wire::MessageKind::Accepted) return nullptr;
+  return client;
+}
+
+// The answer to the call made last, or nullopt when none came (the connection ended).
+std::optional<platform::Value> answerOf(RawClient& client, std::chrono::milliseconds timeout = 15s) {
+  auto message = client.receive(timeout);
+  if (!message || message->kind != platform::wire::MessageKind::Answer) return std::nullopt;
+  return message->value;
+}
+
+}  // namespace
+
+// A marked client whose pull waits, on a live connection, when its grace timer fires
+// keeps its queue, and the daemon goes on: whether the mark came first and the pull
+// then, or the pull first and a notice marked the queue while it waited (the queue's
+// registering connection is the dead one). The pull runs its 3 s out and answers
+// nothing; the timer fired within them.
+TEST(DaemonOwners, AGraceTimerFiringDuringALivePullLeavesItsClient) {
+  struct Case {
+    const char* what;
+    bool pullFirst;
+    // Shorter than a pull's 3 s, so that the timer fires while the pull waits; for the
+    // mark that comes first, long enough for the pull to start before it fires.
+    const char* grace;
+  };
+  const Case cases[] = {
+      {"the mark, then the pull", false, "disconnection-grace-seconds = 2.5\n"},
+      {"the pull, then the mark", true, "disconnection-grace-seconds = 0.5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MirvaneRoot root;
+    writeFile(root / "etc/mirvane/mirvaned.conf", c.grace);
+    Daemon daemon(root);
+    ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+    // The client's second connection is made first; it registers over the other.
+    auto puller = greetedClient(root);
+    ASSERT_TRUE(puller);
+    auto first = greetedClient(root);
+    ASSERT_TRUE(first);
+    first->request("registerClient:", {"keeper"});
+    ASSERT_EQ(answerOf(*first), platform::Value(true));
+
+    if (c.pullFirst) puller->request("getEventsList:", {"keeper"});
+    first.reset();  // its registering connection dies
+    ASSERT_TRUE(daemon.waitForLog("Launching disconnection timer for IPC Name: keeper\n")) << daemon.log();
+    if (!c.pullFirst) puller->request("getEventsList:", {"keeper"});
+
+    auto pulled = answerOf(*puller);
+    ASSERT_TRUE(pulled.has_value()) << "the daemon stopped under the pull\n" << daemon.log();
+    EXPECT_TRUE(pulled->is_null()) << *pulled;
+    EXPECT_EQ(countOf(daemon.log(), "Unregistering client keeper"), 0u) << daemon.log();
+    puller->request("daemonIsAlive", {});
+    EXPECT_EQ(answerOf(*puller), platform::Value(true));
+    EXPECT_TRUE(daemon.process().running());
+  }
+}
+
+// The last client leaves while another connection's pull waits for records: that
+// pull is answered, with an empty list, before the daemon closes its connection and
+// stops.
+TEST(DaemonOwners, APullWaitingAtTheStopGetsAnEmptyAnswer) {
+  // The pull must have begun before the unregistration; should the unregistration be
+  // served first, the pull finds no queue and answers nothing at once, and the case
+  // is made again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    MirvaneRoot root;
+    Daemon daemon(root);
+    ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+    auto puller = greetedClient(root), leaver = greetedClient(root);
+    ASSERT_TRUE(puller && leaver);
+    puller->request("registerClient:", {"waiting"});
+    ASSERT_EQ(answerOf(*puller), platform::Value(true));
+    puller->request("getEventsList:", {"waiting"});
+    leaver->request("daemonIsAlive", {});
+    ASSERT_EQ(answerOf(*leaver), platform::Value(true));
+    leaver->request("unregisterClient:", {"waiting"});
+
+    auto answer = answerOf(*puller);
+    ASSERT_TRUE(answer.has_value()) << "the connection was closed without an answer\n" << daemon.log();
+    auto status = daemon.process().wait(10s);
+    ASSERT_TRUE(status.has_value()) << daemon.log();
+    EXPECT_EQ(*status, 0);
+    if (answer->is_null()) continue;
+    // (A pull that runs its time out answers nothing: the empty list is the stop's.)
+    EXPECT_EQ(*answer, platform::Value::array()) << *answer;
+    return;
+  }
+  FAIL() << "the unregistration was served before the pull every time";
+}

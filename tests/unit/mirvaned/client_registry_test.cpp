@@ -2,6 +2,7 @@
 // pass at a time: no threads, sockets or devices.
 #include <gtest/gtest.h>
 
+#include <system_error>
 #include <thread>
 
 #include "FSLogger.h"
@@ -250,6 +251,42 @@ TEST_F(Registry, AFailingQueueDoesNotKeepTheBatchFromTheOthers) {
   size_t first = log.find("Exception caught: queue is broken\n");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("Exception caught", first + 1), std::string::npos) << "logged once";
+}
+
+namespace {
+// A queue whose filter cannot be read: the failure comes while the batch is filtered.
+class UnreadableFilterQueue : public EventsQueue {
+ public:
+  std::shared_ptr<const platform::NSPredicate> filterPredicate() const override {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "filter lock");
+  }
+};
+}  // namespace
+
+TEST_F(Registry, AQueueThatFailsWhileFilteringLosesOnlyItsOwnSelection) {
+  testsupport::TempDir dir;
+  const std::string open = dir.path().string();
+  platform::PeerCredentials nobody;
+  nobody.uid = nobody.gid = 65534;
+  // Every kind of queue the pass treats apart, with the failing ones among them.
+  ASSERT_TRUE(daemon.registerClient(std::string("a-all")));
+  FSLoggerTestPeer::ipcPaths(daemon)["b-broken"] = std::make_shared<UnreadableFilterQueue>();
+  ASSERT_TRUE(daemon.registerClient("c-filtered::" + open));
+  ASSERT_TRUE(daemon.registerClient(&nobody, "d-user::" + open));
+  ASSERT_TRUE(daemon.registerClient(&nobody, std::string("e-user-all")));
+  FSLoggerTestPeer::ipcPaths(daemon)["f-broken"] = std::make_shared<UnreadableFilterQueue>();
+  FSLoggerTestPeer::ipcPaths(daemon)["g-delivery"] = std::make_shared<FailingQueue>();
+
+  CaptureStderr();
+  fanOut({record(1, open + "/f"), record(1, "/elsewhere")});
+  std::string log = GetCapturedStderr();
+  EXPECT_EQ(queued("a-all"), (std::vector<std::string>{open + "/f", "/elsewhere"}));
+  EXPECT_EQ(queued("c-filtered"), std::vector<std::string>{open + "/f"});
+  EXPECT_EQ(queued("d-user"), std::vector<std::string>{open + "/f"});
+  EXPECT_EQ(queued("e-user-all"), (std::vector<std::string>{open + "/f", "/elsewhere"}));
+  // One line for each failing queue, with its reason.
+  EXPECT_EQ(testsupport::countOf(log, "Exception caught: filter lock"), 2u) << log;
+  EXPECT_EQ(testsupport::countOf(log, "Exception caught: queue is broken\n"), 1u) << log;
 }
 
 TEST_F(Registry, WithoutClientsBatchesAreDropped) {
