@@ -47,7 +47,8 @@ class EventsQueue {
   // rescan its folders; the queue has started afresh.
   class RecordsDropped : public platform::NSException {
    public:
-    RecordsDropped(uint64_t dropped, size_t capBytes);
+    // `byItsUser`: the cap was that of all the queues of the client's user together.
+    RecordsDropped(uint64_t dropped, size_t capBytes, bool byItsUser = false);
     uint64_t dropped() const { return dropped_; }
 
    private:
@@ -94,6 +95,11 @@ class EventsQueue {
   // so that the fan-out logs it once.
   bool takeCapReachedNotice() { return capReachedNotice_.exchange(false, std::memory_order_relaxed); }
   size_t capBytes() const { return capBytes_; }
+  // Caps the queue now, as reaching its own cap would, because all the queues of
+  // its user together went over `userCapBytes`: what it holds is let go of, and what
+  // arrives is dropped until the client pulls, which is told of the loss. Returns the
+  // bytes let go of. No notice is taken for the fan-out: the caller logs it.
+  size_t capForItsUser(size_t userCapBytes);
   // Bytes held now, counted as the cap counts them.
   size_t heldBytes() {
     std::lock_guard<platform::NSCondition> held(queueLock);
@@ -150,13 +156,24 @@ class EventsQueue {
   std::map<uint64_t, Arrival> arrivals_;
   uint64_t nextTicket_ = 1;
   // Under queueLock: hands over the list (up to kMaxPullBytes), or the loss told once.
-  void takeLocked(EventList& result, uint64_t& dropped);
+  struct Loss {
+    uint64_t dropped = 0;
+    size_t capBytes = 0;
+    bool byItsUser = false;
+    void raiseIfAny() const {
+      if (dropped != 0) throw RecordsDropped(dropped, capBytes, byItsUser);
+    }
+  };
+  void takeLocked(EventList& result, Loss& loss);
   // Guarded by queueLock: what queueContents costs by chargeOf, and the records
   // dropped since the cap was reached (0 while it was not).
   size_t heldBytes_ = 0;
   bool overflowed_ = false;
   uint64_t droppedRecords_ = 0;
   size_t capBytes_ = kDefaultCapBytes;  // set at construction only
+  // Guarded by queueLock: the bound that dropped the records, while overflowed_.
+  size_t overflowCapBytes_ = 0;
+  bool overflowedByUser_ = false;
   std::atomic<bool> capReachedNotice_{false};
 
   std::map<std::string, std::string> watchFolders_;

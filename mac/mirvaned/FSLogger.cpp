@@ -94,6 +94,7 @@ void FSLogger::runServer() {
   if (marker >= 0) ::close(marker);
 
   settings_ = loadDaemonSettings();
+  userCapBytes_ = settings_.maxQueuedBytesPerUser;
   queueCapBytes_ = loadMaxQueuedBytes();
 
   _senderConnection = NSConnection::connection();
@@ -137,30 +138,32 @@ void FSLogger::notifyDisconnection(const platform::NSNotification& /*notificatio
   NSAssertOnThread(serviceThreadRole_);
   NSLog("Disconnection noticed!");
   std::lock_guard<platform::NSLock> held(_thread_lock);
-  std::vector<std::string> names;
-  names.reserve(_ipcPaths.size());
-  for (const auto& entry : _ipcPaths) names.push_back(entry.first);
+  std::vector<ClientKey> clients;
+  clients.reserve(_ipcPaths.size());
+  for (const auto& entry : _ipcPaths) clients.push_back(entry.first);
   // Every dead client is marked in this one walk: one that waited for a later
   // notice would keep its queue growing, and the daemon running, without end.
-  for (const std::string& name : names) {
-    const std::shared_ptr<EventsQueue>& queue = _ipcPaths.at(name);
+  for (const ClientKey& client : clients) {
+    const std::shared_ptr<EventsQueue>& queue = _ipcPaths.at(client);
     const auto& connection = queue->handlingConnection();
     if (connection && connection->isValid()) continue;
-    NSLog("Disconnection noticed for {}", platform::quotedForLog(name));
+    NSLog("Disconnection noticed for {}", platform::quotedForLog(client.rootForm()));
     queue->setMarkedDisconnected(true);
-    addTimer(name);
+    addTimer(client);
   }
 }
 
-void FSLogger::addTimer(const std::string& ipcName) {
+void FSLogger::addTimer(const ClientKey& client) {
   NSAssertOnThread(serviceThreadRole_);
   NSAssertLockHeld(_thread_lock);
-  auto found = _ipcPaths.find(ipcName);
-  NSLog("Launching disconnection timer for IPC Name: {}", platform::quotedForLog(ipcName));
+  auto found = _ipcPaths.find(client);
+  const std::string name = client.rootForm();
+  NSLog("Launching disconnection timer for IPC Name: {}", platform::quotedForLog(name));
   if (found == _ipcPaths.end()) return;
-  // A timer stored earlier is left to fire at its own time.
+  // A timer stored earlier is left to fire at its own time. Its user info names the
+  // client as root would, which timerEnded reads back.
   found->second->setDisconnectTimer(platform::NSTimer::scheduledTimerWithTimeInterval(
-      settings_.disconnectionGraceSeconds, [this](platform::NSTimer& timer) { timerEnded(timer); }, Value(ipcName),
+      settings_.disconnectionGraceSeconds, [this](platform::NSTimer& timer) { timerEnded(timer); }, Value(name),
       false));
 }
 
@@ -169,7 +172,7 @@ void FSLogger::timerEnded(platform::NSTimer& timer) {
   const Value& info = timer.userInfo();
   if (!info.is_string()) return;
   const std::string name = info.get<std::string>();
-  std::shared_ptr<EventsQueue> queue = queueNamed(name);
+  std::shared_ptr<EventsQueue> queue = queueNamed(keyFor(nullptr, name));
   if (!queue || !queue->markedDisconnected()) return;
   // A pull that waits on a live connection keeps the client as one that starts now
   // would: a notice's walk may have marked the queue again after the pull began (its
@@ -396,6 +399,7 @@ void FSLogger::fanOutPass() {
     }
   }
 
+  std::vector<bool> delivered(count, false);
   for (size_t i = 0; i < count; ++i) {
     if (failed[i]) continue;
     EventsQueue& queue = *queues[i];
@@ -404,7 +408,44 @@ void FSLogger::fanOutPass() {
         queue.putList(batch);
       else if (!selections[i].empty())
         queue.putList(selections[i]);
+      else
+        continue;
+      delivered[i] = true;
       if (queue.takeCapReachedNotice()) logCapReached(queue);
+    } catch (const std::exception& error) {
+      NSLog("Exception caught: {}", error.what());
+    }
+  }
+  capUsersOverTheirBytes(queues, delivered);
+}
+
+// What one user's queues hold together is bounded as one queue's is: a user may
+// register up to maxQueuesPerUser queues, and each may hold up to its own cap, which
+// together could still run the root daemon out of memory. Past the user's bound its
+// largest queue is capped, as if it had reached its own cap, until the user is under
+// the bound again; the rest of its queues, and every other user's, lose nothing.
+// Looked at after a pass that put records into one of the user's queues (pulls only
+// ever lower the total); root's queues are not bounded.
+void FSLogger::capUsersOverTheirBytes(const std::vector<std::shared_ptr<EventsQueue>>& queues,
+                                      const std::vector<bool>& delivered) {
+  const size_t cap = userCapBytes_;
+  std::map<uid_t, std::vector<EventsQueue*>> byUser;
+  for (size_t i = 0; i < queues.size(); ++i)
+    if (delivered[i] && queues[i]->ownerUid() != 0) byUser[queues[i]->ownerUid()];
+  if (byUser.empty()) return;
+  for (const auto& queue : queues)
+    if (auto found = byUser.find(queue->ownerUid()); found != byUser.end()) found->second.push_back(queue.get());
+  for (auto& [uid, owned] : byUser) {
+    try {
+      std::vector<size_t> held;
+      size_t total = 0;
+      for (EventsQueue* queue : owned) total += held.emplace_back(queue->heldBytes());
+      while (total > cap) {
+        const size_t largest = static_cast<size_t>(std::max_element(held.begin(), held.end()) - held.begin());
+        total -= owned[largest]->capForItsUser(cap);
+        held[largest] = 0;
+        logUserCapReached(*owned[largest], uid, cap);
+      }
     } catch (const std::exception& error) {
       NSLog("Exception caught: {}", error.what());
     }
@@ -415,11 +456,24 @@ void FSLogger::logCapReached(const EventsQueue& queue) {
   std::string name;
   {
     std::lock_guard<platform::NSLock> held(_thread_lock);
-    for (const auto& [ipcName, registered] : _ipcPaths)
-      if (registered.get() == &queue) name = ipcName;
+    for (const auto& [client, registered] : _ipcPaths)
+      if (registered.get() == &queue) name = client.rootForm();
   }
   NSLog("Client {} reached its cap of {} bytes of queued records; its records are dropped until it pulls",
         platform::quotedForLog(name), queue.capBytes());
+}
+
+void FSLogger::logUserCapReached(const EventsQueue& queue, uid_t uid, size_t capBytes) {
+  std::string name;
+  {
+    std::lock_guard<platform::NSLock> held(_thread_lock);
+    for (const auto& [client, registered] : _ipcPaths)
+      if (registered.get() == &queue) name = client.rootForm();
+  }
+  NSLog(
+      "The queues of uid {} hold more than {} bytes of records together: client {}, the largest, has its records "
+      "dropped until it pulls",
+      uid, capBytes, platform::quotedForLog(name));
 }
 
 // ---------------------------------------------------------------------------
@@ -495,11 +549,39 @@ Value encodeRecords(const EventList& events) {
   return list.take();
 }
 
-std::shared_ptr<EventsQueue> FSLogger::queueNamed(const std::string& ipcName) {
+std::optional<ClientKey> ClientKey::fromRootForm(const std::string& text) {
+  if (text.size() < 3 || text[0] != '~') return std::nullopt;
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos || slash == 1 || (text[1] == '0' && slash != 2)) return std::nullopt;
+  uint64_t uid = 0;
+  for (size_t i = 1; i < slash; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    uid = uid * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (uid >= UINT32_MAX) return std::nullopt;  // (uid_t)-1 is nobody's
+  }
+  return ClientKey(static_cast<uid_t>(uid), text.substr(slash + 1));
+}
+
+std::string ClientKey::rootForm() const { return uid == 0 ? name : fmt::format("~{}/{}", uid, name); }
+
+ClientKey FSLogger::keyFor(const platform::PeerCredentials* caller, const std::string& ipcName) {
+  if (caller != nullptr) return ClientKey(caller->uid, ipcName);
+  if (auto other = ClientKey::fromRootForm(ipcName)) return *other;
+  return ClientKey(ipcName);
+}
+
+std::shared_ptr<EventsQueue> FSLogger::queueNamed(const ClientKey& client) {
   // Only the service thread changes the registry, and this runs on it: no lock.
   NSAssertOnThread(serviceThreadRole_);
-  auto found = _ipcPaths.find(ipcName);
+  auto found = _ipcPaths.find(client);
   return found == _ipcPaths.end() ? nullptr : found->second;
+}
+
+size_t FSLogger::queuesOf(uid_t uid) const {
+  // The registry is ordered by user first: one user's queues lie side by side.
+  auto first = _ipcPaths.lower_bound(ClientKey(uid, std::string()));
+  auto last = uid == UINT32_MAX ? _ipcPaths.end() : _ipcPaths.lower_bound(ClientKey(uid + 1, std::string()));
+  return static_cast<size_t>(std::distance(first, last));
 }
 
 bool FSLogger::registerClient(const std::optional<std::string>& descriptor) {
@@ -513,23 +595,30 @@ bool FSLogger::registerClient(const platform::PeerCredentials* caller, const std
   NSLog("IPC Descs {}", platform::quotedForLog(describeParts(parts)));
   if (!parts || parts->size() > 2) return false;
 
-  const std::string& name = parts->front();
+  // A registration is always in the caller's own space: root's form of another
+  // user's name is not for registering (it would take that user's name).
+  const ClientKey client = caller != nullptr ? ClientKey(caller->uid, parts->front()) : ClientKey(parts->front());
+  if (caller == nullptr && ClientKey::fromRootForm(client.name)) {
+    if (firstRefusalOfConnection())
+      NSLog("Refused call {}", platform::quotedForLog("registerClient:: " + client.name +
+                                                      " names another user's queue, which only that user registers"));
+    return false;
+  }
   const bool withFolder = parts->size() == 2 && !(*parts)[1].empty();
   if (withFolder) checkWatchFolder(caller, "registerClient:", (*parts)[1]);
-  NSLog("Client registered: {}", platform::quotedForLog(name));
+  NSLog("Client registered: {}", platform::quotedForLog(client.rootForm()));
 
   std::unique_lock<platform::NSLock> held(_thread_lock);
-  if (caller != nullptr) {
-    auto found = _ipcPaths.find(name);
-    if (found != _ipcPaths.end() && found->second->ownerUid() != caller->uid) {
-      held.unlock();
-      if (firstRefusalOfConnection())
-        NSLog("Refused call {}",
-              platform::quotedForLog("registerClient:: the name " + name + " is held by another user's client"));
-      return false;
-    }
+  if (caller != nullptr && _ipcPaths.count(client) == 0 && queuesOf(caller->uid) >= settings_.maxQueuesPerUser) {
+    held.unlock();
+    if (firstRefusalOfConnection())
+      NSLog("Refused call {}",
+            platform::quotedForLog(fmt::format("registerClient:: uid {} has {} queues registered, the most one "
+                                               "user may have (max-queues-per-user)",
+                                               caller->uid, settings_.maxQueuesPerUser)));
+    return false;
   }
-  _ipcPaths.erase(name);
+  _ipcPaths.erase(client);
   auto queue = std::make_shared<EventsQueue>(queueCapBytes_);
   queue->setHandlingConnection(_currentConnection);
   if (caller != nullptr) queue->setOwner(caller->uid, std::make_shared<const platform::PeerCredentials>(*caller));
@@ -538,7 +627,7 @@ bool FSLogger::registerClient(const platform::PeerCredentials* caller, const std
     rebuildFilter(*queue);
   }
   _currentConnection.reset();
-  _ipcPaths[name] = std::move(queue);
+  _ipcPaths[client] = std::move(queue);
   _alreadyRegistered = true;
   return true;
 }
@@ -548,14 +637,6 @@ void FSLogger::rebuildFilter(EventsQueue& queue) {
   std::vector<std::shared_ptr<const NSPredicate>> terms;
   for (const auto& [folder, flag] : queue.watchFolders()) appendFolderTerms(terms, folder, flag);
   queue.setFilterPredicate(NSPredicate::orPredicateWithSubpredicates(terms));
-}
-
-std::shared_ptr<EventsQueue> FSLogger::ownQueueNamed(const platform::PeerCredentials* caller,
-                                                     const std::string& selector, const std::string& ipcName) {
-  std::shared_ptr<EventsQueue> queue = queueNamed(ipcName);
-  if (queue && caller != nullptr && queue->ownerUid() != caller->uid)
-    refuseCaller(selector, "not your client: " + ipcName);
-  return queue;
 }
 
 void FSLogger::checkWatchFolder(const platform::PeerCredentials* caller, const std::string& selector,
@@ -575,7 +656,7 @@ void FSLogger::updatePredicateWithPath(const std::string& path, const std::strin
 void FSLogger::updatePredicateWithPath(const platform::PeerCredentials* caller, const std::string& path,
                                        const std::string& ipcName, const std::optional<std::string>& recursive) {
   const char* selector = "updatePredicateWithPath:forEventQueue:recursive:";
-  std::shared_ptr<EventsQueue> queue = ownQueueNamed(caller, selector, ipcName);
+  std::shared_ptr<EventsQueue> queue = queueNamed(keyFor(caller, ipcName));
   if (!queue) return;
   if (recursive) {
     checkWatchFolder(caller, selector, path);
@@ -592,7 +673,7 @@ void FSLogger::removePredicatePath(const std::string& path, const std::string& i
 
 void FSLogger::removePredicatePath(const platform::PeerCredentials* caller, const std::string& path,
                                    const std::string& ipcName) {
-  std::shared_ptr<EventsQueue> queue = ownQueueNamed(caller, "removePredicatePath:forEventQueue:", ipcName);
+  std::shared_ptr<EventsQueue> queue = queueNamed(keyFor(caller, ipcName));
   if (!queue) return;
   std::vector<std::shared_ptr<const NSPredicate>> terms;
   bool found = false;
@@ -611,30 +692,27 @@ void FSLogger::unregisterClient(const std::string& ipcName) { unregisterClient(n
 
 void FSLogger::unregisterClient(const platform::PeerCredentials* caller, const std::string& ipcName) {
   NSAssertOnThread(serviceThreadRole_);
-  ownQueueNamed(caller, "unregisterClient:", ipcName);
-  NSLog("Unregistering client {}", platform::quotedForLog(ipcName));
+  const ClientKey client = keyFor(caller, ipcName);
+  NSLog("Unregistering client {}", platform::quotedForLog(client.rootForm()));
   bool stop;
   {
     std::lock_guard<platform::NSLock> held(_thread_lock);
-    _ipcPaths.erase(ipcName);
+    _ipcPaths.erase(client);
     stop = _ipcPaths.empty();
     stop_.decide(stop);
   }
   if (stop) stop_.wake();
 }
 
-std::optional<EventList> FSLogger::getEventsList(const std::string& ipcName) {
-  std::shared_ptr<EventsQueue> queue = queueNamed(ipcName);
+std::optional<EventList> FSLogger::getEventsList(const std::string& ipcName) { return getEventsList(nullptr, ipcName); }
+
+std::optional<EventList> FSLogger::getEventsList(const platform::PeerCredentials* caller, const std::string& ipcName) {
+  std::shared_ptr<EventsQueue> queue = queueNamed(keyFor(caller, ipcName));
   if (!queue) return std::nullopt;
   // The daemon's own call has no connection to be dead: it counts as a live pull,
   // and, as every pull, clears the mark when it starts (see pullWithoutWaiting).
   queue->setMarkedDisconnected(false);
   return queue->get();
-}
-
-std::optional<EventList> FSLogger::getEventsList(const platform::PeerCredentials* caller, const std::string& ipcName) {
-  if (!ownQueueNamed(caller, "getEventsList:", ipcName)) return std::nullopt;
-  return getEventsList(ipcName);
 }
 
 // A pull over the service that finds its queue empty does not wait on the service
