@@ -117,16 +117,27 @@ class EventsQueue {
     handlingConnection_ = std::move(connection);
   }
 
-  // Read by the fan-out thread while the service thread may install a new one: the
-  // reader gets its own reference, so a replaced filter stays alive until it is done.
+  // The filter, and the watch folders it was made from (exactly as the client gave
+  // them), which tell the fan-out where each chain of folders a client must be able
+  // to list starts (FolderVisibility.h). Read by the fan-out thread while the service
+  // thread may install new ones: the reader gets its own references, to a pair that
+  // was installed together, so a replaced filter stays alive until it is done.
   // Virtual so that a test can stand in a queue whose filter cannot be read.
-  virtual std::shared_ptr<const platform::NSPredicate> filterPredicate() const {
+  using WatchRoots = std::vector<std::string>;
+  struct Filtering {
+    std::shared_ptr<const platform::NSPredicate> predicate;
+    std::shared_ptr<const WatchRoots> roots;  // null before the first filter
+  };
+  virtual Filtering filtering() const {
     std::lock_guard<std::mutex> held(predicateLock_);
-    return filterPredicate_;
+    return {filterPredicate_, watchRoots_};
   }
-  void setFilterPredicate(std::shared_ptr<const platform::NSPredicate> predicate) {
+  std::shared_ptr<const platform::NSPredicate> filterPredicate() const { return filtering().predicate; }
+  void setFilterPredicate(std::shared_ptr<const platform::NSPredicate> predicate,
+                          std::shared_ptr<const WatchRoots> roots = nullptr) {
     std::lock_guard<std::mutex> held(predicateLock_);
     filterPredicate_ = std::move(predicate);
+    watchRoots_ = std::move(roots);
   }
 
   bool markedDisconnected() const { return markedDisconnected_; }
@@ -180,6 +191,7 @@ class EventsQueue {
   std::shared_ptr<platform::NSConnection> handlingConnection_;
   mutable std::mutex predicateLock_;
   std::shared_ptr<const platform::NSPredicate> filterPredicate_;
+  std::shared_ptr<const WatchRoots> watchRoots_;
   bool markedDisconnected_ = false;
   std::shared_ptr<platform::NSTimer> disconnectTimer_;
   uid_t ownerUid_ = 0;

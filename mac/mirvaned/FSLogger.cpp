@@ -323,7 +323,9 @@ void FSLogger::fanOutPass() {
   // batch on its own instead, and a failure there is that queue's again.
   static const FilterIndex::Filter passesNothing = NSPredicate::orPredicateWithSubpredicates({});
   const size_t count = queues.size();
+  static const FolderVisibility::WatchRoots noRoots;
   std::vector<FilterIndex::Filter> filters(count);
+  std::vector<std::shared_ptr<const FolderVisibility::WatchRoots>> roots(count);
   std::vector<FolderVisibility::Viewer*> viewers(count, nullptr);
   std::vector<EventList> selections(count);
   std::vector<bool> failed(count, false);
@@ -334,14 +336,26 @@ void FSLogger::fanOutPass() {
     selections[i].clear();
   };
   auto take = [&](size_t i, const EventRecordRef& record) {
-    if (viewers[i] == nullptr || visibility_.mayReceive(*viewers[i], *record)) selections[i].push_back(record);
+    if (viewers[i] == nullptr) {
+      selections[i].push_back(record);
+      return;
+    }
+    EventRecordRef shown = visibility_.visibleForm(*viewers[i], roots[i] ? *roots[i] : noRoots, record);
+    if (!shown) return;
+    // The one side of a move that the client may see must pass its filter alone.
+    if (shown.get() != record.get() && filters[i] != nullptr &&
+        !filters[i]->evaluateWithObject({platform::foldForComparison(*shown->path()), std::string()}))
+      return;
+    selections[i].push_back(std::move(shown));
   };
 
   visibility_.beginPass();
   bool anyRestricted = false;
   for (size_t i = 0; i < count; ++i) {
     try {
-      filters[i] = queues[i]->filterPredicate();
+      EventsQueue::Filtering filtering = queues[i]->filtering();
+      filters[i] = std::move(filtering.predicate);
+      roots[i] = std::move(filtering.roots);
       if (const auto& credentials = queues[i]->restrictedTo()) {
         viewers[i] = &visibility_.viewerFor(*credentials);
         anyRestricted = true;
@@ -452,24 +466,21 @@ void FSLogger::capUsersOverTheirBytes(const std::vector<std::shared_ptr<EventsQu
   }
 }
 
+std::string FSLogger::nameOf(const EventsQueue& queue) {
+  std::lock_guard<platform::NSLock> held(_thread_lock);
+  for (const auto& [client, registered] : _ipcPaths)
+    if (registered.get() == &queue) return client.rootForm();
+  return std::string();  // unregistered meanwhile
+}
+
 void FSLogger::logCapReached(const EventsQueue& queue) {
-  std::string name;
-  {
-    std::lock_guard<platform::NSLock> held(_thread_lock);
-    for (const auto& [client, registered] : _ipcPaths)
-      if (registered.get() == &queue) name = client.rootForm();
-  }
+  const std::string name = nameOf(queue);
   NSLog("Client {} reached its cap of {} bytes of queued records; its records are dropped until it pulls",
         platform::quotedForLog(name), queue.capBytes());
 }
 
 void FSLogger::logUserCapReached(const EventsQueue& queue, uid_t uid, size_t capBytes) {
-  std::string name;
-  {
-    std::lock_guard<platform::NSLock> held(_thread_lock);
-    for (const auto& [client, registered] : _ipcPaths)
-      if (registered.get() == &queue) name = client.rootForm();
-  }
+  const std::string name = nameOf(queue);
   NSLog(
       "The queues of uid {} hold more than {} bytes of records together: client {}, the largest, has its records "
       "dropped until it pulls",
@@ -636,7 +647,13 @@ void FSLogger::rebuildFilter(EventsQueue& queue) {
   NSAssertOnThread(serviceThreadRole_);
   std::vector<std::shared_ptr<const NSPredicate>> terms;
   for (const auto& [folder, flag] : queue.watchFolders()) appendFolderTerms(terms, folder, flag);
-  queue.setFilterPredicate(NSPredicate::orPredicateWithSubpredicates(terms));
+  installFilter(queue, terms);
+}
+
+void FSLogger::installFilter(EventsQueue& queue, const std::vector<std::shared_ptr<const NSPredicate>>& terms) {
+  auto roots = std::make_shared<EventsQueue::WatchRoots>();
+  for (const auto& [folder, flag] : queue.watchFolders()) roots->push_back(folder);
+  queue.setFilterPredicate(NSPredicate::orPredicateWithSubpredicates(terms), std::move(roots));
 }
 
 void FSLogger::checkWatchFolder(const platform::PeerCredentials* caller, const std::string& selector,
@@ -685,7 +702,7 @@ void FSLogger::removePredicatePath(const platform::PeerCredentials* caller, cons
     appendFolderTerms(terms, folder, flag);
   }
   if (found) queue->watchFolders().erase(path);
-  queue->setFilterPredicate(NSPredicate::orPredicateWithSubpredicates(terms));
+  installFilter(*queue, terms);
 }
 
 void FSLogger::unregisterClient(const std::string& ipcName) { unregisterClient(nullptr, ipcName); }

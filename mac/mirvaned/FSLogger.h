@@ -185,6 +185,8 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
 
   void readLoop();
   void rebuildFilter(EventsQueue& queue);
+  // Installs the OR of `terms` as the queue's filter, with its watch folders as they are now.
+  void installFilter(EventsQueue& queue, const std::vector<std::shared_ptr<const platform::NSPredicate>>& terms);
   static ClientKey keyFor(const platform::PeerCredentials* caller, const std::string& ipcName);
   void checkWatchFolder(const platform::PeerCredentials* caller, const std::string& selector,
                         const std::string& folder);
@@ -195,6 +197,8 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   void finishPull(uint64_t pull, bool arrived);
   void answerWaitingPulls();
   static void answerRecords(platform::NSDeferredAnswer& answer, const EventList& batch);
+  // The queue's name as root writes it; the fan-out thread, under _thread_lock.
+  std::string nameOf(const EventsQueue& queue);
   void logCapReached(const EventsQueue& queue);
   void logUserCapReached(const EventsQueue& queue, uid_t uid, size_t capBytes);
   std::shared_ptr<EventsQueue> queueNamed(const ClientKey& client);

@@ -420,3 +420,42 @@ TEST(DaemonOwners, AUsersQueuesTogetherAreBoundedAndItsLargestIsCapped) {
   EXPECT_EQ(pathsIn(bigClient.call(R"(["getEventsList:", "big"])")),
             std::vector<std::string>{(big / "after").string()});
 }
+
+// Another admitted user watching a folder it may list learns nothing of a folder it
+// may list inside one it may not (the victim's 0755 "hidden-..." folder in its 0711
+// home): no watch it could place would find that folder. A move out of the hidden
+// folder reaches it as the creation of the destination, as inotify shows it.
+TEST(DaemonOwners, AFolderOpenInsideAClosedHomeStaysOutOfAnotherUsersSight) {
+  MirvaneRoot root;
+  writeFile(root / "etc/mirvane/mirvaned.conf", "allow-uid = 65534\nallow-uid = 65533\n");
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  TempDir base;
+  const fs::path home = base / "victim", hidden = home / "hidden-5c0ffee1d2a4";
+  fs::create_directories(hidden);
+  chownAll(home, kVictim);
+  chownAll(hidden, kVictim);
+  chmod(home.c_str(), 0711);
+  chmod(hidden.c_str(), 0755);
+
+  Session victim(root, kVictim), attacker(root, kAttacker);
+  ASSERT_EQ(attacker.call(json::array({"registerClient:", "spy::" + base.path().string()}).dump()), "true");
+  ASSERT_EQ(victim.call(json::array({"registerClient:", "own::" + home.string()}).dump()), "true");
+
+  KernelBuffer records;
+  records.record(FSE_CREATE_DIR, 7, {hidden.string()});
+  records.record(FSE_CREATE_FILE, 7, {(hidden / "a.txt").string()});
+  records.record(FSE_CONTENT_MODIFIED, 7, {(hidden / "a.txt").string()});
+  records.record(FSE_RENAME, 7, {(hidden / "b.txt").string(), (base / "b.txt").string()});
+  records.record(FSE_CREATE_FILE, 7, {(base / "marker").string()});
+  ASSERT_TRUE(daemon.device()->send(records.bytes()));
+
+  json seen = parsed(attacker.call(R"(["getEventsList:", "spy"])"));
+  EXPECT_EQ(seen, json::parse(json::array({json{{"action", 1}, {"path", (base / "b.txt").string()}, {"destPath", ""}},
+                                           json{{"action", 1}, {"path", (base / "marker").string()}, {"destPath", ""}}})
+                                  .dump()))
+      << seen.dump();
+  EXPECT_EQ(pathsIn(victim.call(R"(["getEventsList:", "own"])")),
+            (std::vector<std::string>{hidden.string(), (hidden / "a.txt").string(), (hidden / "a.txt").string(),
+                                      (hidden / "b.txt").string()}));
+}

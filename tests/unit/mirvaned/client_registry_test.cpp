@@ -44,6 +44,23 @@ class Registry : public testing::Test {
     return paths;
   }
 
+  // The same, as "action path" or "action path -> destPath" for a move.
+  std::vector<std::string> queuedRecords(const ClientKey& name) {
+    std::vector<std::string> records;
+    auto found = FSLoggerTestPeer::ipcPaths(daemon).find(name);
+    if (found == FSLoggerTestPeer::ipcPaths(daemon).end()) return records;
+    found->second->put(record(0, "<end>"));
+    std::optional<EventList> pulled = found->second->get();
+    for (const auto& r : *pulled) {
+      std::string path(r->path().value_or("<none>"));
+      if (path == "<end>") continue;
+      std::string text = std::to_string(r->action()) + " " + path;
+      if (!r->destPath().value_or("").empty()) text += " -> " + std::string(*r->destPath());
+      records.push_back(text);
+    }
+    return records;
+  }
+
   FSLogger daemon;
 };
 
@@ -257,7 +274,7 @@ namespace {
 // A queue whose filter cannot be read: the failure comes while the batch is filtered.
 class UnreadableFilterQueue : public EventsQueue {
  public:
-  std::shared_ptr<const platform::NSPredicate> filterPredicate() const override {
+  Filtering filtering() const override {
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "filter lock");
   }
 };
@@ -510,6 +527,64 @@ TEST_F(Registry, AWatchFolderMustBeOneTheUserCouldList) {
   GetCapturedStderr();
 }
 
+// A name reaches a client that is not root only through folders it could list, all
+// the way from its watch folder: a folder it may list inside one it may not (a 0755
+// folder in a 0711 home) is out of its sight, as it is out of inotify's.
+TEST_F(Registry, AClientSeesOnlyWhatItCouldListFromItsWatchFolderDown) {
+  testsupport::TempDir dir;
+  const platform::PeerCredentials nobody = user(65534);
+  const std::filesystem::path home = dir / "home", hidden = home / "hidden-3f9a0c1d2e4b", pub = home / "public";
+  std::filesystem::create_directories(hidden / "deeper");
+  std::filesystem::create_directories(pub / "sub");
+  std::filesystem::create_directories(dir / "ho");
+  chmod(home.c_str(), 0711);
+  const std::string d = dir.path().string(), h = home.string(), x = hidden.string(), p = pub.string();
+  ASSERT_TRUE(daemon.registerClient(&nobody, "top::" + d));         // above the home
+  ASSERT_TRUE(daemon.registerClient(&nobody, "pub::" + p));         // inside it, where it may list
+  ASSERT_TRUE(daemon.registerClient(&nobody, std::string("all")));  // everything: judged from "/"
+  ASSERT_TRUE(daemon.registerClient(&nobody, "both::" + d));
+  daemon.updatePredicateWithPath(&nobody, p, "both", "True");  // the deeper folder is the chain's start
+  // A string prefix of the home, which holds nothing of it: no watch on it would see it.
+  ASSERT_TRUE(daemon.registerClient(&nobody, "prefix::" + d + "/ho"));
+
+  // What each client receives of one record: "=" the record itself, else its half.
+  struct Case {
+    EventRecordRef record;
+    std::map<std::string, std::string> seen;
+  };
+  const std::string whole = "=";
+  const Case cases[] = {
+      {record(1, x + "/f"), {}},
+      {record(1, x + "/deeper/f"), {}},
+      {record(1, h + "/new"), {}},
+      {record(1, p + "/f"), {{"pub", whole}, {"both", whole}}},
+      {record(1, p + "/sub/f"), {{"pub", whole}, {"both", whole}}},
+      {record(3, p), {{"pub", whole}, {"both", whole}}},  // the watch folder itself
+      {record(1, d + "/f"), {{"top", whole}, {"all", whole}, {"both", whole}}},
+      {record(3, h), {{"top", whole}, {"all", whole}, {"both", whole}}},  // in a folder they may list
+      {record(4, p + "/m", x + "/m"), {{"pub", "2 " + p + "/m"}, {"both", "2 " + p + "/m"}}},
+      {record(4, x + "/n", p + "/n"), {{"pub", "1 " + p + "/n"}, {"both", "1 " + p + "/n"}}},
+      {record(4, p + "/o", p + "/sub/o"), {{"pub", whole}, {"both", whole}}},
+      // The watch folder moves: its new name lies in the closed home.
+      {record(4, p, h + "/renamed"), {{"pub", "2 " + p}, {"both", "2 " + p}}},
+      // Into the public folder from the open one above the home: seen whole only by a
+      // client that watches both.
+      {record(4, d + "/q", p + "/q"),
+       {{"top", "2 " + d + "/q"}, {"all", "2 " + d + "/q"}, {"pub", "1 " + p + "/q"}, {"both", whole}}},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::to_string(c.record->action()) + " " + std::string(*c.record->path());
+    if (c.record->action() == 4) text += " -> " + std::string(*c.record->destPath());
+    fanOut({c.record});
+    for (const char* name : {"top", "pub", "all", "both", "prefix"}) {
+      auto expected = c.seen.find(name);
+      std::vector<std::string> wanted;
+      if (expected != c.seen.end()) wanted.push_back(expected->second == whole ? text : expected->second);
+      EXPECT_EQ(queuedRecords({65534, name}), wanted) << name << " for " << text;
+    }
+  }
+}
+
 TEST_F(Registry, AClientThatIsNotRootReceivesOnlyRecordsOfFoldersItCouldList) {
   testsupport::TempDir dir;
   const platform::PeerCredentials nobody = user(65534);
@@ -521,14 +596,16 @@ TEST_F(Registry, AClientThatIsNotRootReceivesOnlyRecordsOfFoldersItCouldList) {
   ASSERT_TRUE(daemon.registerClient(std::string("root::") + tree.string()));
 
   // Within the tree, the closed folder's records (and those below it) stay hidden;
-  // a rename is seen only when both of its folders can be listed.
+  // a rename is seen whole only when both of its folders can be listed, and from one
+  // side as that side's half.
   const std::string t = tree.string(), s = secret.string(), i = inner.string();
   fanOut({record(1, t + "/a"), record(1, s + "/hidden"), record(1, i + "/deeper"), record(1, s),
           record(4, t + "/b", s + "/b"), record(4, s + "/c", t + "/c"), record(4, t + "/d", t + "/e"),
           record(2, std::nullopt)});
-  const std::vector<std::string> visible = {t + "/a", s, t + "/d"};
-  EXPECT_EQ(queued({65534, "user"}), visible);
-  EXPECT_EQ(queued({65534, "everything"}), visible);
+  const std::vector<std::string> visible = {"1 " + t + "/a", "1 " + s, "2 " + t + "/b", "1 " + t + "/c",
+                                            "4 " + t + "/d -> " + t + "/e"};
+  EXPECT_EQ(queuedRecords({65534, "user"}), visible);
+  EXPECT_EQ(queuedRecords({65534, "everything"}), visible);
   EXPECT_EQ(queued("root"),
             (std::vector<std::string>{t + "/a", s + "/hidden", i + "/deeper", s, t + "/b", s + "/c", t + "/d"}));
 
