@@ -130,11 +130,11 @@ void EventsQueue::putList(const EventList& records) {
   for (auto& [ticket, arrival] : arrived) arrival();
 }
 
-size_t EventsQueue::capForItsUser(size_t userCapBytes) {
+bool EventsQueue::capForItsUser(size_t userCapBytes) {
   EventList discarded;  // let go of after the lock, as in putList
   std::lock_guard<platform::NSCondition> held(queueLock);
-  if (overflowed_) return 0;
-  const size_t released = heldBytes_;
+  // Capped already, or pulled empty since its user's total was read: nothing to drop.
+  if (overflowed_ || queueContents.empty()) return false;
   overflowed_ = true;
   overflowCapBytes_ = userCapBytes;
   overflowedByUser_ = true;
@@ -142,5 +142,5 @@ size_t EventsQueue::capForItsUser(size_t userCapBytes) {
   discarded.swap(queueContents);
   heldBytes_ = 0;
   // No pull waits: pulls wait only on an empty queue, and this one held records.
-  return released;
+  return true;
 }

@@ -97,9 +97,10 @@ class EventsQueue {
   size_t capBytes() const { return capBytes_; }
   // Caps the queue now, as reaching its own cap would, because all the queues of
   // its user together went over `userCapBytes`: what it holds is let go of, and what
-  // arrives is dropped until the client pulls, which is told of the loss. Returns the
-  // bytes let go of. No notice is taken for the fan-out: the caller logs it.
-  size_t capForItsUser(size_t userCapBytes);
+  // arrives is dropped until the client pulls, which is told of the loss. False when
+  // there was nothing to cap (the queue is empty, or capped already). No notice is
+  // taken for the fan-out: the caller logs it.
+  bool capForItsUser(size_t userCapBytes);
   // Bytes held now, counted as the cap counts them.
   size_t heldBytes() {
     std::lock_guard<platform::NSCondition> held(queueLock);

@@ -454,11 +454,13 @@ void FSLogger::capUsersOverTheirBytes(const std::vector<std::shared_ptr<EventsQu
       std::vector<size_t> held;
       size_t total = 0;
       for (EventsQueue* queue : owned) total += held.emplace_back(queue->heldBytes());
+      // By the amounts read above: a pull on the service thread may lower them
+      // meanwhile, and each queue is capped at most once here whatever it holds now.
       while (total > cap) {
         const size_t largest = static_cast<size_t>(std::max_element(held.begin(), held.end()) - held.begin());
-        total -= owned[largest]->capForItsUser(cap);
+        total -= held[largest];
         held[largest] = 0;
-        logUserCapReached(*owned[largest], uid, cap);
+        if (owned[largest]->capForItsUser(cap)) logUserCapReached(*owned[largest], uid, cap);
       }
     } catch (const std::exception& error) {
       NSLog("Exception caught: {}", error.what());
