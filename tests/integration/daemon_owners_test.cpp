@@ -103,6 +103,13 @@ TEST(DaemonOwners, AnotherUserCanNeitherSpyOnNorTakeOverAUsersQueue) {
   later.record(FSE_CREATE_FILE, 7, {(sync / "d.txt").string()});
   ASSERT_TRUE(daemon.device()->send(later.bytes()));
   EXPECT_EQ(pathsIn(victim.call(R"(["getEventsList:", "feed"])")), std::vector<std::string>{(sync / "d.txt").string()});
+  // Root reaches the victim's queue by its form of the name.
+  Session admin(root);
+  KernelBuffer forRoot;
+  forRoot.record(FSE_CREATE_FILE, 7, {(sync / "e.txt").string()});
+  ASSERT_TRUE(daemon.device()->send(forRoot.bytes()));
+  EXPECT_EQ(pathsIn(admin.call(R"(["getEventsList:", "~65534/feed"])")),
+            std::vector<std::string>{(sync / "e.txt").string()});
 
   // One line for all of the attacker's refusals; the daemon still runs for the victim.
   EXPECT_EQ(countOf(daemon.log(), "Refused call "), 1u) << daemon.log();
