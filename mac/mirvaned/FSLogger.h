@@ -8,6 +8,7 @@
 // and every remote operation, acceptance, disconnection notice and grace timer runs
 // there, one at a time. A remote pull that waits for records does not hold it: its
 // answer is deferred (pullWithoutWaiting).
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
