@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as the daemon's settings file. A line the parser cannot
 // take is refused with the line described; what it takes must hold only plain
-// absolute bundle paths, each found again by its own name, and a queue size that is
-// positive.
+// absolute bundle paths, each found again by its own name, and queue sizes and
+// counts that are positive.
 #include <cstdint>
 #include <string>
 
@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& program : settings->peers.executables)
       if (program.empty() || program.front() != '/') __builtin_trap();
     if (settings->peers.uids.count(static_cast<uid_t>(-1)) != 0) __builtin_trap();  // "no user" is never allowed
+    if (settings->maxQueuesPerUser == 0 || settings->maxQueuedBytesPerUser == 0) __builtin_trap();
   }
   error.clear();
   auto bytes = parseMaxQueuedBytes(text, 4096, &error);

@@ -41,6 +41,18 @@ bool isPlainAbsolutePath(std::string_view path) {
   return path.find('\0') == std::string_view::npos;
 }
 
+// A positive decimal number, with a K, M or G suffix for 1024-based units when
+// `withUnits`.
+std::optional<size_t> parseSize(std::string_view value, bool withUnits) {
+  unsigned long long amount = 0;
+  auto [end, status] = std::from_chars(value.data(), value.data() + value.size(), amount);
+  std::string_view unit(end, static_cast<size_t>(value.data() + value.size() - end));
+  int shift = unit.empty() ? 0 : !withUnits ? -1 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+  if (status != std::errc() || value.empty() || shift < 0 || amount == 0 || amount > (SIZE_MAX >> shift))
+    return std::nullopt;
+  return static_cast<size_t>(amount) << shift;
+}
+
 }  // namespace
 
 PeerIdentityRules PeerIdentityRules::rootOnly() { return PeerIdentityRules{}; }
@@ -125,6 +137,13 @@ std::optional<DaemonSettings> parseDaemonSettings(const std::string& text, std::
       settings.disconnectionGraceSeconds = seconds;
     } else if (key == kMaxQueuedBytesKey) {
       // Read by parseMaxQueuedBytes.
+    } else if (key == "max-queues-per-user" || key == "max-queued-bytes-per-user") {
+      const bool count = key == "max-queues-per-user";
+      std::optional<size_t> amount = parseSize(value, !count);
+      if (!amount)
+        return fail(std::string(key) + " needs a positive " + (count ? "number" : "size") + ", not \"" +
+                    std::string(value) + "\"");
+      (count ? settings.maxQueuesPerUser : settings.maxQueuedBytesPerUser) = *amount;
     } else {
       return fail("unknown key \"" + std::string(key) + "\"");
     }
@@ -168,17 +187,14 @@ std::optional<size_t> parseMaxQueuedBytes(const std::string& text, size_t fallba
     size_t equals = line.find('=');
     if (equals == std::string_view::npos || trim(line.substr(0, equals)) != kMaxQueuedBytesKey) continue;
     std::string_view value = trim(line.substr(equals + 1));
-    unsigned long long amount = 0;
-    auto [end, status] = std::from_chars(value.data(), value.data() + value.size(), amount);
-    std::string_view unit(end, static_cast<size_t>(value.data() + value.size() - end));
-    int shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
-    if (status != std::errc() || value.empty() || shift < 0 || amount == 0 || amount > (SIZE_MAX >> shift)) {
+    std::optional<size_t> amount = parseSize(value, true);
+    if (!amount) {
       if (error != nullptr)
         *error = "line " + std::to_string(number) + ": " + kMaxQueuedBytesKey + " needs a positive size, not \"" +
                  std::string(value) + "\"";
       return std::nullopt;
     }
-    bytes = static_cast<size_t>(amount) << shift;
+    bytes = *amount;
   }
   return bytes;
 }

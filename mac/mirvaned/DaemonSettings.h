@@ -22,6 +22,11 @@
 //
 //   max-queued-bytes = N[K|M|G]      the most one client's queue holds (read by
 //                                    loadMaxQueuedBytes below)
+//   max-queues-per-user = N          the most queues one user other than root may
+//                                    have registered at once (default 64)
+//   max-queued-bytes-per-user = N[K|M|G]  what all the queues of one user other
+//                                    than root hold together (default 512M); past
+//                                    it, that user's largest queue is capped
 //   disconnection-grace-seconds = S  how long the queue of a client whose connection
 //                                    died is kept for it to pull again (default 5, at
 //                                    most 3600; decimals allowed). Tests shorten it,
@@ -39,6 +44,9 @@
 #include "platform/Foundation/NSConnection.h"
 
 inline constexpr const char* kDaemonSettingsPath = "/etc/mirvane/mirvaned.conf";
+
+inline constexpr size_t kDefaultMaxQueuesPerUser = 64;
+inline constexpr size_t kDefaultMaxQueuedBytesPerUser = 512u * 1024 * 1024;
 
 // The grace time of a client whose connection died, unless the settings say otherwise.
 inline constexpr double kDisconnectionGraceSeconds = 5.0;
@@ -79,6 +87,10 @@ struct DaemonSettings {
   // Seconds between a client's death being noticed and its unregistration, unless it
   // pulls again meanwhile: more than 0, at most kLongestDisconnectionGraceSeconds.
   double disconnectionGraceSeconds = kDisconnectionGraceSeconds;
+  // The bounds on one user's queues (root's are not bounded): how many, and what
+  // they hold together.
+  size_t maxQueuesPerUser = kDefaultMaxQueuesPerUser;
+  size_t maxQueuedBytesPerUser = kDefaultMaxQueuedBytesPerUser;
 
   // The allow-bundle entry that `path` names (a final "/" aside), or nullopt.
   std::optional<std::string> replaceableBundle(const std::string& path) const;

@@ -6,18 +6,18 @@
 #include "platform/Foundation/NSConnection.h"
 #include "platform/Foundation/NSRunLoop.h"
 
-EventsQueue::RecordsDropped::RecordsDropped(uint64_t dropped, size_t capBytes)
+EventsQueue::RecordsDropped::RecordsDropped(uint64_t dropped, size_t capBytes, bool byItsUser)
     : platform::NSException(fmt::format(
-          "{} event records were dropped: the queue reached its cap of {} bytes before it was pulled; rescan the "
-          "watched folders",
-          dropped, capBytes)),
+          "{} event records were dropped: {} {} bytes before it was pulled; rescan the watched folders", dropped,
+          byItsUser ? "the queues of its user together went over their cap of" : "the queue reached its cap of",
+          capBytes)),
       dropped_(dropped) {}
 
-void EventsQueue::takeLocked(EventList& result, uint64_t& dropped) {
+void EventsQueue::takeLocked(EventList& result, Loss& loss) {
   NSAssertLockHeld(queueLock);
   if (overflowed_) {
     // The loss is told once; what arrives from now on is queued again.
-    dropped = droppedRecords_;
+    loss = {droppedRecords_, overflowCapBytes_, overflowedByUser_};
     overflowed_ = false;
     droppedRecords_ = 0;
     return;
@@ -41,7 +41,7 @@ void EventsQueue::takeLocked(EventList& result, uint64_t& dropped) {
 
 std::optional<EventList> EventsQueue::get() {
   EventList result;
-  uint64_t dropped = 0;
+  Loss loss;
   {
     std::lock_guard<platform::NSCondition> held(queueLock);
     if (queueContents.empty() && !overflowed_) {
@@ -55,15 +55,15 @@ std::optional<EventList> EventsQueue::get() {
       --waitingPulls_;
       if (broadcasts_ == seen) return std::nullopt;
     }
-    takeLocked(result, dropped);
+    takeLocked(result, loss);
   }
-  if (dropped != 0) throw RecordsDropped(dropped, capBytes_);
+  loss.raiseIfAny();
   return result;
 }
 
 std::optional<EventList> EventsQueue::takeOrAwait(Arrival arrival, uint64_t& ticket) {
   std::optional<EventList> result;
-  uint64_t dropped = 0;
+  Loss loss;
   {
     std::lock_guard<platform::NSCondition> held(queueLock);
     if (queueContents.empty() && !overflowed_) {
@@ -72,20 +72,20 @@ std::optional<EventList> EventsQueue::takeOrAwait(Arrival arrival, uint64_t& tic
       return std::nullopt;
     }
     result.emplace();
-    takeLocked(*result, dropped);
+    takeLocked(*result, loss);
   }
-  if (dropped != 0) throw RecordsDropped(dropped, capBytes_);
+  loss.raiseIfAny();
   return result;
 }
 
 EventList EventsQueue::take() {
   EventList result;
-  uint64_t dropped = 0;
+  Loss loss;
   {
     std::lock_guard<platform::NSCondition> held(queueLock);
-    takeLocked(result, dropped);
+    takeLocked(result, loss);
   }
-  if (dropped != 0) throw RecordsDropped(dropped, capBytes_);
+  loss.raiseIfAny();
   return result;
 }
 
@@ -113,6 +113,8 @@ void EventsQueue::putList(const EventList& records) {
   for (const EventRecordRef& record : records) incoming += chargeOf(record);
   if (heldBytes_ + incoming > capBytes_) {
     overflowed_ = true;
+    overflowCapBytes_ = capBytes_;
+    overflowedByUser_ = false;
     droppedRecords_ = queueContents.size() + records.size();
     discarded.swap(queueContents);
     heldBytes_ = 0;
@@ -126,4 +128,19 @@ void EventsQueue::putList(const EventList& records) {
   arrived.swap(arrivals_);
   held.unlock();
   for (auto& [ticket, arrival] : arrived) arrival();
+}
+
+bool EventsQueue::capForItsUser(size_t userCapBytes) {
+  EventList discarded;  // let go of after the lock, as in putList
+  std::lock_guard<platform::NSCondition> held(queueLock);
+  // Capped already, or pulled empty since its user's total was read: nothing to drop.
+  if (overflowed_ || queueContents.empty()) return false;
+  overflowed_ = true;
+  overflowCapBytes_ = userCapBytes;
+  overflowedByUser_ = true;
+  droppedRecords_ = queueContents.size();
+  discarded.swap(queueContents);
+  heldBytes_ = 0;
+  // No pull waits: pulls wait only on an empty queue, and this one held records.
+  return true;
 }

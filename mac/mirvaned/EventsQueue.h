@@ -47,7 +47,8 @@ class EventsQueue {
   // rescan its folders; the queue has started afresh.
   class RecordsDropped : public platform::NSException {
    public:
-    RecordsDropped(uint64_t dropped, size_t capBytes);
+    // `byItsUser`: the cap was that of all the queues of the client's user together.
+    RecordsDropped(uint64_t dropped, size_t capBytes, bool byItsUser = false);
     uint64_t dropped() const { return dropped_; }
 
    private:
@@ -94,6 +95,12 @@ class EventsQueue {
   // so that the fan-out logs it once.
   bool takeCapReachedNotice() { return capReachedNotice_.exchange(false, std::memory_order_relaxed); }
   size_t capBytes() const { return capBytes_; }
+  // Caps the queue now, as reaching its own cap would, because all the queues of
+  // its user together went over `userCapBytes`: what it holds is let go of, and what
+  // arrives is dropped until the client pulls, which is told of the loss. False when
+  // there was nothing to cap (the queue is empty, or capped already). No notice is
+  // taken for the fan-out: the caller logs it.
+  bool capForItsUser(size_t userCapBytes);
   // Bytes held now, counted as the cap counts them.
   size_t heldBytes() {
     std::lock_guard<platform::NSCondition> held(queueLock);
@@ -111,15 +118,27 @@ class EventsQueue {
     handlingConnection_ = std::move(connection);
   }
 
-  // Read by the fan-out thread while the service thread may install a new one: the
-  // reader gets its own reference, so a replaced filter stays alive until it is done.
-  std::shared_ptr<const platform::NSPredicate> filterPredicate() const {
+  // The filter, and the watch folders it was made from (exactly as the client gave
+  // them), which tell the fan-out where each chain of folders a client must be able
+  // to list starts (FolderVisibility.h). Read by the fan-out thread while the service
+  // thread may install new ones: the reader gets its own references, to a pair that
+  // was installed together, so a replaced filter stays alive until it is done.
+  // Virtual so that a test can stand in a queue whose filter cannot be read.
+  using WatchRoots = std::vector<std::string>;
+  struct Filtering {
+    std::shared_ptr<const platform::NSPredicate> predicate;
+    std::shared_ptr<const WatchRoots> roots;  // null before the first filter
+  };
+  virtual Filtering filtering() const {
     std::lock_guard<std::mutex> held(predicateLock_);
-    return filterPredicate_;
+    return {filterPredicate_, watchRoots_};
   }
-  void setFilterPredicate(std::shared_ptr<const platform::NSPredicate> predicate) {
+  std::shared_ptr<const platform::NSPredicate> filterPredicate() const { return filtering().predicate; }
+  void setFilterPredicate(std::shared_ptr<const platform::NSPredicate> predicate,
+                          std::shared_ptr<const WatchRoots> roots = nullptr) {
     std::lock_guard<std::mutex> held(predicateLock_);
     filterPredicate_ = std::move(predicate);
+    watchRoots_ = std::move(roots);
   }
 
   bool markedDisconnected() const { return markedDisconnected_; }
@@ -149,19 +168,31 @@ class EventsQueue {
   std::map<uint64_t, Arrival> arrivals_;
   uint64_t nextTicket_ = 1;
   // Under queueLock: hands over the list (up to kMaxPullBytes), or the loss told once.
-  void takeLocked(EventList& result, uint64_t& dropped);
+  struct Loss {
+    uint64_t dropped = 0;
+    size_t capBytes = 0;
+    bool byItsUser = false;
+    void raiseIfAny() const {
+      if (dropped != 0) throw RecordsDropped(dropped, capBytes, byItsUser);
+    }
+  };
+  void takeLocked(EventList& result, Loss& loss);
   // Guarded by queueLock: what queueContents costs by chargeOf, and the records
   // dropped since the cap was reached (0 while it was not).
   size_t heldBytes_ = 0;
   bool overflowed_ = false;
   uint64_t droppedRecords_ = 0;
   size_t capBytes_ = kDefaultCapBytes;  // set at construction only
+  // Guarded by queueLock: the bound that dropped the records, while overflowed_.
+  size_t overflowCapBytes_ = 0;
+  bool overflowedByUser_ = false;
   std::atomic<bool> capReachedNotice_{false};
 
   std::map<std::string, std::string> watchFolders_;
   std::shared_ptr<platform::NSConnection> handlingConnection_;
   mutable std::mutex predicateLock_;
   std::shared_ptr<const platform::NSPredicate> filterPredicate_;
+  std::shared_ptr<const WatchRoots> watchRoots_;
   bool markedDisconnected_ = false;
   std::shared_ptr<platform::NSTimer> disconnectTimer_;
   uid_t ownerUid_ = 0;

@@ -72,9 +72,9 @@ Value FSLogger::performSelector(const std::string& selector, const std::vector<V
   if (selector == "getEventsList:") {
     expectCount(selector, arguments, 1);
     const std::string& name = stringArgument(selector, arguments, 0);
-    std::shared_ptr<EventsQueue> queue = ownQueueNamed(peer, selector, name);
+    std::shared_ptr<EventsQueue> queue = queueNamed(keyFor(peer, name));
     if (!queue) return nullptr;
-    if (connection) return pullWithoutWaiting(queue);
+    if (connection) return pullWithoutWaiting(queue, connection);
     std::optional<EventList> events = getEventsList(peer, name);
     return events ? encodeRecords(*events) : Value();
   }

@@ -35,6 +35,18 @@ constexpr int32_t kCloneQueueDepth = 4096;
 constexpr std::chrono::milliseconds kFirstReadPause{10};
 constexpr std::chrono::milliseconds kLongestReadPause{1000};
 
+// A record's texts as the filters compare them.
+void foldKeys(const EventRecord& record, platform::FoldedKeys& keys) {
+  if (auto path = record.path())
+    keys.path = platform::foldForComparison(*path);
+  else
+    keys.path.reset();
+  if (auto destPath = record.destPath())
+    keys.destPath = platform::foldForComparison(*destPath);
+  else
+    keys.destPath.reset();
+}
+
 }  // namespace
 
 // Said before die()'s bare system error when the device refuses an ordinary user: the
@@ -82,6 +94,7 @@ void FSLogger::runServer() {
   if (marker >= 0) ::close(marker);
 
   settings_ = loadDaemonSettings();
+  userCapBytes_ = settings_.maxQueuedBytesPerUser;
   queueCapBytes_ = loadMaxQueuedBytes();
 
   _senderConnection = NSConnection::connection();
@@ -101,10 +114,11 @@ void FSLogger::runServer() {
     stop_.serviceLoopEnded();
   }
 
+  // A pull still waiting gets its answer, an empty list, before its connection is
+  // closed: a client must not take the stop for a failure of its own call.
+  answerWaitingPulls();
   if (_senderConnection) _senderConnection->invalidate();
   _senderConnection.reset();
-  // Their connections are closed: the answers go nowhere.
-  pendingPulls_.clear();
   NSLog("Terminating runloop");
   stop_.serviceFinished();
 }
@@ -124,30 +138,32 @@ void FSLogger::notifyDisconnection(const platform::NSNotification& /*notificatio
   NSAssertOnThread(serviceThreadRole_);
   NSLog("Disconnection noticed!");
   std::lock_guard<platform::NSLock> held(_thread_lock);
-  std::vector<std::string> names;
-  names.reserve(_ipcPaths.size());
-  for (const auto& entry : _ipcPaths) names.push_back(entry.first);
+  std::vector<ClientKey> clients;
+  clients.reserve(_ipcPaths.size());
+  for (const auto& entry : _ipcPaths) clients.push_back(entry.first);
   // Every dead client is marked in this one walk: one that waited for a later
   // notice would keep its queue growing, and the daemon running, without end.
-  for (const std::string& name : names) {
-    const std::shared_ptr<EventsQueue>& queue = _ipcPaths.at(name);
+  for (const ClientKey& client : clients) {
+    const std::shared_ptr<EventsQueue>& queue = _ipcPaths.at(client);
     const auto& connection = queue->handlingConnection();
     if (connection && connection->isValid()) continue;
-    NSLog("Disconnection noticed for {}", platform::quotedForLog(name));
+    NSLog("Disconnection noticed for {}", platform::quotedForLog(client.rootForm()));
     queue->setMarkedDisconnected(true);
-    addTimer(name);
+    addTimer(client);
   }
 }
 
-void FSLogger::addTimer(const std::string& ipcName) {
+void FSLogger::addTimer(const ClientKey& client) {
   NSAssertOnThread(serviceThreadRole_);
   NSAssertLockHeld(_thread_lock);
-  auto found = _ipcPaths.find(ipcName);
-  NSLog("Launching disconnection timer for IPC Name: {}", platform::quotedForLog(ipcName));
+  auto found = _ipcPaths.find(client);
+  const std::string name = client.rootForm();
+  NSLog("Launching disconnection timer for IPC Name: {}", platform::quotedForLog(name));
   if (found == _ipcPaths.end()) return;
-  // A timer stored earlier is left to fire at its own time.
+  // A timer stored earlier is left to fire at its own time. Its user info names the
+  // client as root would, which timerEnded reads back.
   found->second->setDisconnectTimer(platform::NSTimer::scheduledTimerWithTimeInterval(
-      settings_.disconnectionGraceSeconds, [this](platform::NSTimer& timer) { timerEnded(timer); }, Value(ipcName),
+      settings_.disconnectionGraceSeconds, [this](platform::NSTimer& timer) { timerEnded(timer); }, Value(name),
       false));
 }
 
@@ -156,8 +172,17 @@ void FSLogger::timerEnded(platform::NSTimer& timer) {
   const Value& info = timer.userInfo();
   if (!info.is_string()) return;
   const std::string name = info.get<std::string>();
-  std::shared_ptr<EventsQueue> queue = queueNamed(name);
+  std::shared_ptr<EventsQueue> queue = queueNamed(keyFor(nullptr, name));
   if (!queue || !queue->markedDisconnected()) return;
+  // A pull that waits on a live connection keeps the client as one that starts now
+  // would: a notice's walk may have marked the queue again after the pull began (its
+  // registering connection is still the dead one), and dropping it now would stop
+  // the daemon under the pull's feet.
+  for (const auto& [number, pending] : pendingPulls_)
+    if (pending.queue == queue && pending.connection->isValid() && pending.answer->isPending()) {
+      queue->setMarkedDisconnected(false);
+      return;
+    }
   unregisterClient(name);
 }
 
@@ -291,28 +316,61 @@ void FSLogger::fanOutPass() {
   // built from, so a filter replaced meanwhile stays alive while it is in use.
   // A queue of a client that is not root takes only the records it may see
   // (FolderVisibility.h); the cache behind that sees every record of the pass.
-  std::vector<EventList> selections;
-  std::vector<FolderVisibility::Viewer*> viewers(queues.size(), nullptr);
-  try {
-    std::vector<FilterIndex::Filter> filters;
-    filters.reserve(queues.size());
-    for (const auto& queue : queues) filters.push_back(queue->filterPredicate());
-    if (!filterIndex_ || !filterIndex_->builtFrom(filters))
-      filterIndex_ = std::make_unique<FilterIndex>(std::move(filters));
+  //
+  // A failure is caught for the queue it happened for, logged, and that queue takes
+  // nothing of this batch; the others take theirs. What all queues share (the index,
+  // a record's folding) is no one queue's: when it fails, each queue filters the
+  // batch on its own instead, and a failure there is that queue's again.
+  static const FilterIndex::Filter passesNothing = NSPredicate::orPredicateWithSubpredicates({});
+  const size_t count = queues.size();
+  static const FolderVisibility::WatchRoots noRoots;
+  std::vector<FilterIndex::Filter> filters(count);
+  std::vector<std::shared_ptr<const FolderVisibility::WatchRoots>> roots(count);
+  std::vector<FolderVisibility::Viewer*> viewers(count, nullptr);
+  std::vector<EventList> selections(count);
+  std::vector<bool> failed(count, false);
+  auto caught = [&](size_t i, const std::exception& error) {
+    NSLog("Exception caught: {}", error.what());
+    failed[i] = true;
+    filters[i] = passesNothing;
+    selections[i].clear();
+  };
+  auto take = [&](size_t i, const EventRecordRef& record) {
+    if (viewers[i] == nullptr) {
+      selections[i].push_back(record);
+      return;
+    }
+    EventRecordRef shown = visibility_.visibleForm(*viewers[i], roots[i] ? *roots[i] : noRoots, record);
+    if (!shown) return;
+    // The one side of a move that the client may see must pass its filter alone.
+    if (shown.get() != record.get() && filters[i] != nullptr &&
+        !filters[i]->evaluateWithObject({platform::foldForComparison(*shown->path()), std::string()}))
+      return;
+    selections[i].push_back(std::move(shown));
+  };
 
-    visibility_.beginPass();
-    std::vector<uint32_t> restrictedUnfiltered;
-    bool anyRestricted = false;
-    for (size_t i = 0; i < queues.size(); ++i) {
+  visibility_.beginPass();
+  bool anyRestricted = false;
+  for (size_t i = 0; i < count; ++i) {
+    try {
+      EventsQueue::Filtering filtering = queues[i]->filtering();
+      filters[i] = std::move(filtering.predicate);
+      roots[i] = std::move(filtering.roots);
       if (const auto& credentials = queues[i]->restrictedTo()) {
         viewers[i] = &visibility_.viewerFor(*credentials);
         anyRestricted = true;
-        if (filterIndex_->isUnfiltered(i)) restrictedUnfiltered.push_back(static_cast<uint32_t>(i));
       }
+    } catch (const std::exception& error) {
+      caught(i, error);
     }
+  }
+  if (!anyRestricted) visibility_.batchUnseen();
 
-    if (!anyRestricted) visibility_.batchUnseen();
-    selections.resize(queues.size());
+  try {
+    if (!filterIndex_ || !filterIndex_->builtFrom(filters)) filterIndex_ = std::make_unique<FilterIndex>(filters);
+    std::vector<uint32_t> restrictedUnfiltered;
+    for (size_t i = 0; i < count; ++i)
+      if (viewers[i] != nullptr && filters[i] == nullptr) restrictedUnfiltered.push_back(static_cast<uint32_t>(i));
     if (filterIndex_->hasTerms() || anyRestricted) {
       // Each record's texts are folded once per pass, whatever the number of queues.
       platform::FoldedKeys keys;
@@ -320,54 +378,115 @@ void FSLogger::fanOutPass() {
       for (const EventRecordRef& record : batch) {
         if (anyRestricted) visibility_.noteRecord(*record);
         if (filterIndex_->hasTerms()) {
-          if (auto path = record->path())
-            keys.path = platform::foldForComparison(*path);
-          else
-            keys.path.reset();
-          if (auto destPath = record->destPath())
-            keys.destPath = platform::foldForComparison(*destPath);
-          else
-            keys.destPath.reset();
+          foldKeys(*record, keys);
           filterIndex_->match(keys, positions, false);
         } else {
           positions.clear();
         }
         positions.insert(positions.end(), restrictedUnfiltered.begin(), restrictedUnfiltered.end());
-        for (uint32_t position : positions)
-          if (viewers[position] == nullptr || visibility_.mayReceive(*viewers[position], *record))
-            selections[position].push_back(record);
+        for (uint32_t position : positions) {
+          if (failed[position]) continue;
+          try {
+            take(position, record);
+          } catch (const std::exception& error) {
+            caught(position, error);
+          }
+        }
       }
     }
-  } catch (const std::exception& error) {
-    NSLog("Exception caught: {}", error.what());
+  } catch (const std::exception&) {
     filterIndex_.reset();
     visibility_.batchUnseen();
-    return;
+    for (size_t i = 0; i < count; ++i) {
+      if (failed[i] || (filters[i] == nullptr && viewers[i] == nullptr)) continue;
+      selections[i].clear();
+      try {
+        platform::FoldedKeys keys;
+        for (const EventRecordRef& record : batch) {
+          if (viewers[i] != nullptr) visibility_.noteRecord(*record);
+          if (filters[i] != nullptr) foldKeys(*record, keys);
+          if (filters[i] == nullptr || filters[i]->evaluateWithObject(keys)) take(i, record);
+        }
+      } catch (const std::exception& error) {
+        caught(i, error);
+      }
+    }
   }
 
-  for (size_t i = 0; i < queues.size(); ++i) {
+  std::vector<bool> delivered(count, false);
+  for (size_t i = 0; i < count; ++i) {
+    if (failed[i]) continue;
     EventsQueue& queue = *queues[i];
     try {
-      if (filterIndex_->isUnfiltered(i) && viewers[i] == nullptr)
+      if (filters[i] == nullptr && viewers[i] == nullptr)
         queue.putList(batch);
       else if (!selections[i].empty())
         queue.putList(selections[i]);
+      else
+        continue;
+      delivered[i] = true;
       if (queue.takeCapReachedNotice()) logCapReached(queue);
+    } catch (const std::exception& error) {
+      NSLog("Exception caught: {}", error.what());
+    }
+  }
+  capUsersOverTheirBytes(queues, delivered);
+}
+
+// What one user's queues hold together is bounded as one queue's is: a user may
+// register up to maxQueuesPerUser queues, and each may hold up to its own cap, which
+// together could still run the root daemon out of memory. Past the user's bound its
+// largest queue is capped, as if it had reached its own cap, until the user is under
+// the bound again; the rest of its queues, and every other user's, lose nothing.
+// Looked at after a pass that put records into one of the user's queues (pulls only
+// ever lower the total); root's queues are not bounded.
+void FSLogger::capUsersOverTheirBytes(const std::vector<std::shared_ptr<EventsQueue>>& queues,
+                                      const std::vector<bool>& delivered) {
+  const size_t cap = userCapBytes_;
+  std::map<uid_t, std::vector<EventsQueue*>> byUser;
+  for (size_t i = 0; i < queues.size(); ++i)
+    if (delivered[i] && queues[i]->ownerUid() != 0) byUser[queues[i]->ownerUid()];
+  if (byUser.empty()) return;
+  for (const auto& queue : queues)
+    if (auto found = byUser.find(queue->ownerUid()); found != byUser.end()) found->second.push_back(queue.get());
+  for (auto& [uid, owned] : byUser) {
+    try {
+      std::vector<size_t> held;
+      size_t total = 0;
+      for (EventsQueue* queue : owned) total += held.emplace_back(queue->heldBytes());
+      // By the amounts read above: a pull on the service thread may lower them
+      // meanwhile, and each queue is capped at most once here whatever it holds now.
+      while (total > cap) {
+        const size_t largest = static_cast<size_t>(std::max_element(held.begin(), held.end()) - held.begin());
+        total -= held[largest];
+        held[largest] = 0;
+        if (owned[largest]->capForItsUser(cap)) logUserCapReached(*owned[largest], uid, cap);
+      }
     } catch (const std::exception& error) {
       NSLog("Exception caught: {}", error.what());
     }
   }
 }
 
+std::string FSLogger::nameOf(const EventsQueue& queue) {
+  std::lock_guard<platform::NSLock> held(_thread_lock);
+  for (const auto& [client, registered] : _ipcPaths)
+    if (registered.get() == &queue) return client.rootForm();
+  return std::string();  // unregistered meanwhile
+}
+
 void FSLogger::logCapReached(const EventsQueue& queue) {
-  std::string name;
-  {
-    std::lock_guard<platform::NSLock> held(_thread_lock);
-    for (const auto& [ipcName, registered] : _ipcPaths)
-      if (registered.get() == &queue) name = ipcName;
-  }
+  const std::string name = nameOf(queue);
   NSLog("Client {} reached its cap of {} bytes of queued records; its records are dropped until it pulls",
         platform::quotedForLog(name), queue.capBytes());
+}
+
+void FSLogger::logUserCapReached(const EventsQueue& queue, uid_t uid, size_t capBytes) {
+  const std::string name = nameOf(queue);
+  NSLog(
+      "The queues of uid {} hold more than {} bytes of records together: client {}, the largest, has its records "
+      "dropped until it pulls",
+      uid, capBytes, platform::quotedForLog(name));
 }
 
 // ---------------------------------------------------------------------------
@@ -443,11 +562,39 @@ Value encodeRecords(const EventList& events) {
   return list.take();
 }
 
-std::shared_ptr<EventsQueue> FSLogger::queueNamed(const std::string& ipcName) {
+std::optional<ClientKey> ClientKey::fromRootForm(const std::string& text) {
+  if (text.size() < 3 || text[0] != '~') return std::nullopt;
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos || slash == 1 || (text[1] == '0' && slash != 2)) return std::nullopt;
+  uint64_t uid = 0;
+  for (size_t i = 1; i < slash; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    uid = uid * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (uid >= UINT32_MAX) return std::nullopt;  // (uid_t)-1 is nobody's
+  }
+  return ClientKey(static_cast<uid_t>(uid), text.substr(slash + 1));
+}
+
+std::string ClientKey::rootForm() const { return uid == 0 ? name : fmt::format("~{}/{}", uid, name); }
+
+ClientKey FSLogger::keyFor(const platform::PeerCredentials* caller, const std::string& ipcName) {
+  if (caller != nullptr) return ClientKey(caller->uid, ipcName);
+  if (auto other = ClientKey::fromRootForm(ipcName)) return *other;
+  return ClientKey(ipcName);
+}
+
+std::shared_ptr<EventsQueue> FSLogger::queueNamed(const ClientKey& client) {
   // Only the service thread changes the registry, and this runs on it: no lock.
   NSAssertOnThread(serviceThreadRole_);
-  auto found = _ipcPaths.find(ipcName);
+  auto found = _ipcPaths.find(client);
   return found == _ipcPaths.end() ? nullptr : found->second;
+}
+
+size_t FSLogger::queuesOf(uid_t uid) const {
+  // The registry is ordered by user first: one user's queues lie side by side.
+  auto first = _ipcPaths.lower_bound(ClientKey(uid, std::string()));
+  auto last = uid == UINT32_MAX ? _ipcPaths.end() : _ipcPaths.lower_bound(ClientKey(uid + 1, std::string()));
+  return static_cast<size_t>(std::distance(first, last));
 }
 
 bool FSLogger::registerClient(const std::optional<std::string>& descriptor) {
@@ -461,23 +608,30 @@ bool FSLogger::registerClient(const platform::PeerCredentials* caller, const std
   NSLog("IPC Descs {}", platform::quotedForLog(describeParts(parts)));
   if (!parts || parts->size() > 2) return false;
 
-  const std::string& name = parts->front();
+  // A registration is always in the caller's own space: root's form of another
+  // user's name is not for registering (it would take that user's name).
+  const ClientKey client = caller != nullptr ? ClientKey(caller->uid, parts->front()) : ClientKey(parts->front());
+  if (caller == nullptr && ClientKey::fromRootForm(client.name)) {
+    if (firstRefusalOfConnection())
+      NSLog("Refused call {}", platform::quotedForLog("registerClient:: " + client.name +
+                                                      " names another user's queue, which only that user registers"));
+    return false;
+  }
   const bool withFolder = parts->size() == 2 && !(*parts)[1].empty();
   if (withFolder) checkWatchFolder(caller, "registerClient:", (*parts)[1]);
-  NSLog("Client registered: {}", platform::quotedForLog(name));
+  NSLog("Client registered: {}", platform::quotedForLog(client.rootForm()));
 
   std::unique_lock<platform::NSLock> held(_thread_lock);
-  if (caller != nullptr) {
-    auto found = _ipcPaths.find(name);
-    if (found != _ipcPaths.end() && found->second->ownerUid() != caller->uid) {
-      held.unlock();
-      if (firstRefusalOfConnection())
-        NSLog("Refused call {}",
-              platform::quotedForLog("registerClient:: the name " + name + " is held by another user's client"));
-      return false;
-    }
+  if (caller != nullptr && _ipcPaths.count(client) == 0 && queuesOf(caller->uid) >= settings_.maxQueuesPerUser) {
+    held.unlock();
+    if (firstRefusalOfConnection())
+      NSLog("Refused call {}",
+            platform::quotedForLog(fmt::format("registerClient:: uid {} has {} queues registered, the most one "
+                                               "user may have (max-queues-per-user)",
+                                               caller->uid, settings_.maxQueuesPerUser)));
+    return false;
   }
-  _ipcPaths.erase(name);
+  _ipcPaths.erase(client);
   auto queue = std::make_shared<EventsQueue>(queueCapBytes_);
   queue->setHandlingConnection(_currentConnection);
   if (caller != nullptr) queue->setOwner(caller->uid, std::make_shared<const platform::PeerCredentials>(*caller));
@@ -486,7 +640,7 @@ bool FSLogger::registerClient(const platform::PeerCredentials* caller, const std
     rebuildFilter(*queue);
   }
   _currentConnection.reset();
-  _ipcPaths[name] = std::move(queue);
+  _ipcPaths[client] = std::move(queue);
   _alreadyRegistered = true;
   return true;
 }
@@ -495,15 +649,13 @@ void FSLogger::rebuildFilter(EventsQueue& queue) {
   NSAssertOnThread(serviceThreadRole_);
   std::vector<std::shared_ptr<const NSPredicate>> terms;
   for (const auto& [folder, flag] : queue.watchFolders()) appendFolderTerms(terms, folder, flag);
-  queue.setFilterPredicate(NSPredicate::orPredicateWithSubpredicates(terms));
+  installFilter(queue, terms);
 }
 
-std::shared_ptr<EventsQueue> FSLogger::ownQueueNamed(const platform::PeerCredentials* caller,
-                                                     const std::string& selector, const std::string& ipcName) {
-  std::shared_ptr<EventsQueue> queue = queueNamed(ipcName);
-  if (queue && caller != nullptr && queue->ownerUid() != caller->uid)
-    refuseCaller(selector, "not your client: " + ipcName);
-  return queue;
+void FSLogger::installFilter(EventsQueue& queue, const std::vector<std::shared_ptr<const NSPredicate>>& terms) {
+  auto roots = std::make_shared<EventsQueue::WatchRoots>();
+  for (const auto& [folder, flag] : queue.watchFolders()) roots->push_back(folder);
+  queue.setFilterPredicate(NSPredicate::orPredicateWithSubpredicates(terms), std::move(roots));
 }
 
 void FSLogger::checkWatchFolder(const platform::PeerCredentials* caller, const std::string& selector,
@@ -523,7 +675,7 @@ void FSLogger::updatePredicateWithPath(const std::string& path, const std::strin
 void FSLogger::updatePredicateWithPath(const platform::PeerCredentials* caller, const std::string& path,
                                        const std::string& ipcName, const std::optional<std::string>& recursive) {
   const char* selector = "updatePredicateWithPath:forEventQueue:recursive:";
-  std::shared_ptr<EventsQueue> queue = ownQueueNamed(caller, selector, ipcName);
+  std::shared_ptr<EventsQueue> queue = queueNamed(keyFor(caller, ipcName));
   if (!queue) return;
   if (recursive) {
     checkWatchFolder(caller, selector, path);
@@ -540,7 +692,7 @@ void FSLogger::removePredicatePath(const std::string& path, const std::string& i
 
 void FSLogger::removePredicatePath(const platform::PeerCredentials* caller, const std::string& path,
                                    const std::string& ipcName) {
-  std::shared_ptr<EventsQueue> queue = ownQueueNamed(caller, "removePredicatePath:forEventQueue:", ipcName);
+  std::shared_ptr<EventsQueue> queue = queueNamed(keyFor(caller, ipcName));
   if (!queue) return;
   std::vector<std::shared_ptr<const NSPredicate>> terms;
   bool found = false;
@@ -552,43 +704,34 @@ void FSLogger::removePredicatePath(const platform::PeerCredentials* caller, cons
     appendFolderTerms(terms, folder, flag);
   }
   if (found) queue->watchFolders().erase(path);
-  queue->setFilterPredicate(NSPredicate::orPredicateWithSubpredicates(terms));
+  installFilter(*queue, terms);
 }
 
 void FSLogger::unregisterClient(const std::string& ipcName) { unregisterClient(nullptr, ipcName); }
 
 void FSLogger::unregisterClient(const platform::PeerCredentials* caller, const std::string& ipcName) {
   NSAssertOnThread(serviceThreadRole_);
-  ownQueueNamed(caller, "unregisterClient:", ipcName);
-  NSLog("Unregistering client {}", platform::quotedForLog(ipcName));
+  const ClientKey client = keyFor(caller, ipcName);
+  NSLog("Unregistering client {}", platform::quotedForLog(client.rootForm()));
   bool stop;
   {
     std::lock_guard<platform::NSLock> held(_thread_lock);
-    _ipcPaths.erase(ipcName);
+    _ipcPaths.erase(client);
     stop = _ipcPaths.empty();
     stop_.decide(stop);
   }
   if (stop) stop_.wake();
 }
 
-std::optional<EventList> FSLogger::getEventsList(const std::string& ipcName) {
-  std::shared_ptr<EventsQueue> queue = queueNamed(ipcName);
-  if (!queue) return std::nullopt;
-  std::optional<EventList> batch;
-  try {
-    batch = queue->get();
-  } catch (const EventsQueue::RecordsDropped&) {
-    // A client told of its loss has pulled all the same.
-    queue->setMarkedDisconnected(false);
-    throw;
-  }
-  queue->setMarkedDisconnected(false);
-  return batch;
-}
+std::optional<EventList> FSLogger::getEventsList(const std::string& ipcName) { return getEventsList(nullptr, ipcName); }
 
 std::optional<EventList> FSLogger::getEventsList(const platform::PeerCredentials* caller, const std::string& ipcName) {
-  if (!ownQueueNamed(caller, "getEventsList:", ipcName)) return std::nullopt;
-  return getEventsList(ipcName);
+  std::shared_ptr<EventsQueue> queue = queueNamed(keyFor(caller, ipcName));
+  if (!queue) return std::nullopt;
+  // The daemon's own call has no connection to be dead: it counts as a live pull,
+  // and, as every pull, clears the mark when it starts (see pullWithoutWaiting).
+  queue->setMarkedDisconnected(false);
+  return queue->get();
 }
 
 // A pull over the service that finds its queue empty does not wait on the service
@@ -599,29 +742,31 @@ std::optional<EventList> FSLogger::getEventsList(const platform::PeerCredentials
 // same call as before, waiting up to 3 s; its connection serves nothing else
 // meanwhile, so each peer's calls keep their order, and its death is noticed once
 // the answer has gone, as before.
-Value FSLogger::pullWithoutWaiting(const std::shared_ptr<EventsQueue>& queue) {
+//
+// The pull that keeps a marked client is judged here, when it starts, on the service
+// thread: one over a live connection clears the mark at once, so that a grace timer
+// firing while it waits leaves the client be; one over a connection already dead
+// clears nothing, and the client is dropped after its grace. The end of the pull
+// (an arrival, handed over from the fan-out thread, or the time-out) changes no mark:
+// a connection that died meanwhile has been marked by its notice, which must stand.
+Value FSLogger::pullWithoutWaiting(const std::shared_ptr<EventsQueue>& queue,
+                                   const std::shared_ptr<NSConnection>& connection) {
   NSAssertOnThread(serviceThreadRole_);
+  if (connection->isValid()) queue->setMarkedDisconnected(false);
   std::shared_ptr<platform::NSDeferredAnswer> answer = NSConnection::deferAnswerForCurrentRequest();
   const uint64_t pull = nextPull_++;
   PendingPull pending;
   pending.queue = queue;
+  pending.connection = connection;
   pending.answer = answer;
   std::weak_ptr<platform::NSDeferredAnswer> weakAnswer = answer;
-  std::optional<EventList> batch;
-  try {
-    // The arrival comes on the fan-out thread; the pull is finished on the service thread.
-    batch = queue->takeOrAwait(
-        [this, weakAnswer, pull] {
-          if (auto waiting = weakAnswer.lock())
-            waiting->performOnServingThread([this, pull] { finishPull(pull, true); });
-        },
-        pending.ticket);
-  } catch (const EventsQueue::RecordsDropped&) {
-    queue->setMarkedDisconnected(false);
-    throw;
-  }
+  // The arrival comes on the fan-out thread; the pull is finished on the service thread.
+  std::optional<EventList> batch = queue->takeOrAwait(
+      [this, weakAnswer, pull] {
+        if (auto waiting = weakAnswer.lock()) waiting->performOnServingThread([this, pull] { finishPull(pull, true); });
+      },
+      pending.ticket);
   if (batch) {
-    queue->setMarkedDisconnected(false);
     answerRecords(*answer, *batch);
     return nullptr;
   }
@@ -647,15 +792,24 @@ void FSLogger::finishPull(uint64_t pull, bool arrived) {
   try {
     if (arrived) batch = pending.queue->take();
   } catch (const EventsQueue::RecordsDropped& dropped) {
-    pending.queue->setMarkedDisconnected(false);
     pending.answer->raise(dropped.reason());
     return;
   }
-  pending.queue->setMarkedDisconnected(false);
   if (batch)
     answerRecords(*pending.answer, *batch);
   else
     pending.answer->answer(Value());
+}
+
+void FSLogger::answerWaitingPulls() {
+  NSAssertOnThread(serviceThreadRole_);
+  auto pulls = std::move(pendingPulls_);
+  pendingPulls_.clear();
+  for (auto& [number, pending] : pulls) {
+    if (pending.timer) pending.timer->invalidate();
+    pending.queue->cancelArrival(pending.ticket);
+    if (pending.answer->isPending()) answerRecords(*pending.answer, EventList{});
+  }
 }
 
 // The records taken from the queue go straight into the answer's frame: no value is

@@ -8,6 +8,7 @@
 // and every remote operation, acceptance, disconnection notice and grace timer runs
 // there, one at a time. A remote pull that waits for records does not hold it: its
 // answer is deferred (pullWithoutWaiting).
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,6 +40,29 @@ inline constexpr const char* kDaemonServiceName = "com.quorvel.mirvane.daemon";
 inline constexpr const char* kTmpLaunchMarker = "/tmp/mirvane-daemon.launch";
 inline constexpr const char* kRunLaunchMarker = "/var/run/mirvane-daemon.launch";
 
+// A client's key in the registry: the user id that registered it, and its IPC name.
+// Each user's names are its own, so that no user can take a name another user will
+// register; every operation looks a name up in its caller's own space. A bare name
+// (a string) is root's.
+struct ClientKey {
+  uid_t uid = 0;
+  std::string name;
+
+  ClientKey(const char* rootName) : name(rootName) {}             // NOLINT(google-explicit-constructor)
+  ClientKey(std::string rootName) : name(std::move(rootName)) {}  // NOLINT(google-explicit-constructor)
+  ClientKey(uid_t owner, std::string ipcName) : uid(owner), name(std::move(ipcName)) {}
+  auto operator<=>(const ClientKey&) const = default;
+  bool operator==(const ClientKey&) const = default;
+
+  // Root's form of a name in another user's space: "~<uid>/<name>", with the uid in
+  // plain decimal. Root's own calls may use it to reach any user's queue; for
+  // everyone else, and at registration, the text is a plain name.
+  static std::optional<ClientKey> fromRootForm(const std::string& text);
+  // The name as root would write it: bare for root's queues, "~<uid>/<name>" for
+  // another user's (log lines, timers).
+  std::string rootForm() const;
+};
+
 class FSLogger : public platform::RemoteObject, public platform::NSConnectionDelegate {
  public:
   static constexpr size_t kLargeBufSize = 131072;
@@ -57,11 +81,12 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   void unregisterClient(const std::string& ipcName);
   std::optional<EventList> getEventsList(const std::string& ipcName);
 
-  // The registry's operations for a caller: null for root and the daemon's own calls,
-  // which may act on any queue; the forms above are those. For a peer that is not root:
-  // - a queue belongs to the uid that registered it: the four operations on another
-  //   user's queue raise NSException ("not your client") and change nothing, and a
-  //   registration under a name that another user's queue holds answers NO;
+  // The registry's operations for a caller: null for root and the daemon's own calls;
+  // the forms above are those. A name is looked up in the caller's own space
+  // (ClientKey): another user's queue of the same name is never reached, and is no
+  // obstacle to a registration. Root reaches another user's queue by its root form
+  // ("~1000/name"), except to register one. For a peer that is not root:
+  // - a registration beyond the user's maxQueuesPerUser queues answers NO;
   // - a watch folder must be one the peer could list (FolderVisibility.h), at
   //   registration and at every update; another raises NSException with the reason,
   //   and the fan-out hands its queue only records of folders it could list.
@@ -76,7 +101,7 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   void prepareEventMessage();
   void processEventNotification(int32_t n);
   void notifyDisconnection(const platform::NSNotification& notification);
-  void addTimer(const std::string& ipcName);
+  void addTimer(const ClientKey& client);
   void timerEnded(platform::NSTimer& timer);
   bool makeNewConnection(const std::shared_ptr<platform::NSConnection>& newConnection,
                          const std::shared_ptr<platform::NSConnection>& parent) override;
@@ -103,6 +128,7 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   void setDaemonSettings(DaemonSettings settings) {
     NSAssertOnThread(serviceThreadRole_);
     settings_ = std::move(settings);
+    userCapBytes_ = settings_.maxQueuedBytesPerUser;
   }
 
   // The remote interface: the full selector and its arguments, checked before any
@@ -143,7 +169,7 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   // Changed by the service thread under _thread_lock; the fan-out thread reads it
   // under _thread_lock; the service thread may read it without the lock, as the
   // only thread that changes it.
-  std::map<std::string, std::shared_ptr<EventsQueue>> _ipcPaths;
+  std::map<ClientKey, std::shared_ptr<EventsQueue>> _ipcPaths;
   platform::NSLock _thread_lock;
   // Service thread only; nothing reads it.
   bool _alreadyRegistered = false;
@@ -160,17 +186,26 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
 
   void readLoop();
   void rebuildFilter(EventsQueue& queue);
-  std::shared_ptr<EventsQueue> ownQueueNamed(const platform::PeerCredentials* caller, const std::string& selector,
-                                             const std::string& ipcName);
+  // Installs the OR of `terms` as the queue's filter, with its watch folders as they are now.
+  void installFilter(EventsQueue& queue, const std::vector<std::shared_ptr<const platform::NSPredicate>>& terms);
+  static ClientKey keyFor(const platform::PeerCredentials* caller, const std::string& ipcName);
   void checkWatchFolder(const platform::PeerCredentials* caller, const std::string& selector,
                         const std::string& folder);
   [[noreturn]] void refuseCaller(const std::string& selector, const std::string& why);
   bool firstRefusalOfConnection();
-  platform::Value pullWithoutWaiting(const std::shared_ptr<EventsQueue>& queue);
+  platform::Value pullWithoutWaiting(const std::shared_ptr<EventsQueue>& queue,
+                                     const std::shared_ptr<platform::NSConnection>& connection);
   void finishPull(uint64_t pull, bool arrived);
+  void answerWaitingPulls();
   static void answerRecords(platform::NSDeferredAnswer& answer, const EventList& batch);
+  // The queue's name as root writes it; the fan-out thread, under _thread_lock.
+  std::string nameOf(const EventsQueue& queue);
   void logCapReached(const EventsQueue& queue);
-  std::shared_ptr<EventsQueue> queueNamed(const std::string& ipcName);
+  void logUserCapReached(const EventsQueue& queue, uid_t uid, size_t capBytes);
+  std::shared_ptr<EventsQueue> queueNamed(const ClientKey& client);
+  size_t queuesOf(uid_t uid) const;
+  void capUsersOverTheirBytes(const std::vector<std::shared_ptr<EventsQueue>>& queues,
+                              const std::vector<bool>& delivered);
   void removeLaunchMarkers();
 
   std::thread serviceThread_;
@@ -178,6 +213,9 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   // Service thread only: what each new queue may hold (the settings file's
   // "max-queued-bytes"), read when the service starts.
   size_t queueCapBytes_ = EventsQueue::kDefaultCapBytes;
+  // Written by the service thread when it starts, read by the fan-out: what all the
+  // queues of one user other than root hold together (maxQueuedBytesPerUser).
+  std::atomic<size_t> userCapBytes_{kDefaultMaxQueuedBytesPerUser};
   // Main thread only: the records of the read being decoded, before their hand-off.
   EventList decodedRecords_;
   // Fan-out thread only: the index of the watched folders, kept while the
@@ -197,6 +235,7 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   // without holding the service thread (see pullWithoutWaiting), by number.
   struct PendingPull {
     std::shared_ptr<EventsQueue> queue;
+    std::shared_ptr<platform::NSConnection> connection;  // the one the pull came over
     std::shared_ptr<platform::NSDeferredAnswer> answer;
     std::shared_ptr<platform::NSTimer> timer;
     uint64_t ticket = 0;

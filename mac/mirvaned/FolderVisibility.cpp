@@ -116,16 +116,73 @@ void FolderVisibility::noteRecord(const EventRecord& record) {
   if ((path && isKnown(*path)) || (destPath && !destPath->empty() && isKnown(*destPath))) startGeneration();
 }
 
-bool FolderVisibility::mayReceive(Viewer& viewer, const EventRecord& record) {
-  auto path = record.path();
-  if (!path) return false;  // nothing says where it happened
-  auto folder = holdingFolder(*path);
-  if (!folder || !mayList(viewer, *folder)) return false;
-  if (record.action() != EventRecord::kMoved) return true;
-  auto destPath = record.destPath();
-  if (!destPath || destPath->empty()) return true;
-  auto destFolder = holdingFolder(*destPath);
-  return destFolder && (*destFolder == *folder || mayList(viewer, *destFolder));
+namespace {
+
+// `folder` without its final slashes ("/" stays).
+std::string_view withoutFinalSlashes(std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  return folder;
+}
+
+// Whether `above` is `folder` or a folder above it, by whole components.
+bool holdsByComponents(std::string_view above, std::string_view folder) {
+  if (above == "/") return !folder.empty() && folder[0] == '/';
+  return folder.size() >= above.size() && folder.compare(0, above.size(), above) == 0 &&
+         (folder.size() == above.size() || folder[above.size()] == '/');
+}
+
+}  // namespace
+
+bool FolderVisibility::mayReceivePath(Viewer& viewer, const WatchRoots& roots, std::string_view path) {
+  auto folder = holdingFolder(path);
+  if (!folder) return false;
+  // Without a watch folder the client watches everything, from "/".
+  std::optional<std::string_view> from;
+  if (roots.empty()) from = "/";
+  for (const std::string& root : roots) {
+    std::string_view watched = withoutFinalSlashes(root);
+    if (watched == path) return true;  // the watch folder itself
+    if ((!from || watched.size() > from->size()) && holdsByComponents(watched, *folder)) from = watched;
+  }
+  return from && mayListDownTo(viewer, *from, *folder);
+}
+
+EventRecordRef FolderVisibility::visibleForm(Viewer& viewer, const WatchRoots& roots, const EventRecordRef& record) {
+  auto path = record->path();
+  if (!path) return EventRecordRef();  // nothing says where it happened
+  const bool source = mayReceivePath(viewer, roots, *path);
+  auto destPath = record->destPath();
+  if (record->action() != EventRecord::kMoved || !destPath || destPath->empty())
+    return source ? record : EventRecordRef();
+  // Each side on its own, also within one folder: the move of a watch folder itself
+  // names its new place, which the client may not be able to list.
+  const bool destination = mayReceivePath(viewer, roots, *destPath);
+  if (source && destination) return record;
+  if (source) return EventRecord::make(EventRecord::kDeleted, *path, std::string_view());
+  if (destination) return EventRecord::make(EventRecord::kCreated, *destPath, std::string_view());
+  return EventRecordRef();
+}
+
+bool FolderVisibility::mayListDownTo(Viewer& viewer, std::string_view from, std::string_view folder) {
+  if (viewer.lastChain_.generation == generation_ && viewer.lastChainTo_ == folder && viewer.lastChainFrom_ == from)
+    return viewer.lastChain_.mayList;
+  // From the holding folder up: a closed folder is found without walking the rest,
+  // and the holding folder's answer is the one most often cached already.
+  bool mayListAll = true;
+  std::string_view current = folder;
+  while (true) {
+    if (!mayList(viewer, current)) {
+      mayListAll = false;
+      break;
+    }
+    if (current.size() <= from.size()) break;
+    const size_t slash = current.rfind('/');
+    current = current.substr(0, slash == 0 ? 1 : slash);
+  }
+  viewer.lastChainFrom_.assign(from);
+  viewer.lastChainTo_.assign(folder);
+  viewer.lastChain_ = {generation_, mayListAll};
+  return mayListAll;
 }
 
 void FolderVisibility::markKnown(std::string_view folder) {

@@ -1,11 +1,24 @@
 #pragma once
 // What a client that is not root may learn of the file system through the daemon:
 // no more than inotify would show it. It may watch only folders it could list, and
-// it receives a record only when it could list the folder that holds the record's
-// path (and, for a rename, the folder that holds its destination). "List" is what
-// opendir and readdir need: read and search on the folder, search on every folder
-// above it, judged by the kernel with the client's own ids and groups (those its
-// connection was made with).
+// it receives a record only when it could list every folder from its watch folder
+// down to the folder that holds the record's path: inotify shows a name only to a
+// watch placed on its folder, and a watch below the client's own folder is placed
+// only by finding each folder on the way, which takes listing the one above it.
+// (A 0755 folder inside a 0711 home can be listed, but no watch on the home's parent
+// would ever find it.) "List" is what opendir and readdir need: read and search on
+// the folder, search on every folder above it, judged by the kernel with the
+// client's own ids and groups (those its connection was made with).
+//
+// The chain starts at the deepest watch folder that is the holding folder or lies
+// above it, compared by path components. A record that no watch folder holds so
+// (one that the case- and accent-blind prefix test let through: /a/b takes /a/bc and
+// /A/B/c) is not shown, as no watch on those folders would show it; a client without
+// a folder watches everything, and its chains start at "/". A record of a watch
+// folder itself is the client's own name and is shown. A move is judged by each
+// side: seen from both, it is shown as it is; from one only, as inotify's half of
+// it: the deletion of the source, or the creation of the destination (which must
+// then pass the client's filter on its own).
 //
 // The fan-out asks for every record it would hand such a client, so the answers are
 // cached per user and folder. Why the cache stays right:
@@ -20,6 +33,12 @@
 //   generation, in which no earlier answer counts. Records are noted in their order
 //   before any later one is judged, so a record that follows a change of rights is
 //   judged by the rights after it.
+// - A chain's answer is made of its folders' answers, and each folder it asked
+//   about is known (the walk goes up from the holding folder and stops at the first
+//   that says no, which is itself known with every folder above it). So a change to
+//   any folder that decided the chain starts a new generation, and the chain judged
+//   last, which the viewer keeps with its generation, no longer counts. The watch
+//   folders that start the chains are read with the filter they were installed with.
 // Where it cannot be right: an answer is worked out when the fan-out first needs it,
 // from the rights at that moment, not at the moment of the change the record
 // reports. Between a change of rights and the fan-out of the record that reports it
@@ -66,8 +85,13 @@ class FolderVisibility {
   // Instead of noteRecord for a batch that was not looked at (no client needed it):
   // no answer cached before it counts.
   void batchUnseen() { startGeneration(); }
-  // Whether the viewer may receive the record.
-  bool mayReceive(Viewer& viewer, const EventRecord& record);
+  // The watch folders of one client, exactly as it gave them; empty for a client
+  // without a folder.
+  using WatchRoots = std::vector<std::string>;
+  // The form in which the viewer, watching `roots`, may receive the record: the
+  // record itself, a new record for the one side of a move it may see (action 2 of
+  // the source, or action 1 of the destination, with an empty destination), or null.
+  EventRecordRef visibleForm(Viewer& viewer, const WatchRoots& roots, const EventRecordRef& record);
 
   // The most folders cached for all viewers together; beyond it the cache starts
   // afresh (a generation of its own), so its memory stays bounded.
@@ -76,6 +100,9 @@ class FolderVisibility {
 
  private:
   bool mayList(Viewer& viewer, std::string_view folder);
+  // Whether the viewer could list every folder from `from` down to `folder`.
+  bool mayListDownTo(Viewer& viewer, std::string_view from, std::string_view folder);
+  bool mayReceivePath(Viewer& viewer, const WatchRoots& roots, std::string_view path);
   void startGeneration();
   void markKnown(std::string_view folder);
   bool isKnown(std::string_view path) const;
@@ -114,4 +141,8 @@ class FolderVisibility::Viewer {
   // The answer looked up last: records come in runs from one folder.
   std::string lastFolder_;
   Answer last_{0, false};
+  // The chain judged last, from lastChainFrom_ down to lastChainTo_.
+  std::string lastChainFrom_;
+  std::string lastChainTo_;
+  Answer lastChain_{0, false};
 };

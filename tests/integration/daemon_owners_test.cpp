@@ -61,31 +61,30 @@ TEST(DaemonOwners, AnotherUserCanNeitherSpyOnNorTakeOverAUsersQueue) {
   chownAll(mine, kAttacker);
   chmod(home.c_str(), 0700);
 
+  // The attacker takes the name the victim is about to register (its next pid is
+  // there for all to read): the name is the attacker's own, and the victim's is
+  // still the victim's.
   Session victim(root, kVictim), attacker(root, kAttacker);
+  ASSERT_EQ(attacker.call(json::array({"registerClient:", "feed::" + mine.string()}).dump()), "true");
   ASSERT_EQ(victim.call(json::array({"registerClient:", "feed::" + sync.string()}).dump()), "true");
 
-  // Each attempt is refused with its reason, and changes nothing.
+  // Whatever the attacker does to the name reaches its own queue alone; a folder it
+  // cannot list is refused with its reason.
   struct Case {
     json call;
-    std::string refusal;
+    std::string answer;  // a refusal's text, or the answer itself
   };
   const Case cases[] = {
       {{"registerClient:", "spy::" + sync.string()}, "uid 65533 cannot list the folder"},
-      {{"getEventsList:", "feed"}, "not your client: feed"},
-      {{"updatePredicateWithPath:forEventQueue:recursive:", mine.string(), "feed", "True"}, "not your client"},
-      {{"updatePredicateWithPath:forEventQueue:recursive:", sync.string(), "feed", nullptr}, "not your client"},
-      {{"removePredicatePath:forEventQueue:", sync.string(), "feed"}, "not your client"},
-      {{"unregisterClient:", "feed"}, "not your client"},
+      {{"updatePredicateWithPath:forEventQueue:recursive:", sync.string(), "feed", "True"},
+       "uid 65533 cannot list the folder"},
+      {{"removePredicatePath:forEventQueue:", sync.string(), "feed"}, "null"},
+      {{"getEventsList:", "~65534/feed"}, "null"},  // root's form is a plain name for others
   };
   for (const auto& c : cases) {
     std::string answer = attacker.call(c.call.dump());
-    EXPECT_TRUE(refusedWith(answer, c.refusal)) << c.call << " -> " << answer;
+    EXPECT_TRUE(answer == c.answer || refusedWith(answer, c.answer)) << c.call << " -> " << answer;
   }
-  // Its name is not to be taken.
-  EXPECT_EQ(attacker.call(R"(["registerClient:", "feed"])"), "false");
-  // A client of its own without a folder sees nothing of what happens in the
-  // victim's closed home.
-  ASSERT_EQ(attacker.call(R"(["registerClient:", "everything"])"), "true");
 
   KernelBuffer records;
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) records.record(FSE_CREATE_FILE, 7, {(sync / name).string()});
@@ -94,15 +93,54 @@ TEST(DaemonOwners, AnotherUserCanNeitherSpyOnNorTakeOverAUsersQueue) {
   EXPECT_EQ(
       pathsIn(victim.call(R"(["getEventsList:", "feed"])")),
       (std::vector<std::string>{(sync / "a.txt").string(), (sync / "b.txt").string(), (sync / "c.txt").string()}));
-  EXPECT_EQ(pathsIn(attacker.call(R"(["getEventsList:", "everything"])")),
+  EXPECT_EQ(pathsIn(attacker.call(R"(["getEventsList:", "feed"])")),
             std::vector<std::string>{(mine / "own.txt").string()});
+  // The attacker's unregistration takes its own queue; the victim's stays, and so
+  // does the daemon.
+  EXPECT_EQ(attacker.call(R"(["unregisterClient:", "feed"])"), "null");
+  EXPECT_EQ(countOf(daemon.log(), "Unregistering client ~65533/feed\n"), 1u) << daemon.log();
+  KernelBuffer later;
+  later.record(FSE_CREATE_FILE, 7, {(sync / "d.txt").string()});
+  ASSERT_TRUE(daemon.device()->send(later.bytes()));
+  EXPECT_EQ(pathsIn(victim.call(R"(["getEventsList:", "feed"])")), std::vector<std::string>{(sync / "d.txt").string()});
+  // Root reaches the victim's queue by its form of the name.
+  Session admin(root);
+  KernelBuffer forRoot;
+  forRoot.record(FSE_CREATE_FILE, 7, {(sync / "e.txt").string()});
+  ASSERT_TRUE(daemon.device()->send(forRoot.bytes()));
+  EXPECT_EQ(pathsIn(admin.call(R"(["getEventsList:", "~65534/feed"])")),
+            std::vector<std::string>{(sync / "e.txt").string()});
 
-  // One line for all of the attacker's refusals; the daemon still runs for both.
+  // One line for all of the attacker's refusals; the daemon still runs for the victim.
   EXPECT_EQ(countOf(daemon.log(), "Refused call "), 1u) << daemon.log();
-  EXPECT_EQ(countOf(daemon.log(), "Unregistering client"), 0u) << daemon.log();
   EXPECT_EQ(victim.call(R"(["unregisterClient:", "feed"])"), "null");
-  EXPECT_EQ(attacker.call(R"(["unregisterClient:", "everything"])"), "null");
   for (const auto& line : lines(daemon.log())) EXPECT_LT(line.size(), 2000u);
+}
+
+// A user's queues are bounded in number: past the bound a registration answers NO,
+// logged once, while a new registration under a name the user holds still replaces
+// it, and another user registers as before.
+TEST(DaemonOwners, AUserRegistersNoMoreQueuesThanItsBound) {
+  MirvaneRoot root;
+  writeFile(root / "etc/mirvane/mirvaned.conf", "allow-uid = 65534\nallow-uid = 65533\nmax-queues-per-user = 3\n");
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  Session flooder(root, kAttacker), other(root, kVictim);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(flooder.call(json::array({"registerClient:", "q" + std::to_string(i)}).dump()), "true") << i;
+  for (int i = 3; i < 8; ++i)
+    EXPECT_EQ(flooder.call(json::array({"registerClient:", "q" + std::to_string(i)}).dump()), "false") << i;
+  EXPECT_EQ(flooder.call(R"(["registerClient:", "q1"])"), "true") << "a name it holds is replaced";
+  EXPECT_EQ(other.call(R"(["registerClient:", "q9"])"), "true");
+  EXPECT_EQ(countOf(daemon.log(), "Refused call "), 1u) << daemon.log();
+  EXPECT_NE(daemon.log().find("uid 65533 has 3 queues registered"), std::string::npos) << daemon.log();
+  // A queue let go of makes room again.
+  EXPECT_EQ(flooder.call(R"(["unregisterClient:", "q0"])"), "null");
+  EXPECT_EQ(flooder.call(R"(["registerClient:", "q3"])"), "true");
+  // Root is not bounded.
+  Session admin(root);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(admin.call(json::array({"registerClient:", "r" + std::to_string(i)}).dump()), "true") << i;
 }
 
 TEST(DaemonOwners, AClosedFolderInsideAWatchedTreeIsSeenOnlyOnceItIsOpened) {
@@ -227,4 +265,204 @@ TEST(DaemonOwners, AClientThatDiesDuringItsPullIsUnregisteredAfterTheGraceTimeAn
   auto status = daemon.process().wait(5s);
   ASSERT_TRUE(status.has_value()) << daemon.log();
   EXPECT_EQ(*status, 0);
+}
+
+namespace {
+
+// A RawClient that has said hello and been accepted.
+std::unique_ptr<RawClient> greetedClient(const MirvaneRoot& root) {
+  auto client = std::make_unique<RawClient>(root);
+  if (!client->connected()) return nullptr;
+  client->hello();
+  auto greeting = client->receive(10s);
+  if (!greeting || greeting->kind != platform::wire::MessageKind::Accepted) return nullptr;
+  return client;
+}
+
+// The answer to the call made last, or nullopt when none came (the connection ended).
+std::optional<platform::Value> answerOf(RawClient& client, std::chrono::milliseconds timeout = 15s) {
+  auto message = client.receive(timeout);
+  if (!message || message->kind != platform::wire::MessageKind::Answer) return std::nullopt;
+  return message->value;
+}
+
+}  // namespace
+
+// A marked client whose pull waits, on a live connection, when its grace timer fires
+// keeps its queue, and the daemon goes on: whether the mark came first and the pull
+// then, or the pull first and a notice marked the queue while it waited (the queue's
+// registering connection is the dead one). The pull runs its 3 s out and answers
+// nothing; the timer fired within them.
+TEST(DaemonOwners, AGraceTimerFiringDuringALivePullLeavesItsClient) {
+  struct Case {
+    const char* what;
+    bool pullFirst;
+    // Shorter than a pull's 3 s, so that the timer fires while the pull waits; for the
+    // mark that comes first, long enough for the pull to start before it fires.
+    const char* grace;
+  };
+  const Case cases[] = {
+      {"the mark, then the pull", false, "disconnection-grace-seconds = 2.5\n"},
+      {"the pull, then the mark", true, "disconnection-grace-seconds = 0.5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MirvaneRoot root;
+    writeFile(root / "etc/mirvane/mirvaned.conf", c.grace);
+    Daemon daemon(root);
+    ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+    // The client's second connection is made first; it registers over the other.
+    auto puller = greetedClient(root);
+    ASSERT_TRUE(puller);
+    auto first = greetedClient(root);
+    ASSERT_TRUE(first);
+    first->request("registerClient:", {"keeper"});
+    ASSERT_EQ(answerOf(*first), platform::Value(true));
+
+    if (c.pullFirst) puller->request("getEventsList:", {"keeper"});
+    first.reset();  // its registering connection dies
+    ASSERT_TRUE(daemon.waitForLog("Launching disconnection timer for IPC Name: keeper\n")) << daemon.log();
+    if (!c.pullFirst) puller->request("getEventsList:", {"keeper"});
+
+    auto pulled = answerOf(*puller);
+    ASSERT_TRUE(pulled.has_value()) << "the daemon stopped under the pull\n" << daemon.log();
+    EXPECT_TRUE(pulled->is_null()) << *pulled;
+    EXPECT_EQ(countOf(daemon.log(), "Unregistering client keeper"), 0u) << daemon.log();
+    puller->request("daemonIsAlive", {});
+    EXPECT_EQ(answerOf(*puller), platform::Value(true));
+    EXPECT_TRUE(daemon.process().running());
+  }
+}
+
+// The last client leaves while another connection's pull waits for records: that
+// pull is answered, with an empty list, before the daemon closes its connection and
+// stops.
+TEST(DaemonOwners, APullWaitingAtTheStopGetsAnEmptyAnswer) {
+  // The pull must have begun before the unregistration; should the unregistration be
+  // served first, the pull finds no queue and answers nothing at once, and the case
+  // is made again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    MirvaneRoot root;
+    Daemon daemon(root);
+    ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+    auto puller = greetedClient(root), leaver = greetedClient(root);
+    ASSERT_TRUE(puller && leaver);
+    puller->request("registerClient:", {"waiting"});
+    ASSERT_EQ(answerOf(*puller), platform::Value(true));
+    puller->request("getEventsList:", {"waiting"});
+    leaver->request("daemonIsAlive", {});
+    ASSERT_EQ(answerOf(*leaver), platform::Value(true));
+    leaver->request("unregisterClient:", {"waiting"});
+
+    auto answer = answerOf(*puller);
+    ASSERT_TRUE(answer.has_value()) << "the connection was closed without an answer\n" << daemon.log();
+    auto status = daemon.process().wait(10s);
+    ASSERT_TRUE(status.has_value()) << daemon.log();
+    EXPECT_EQ(*status, 0);
+    if (answer->is_null()) continue;
+    // (A pull that runs its time out answers nothing: the empty list is the stop's.)
+    EXPECT_EQ(*answer, platform::Value::array()) << *answer;
+    return;
+  }
+  FAIL() << "the unregistration was served before the pull every time";
+}
+
+// What all the queues of one user hold together is bounded: past the bound the
+// user's largest queue is capped, as a queue that reaches its own cap is, and its
+// client is told at its next pull; the user's other queues and other users' lose
+// nothing.
+TEST(DaemonOwners, AUsersQueuesTogetherAreBoundedAndItsLargestIsCapped) {
+  MirvaneRoot root;
+  writeFile(root / "etc/mirvane/mirvaned.conf",
+            "allow-uid = 65534\nmax-queued-bytes = 1M\nmax-queued-bytes-per-user = 64K\n");
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  TempDir base;
+  const fs::path big = base / "big", small = base / "small";
+  fs::create_directories(big);
+  fs::create_directories(small);
+
+  Session bigClient(root, kVictim), smallClient(root, kVictim), admin(root);
+  ASSERT_EQ(bigClient.call(json::array({"registerClient:", "big::" + big.string()}).dump()), "true");
+  ASSERT_EQ(smallClient.call(json::array({"registerClient:", "small::" + small.string()}).dump()), "true");
+  ASSERT_EQ(admin.call(json::array({"registerClient:", "all::" + base.path().string()}).dump()), "true");
+
+  // Some 84 KB for the user in all, each of its queues well under its own cap: three
+  // records in four (63 KB) are the big queue's.
+  const std::string filler(990, 'f');
+  std::vector<std::string> smallPaths;
+  KernelBuffer buffer;
+  for (int i = 0; i < 80; ++i) {
+    const fs::path path = (i % 4 == 3 ? small : big) / (std::to_string(i) + filler);
+    if (i % 4 == 3) smallPaths.push_back(path.string());
+    buffer.record(FSE_CONTENT_MODIFIED, 1, {path.string()});
+  }
+  ASSERT_TRUE(daemon.device()->send(buffer.bytes()));
+
+  // Pulls of `session` until `count` records came (or ten pulls came back short).
+  auto pullAll = [](Session& session, const std::string& name, size_t count) {
+    std::vector<std::string> paths;
+    for (int pull = 0; pull < 10 && paths.size() < count; ++pull)
+      for (const auto& path : pathsIn(session.call(json::array({"getEventsList:", name}).dump())))
+        paths.push_back(path);
+    return paths;
+  };
+  EXPECT_EQ(pullAll(admin, "all", 80).size(), 80u) << "root's client loses nothing";
+  EXPECT_EQ(pullAll(smallClient, "small", smallPaths.size()), smallPaths) << "nor does the user's smaller queue";
+  ASSERT_TRUE(daemon.waitForLog(
+      "The queues of uid 65534 hold more than 65536 bytes of records together: client ~65534/big, the largest, has "
+      "its records dropped until it pulls\n"))
+      << daemon.log();
+  EXPECT_EQ(countOf(daemon.log(), "hold more than"), 1u) << daemon.log();
+
+  std::string lost = bigClient.call(R"(["getEventsList:", "big"])");
+  EXPECT_TRUE(refusedWith(lost,
+                          "60 event records were dropped: the queues of its user together went over their cap "
+                          "of 65536 bytes"))
+      << lost;
+  // From then on the queue works as before.
+  KernelBuffer after;
+  after.record(FSE_CREATE_FILE, 1, {(big / "after").string()});
+  ASSERT_TRUE(daemon.device()->send(after.bytes()));
+  EXPECT_EQ(pathsIn(bigClient.call(R"(["getEventsList:", "big"])")),
+            std::vector<std::string>{(big / "after").string()});
+}
+
+// Another admitted user watching a folder it may list learns nothing of a folder it
+// may list inside one it may not (the victim's 0755 "hidden-..." folder in its 0711
+// home): no watch it could place would find that folder. A move out of the hidden
+// folder reaches it as the creation of the destination, as inotify shows it.
+TEST(DaemonOwners, AFolderOpenInsideAClosedHomeStaysOutOfAnotherUsersSight) {
+  MirvaneRoot root;
+  writeFile(root / "etc/mirvane/mirvaned.conf", "allow-uid = 65534\nallow-uid = 65533\n");
+  Daemon daemon(root);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  TempDir base;
+  const fs::path home = base / "victim", hidden = home / "hidden-5c0ffee1d2a4";
+  fs::create_directories(hidden);
+  chownAll(home, kVictim);
+  chownAll(hidden, kVictim);
+  chmod(home.c_str(), 0711);
+  chmod(hidden.c_str(), 0755);
+
+  Session victim(root, kVictim), attacker(root, kAttacker);
+  ASSERT_EQ(attacker.call(json::array({"registerClient:", "spy::" + base.path().string()}).dump()), "true");
+  ASSERT_EQ(victim.call(json::array({"registerClient:", "own::" + home.string()}).dump()), "true");
+
+  KernelBuffer records;
+  records.record(FSE_CREATE_DIR, 7, {hidden.string()});
+  records.record(FSE_CREATE_FILE, 7, {(hidden / "a.txt").string()});
+  records.record(FSE_CONTENT_MODIFIED, 7, {(hidden / "a.txt").string()});
+  records.record(FSE_RENAME, 7, {(hidden / "b.txt").string(), (base / "b.txt").string()});
+  records.record(FSE_CREATE_FILE, 7, {(base / "marker").string()});
+  ASSERT_TRUE(daemon.device()->send(records.bytes()));
+
+  json seen = parsed(attacker.call(R"(["getEventsList:", "spy"])"));
+  EXPECT_EQ(seen, json::parse(json::array({json{{"action", 1}, {"path", (base / "b.txt").string()}, {"destPath", ""}},
+                                           json{{"action", 1}, {"path", (base / "marker").string()}, {"destPath", ""}}})
+                                  .dump()))
+      << seen.dump();
+  EXPECT_EQ(pathsIn(victim.call(R"(["getEventsList:", "own"])")),
+            (std::vector<std::string>{hidden.string(), (hidden / "a.txt").string(), (hidden / "a.txt").string(),
+                                      (hidden / "b.txt").string()}));
 }

@@ -7,7 +7,7 @@
 class FSLoggerTestPeer {
  public:
   static uint8_t* largeBuf(FSLogger& daemon) { return daemon.large_buf; }
-  static std::map<std::string, std::shared_ptr<EventsQueue>>& ipcPaths(FSLogger& daemon) { return daemon._ipcPaths; }
+  static std::map<ClientKey, std::shared_ptr<EventsQueue>>& ipcPaths(FSLogger& daemon) { return daemon._ipcPaths; }
   static EventList& eventsListing(FSLogger& daemon) { return daemon._eventsListing; }
   static platform::NSCondition& processLock(FSLogger& daemon) { return daemon._processLock; }
   static std::atomic<bool>& terminateServer(FSLogger& daemon) { return daemon.stop_._terminateServer; }

@@ -2,6 +2,7 @@
 // pass at a time: no threads, sockets or devices.
 #include <gtest/gtest.h>
 
+#include <system_error>
 #include <thread>
 
 #include "FSLogger.h"
@@ -30,7 +31,7 @@ class Registry : public testing::Test {
   }
 
   // What the client would pull now, without waiting for the time-out.
-  std::vector<std::string> queued(const std::string& name) {
+  std::vector<std::string> queued(const ClientKey& name) {
     std::vector<std::string> paths;
     auto found = FSLoggerTestPeer::ipcPaths(daemon).find(name);
     if (found == FSLoggerTestPeer::ipcPaths(daemon).end()) return paths;
@@ -41,6 +42,23 @@ class Registry : public testing::Test {
       if (path != "<end>") paths.push_back(path);
     }
     return paths;
+  }
+
+  // The same, as "action path" or "action path -> destPath" for a move.
+  std::vector<std::string> queuedRecords(const ClientKey& name) {
+    std::vector<std::string> records;
+    auto found = FSLoggerTestPeer::ipcPaths(daemon).find(name);
+    if (found == FSLoggerTestPeer::ipcPaths(daemon).end()) return records;
+    found->second->put(record(0, "<end>"));
+    std::optional<EventList> pulled = found->second->get();
+    for (const auto& r : *pulled) {
+      std::string path(r->path().value_or("<none>"));
+      if (path == "<end>") continue;
+      std::string text = std::to_string(r->action()) + " " + path;
+      if (!r->destPath().value_or("").empty()) text += " -> " + std::string(*r->destPath());
+      records.push_back(text);
+    }
+    return records;
   }
 
   FSLogger daemon;
@@ -252,6 +270,42 @@ TEST_F(Registry, AFailingQueueDoesNotKeepTheBatchFromTheOthers) {
   EXPECT_EQ(log.find("Exception caught", first + 1), std::string::npos) << "logged once";
 }
 
+namespace {
+// A queue whose filter cannot be read: the failure comes while the batch is filtered.
+class UnreadableFilterQueue : public EventsQueue {
+ public:
+  Filtering filtering() const override {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "filter lock");
+  }
+};
+}  // namespace
+
+TEST_F(Registry, AQueueThatFailsWhileFilteringLosesOnlyItsOwnSelection) {
+  testsupport::TempDir dir;
+  const std::string open = dir.path().string();
+  platform::PeerCredentials nobody;
+  nobody.uid = nobody.gid = 65534;
+  // Every kind of queue the pass treats apart, with the failing ones among them.
+  ASSERT_TRUE(daemon.registerClient(std::string("a-all")));
+  FSLoggerTestPeer::ipcPaths(daemon)["b-broken"] = std::make_shared<UnreadableFilterQueue>();
+  ASSERT_TRUE(daemon.registerClient("c-filtered::" + open));
+  ASSERT_TRUE(daemon.registerClient(&nobody, "d-user::" + open));
+  ASSERT_TRUE(daemon.registerClient(&nobody, std::string("e-user-all")));
+  FSLoggerTestPeer::ipcPaths(daemon)["f-broken"] = std::make_shared<UnreadableFilterQueue>();
+  FSLoggerTestPeer::ipcPaths(daemon)["g-delivery"] = std::make_shared<FailingQueue>();
+
+  CaptureStderr();
+  fanOut({record(1, open + "/f"), record(1, "/elsewhere")});
+  std::string log = GetCapturedStderr();
+  EXPECT_EQ(queued("a-all"), (std::vector<std::string>{open + "/f", "/elsewhere"}));
+  EXPECT_EQ(queued("c-filtered"), std::vector<std::string>{open + "/f"});
+  EXPECT_EQ(queued({65534, "d-user"}), std::vector<std::string>{open + "/f"});
+  EXPECT_EQ(queued({65534, "e-user-all"}), (std::vector<std::string>{open + "/f", "/elsewhere"}));
+  // One line for each failing queue, with its reason.
+  EXPECT_EQ(testsupport::countOf(log, "Exception caught: filter lock"), 2u) << log;
+  EXPECT_EQ(testsupport::countOf(log, "Exception caught: queue is broken\n"), 1u) << log;
+}
+
 TEST_F(Registry, WithoutClientsBatchesAreDropped) {
   fanOut({record(1, "/a"), record(1, "/b")});
   std::lock_guard<platform::NSCondition> held(FSLoggerTestPeer::processLock(daemon));
@@ -363,41 +417,78 @@ bool raisesWith(const std::function<void()>& call, const std::string& text) {
 
 }  // namespace
 
-TEST_F(Registry, AQueueBelongsToTheUserWhoRegisteredItAndRootActsOnAny) {
+TEST_F(Registry, EachUserHasNamesOfItsOwnAndRootReachesAnyByItsForm) {
   testsupport::TempDir dir;
   const platform::PeerCredentials victim = user(65534), attacker = user(65533);
   const std::string folder = dir.path().string();
+  const ClientKey victims(65534, "feed"), attackers(65533, "feed");
   ASSERT_TRUE(daemon.registerClient(&victim, "feed::" + folder));
   fanOut({record(1, folder + "/a")});
-  const auto queue = FSLoggerTestPeer::ipcPaths(daemon).at("feed");
+  const auto queue = FSLoggerTestPeer::ipcPaths(daemon).at(victims);
 
-  CaptureStderr();
-  struct Case {
-    const char* what;
-    std::function<void()> call;
-  };
-  const Case cases[] = {
-      {"pull", [&] { daemon.getEventsList(&attacker, "feed"); }},
-      {"update", [&] { daemon.updatePredicateWithPath(&attacker, folder, "feed", "False"); }},
-      {"removal", [&] { daemon.removePredicatePath(&attacker, folder, "feed"); }},
-      {"unregistration", [&] { daemon.unregisterClient(&attacker, "feed"); }},
-  };
-  for (const auto& c : cases) EXPECT_TRUE(raisesWith(c.call, "not your client: feed")) << c.what;
-  // The name is not the attacker's to take either.
-  EXPECT_FALSE(daemon.registerClient(&attacker, std::string("feed")));
-  std::string log = GetCapturedStderr();
-  EXPECT_NE(log.find("Refused call "), std::string::npos) << log;
-
-  // The victim lost nothing: same queue, same folders, its record still queued.
-  EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).at("feed"), queue);
+  // Every operation of the attacker on the name reaches its own space, where the
+  // name is not registered: nothing happens to the victim's queue.
+  EXPECT_FALSE(daemon.getEventsList(&attacker, "feed").has_value());
+  daemon.updatePredicateWithPath(&attacker, folder, "feed", "False");
+  daemon.removePredicatePath(&attacker, folder, "feed");
+  daemon.unregisterClient(&attacker, "feed");
+  // Root's form is a plain name for anyone else.
+  EXPECT_FALSE(daemon.getEventsList(&attacker, "~65534/feed").has_value());
+  daemon.unregisterClient(&attacker, "~65534/feed");
+  // Taking the name makes the attacker a queue of its own, beside the victim's.
+  ASSERT_TRUE(daemon.registerClient(&attacker, "feed::" + folder));
+  EXPECT_NE(FSLoggerTestPeer::ipcPaths(daemon).at(attackers), queue);
+  EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).at(victims), queue);
   EXPECT_EQ(queue->watchFolders(), (std::map<std::string, std::string>{{folder, "True"}}));
-  EXPECT_EQ(queued("feed"), (std::vector<std::string>{folder + "/a"}));
+  EXPECT_EQ(queued(victims), (std::vector<std::string>{folder + "/a"}));
   EXPECT_FALSE(FSLoggerTestPeer::terminateServer(daemon));
 
-  // Its owner and root act on it.
-  daemon.updatePredicateWithPath(&victim, folder + "/x", "feed", std::nullopt);
-  daemon.unregisterClient(nullptr, "feed");
-  EXPECT_TRUE(FSLoggerTestPeer::ipcPaths(daemon).empty());
+  // Root's own names are its own too; its form of another user's name reaches that
+  // user's queue, but registers none (that would be the user's name taken).
+  ASSERT_TRUE(daemon.registerClient(std::string("feed")));
+  EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).size(), 3u);
+  CaptureStderr();
+  EXPECT_FALSE(daemon.registerClient(std::string("~65534/feed")));
+  EXPECT_NE(GetCapturedStderr().find("Refused call "), std::string::npos);
+  fanOut({record(1, folder + "/b")});
+  daemon.updatePredicateWithPath("/elsewhere", "~65534/feed", "True");
+  EXPECT_EQ(queue->watchFolders().size(), 2u);
+  daemon.removePredicatePath("/elsewhere", "~65534/feed");
+  auto pulled = daemon.getEventsList("~65534/feed");
+  ASSERT_TRUE(pulled.has_value());
+  ASSERT_EQ(pulled->size(), 1u);
+  EXPECT_EQ((*pulled)[0]->path(), folder + "/b");
+  daemon.unregisterClient("~65534/feed");
+  EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).count(victims), 0u);
+  EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).count(attackers), 1u);
+  EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).count("feed"), 1u);
+}
+
+TEST_F(Registry, RootsFormOfAnotherUsersName) {
+  struct Case {
+    const char* text;
+    std::optional<ClientKey> key;
+  };
+  const Case cases[] = {
+      {"~1000/feed", ClientKey(1000, "feed")},
+      {"~1000/a/b::c", ClientKey(1000, "a/b::c")},
+      {"~1000/", ClientKey(1000, "")},
+      {"~0/feed", ClientKey(0, "feed")},
+      {"~4294967294/x", ClientKey(4294967294u, "x")},
+      {"~4294967295/x", std::nullopt},  // (uid_t)-1 is nobody's
+      {"~99999999999999999999/x", std::nullopt},
+      {"~01000/feed", std::nullopt},  // one spelling per uid
+      {"~/feed", std::nullopt},
+      {"~1x/feed", std::nullopt},
+      {"~1000", std::nullopt},
+      {"1000/feed", std::nullopt},
+      {"feed", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClientKey::fromRootForm(c.text), c.key) << c.text;
+    if (c.key) EXPECT_EQ(c.key->rootForm(), c.key->uid == 0 ? c.key->name : std::string(c.text)) << c.text;
+  }
 }
 
 TEST_F(Registry, AWatchFolderMustBeOneTheUserCouldList) {
@@ -425,15 +516,73 @@ TEST_F(Registry, AWatchFolderMustBeOneTheUserCouldList) {
     EXPECT_EQ(!raisesWith([&] { daemon.registerClient(&nobody, name + "::" + c.folder); }, "cannot list the folder"),
               c.allowed)
         << c.folder;
-    EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).count(name), c.allowed ? 1u : 0u) << c.folder;
+    EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).count({65534, name}), c.allowed ? 1u : 0u) << c.folder;
   }
   ASSERT_TRUE(daemon.registerClient(&nobody, "c::" + (dir / "open").string()));
   EXPECT_TRUE(raisesWith([&] { daemon.updatePredicateWithPath(&nobody, (dir / "closed").string(), "c", "True"); },
                          "uid 65534 cannot list the folder"));
-  EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).at("c")->watchFolders().size(), 1u);
+  EXPECT_EQ(FSLoggerTestPeer::ipcPaths(daemon).at({65534, "c"})->watchFolders().size(), 1u);
   // Root watches what it likes.
   EXPECT_TRUE(daemon.registerClient(std::string("r::") + (dir / "closed").string()));
   GetCapturedStderr();
+}
+
+// A name reaches a client that is not root only through folders it could list, all
+// the way from its watch folder: a folder it may list inside one it may not (a 0755
+// folder in a 0711 home) is out of its sight, as it is out of inotify's.
+TEST_F(Registry, AClientSeesOnlyWhatItCouldListFromItsWatchFolderDown) {
+  testsupport::TempDir dir;
+  const platform::PeerCredentials nobody = user(65534);
+  const std::filesystem::path home = dir / "home", hidden = home / "hidden-3f9a0c1d2e4b", pub = home / "public";
+  std::filesystem::create_directories(hidden / "deeper");
+  std::filesystem::create_directories(pub / "sub");
+  std::filesystem::create_directories(dir / "ho");
+  chmod(home.c_str(), 0711);
+  const std::string d = dir.path().string(), h = home.string(), x = hidden.string(), p = pub.string();
+  ASSERT_TRUE(daemon.registerClient(&nobody, "top::" + d));         // above the home
+  ASSERT_TRUE(daemon.registerClient(&nobody, "pub::" + p));         // inside it, where it may list
+  ASSERT_TRUE(daemon.registerClient(&nobody, std::string("all")));  // everything: judged from "/"
+  ASSERT_TRUE(daemon.registerClient(&nobody, "both::" + d));
+  daemon.updatePredicateWithPath(&nobody, p, "both", "True");  // the deeper folder is the chain's start
+  // A string prefix of the home, which holds nothing of it: no watch on it would see it.
+  ASSERT_TRUE(daemon.registerClient(&nobody, "prefix::" + d + "/ho"));
+
+  // What each client receives of one record: "=" the record itself, else its half.
+  struct Case {
+    EventRecordRef record;
+    std::map<std::string, std::string> seen;
+  };
+  const std::string whole = "=";
+  const Case cases[] = {
+      {record(1, x + "/f"), {}},
+      {record(1, x + "/deeper/f"), {}},
+      {record(1, h + "/new"), {}},
+      {record(1, p + "/f"), {{"pub", whole}, {"both", whole}}},
+      {record(1, p + "/sub/f"), {{"pub", whole}, {"both", whole}}},
+      {record(3, p), {{"pub", whole}, {"both", whole}}},  // the watch folder itself
+      {record(1, d + "/f"), {{"top", whole}, {"all", whole}, {"both", whole}}},
+      {record(3, h), {{"top", whole}, {"all", whole}, {"both", whole}}},  // in a folder they may list
+      {record(4, p + "/m", x + "/m"), {{"pub", "2 " + p + "/m"}, {"both", "2 " + p + "/m"}}},
+      {record(4, x + "/n", p + "/n"), {{"pub", "1 " + p + "/n"}, {"both", "1 " + p + "/n"}}},
+      {record(4, p + "/o", p + "/sub/o"), {{"pub", whole}, {"both", whole}}},
+      // The watch folder moves: its new name lies in the closed home.
+      {record(4, p, h + "/renamed"), {{"pub", "2 " + p}, {"both", "2 " + p}}},
+      // Into the public folder from the open one above the home: seen whole only by a
+      // client that watches both.
+      {record(4, d + "/q", p + "/q"),
+       {{"top", "2 " + d + "/q"}, {"all", "2 " + d + "/q"}, {"pub", "1 " + p + "/q"}, {"both", whole}}},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::to_string(c.record->action()) + " " + std::string(*c.record->path());
+    if (c.record->action() == 4) text += " -> " + std::string(*c.record->destPath());
+    fanOut({c.record});
+    for (const char* name : {"top", "pub", "all", "both", "prefix"}) {
+      auto expected = c.seen.find(name);
+      std::vector<std::string> wanted;
+      if (expected != c.seen.end()) wanted.push_back(expected->second == whole ? text : expected->second);
+      EXPECT_EQ(queuedRecords({65534, name}), wanted) << name << " for " << text;
+    }
+  }
 }
 
 TEST_F(Registry, AClientThatIsNotRootReceivesOnlyRecordsOfFoldersItCouldList) {
@@ -447,33 +596,35 @@ TEST_F(Registry, AClientThatIsNotRootReceivesOnlyRecordsOfFoldersItCouldList) {
   ASSERT_TRUE(daemon.registerClient(std::string("root::") + tree.string()));
 
   // Within the tree, the closed folder's records (and those below it) stay hidden;
-  // a rename is seen only when both of its folders can be listed.
+  // a rename is seen whole only when both of its folders can be listed, and from one
+  // side as that side's half.
   const std::string t = tree.string(), s = secret.string(), i = inner.string();
   fanOut({record(1, t + "/a"), record(1, s + "/hidden"), record(1, i + "/deeper"), record(1, s),
           record(4, t + "/b", s + "/b"), record(4, s + "/c", t + "/c"), record(4, t + "/d", t + "/e"),
           record(2, std::nullopt)});
-  const std::vector<std::string> visible = {t + "/a", s, t + "/d"};
-  EXPECT_EQ(queued("user"), visible);
-  EXPECT_EQ(queued("everything"), visible);
+  const std::vector<std::string> visible = {"1 " + t + "/a", "1 " + s, "2 " + t + "/b", "1 " + t + "/c",
+                                            "4 " + t + "/d -> " + t + "/e"};
+  EXPECT_EQ(queuedRecords({65534, "user"}), visible);
+  EXPECT_EQ(queuedRecords({65534, "everything"}), visible);
   EXPECT_EQ(queued("root"),
             (std::vector<std::string>{t + "/a", s + "/hidden", i + "/deeper", s, t + "/b", s + "/c", t + "/d"}));
 
   // The folder is opened: the record of that change comes before anything after it.
   chmod(secret.c_str(), 0755);
   fanOut({record(3, s), record(1, s + "/later"), record(1, i + "/later")});
-  EXPECT_EQ(queued("user"), (std::vector<std::string>{s, s + "/later", i + "/later"}));
+  EXPECT_EQ(queued({65534, "user"}), (std::vector<std::string>{s, s + "/later", i + "/later"}));
   // And closed again, by a change of owner and mode above the inner folder.
   chmod(secret.c_str(), 0700);
   fanOut({record(3, s), record(1, i + "/again")});
-  EXPECT_EQ(queued("user"), (std::vector<std::string>{s}));
+  EXPECT_EQ(queued({65534, "user"}), (std::vector<std::string>{s}));
   // A folder moved away and another closed one put in its place.
   std::filesystem::rename(tree / "secret", tree / "moved");
   chmod((tree / "moved").c_str(), 0755);
   std::filesystem::create_directories(dir / "other");
   fanOut({record(4, s, t + "/moved"), record(1, t + "/moved/inner/x"), record(1, s + "/gone")});
-  EXPECT_EQ(queued("user"), (std::vector<std::string>{s, t + "/moved/inner/x"}));
+  EXPECT_EQ(queued({65534, "user"}), (std::vector<std::string>{s, t + "/moved/inner/x"}));
   // A link in a record's path is not followed: it could stand where a closed folder was.
   std::filesystem::create_directory_symlink(tree, tree / "link");
   fanOut({record(1, t + "/link/y"), record(1, t + "/z")});
-  EXPECT_EQ(queued("user"), (std::vector<std::string>{t + "/z"}));
+  EXPECT_EQ(queued({65534, "user"}), (std::vector<std::string>{t + "/z"}));
 }

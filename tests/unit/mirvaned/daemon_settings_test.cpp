@@ -158,4 +158,36 @@ TEST(DaemonSettings, TheQueueCapKeyGivesTheCap) {
   EXPECT_EQ(settings->peers.uids.count(501), 1u);
 }
 
+TEST(DaemonSettings, TheBoundsOnOneUsersQueues) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<size_t, size_t>> bounds;  // queues, bytes; nullopt: refused
+  };
+  const size_t queues = kDefaultMaxQueuesPerUser, bytes = kDefaultMaxQueuedBytesPerUser;
+  const std::vector<Case> cases = {
+      {"", std::pair{queues, bytes}},
+      {"max-queues-per-user = 8\n", std::pair{size_t{8}, bytes}},
+      {"max-queued-bytes-per-user = 1G\n", std::pair{queues, size_t{1} << 30}},
+      {"max-queued-bytes-per-user=4096 # small\nmax-queues-per-user = 1\n", std::pair{size_t{1}, size_t{4096}}},
+      {"max-queues-per-user = 0\n", std::nullopt},
+      {"max-queues-per-user = 8K\n", std::nullopt},  // a count has no units
+      {"max-queues-per-user = -1\n", std::nullopt},
+      {"max-queued-bytes-per-user = 0\n", std::nullopt},
+      {"max-queued-bytes-per-user = 3T\n", std::nullopt},
+      {"max-queued-bytes-per-user =\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    auto settings = parseDaemonSettings(c.text, &error);
+    ASSERT_EQ(settings.has_value(), c.bounds.has_value()) << error;
+    if (settings) {
+      EXPECT_EQ(settings->maxQueuesPerUser, c.bounds->first);
+      EXPECT_EQ(settings->maxQueuedBytesPerUser, c.bounds->second);
+    } else {
+      EXPECT_NE(error.find("needs a positive"), std::string::npos) << error;
+    }
+  }
+}
+
 }  // namespace

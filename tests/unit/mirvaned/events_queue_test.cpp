@@ -161,6 +161,38 @@ TEST(EventsQueueCap, AtTheCapTheQueueLetsGoAndThePullTellsOfTheLossOnce) {
   EXPECT_THROW(queue.get(), EventsQueue::RecordsDropped);
 }
 
+// The cap of all of a user's queues together, laid on one of them from outside: as
+// its own cap would, with the loss told once and its reason the user's bound; an
+// empty queue, or one capped already, is left as it is.
+TEST(EventsQueueCap, ACapForItsUserDropsWhatTheQueueHoldsAndTellsWhy) {
+  EventsQueue queue(100 * kCharge);
+  EXPECT_FALSE(queue.capForItsUser(4096)) << "nothing to drop";
+  queue.putList(sized(1));
+  auto pulled = queue.get();
+  ASSERT_TRUE(pulled.has_value());
+  EXPECT_EQ(pulled->size(), 1u) << "an empty queue was not capped";
+
+  queue.putList(sized(5));
+  EXPECT_TRUE(queue.capForItsUser(4096));
+  EXPECT_FALSE(queue.capForItsUser(4096)) << "capped already";
+  EXPECT_EQ(queue.heldBytes(), 0u);
+  queue.putList(sized(2, 5));  // dropped until the pull
+  EXPECT_FALSE(queue.takeCapReachedNotice()) << "the caller logs it";
+  try {
+    queue.get();
+    ADD_FAILURE() << "the pull did not raise";
+  } catch (const EventsQueue::RecordsDropped& lost) {
+    EXPECT_EQ(lost.dropped(), 7u);
+    EXPECT_NE(std::string(lost.what()).find("the queues of its user together went over their cap of 4096 bytes"),
+              std::string::npos)
+        << lost.what();
+  }
+  queue.putList(sized(1, 9));
+  pulled = queue.get();
+  ASSERT_TRUE(pulled.has_value());
+  EXPECT_EQ(paths(*pulled), paths(sized(1, 9)));
+}
+
 TEST(EventsQueueCap, PullsGiveBackWhatTheRecordsWereChargedAndTheCapNeverTrips) {
   // A client that pulls as it goes never reaches a cap that its backlog stays under,
   // however much passes through.
