@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
       "learns of changes from mirvaned, and serves the file-manager extension its badges and menu\n"
       "under com.quorvel.mirvane.clientipc.<uid>. Runs until Ctrl-C (SIGINT) or SIGTERM; SIGHUP\n"
       "reads the settings file again (when the folders came from it)."};
+  app.set_version_flag("--version", std::string("mirvane-sync ") + MIRVANE_VERSION, "Print the version and exit");
   std::vector<std::string> folders;
   std::string mirror, config;
   bool installDaemon = false;

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   CLI::App app{"Command-line client of the Mirvane event daemon (service com.quorvel.mirvane.daemon)."};
+  app.set_version_flag("--version", std::string("mirvanectl ") + MIRVANE_VERSION, "Print the version and exit");
   app.require_subcommand(1);
 
   auto* session =
