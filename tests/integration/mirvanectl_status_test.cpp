@@ -65,10 +65,10 @@ TEST(MirvanectlStatus, SaysWhetherTheDaemonRunsAndWhomItAdmits) {
   Session admitted(root, kAdmitted), rootClient(root);
   ASSERT_EQ(admitted.call(json::array({"registerClient:", "mine::" + mine.string()}).dump()), "true");
   ASSERT_EQ(rootClient.call(json::array({"registerClient:", "root's::" + theirs.string()}).dump()), "true");
-  ASSERT_EQ(rootClient.call(json::array({"updatePredicateWithPath:forEventQueue:recursive:", mine.string(), "root's",
-                                         "False"})
-                                .dump()),
-            "null");
+  ASSERT_EQ(
+      rootClient.call(
+          json::array({"updatePredicateWithPath:forEventQueue:recursive:", mine.string(), "root's", "False"}).dump()),
+      "null");
 
   // Root sees every client with its folders; the replay device says nothing of
   // file systems, and that is said.
@@ -109,8 +109,7 @@ TEST(MirvanectlStatus, NamesTheFileSystemsTheRealDeviceWatches) {
   ASSERT_TRUE(waitFor([&] {
     report = status(root);
     return report.report["fileSystems"].is_array();
-  }))
-      << report.text;
+  })) << report.text;
   EXPECT_EQ(report.exitStatus, 0);
   // The file system of the test's own folder is among those watched.
   std::string own;

@@ -55,6 +55,10 @@ done
 
 work=$(mktemp -d)
 installed=0
+# The package makes this system group and, as Debian's packages do, keeps it on purge;
+# the test takes it away again when the machine did not have it.
+had_group=0
+getent group mirvane >/dev/null && had_group=1
 cleanup() {
   status=$?
   if ((installed)); then
@@ -64,6 +68,9 @@ cleanup() {
         apt_run "$work/cleanup.log" purge "$package" || dpkg --purge "$package" || true
       fi
     done
+  fi
+  if ((!had_group)) && getent group mirvane >/dev/null && ! dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'installed'; then
+    groupdel mirvane || true
   fi
   rm -rf "$work"
   exit $status
@@ -122,7 +129,7 @@ for expected in "$app/mirvaned" "$app/mirvane-utils" "$app/mirvane-sync" $bundle
   /usr/bin/launchctl /usr/bin/mirvanectl /usr/bin/mirvane-sync /usr/share/applications/com.quorvel.mirvane.desktop \
   /usr/share/man/man8/mirvaned.8.gz /usr/share/man/man1/mirvanectl.1.gz /usr/share/man/man1/mirvane-sync.1.gz \
   /usr/share/man/man8/mirvane-utils.8.gz /usr/share/man/man1/launchctl.1.gz \
-  /usr/share/doc/$name/README.md /usr/share/doc/$name/copyright; do
+  /usr/share/doc/$name/README.md /usr/share/doc/$name/copyright /etc/mirvane/mirvaned.conf; do
   grep -qxF "$expected" "$work/contents" || fail "the package lacks $expected"
 done
 : >"$work/preexisting"
@@ -139,6 +146,12 @@ for package in "$name" "${!module_debs[@]}"; do
   dpkg-query -W -f='${Status}\n' "$package" | grep -qx 'install ok installed' || fail "$package is not installed"
 done
 grep -q 'Done stuff' "$work/install.log" || fail "the installer did not run"
+# The daemon's settings: a conffile that admits the members of the package's group,
+# and the installation says in one line how a user joins it.
+dpkg-query -W -f='${Conffiles}\n' "$name" | grep -q '^ /etc/mirvane/mirvaned.conf ' || fail "mirvaned.conf is no conffile"
+grep -qx 'allow-group = mirvane' /etc/mirvane/mirvaned.conf || fail "mirvaned.conf admits no group"
+getent group mirvane >/dev/null || fail "the installation made no group mirvane"
+grep -q 'join the group mirvane: sudo adduser USERNAME mirvane' "$work/install.log" || fail "no word on joining the group"
 if [ ! -d /run/systemd/system ]; then
   grep -q 'mirvaned starts once systemd runs' "$work/install.log" || fail "no word that the daemon waits for systemd"
 fi

@@ -250,10 +250,11 @@ in_container systemctl is-active --quiet "$path_unit" || fail "$path_unit is not
 in_container systemctl is-enabled --quiet "$path_unit" || fail "$path_unit is not enabled"
 ! in_container pgrep -x mirvaned >/dev/null || fail "the daemon runs with no launch marker"
 
-# An ordinary user, admitted by the daemon, with a folder to sync.
+# An ordinary user, admitted by the daemon as a member of the package's group, as
+# the installation says, with no edit of the settings file; with a folder to sync.
 in_container useradd --create-home --shell /bin/sh mira
-uid=$(in_container id -u mira)
-in_container sh -c "mkdir -p /etc/mirvane && echo 'allow-uid = $uid' >/etc/mirvane/mirvaned.conf"
+grep -q 'sudo adduser USERNAME mirvane' "$work/install.log" || fail "the installation says not how a user joins"
+in_container adduser --quiet mira mirvane || fail "adduser mira mirvane failed"
 in_container runuser -u mira -- mkdir /home/mira/Sync /home/mira/Mirror
 in_container runuser -u mira -- sh -c 'echo first >/home/mira/Sync/before.txt'
 

@@ -109,7 +109,9 @@ class SyncApplication : public platform::RemoteObject {
   // Feed thread.
   enum class Outcome { stopped, failed, forgotten };
   void feed();
-  Outcome feedOnce(bool& announced, double& forgottenWait);
+  // `reported`: the reason last logged for not being registered with the daemon ("" once
+  // registered); a reason is logged whenever it differs from the one before.
+  Outcome feedOnce(std::string& reported, double& forgottenWait);
   void touchLaunchMarker(bool announced);
   void unregister(const std::shared_ptr<platform::NSDistantObject>& daemon);
   void removeLaunchMarker();
