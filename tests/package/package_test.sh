@@ -129,7 +129,8 @@ for expected in "$app/mirvaned" "$app/mirvane-utils" "$app/mirvane-sync" $bundle
   /usr/bin/launchctl /usr/bin/mirvanectl /usr/bin/mirvane-sync /usr/share/applications/com.quorvel.mirvane.desktop \
   /usr/share/man/man8/mirvaned.8.gz /usr/share/man/man1/mirvanectl.1.gz /usr/share/man/man1/mirvane-sync.1.gz \
   /usr/share/man/man8/mirvane-utils.8.gz /usr/share/man/man1/launchctl.1.gz \
-  /usr/share/doc/$name/README.md /usr/share/doc/$name/copyright /etc/mirvane/mirvaned.conf; do
+  /usr/share/doc/$name/README.md /usr/share/doc/$name/copyright /etc/mirvane/mirvaned.conf \
+  /etc/logrotate.d/$name /lib/systemd/system/com.quorvel.mirvane.daemon.service.d/hardening.conf; do
   grep -qxF "$expected" "$work/contents" || fail "the package lacks $expected"
 done
 : >"$work/preexisting"
@@ -180,6 +181,22 @@ grep -qxF 'PathExists=/tmp/mirvane-daemon.launch' "$path" || fail "$path lacks t
 grep -qxF 'PathExists=/var/run/mirvane-daemon.launch' "$path" || fail "$path lacks the /var/run marker"
 [ "$(readlink "$wanted")" = "$path" ] || fail "the path unit is not enabled"
 systemd-analyze verify "$service" "$path" || fail "systemd-analyze verify refuses the units"
+# The hardening drop-in applies to the unit launchctl wrote, and its exposure score is
+# at most 3.0 (9.6 without it).
+dropin=/lib/systemd/system/com.quorvel.mirvane.daemon.service.d/hardening.conf
+[ -f "$dropin" ] || fail "no hardening drop-in $dropin"
+systemd-analyze security --offline=yes com.quorvel.mirvane.daemon.service >"$work/security.txt" 2>&1 ||
+  { cat "$work/security.txt" >&2; fail "systemd-analyze security failed"; }
+score=$(sed -n 's/.*Overall exposure level for com.quorvel.mirvane.daemon.service: \([0-9.]*\).*/\1/p' "$work/security.txt")
+echo "systemd-analyze security: $score"
+awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 3.0) }' || fail "exposure $score is above 3.0"
+# The two logs are rotated, by copying and truncating (systemd holds them open).
+dpkg-query -W -f='${Conffiles}\n' "$name" | grep -q '^ /etc/logrotate.d/mirvane ' || fail "no logrotate conffile"
+logrotate --debug /etc/logrotate.d/mirvane >"$work/logrotate.txt" 2>&1 || { cat "$work/logrotate.txt" >&2; fail "logrotate refuses its file"; }
+grep -q 'copytruncate' /etc/logrotate.d/mirvane || fail "the logs are not rotated with copytruncate"
+for log in /var/log/mirvane.out.log /var/log/mirvane.error.log; do
+  grep -qF "considering log $log" "$work/logrotate.txt" || fail "logrotate does not consider $log"
+done
 dpkg -L "$name" "${!module_debs[@]}" | grep -vx "/\\." >"$work/listed"
 
 echo "== purge"
