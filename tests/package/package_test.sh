@@ -100,18 +100,22 @@ for control in "$top"/tools/*/debian.control; do
     continue
   fi
   [ -n "${module_debs[$package]:-}" ] || fail "scripts/package made no $package"
+  # Named as Debian names a file manager's add-on, the file manager first, and
+  # depending on that file manager.
+  file_manager=$(sed -n 's/^Depends: *//p' "$control")
+  [ "$package" = "$file_manager-mirvane" ] || fail "$package is not named after its file manager $file_manager"
   depends=$(dpkg-deb -f "${module_debs[$package]}" Depends)
-  [[ "$depends" == "$name (= $version), "* ]] || fail "$package depends on: $depends"
+  [[ "$depends" == "$name (= $version), $file_manager, "* ]] || fail "$package depends on: $depends"
 done
-[ -z "${module_debs[mirvane-nautilus]:-}" ] ||
-  dpkg-deb -c "${module_debs[mirvane-nautilus]}" | grep " \.$(pkg-config --variable=extensiondir libnautilus-extension-4)/libnautilus-mirvane\.so$" >/dev/null ||
-  fail "mirvane-nautilus lacks the module in Nautilus's extension folder"
-[ -z "${module_debs[mirvane-nemo]:-}" ] ||
-  dpkg-deb -c "${module_debs[mirvane-nemo]}" | grep " \.$(pkg-config --variable=extensiondir libnemo-extension)/libnemo-mirvane\.so$" >/dev/null ||
-  fail "mirvane-nemo lacks the module in Nemo's extension folder"
-[ -z "${module_debs[mirvane-caja]:-}" ] ||
-  dpkg-deb -c "${module_debs[mirvane-caja]}" | grep " \.$(pkg-config --variable=extensiondir libcaja-extension)/libcaja-mirvane\.so$" >/dev/null ||
-  fail "mirvane-caja lacks the module in Caja's extension folder"
+[ -z "${module_debs[nautilus-mirvane]:-}" ] ||
+  dpkg-deb -c "${module_debs[nautilus-mirvane]}" | grep " \.$(pkg-config --variable=extensiondir libnautilus-extension-4)/libnautilus-mirvane\.so$" >/dev/null ||
+  fail "nautilus-mirvane lacks the module in Nautilus's extension folder"
+[ -z "${module_debs[nemo-mirvane]:-}" ] ||
+  dpkg-deb -c "${module_debs[nemo-mirvane]}" | grep " \.$(pkg-config --variable=extensiondir libnemo-extension)/libnemo-mirvane\.so$" >/dev/null ||
+  fail "nemo-mirvane lacks the module in Nemo's extension folder"
+[ -z "${module_debs[caja-mirvane]:-}" ] ||
+  dpkg-deb -c "${module_debs[caja-mirvane]}" | grep " \.$(pkg-config --variable=extensiondir libcaja-extension)/libcaja-mirvane\.so$" >/dev/null ||
+  fail "caja-mirvane lacks the module in Caja's extension folder"
 if dpkg-deb -c "$deb" | grep 'mirvane\.so$'; then fail "the main package holds a module"; fi
 
 # What the packages hold, and which of those paths the machine had already (/usr,
@@ -165,7 +169,12 @@ fi
 mirvane-sync --help | grep -q MIRVANE_ROOT || fail "mirvane-sync --help from the PATH"
 mirvanectl --help | grep -q MIRVANE_ROOT || fail "mirvanectl --help from the PATH"
 desktop-file-validate /usr/share/applications/com.quorvel.mirvane.desktop || fail "the desktop entry is not valid"
-grep -qx 'Exec=mirvane-sync' /usr/share/applications/com.quorvel.mirvane.desktop || fail "the desktop entry's program"
+# The menu's entry opens something a person sees (the synced folders), with an icon of
+# its own that the icon theme finds.
+grep -qx 'Exec=mirvane-sync --open' /usr/share/applications/com.quorvel.mirvane.desktop || fail "the desktop entry's program"
+grep -qx 'Icon=com.quorvel.mirvane' /usr/share/applications/com.quorvel.mirvane.desktop || fail "the desktop entry's icon"
+[ -f /usr/share/icons/hicolor/scalable/apps/com.quorvel.mirvane.svg ] || fail "no application icon"
+[ -f /usr/share/icons/hicolor/48x48/apps/com.quorvel.mirvane.png ] || fail "no 48 px application icon"
 for page in mirvaned:8 mirvanectl:1 mirvane-sync:1 mirvane-utils:8 launchctl:1; do
   [ "$(man -w "${page#*:}" "${page%:*}" 2>/dev/null)" = "/usr/share/man/man${page#*:}/${page%:*}.${page#*:}.gz" ] ||
     fail "man ${page#*:} ${page%:*} does not find the package's page"

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "DesktopActions.h"
 #include "Installation.h"
 #include "SettingsFile.h"
 #include "SyncApplication.h"
@@ -147,12 +148,18 @@ int main(int argc, char** argv) {
       app.add_option("--login-item", loginItem, "on: open Mirvane at login (an XDG autostart entry); off: no more")
           ->check(CLI::IsMember({"on", "off"}));
   install->excludes(login);
+  bool open = false;
+  auto* openFlag = app.add_flag("--open", open,
+                                "Show the synced folders in the file manager, and run unless another instance\n"
+                                "does already (what the desktop menu's entry does)");
+  openFlag->excludes(install)->excludes(login);
   app.footer(
       "Environment:\n"
       "  MIRVANE_ROOT  folder under which the daemon's launch marker (/tmp/mirvane-daemon.launch) and\n"
       "                the service sockets are found: the same as the daemon was started with\n"
       "\n"
-      "Exit status: 0 stopped by a signal or done; 1 another instance runs, or an installation step failed;\n"
+      "Exit status: 0 stopped by a signal or done (--open: also when another instance runs); 1 another\n"
+      "instance runs, or an installation step failed;\n"
       "2 bad folders or settings; 105 an argument's value is refused; 108 --install-daemon with\n"
       "--login-item; 109 an argument too many or unknown; 114 an option without its value.");
   CLI11_PARSE(app, argc, argv);
@@ -194,8 +201,25 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // Opened from the desktop's menu: something a person sees, whether this process
+  // becomes the application or finds it running. The folders travel on the file
+  // manager's own thread, so this does not hold up the start.
+  std::optional<mirvanesync::DesktopActions> opened;
+  if (open) {
+    opened.emplace();
+    for (size_t i = 0; i < settings.folders.size() && i < mirvanesync::DesktopActions::kMaxPendingActions; ++i)
+      opened->showItem(settings.folders[i], "Open");
+  }
+
   mirvanesync::SyncApplication application(settings);
   if (!application.start()) {
+    if (opened) {
+      opened->waitUntilIdle(std::chrono::duration_cast<std::chrono::milliseconds>(
+          mirvanesync::DesktopActions::kActionTimeout * (settings.folders.size() + 1)));
+      std::fprintf(stderr, "mirvane-sync: another instance already serves %s; its folders were shown\n",
+                   mirvanesync::serviceNameForThisUser().c_str());
+      return 0;
+    }
     std::fprintf(stderr, "mirvane-sync: another instance already serves %s; this one leaves\n",
                  mirvanesync::serviceNameForThisUser().c_str());
     return 1;
