@@ -210,7 +210,7 @@ DaemonSettings loadDaemonSettings() {
   }
   if (!settings->peers.executables.empty() && settings->peers.uids.empty() && settings->peers.groups.empty())
     NSLog(
-        "Settings file {}: allow-executable lines only narrow allow-uid and allow-group lines; without one, only "
+        "Settings file {}: allow-executable lines only narrow allow-uid lines and allow-group lines; without one, only "
         "peers running as root are accepted",
         path);
   for (const auto& group : settings->peers.groups)

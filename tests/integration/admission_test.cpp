@@ -74,7 +74,17 @@ TEST_F(Admission, TheSyncApplicationSaysEachNewReasonAndTheCommandThatAdmits) {
   ChildProcess::Options options = asUser();
   options.environment["HOME"] = home.path().string();
   options.environment["XDG_RUNTIME_DIR"] = (home / "run").string();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) options.environment[name] = "";
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) options.environment[name] = "";
+  // The user's own session bus, and a monitor of what is sent on it to the desktop's
+  // notifications.
+  const std::string bus = "unix:path=" + (home / "run/bus").string();
+  ChildProcess sessionBus("/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=" + bus}, options);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(home / "run/bus"); }, 20s)) << sessionBus.standardError();
+  ChildProcess monitor("/usr/bin/dbus-monitor",
+                       {"--address", bus, "type='method_call',interface='org.freedesktop.Notifications'"}, options);
+  ASSERT_TRUE(waitFor([&] { return countOf(monitor.standardOutput(), "NameAcquired") >= 1; }, 20s))
+      << monitor.standardOutput() << monitor.standardError();
+  options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus;
   ChildProcess sync(kSyncProgram.string(),
                     {"--folder", (home / "Sync").string(), "--mirror", (home / "Mirror").string()}, options);
   auto said = [&](const std::string& text) { return countOf(sync.standardError(), text); };
@@ -89,11 +99,17 @@ TEST_F(Admission, TheSyncApplicationSaysEachNewReasonAndTheCommandThatAdmits) {
   ASSERT_TRUE(waitFor([&] { return said("To be admitted: ") == 1; }, 20s)) << sync.standardError();
   EXPECT_EQ(said("run \"" + joinCommand() + "\""), 1u) << sync.standardError();
 
+  // Said once on the desktop too, with the command.
+  ASSERT_TRUE(waitFor([&] { return countOf(monitor.standardOutput(), "member=Notify") == 1; }, 20s))
+      << monitor.standardOutput() << sync.standardError();
+  EXPECT_NE(monitor.standardOutput().find(joinCommand()), std::string::npos) << monitor.standardOutput();
+
   // The user joins the group: the next try is admitted, with no restart of anything.
   ASSERT_TRUE(join());
   ASSERT_TRUE(waitFor([&] { return said("Registered with the event daemon") == 1; }, 20s)) << sync.standardError();
   EXPECT_EQ(said("No service named"), 1u) << sync.standardError();
   EXPECT_EQ(said("refused this connection"), 1u) << sync.standardError();
+  EXPECT_EQ(countOf(monitor.standardOutput(), "member=Notify"), 1u) << monitor.standardOutput();
   sync.signal(SIGTERM);
   EXPECT_EQ(sync.wait(20s), 0) << sync.standardError();
 }

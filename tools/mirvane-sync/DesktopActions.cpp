@@ -434,6 +434,15 @@ void DesktopActions::showItem(const std::string& path, const std::string& label)
   });
 }
 
+void DesktopActions::notice(const std::string& summary, const std::string& body) {
+  worker_->add("Notice", [summary, body](int stopFd) {
+    if (auto failure = notify(summary, body, stopFd))
+      NSLog("Notice \"{}\": no notification could say it: {}", summary, *failure);
+    else
+      NSLog("Notice \"{}\": a notification says it", summary);
+  });
+}
+
 bool DesktopActions::waitUntilIdle(std::chrono::milliseconds timeout) { return worker_->waitUntilIdle(timeout); }
 
 void DesktopActions::copyLink(const std::string& link) {

@@ -657,10 +657,18 @@ SyncApplication::Outcome SyncApplication::feedOnce(std::string& reported, double
       unregister(daemon);
       return Outcome::stopped;
     }
+    const bool refused = DaemonSession::saysPeerRefused(e);
+    const std::string admit = refused ? DaemonSession::peerRefusedHint(geteuid()) : "";
     report(e.reason(),
            fmt::format("Cannot reach the event daemon {}: {}; trying again every {} seconds", kDaemonServiceName,
                        e.reason(), settings_.daemonRetrySeconds),
-           DaemonSession::saysPeerRefused(e) ? "To be admitted: " + DaemonSession::peerRefusedHint(geteuid()) : "");
+           refused ? "To be admitted: " + admit : "");
+    // A program started from the menu or at login has its log where nobody looks: the
+    // one thing the user must do is said once on the desktop too.
+    if (refused && !refusalNoticed_) {
+      refusalNoticed_ = true;
+      desktop_.notice("Mirvane's daemon does not admit you yet", "To be admitted: " + admit);
+    }
     setDaemonReachable(false);
     forget();
     return Outcome::failed;

@@ -157,6 +157,8 @@ class SyncApplication : public platform::RemoteObject {
   std::vector<std::shared_ptr<platform::NSDistantObject>> extensions_;
   // The menu's actions on the desktop, done on a thread of its own.
   DesktopActions desktop_;
+  // Feed thread only: the desktop has been told that the daemon turns this user away.
+  bool refusalNoticed_ = false;
 
   // The three threads, as the methods that run on each assert them (checked builds).
   platform::ThreadRole serviceThreadRole_{"the service thread"};
