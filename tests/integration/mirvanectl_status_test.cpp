@@ -122,3 +122,36 @@ TEST(MirvanectlStatus, NamesTheFileSystemsTheRealDeviceWatches) {
   EXPECT_NE(own, "") << report.report;
   EXPECT_NE(report.text.find("File systems watched:\n"), std::string::npos) << report.text;
 }
+
+// A file system the kernel will not watch whole is named with the kernel's reason:
+// ramfs keeps no file handles, so fanotify cannot report its changes. It is mounted in
+// a private mount namespace of the daemon's own; the status is asked from outside it.
+TEST(MirvanectlStatus, NamesAFileSystemTheDeviceCannotWatchWithTheReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "the real event device and the mount need root";
+  MirvaneRoot root;
+  TempDir mounted;
+  ChildProcess::Options options;
+  options.environment = root.environment();
+  ChildProcess daemon("/usr/bin/unshare",
+                      {"-m", "--propagation", "private", "/bin/sh", "-c", "mount -t ramfs ramfs \"$0\" && exec \"$1\"",
+                       mounted.path().string(), MIRVANED_PATH},
+                      options);
+  ASSERT_TRUE(waitFor([&] { return countOf(daemon.standardError(), "Starting daemon with name:") == 1; }, 20s))
+      << daemon.standardError();
+  Status report;
+  ASSERT_TRUE(waitFor([&] {
+    report = status(root);
+    return report.report["fileSystems"].is_array();
+  })) << report.text;
+  json found;
+  for (const auto& fileSystem : report.report["fileSystems"])
+    if (fileSystem["point"] == mounted.path().string()) found = fileSystem;
+  ASSERT_TRUE(found.is_object()) << report.report;
+  EXPECT_EQ(found["type"], "ramfs");
+  EXPECT_EQ(found["watched"], false);
+  EXPECT_EQ(found.value("reason", "").rfind("the kernel refuses to watch the whole file system: ", 0), 0u) << found;
+  EXPECT_NE(report.text.find("File systems not watched (changes there are not seen):\n  " + mounted.path().string() +
+                             " (ramfs): the kernel refuses"),
+            std::string::npos)
+      << report.text;
+}
