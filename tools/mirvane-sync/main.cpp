@@ -207,8 +207,15 @@ int main(int argc, char** argv) {
   std::optional<mirvanesync::DesktopActions> opened;
   if (open) {
     opened.emplace();
-    for (size_t i = 0; i < settings.folders.size() && i < mirvanesync::DesktopActions::kMaxPendingActions; ++i)
-      opened->showItem(settings.folders[i], "Open");
+    // Those that are there: one not made yet has nothing to show (it shows ERROR).
+    std::size_t shown = 0;
+    for (const auto& folder : settings.folders) {
+      std::error_code missing;
+      if (shown == mirvanesync::DesktopActions::kMaxPendingActions) break;
+      if (!std::filesystem::is_directory(folder, missing)) continue;
+      opened->showItem(folder, "Open");
+      ++shown;
+    }
   }
 
   mirvanesync::SyncApplication application(settings);
