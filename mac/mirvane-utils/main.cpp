@@ -80,9 +80,9 @@ bool install_daemon(const std::string& program) {
         jobPath);  // a file left behind is replaced by the rename below
   }
 
-  // The mode (step 6) is set on the new file's descriptor before it takes the job
-  // file's name, and the file is private until then: under any umask, nobody else can
-  // open it for writing and rewrite the job's program once it is installed. 0644:
+  // The mode (step 6) is the new file's from its creation, set on its descriptor
+  // again before its first byte: under any umask, nobody else can open it for
+  // writing and rewrite the job's program once it is installed. 0644:
   // launchd refuses a job file that others can write, and others may read it.
   try {
     platform::writeDataToFile(jobData, jobPath, /*atomically=*/true, 0644);

@@ -1,10 +1,16 @@
 #include "DaemonSettings.h"
 
+#include <grp.h>
+#include <pwd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,9 +63,51 @@ std::optional<size_t> parseSize(std::string_view value, bool withUnits) {
 
 PeerIdentityRules PeerIdentityRules::rootOnly() { return PeerIdentityRules{}; }
 
+bool userInGroup(uid_t uid, const std::string& group) {
+  // The records are read into buffers of their own (the _r forms): the service
+  // thread is not the only one in the process that may look users up.
+  std::vector<char> buffer(16384);
+  struct passwd user {};
+  struct passwd* foundUser = nullptr;
+  while (getpwuid_r(uid, &user, buffer.data(), buffer.size(), &foundUser) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (foundUser == nullptr) return false;
+  const std::string name = user.pw_name;
+  const gid_t primary = user.pw_gid;
+
+  std::vector<char> groupBuffer(16384);
+  struct group entry {};
+  struct group* foundGroup = nullptr;
+  while (getgrnam_r(group.c_str(), &entry, groupBuffer.data(), groupBuffer.size(), &foundGroup) == ERANGE &&
+         groupBuffer.size() < (1u << 20))
+    groupBuffer.resize(groupBuffer.size() * 2);
+  if (foundGroup == nullptr) return false;
+  const gid_t wanted = entry.gr_gid;
+  if (primary == wanted) return true;
+
+  // The groups of the user as the group database lists them now, not as the peer's
+  // process holds them: one added with adduser is a member from the next connection on.
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(name.c_str(), primary, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      break;
+    }
+    if (count <= static_cast<int>(groups.size()) || count > 65536) return false;
+    groups.resize(static_cast<size_t>(count));
+  }
+  return std::find(groups.begin(), groups.end(), wanted) != groups.end();
+}
+
+bool PeerIdentityRules::admitsUser(uid_t uid) const {
+  if (uids.count(uid) != 0) return true;
+  return std::any_of(groups.begin(), groups.end(), [uid](const std::string& group) { return userInGroup(uid, group); });
+}
+
 bool PeerIdentityRules::accepts(const platform::PeerCredentials& peer) const {
   if (peer.uid == 0) return true;
-  if (uids.count(peer.uid) == 0) return false;
+  if (!admitsUser(peer.uid)) return false;
   return executables.empty() || (!peer.executable.empty() && executables.count(peer.executable) != 0);
 }
 
@@ -74,11 +122,15 @@ std::optional<std::string> PeerRefusalLog::lineFor(const PeerIdentityRules& rule
   logged_.insert(peer.uid);
   const std::string settings = platform::systemPath(kDaemonSettingsPath);
   const std::string program = platform::quotedForLog(peer.executable.empty() ? "?" : peer.executable);
-  if (rules.uids.count(peer.uid) == 0)
+  if (!rules.admitsUser(peer.uid)) {
+    std::string groups;
+    for (const auto& group : rules.groups) groups += (groups.empty() ? "" : ", ") + group;
     return fmt::format(
         "Refused a peer of uid {} (pid {}, {}): no allow-uid line of {} names it (\"allow-uid = {}\" would admit "
-        "it); further refusals of uid {} are not logged",
-        peer.uid, peer.pid, program, settings, peer.uid, peer.uid);
+        "it{}{}); further refusals of uid {} are not logged",
+        peer.uid, peer.pid, program, settings, peer.uid,
+        groups.empty() ? "" : ", or membership of a group it admits: ", groups, peer.uid);
+  }
   return fmt::format(
       "Refused a peer of uid {} (pid {}, {}): its program is named by no allow-executable line of {}; further "
       "refusals of uid {} are not logged",
@@ -116,6 +168,14 @@ std::optional<DaemonSettings> parseDaemonSettings(const std::string& text, std::
       if (status != std::errc() || end != value.data() + value.size() || value.empty() || uid > UINT32_MAX - 1)
         return fail("allow-uid needs a user id, not \"" + std::string(value) + "\"");
       settings.peers.uids.insert(static_cast<uid_t>(uid));
+    } else if (key == "allow-group") {
+      // A group name as the system's tools accept one.
+      const bool plain = !value.empty() && value.size() <= 64 && value.front() != '-' &&
+                         std::all_of(value.begin(), value.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+                         });
+      if (!plain) return fail("allow-group needs a group name, not \"" + std::string(value) + "\"");
+      settings.peers.groups.insert(std::string(value));
     } else if (key == "allow-executable") {
       if (value.empty() || value.front() != '/')
         return fail("allow-executable needs an absolute path, not \"" + std::string(value) + "\"");
@@ -167,11 +227,17 @@ DaemonSettings loadDaemonSettings() {
     NSLog("Cannot parse settings file {}: {}; only peers running as root are accepted", path, error);
     return DaemonSettings{};
   }
-  if (!settings->peers.executables.empty() && settings->peers.uids.empty())
+  if (!settings->peers.executables.empty() && settings->peers.uids.empty() && settings->peers.groups.empty())
     NSLog(
-        "Settings file {}: allow-executable lines only narrow allow-uid lines; without one, only peers running "
-        "as root are accepted",
+        "Settings file {}: allow-executable lines only narrow allow-uid lines and allow-group lines; without one, only "
+        "peers running as root are accepted",
         path);
+  for (const auto& group : settings->peers.groups)
+    if (getgrnam(group.c_str()) == nullptr)
+      NSLog(
+          "Settings file {}: allow-group names {}, which the group database does not know (yet); it admits "
+          "nobody until it exists",
+          path, group);
   return *settings;
 }
 

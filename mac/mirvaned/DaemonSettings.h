@@ -6,6 +6,12 @@
 // each, and "#" comments:
 //
 //   allow-uid = N                    accept peers running as user N
+//   allow-group = NAME               accept peers running as a member of the group
+//                                    NAME: its primary group or a supplementary one
+//                                    as the group database lists them for the peer's
+//                                    user when it connects (so a user added to the
+//                                    group is admitted at once, with no new login
+//                                    and no restart of the daemon)
 //   allow-executable = /abs/path     narrows the allow-uid lines: a peer of an allowed
 //                                    user is accepted only while its process runs one
 //                                    of the named programs
@@ -17,8 +23,8 @@
 // An identity is a user id. A process's current executable proves nothing about who
 // controls it (a preloaded library, or a process that connects and then execs the
 // named program, shows the named program's path), so allow-executable only ever
-// narrows: a file with allow-executable lines and no allow-uid line admits nobody
-// but root. Root is always accepted: it can do all of this without the daemon.
+// narrows: a file with allow-executable lines and no allow-uid or allow-group line
+// admits nobody but root. Root is always accepted: it can do all of this without the daemon.
 //
 //   max-queued-bytes = N[K|M|G]      the most one client's queue holds (read by
 //                                    loadMaxQueuedBytes below)
@@ -54,13 +60,22 @@ inline constexpr double kLongestDisconnectionGraceSeconds = 3600.0;
 
 struct PeerIdentityRules {
   std::set<uid_t> uids;
+  std::set<std::string> groups;  // group names, looked up at every check
   std::set<std::string> executables;
 
   // Only root: the rules without a settings file.
   static PeerIdentityRules rootOnly();
 
   bool accepts(const platform::PeerCredentials& peer) const;
+  // Whether an allow-uid or allow-group line names the user `uid` (the group
+  // database read now); the program is not looked at.
+  bool admitsUser(uid_t uid) const;
 };
+
+// Whether the user `uid` belongs to the group `group` (by name): its primary group
+// or a supplementary one, as the user and group databases say now. A user or group
+// that the databases do not know belongs to nothing.
+bool userInGroup(uid_t uid, const std::string& group);
 
 // Peers the check turned away, each logged once with the setting that would admit
 // it. A peer is its user id: every process of a user is that user as far as the

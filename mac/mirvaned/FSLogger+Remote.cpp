@@ -97,6 +97,10 @@ Value FSLogger::performSelector(const std::string& selector, const std::vector<V
       recursiveChown(path, uid, gid);
     return nullptr;
   }
+  if (selector == "status") {
+    expectCount(selector, arguments, 0);
+    return status(peer);
+  }
   if (selector == "daemonIsAlive") {
     expectCount(selector, arguments, 0);
     return daemonIsAlive();

@@ -214,6 +214,7 @@ void FSLogger::startLogging() {
 
   // From here a stop shuts the clone down to wake the read.
   stop_.publishClone(newfd);
+  statusClone_.store(newfd);
 
   if (!stop_.requested()) readLoop();
 

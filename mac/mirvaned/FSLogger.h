@@ -106,6 +106,11 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   bool makeNewConnection(const std::shared_ptr<platform::NSConnection>& newConnection,
                          const std::shared_ptr<platform::NSConnection>& parent) override;
   bool daemonIsAlive();
+  // "status": the daemon's pid and version, the clients with their watch folders
+  // (the caller's own only, for a caller that is not root: `caller` non-null), and
+  // the file systems the event device watches and those it cannot, with the reason
+  // (null where the device cannot say). Service thread. FSLogger+Status.cpp.
+  platform::Value status(const platform::PeerCredentials* caller);
   void recursiveChown(const std::string& path, uint32_t uid, uint32_t gid);
   bool updateClient(const std::string& client, const std::string& newBundle, const std::string& oldBundle);
 
@@ -241,6 +246,9 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
     uint64_t ticket = 0;
   };
   std::map<uint64_t, PendingPull> pendingPulls_;
+  // Written once by the main thread when the clone is made, read by the service
+  // thread's status: the clone's descriptor, which the daemon never closes.
+  std::atomic<int32_t> statusClone_{-1};
   uint64_t nextPull_ = 1;
 };
 

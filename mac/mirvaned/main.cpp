@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Capabilities.h"
 #include "FSLogger.h"
 
 int main(int argc, char** argv) {
@@ -41,6 +42,17 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("mirvaned %s\n", MIRVANE_VERSION);
     return 0;
+  }
+  // Root without one of the capabilities the daemon needs would start, register
+  // clients and deliver nothing (or refuse them for the wrong reason): it says which
+  // it lacks and ends as a failure to open the event device ends it. Without root
+  // rights at all, the device's refusal says so (startLogging).
+  if (geteuid() == 0) {
+    if (auto missing = missingCapabilities(); !missing.empty()) {
+      std::fprintf(stderr, "%s\n", missingCapabilitiesLine(missing).c_str());
+      std::fflush(stderr);
+      _exit(1);
+    }
   }
   // The daemon object lives until the process ends: all three threads use it to the last.
   auto* logger = new FSLogger();

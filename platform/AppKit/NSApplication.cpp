@@ -62,8 +62,16 @@ int NSApplicationMain(int argc, char** argv) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::printf(
           "%s: an application%s%s. It takes no arguments: it is opened at login or by the workspace,\n"
-          "does its work and quits by itself.\n",
+          "does its work and quits by itself. --version prints its bundle's version.\n",
           argv[0], bundle ? " in the bundle " : "", bundle ? bundle->bundlePath().c_str() : "");
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      // The bundle's own version, as the platform shows an application's.
+      Value version = bundle ? bundle->objectForInfoDictionaryKey("CFBundleShortVersionString") : Value();
+      const char* name = std::strrchr(argv[0], '/');
+      std::printf("%s %s\n", name ? name + 1 : argv[0],
+                  version.is_string() ? version.get<std::string>().c_str() : "(no bundle version)");
       return 0;
     }
   }

@@ -352,37 +352,26 @@ std::string temporaryName(const std::string& path) {
   return (target.parent_path() / name).string();
 }
 
-// The process's file-mode creation mask, read without changing it (umask() would
-// change it for every thread for a moment).
-mode_t currentUmask() {
-  std::FILE* status = std::fopen("/proc/self/status", "re");
-  unsigned int mask = 022;
-  if (status != nullptr) {
-    char line[256];
-    while (std::fgets(line, sizeof line, status) != nullptr)
-      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
-    std::fclose(status);
-  }
-  return static_cast<mode_t>(mask & 0777);
-}
-
 void writeAtomically(std::string_view data, const std::string& path, std::optional<mode_t> permissions) {
   std::string temporary;
   FileDescriptor fd;
-  // Private while it is written: whatever the umask, nobody else can open the
-  // temporary file, and so nobody holds it open for writing once it has become `path`.
+  // The temporary file has its final mode from its first byte: created with it, and
+  // given it again on the descriptor (the umask may have taken bits away) before
+  // anything is written. It is never more open than the file it becomes, so nobody
+  // can hold a descriptor to it that the final file would not have given them; and
+  // its mode never changes once it holds data or has taken its name.
   for (int attempt = 0; !fd.valid(); ++attempt) {
     temporary = temporaryName(path);
-    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    permissions ? *permissions : 0666));
     if (!fd.valid() && (errno != EEXIST || attempt == 100)) {
       throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
     }
   }
   try {
+    if (permissions && ::fchmod(fd.get(), *permissions) != 0)
+      throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
     writeAll(fd.get(), data, path);
-    // The final mode, set on the descriptor before the file takes its name.
-    mode_t mode = permissions ? *permissions : (0666 & ~currentUmask());
-    if (::fchmod(fd.get(), mode) != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
     if (::fsync(fd.get()) != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
     if (fd.close() != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -398,7 +387,7 @@ void writeAtomically(std::string_view data, const std::string& path, std::option
 void writeInPlace(std::string_view data, const std::string& path, std::optional<mode_t> permissions) {
   // O_NONBLOCK so that a FIFO planted at the path cannot stall the open.
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                           permissions ? 0600 : 0666));
+                           permissions ? *permissions : 0666));
   if (!fd.valid()) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) throw NSException(fmt::format("cannot write {}: {}", path, systemReason(errno)));

@@ -35,10 +35,11 @@ class NSPropertyListSerialization {
 // or the whole new one, and a symbolic link at `path` is replaced, never followed.
 // Otherwise `path` is opened without following a final symbolic link and truncated.
 // The file gets the mode `permissions` (the platform's NSFilePosixPermissions
-// attribute, set on the open descriptor); without it a created file has mode 0666
-// less the umask. The temporary file of an atomic write is private (0600) until its
-// mode is set, just before the rename: nobody else can open it meanwhile, whatever
-// the umask. Raises NSException with the system's reason when the file cannot be
+// attribute, set on the open descriptor before any byte is written, whatever the
+// umask); without it a created file has mode 0666 less the umask. The temporary file
+// of an atomic write is created with that final mode and keeps it: it is never open
+// to anyone the final file is not open to, and its mode does not change once it
+// holds data or has taken its name. Raises NSException with the system's reason when the file cannot be
 // written; a failed atomic write leaves `path` as it was and no temporary file behind.
 void writeDataToFile(std::string_view data, const std::string& path, bool atomically,
                      std::optional<mode_t> permissions = std::nullopt);

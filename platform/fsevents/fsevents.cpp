@@ -148,4 +148,6 @@ int fsevents_ioctl(int fd, unsigned long request, fsevent_clone_args* args) {
 
 ssize_t fsevents_read(int fd, void* buffer, size_t size) { return fanotify::readClone(fd, buffer, size); }
 
+std::optional<std::vector<FseventsFileSystem>> fsevents_filesystems(int fd) { return fanotify::cloneFileSystems(fd); }
+
 }  // namespace platform

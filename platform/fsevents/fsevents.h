@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "platform/linux/fanotify/FanotifyDevice.h"
 
@@ -58,6 +60,11 @@ int fsevents_ioctl(int fd, unsigned long request, fsevent_clone_args* args);
 // hold one record). The real device does its work here, in the reading thread.
 // Any other descriptor is read with read(2).
 ssize_t fsevents_read(int fd, void* buffer, size_t size);
+
+// What the clone `fd` watches: each mounted file system, watched or not and why
+// (the real device); nullopt for a clone that cannot say (the replay device).
+using FseventsFileSystem = fanotify::FileSystemState;
+std::optional<std::vector<FseventsFileSystem>> fsevents_filesystems(int fd);
 
 // fsevents_read for a read loop: the clone's device, O_NONBLOCK and SO_RCVTIMEO
 // are looked up once, when the reader is made, instead of on every read.

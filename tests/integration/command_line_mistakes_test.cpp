@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <regex>
+#include <set>
 
 #include "DaemonFixture.h"
 
@@ -119,6 +121,31 @@ TEST(CommandLineMistakes, EveryHelpNamesTheRootAndTheExitStatuses) {
     EXPECT_EQ(result.err, "") << argument;
   }
   EXPECT_FALSE(std::filesystem::exists(root / "var/run/mirvane-daemon.launch"));
+}
+
+// Every program of ours says its name and the same version, and starts nothing.
+// mirvane-utils keeps the command line its documents fix: it has no --version.
+TEST(CommandLineMistakes, EveryProgramSaysItsVersion) {
+  const std::string launcher = std::string(MIRVANE_LAUNCHER_BUNDLE) + "/Contents/MacOS/MirvaneLauncher";
+  const std::pair<const char*, std::string> programs[] = {
+      {"mirvaned", MIRVANED_PATH},   {"mirvanectl", MIRVANECTL_PATH},         {"mirvane-sync", kMirvaneSync},
+      {"launchctl", LAUNCHCTL_PATH}, {"mirvane-finder", MIRVANE_FINDER_PATH}, {"MirvaneLauncher", launcher},
+  };
+  MirvaneRoot root;
+  ChildProcess::Options options;
+  options.environment = root.environment();
+  std::set<std::string> versions;
+  for (const auto& [name, program] : programs) {
+    SCOPED_TRACE(name);
+    auto result = run(program, {"--version"}, options, 20s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::smatch said;
+    ASSERT_TRUE(std::regex_match(result.out, said, std::regex(std::string(name) + " ([0-9]+\\.[0-9]+\\.[0-9]+)\n")))
+        << result.out;
+    versions.insert(said[1]);
+  }
+  EXPECT_EQ(versions.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(root / "tmp")) << "a --version started something";
 }
 
 // A client on a terminal without the daemon's MIRVANE_ROOT, and a user the daemon

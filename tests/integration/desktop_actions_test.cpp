@@ -559,3 +559,35 @@ TEST_F(DesktopActions, ABusThatDoesNotAnswerHoldsNeitherTheExtensionNorTheNextAc
 }
 
 }  // namespace
+
+// The desktop menu's entry (--open) shows the synced folder in the file manager, and
+// runs the application; opened again while it runs, it shows the folder once more and
+// leaves with status 0, where before it said "another instance" to nobody and failed.
+TEST_F(DesktopActions, OpenShowsTheSyncedFoldersWhetherTheApplicationRunsOrNot) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ready()) << bus.daemon->standardError();
+  DesktopStandIn desktop(bus.address());
+  ASSERT_TRUE(desktop.ready());
+  ChildProcess::Options options;
+  options.environment = root.environment();
+  options.environment["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+  options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  options.environment["DISPLAY"] = "";
+  options.environment["WAYLAND_DISPLAY"] = "";
+  const std::vector<std::string> arguments = {"--open", "--folder", folder.string(), "--mirror", mirror.string()};
+  const std::vector<std::string> shownFolder = {fileURL(folder) + "/", ""};
+
+  sync = std::make_unique<ChildProcess>(kSyncProgram.string(), arguments, options);
+  ASSERT_TRUE(waitFor([&] { return desktop.calls("ShowItems").size() == 1; }, kLong)) << sync->standardError();
+  EXPECT_EQ(desktop.calls("ShowItems")[0].texts, shownFolder);
+  ASSERT_TRUE(waitFor([&] { return countOf(sync->standardError(), "mirvane-sync: serving") == 1; }))
+      << sync->standardError();
+  EXPECT_TRUE(sync->running());
+
+  testsupport::RunResult again = testsupport::run(kSyncProgram.string(), arguments, options, kLong);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("Open: the file manager was asked to show"), std::string::npos) << again.err;
+  ASSERT_EQ(desktop.calls("ShowItems").size(), 2u);
+  EXPECT_EQ(desktop.calls("ShowItems")[1].texts, shownFolder);
+  EXPECT_TRUE(sync->running());
+}

@@ -2,19 +2,26 @@
 // launchctl on its own. Under MIRVANE_ROOT, launchctl writes and enables units there
 // and never asks the running service manager; where systemd runs the machine, one
 // more test loads a job for real and watches systemd start and stop its program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstallerJob.h"
 #include "TestSupport.h"
 #include "platform/Foundation/NSObject.h"
 #include "platform/Foundation/NSPropertyList.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace fs = std::filesystem;
 using platform::Value;
@@ -235,6 +242,95 @@ TEST_F(LaunchctlTest, UnitFolderIsMadeReadableToAllWhateverTheUmask) {
     ASSERT_EQ(stat((units() / unit).c_str(), &status), 0) << unit;
     EXPECT_EQ(status.st_mode & 07777, 0644u) << unit;
   }
+}
+
+// Under umask 000 every unit file is never open to others: a file another user could
+// open for writing at any moment, even empty and under a temporary name, would give a
+// descriptor that keeps writing into the root unit once it has its name. Every file
+// made in the unit folder is looked at as soon as it appears, and its history is read
+// from inotify: its mode changes only before its first byte, never after its rename.
+TEST_F(LaunchctlTest, UnitFilesAreNeverWritableByOthersWhateverTheUmask) {
+  platform::writePropertyListToFile(installerJob(MIRVANED_PATH), (daemons() / kJobFileName).string(), true);
+  fs::create_directories(units());
+  fs::permissions(units(), fs::perms(0755));
+  platform::FileDescriptor watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(
+      inotify_add_watch(watch.get(), units().c_str(), IN_CREATE | IN_ATTRIB | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO),
+      0);
+
+  // name -> what happened to it, in order: c(reated), a(ttributes changed), w(ritten),
+  // f (renamed away), t (renamed to)
+  std::map<std::string, std::string> history;
+  std::map<std::string, std::string> cameFrom;  // final name -> the temporary it was
+  std::vector<std::string> openToOthers;
+  size_t seenModes = 0;
+  std::map<uint32_t, std::string> renamedFrom;  // cookie -> temporary name
+  auto drain = [&] {
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    ssize_t got;
+    while ((got = read(watch.get(), buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + got;) {
+        auto* event = reinterpret_cast<struct inotify_event*>(at);
+        at += sizeof(struct inotify_event) + event->len;
+        if (event->len == 0) continue;
+        std::string name = event->name;
+        if (event->mask & IN_CREATE) {
+          history[name] += 'c';
+          struct stat status {};
+          if (fstatat(AT_FDCWD, (units() / name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            ++seenModes;
+            if (status.st_mode & (S_IWGRP | S_IWOTH)) openToOthers.push_back(name);
+          }
+        }
+        if (event->mask & IN_ATTRIB) history[name] += 'a';
+        if (event->mask & IN_MODIFY) history[name] += 'w';
+        if (event->mask & IN_MOVED_FROM) {
+          history[name] += 'f';
+          renamedFrom[event->cookie] = name;
+        }
+        if (event->mask & IN_MOVED_TO) {
+          history[name] += 't';
+          cameFrom[name] = renamedFrom[event->cookie];
+        }
+      }
+    }
+  };
+
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      pollfd ready{watch.get(), POLLIN, 0};
+      if (poll(&ready, 1, 20) > 0) drain();
+    }
+    drain();
+  });
+  testsupport::ChildProcess::Options options;
+  options.environment = environment();
+  RunResult loaded = testsupport::run(
+      "/bin/sh",
+      {"-c", "umask 000 && cd \"$0\" && exec \"$@\"", daemons().string(), LAUNCHCTL_PATH, "load", kJobFileName},
+      options);
+  done = true;
+  watcher.join();
+  EXPECT_EQ(loaded.status, 2) << loaded.err;
+
+  EXPECT_EQ(openToOthers, std::vector<std::string>{}) << "seen writable by others as soon as they were made";
+  for (const char* unit : {kService, kPath}) {
+    SCOPED_TRACE(unit);
+    struct stat status {};
+    ASSERT_EQ(stat((units() / unit).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    // It took its name by a rename, and nothing changed it after.
+    EXPECT_EQ(history[unit], "t");
+    const std::string& temporary = cameFrom[unit];
+    ASSERT_NE(temporary, "");
+    // Created, its mode set again at most before its first byte, written, renamed.
+    EXPECT_TRUE(std::regex_match(history[temporary], std::regex("ca?w+f"))) << temporary << ": " << history[temporary];
+  }
+  // The watch looked at most files while they were there; one too quick for it is
+  // still covered by its history above.
+  RecordProperty("modes_seen_at_creation", static_cast<int>(seenModes));
 }
 
 TEST_F(LaunchctlTest, CommandLine) {

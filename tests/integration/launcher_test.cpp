@@ -199,12 +199,12 @@ TEST_F(InstalledBundle, LoginItemIsAValidAutostartEntryThatStartsTheLauncher) {
   ASSERT_TRUE(fs::exists(entry));
   auto valid = run("/usr/bin/desktop-file-validate", {entry.string()});
   EXPECT_EQ(valid.status, 0) << valid.out << valid.err << readFile(entry);
-  EXPECT_NE(
-      readFile(entry).find(
-          "Exec=\"" +
-          (app / "Contents/Library/LoginItems/MirvaneLauncher.app/Contents/MacOS/MirvaneLauncher").string() + "\"\n"),
-      std::string::npos)
-      << readFile(entry);
+  const std::string launcher =
+      (app / "Contents/Library/LoginItems/MirvaneLauncher.app/Contents/MacOS/MirvaneLauncher").string();
+  EXPECT_NE(readFile(entry).find("\nExec=\"" + launcher + "\"\n"), std::string::npos) << readFile(entry);
+  // Once the launcher is gone (the package purged), the session skips the entry rather
+  // than try a missing program at every login.
+  EXPECT_NE(readFile(entry).find("\nTryExec=" + launcher + "\n"), std::string::npos) << readFile(entry);
   auto off = run((app / "Contents/MacOS/mirvane-sync").string(), {"--login-item", "off"});
   EXPECT_EQ(off.status, 0) << off.err;
   EXPECT_FALSE(fs::exists(entry));

@@ -55,6 +55,10 @@ done
 
 work=$(mktemp -d)
 installed=0
+# The package makes this system group and, as Debian's packages do, keeps it on purge;
+# the test takes it away again when the machine did not have it.
+had_group=0
+getent group mirvane >/dev/null && had_group=1
 cleanup() {
   status=$?
   if ((installed)); then
@@ -64,6 +68,9 @@ cleanup() {
         apt_run "$work/cleanup.log" purge "$package" || dpkg --purge "$package" || true
       fi
     done
+  fi
+  if ((!had_group)) && getent group mirvane >/dev/null && ! dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'installed'; then
+    groupdel mirvane || true
   fi
   rm -rf "$work"
   exit $status
@@ -93,18 +100,22 @@ for control in "$top"/tools/*/debian.control; do
     continue
   fi
   [ -n "${module_debs[$package]:-}" ] || fail "scripts/package made no $package"
+  # Named as Debian names a file manager's add-on, the file manager first, and
+  # depending on that file manager.
+  file_manager=$(sed -n 's/^Depends: *//p' "$control")
+  [ "$package" = "$file_manager-mirvane" ] || fail "$package is not named after its file manager $file_manager"
   depends=$(dpkg-deb -f "${module_debs[$package]}" Depends)
-  [[ "$depends" == "$name (= $version), "* ]] || fail "$package depends on: $depends"
+  [[ "$depends" == "$name (= $version), $file_manager, "* ]] || fail "$package depends on: $depends"
 done
-[ -z "${module_debs[mirvane-nautilus]:-}" ] ||
-  dpkg-deb -c "${module_debs[mirvane-nautilus]}" | grep " \.$(pkg-config --variable=extensiondir libnautilus-extension-4)/libnautilus-mirvane\.so$" >/dev/null ||
-  fail "mirvane-nautilus lacks the module in Nautilus's extension folder"
-[ -z "${module_debs[mirvane-nemo]:-}" ] ||
-  dpkg-deb -c "${module_debs[mirvane-nemo]}" | grep " \.$(pkg-config --variable=extensiondir libnemo-extension)/libnemo-mirvane\.so$" >/dev/null ||
-  fail "mirvane-nemo lacks the module in Nemo's extension folder"
-[ -z "${module_debs[mirvane-caja]:-}" ] ||
-  dpkg-deb -c "${module_debs[mirvane-caja]}" | grep " \.$(pkg-config --variable=extensiondir libcaja-extension)/libcaja-mirvane\.so$" >/dev/null ||
-  fail "mirvane-caja lacks the module in Caja's extension folder"
+[ -z "${module_debs[nautilus-mirvane]:-}" ] ||
+  dpkg-deb -c "${module_debs[nautilus-mirvane]}" | grep " \.$(pkg-config --variable=extensiondir libnautilus-extension-4)/libnautilus-mirvane\.so$" >/dev/null ||
+  fail "nautilus-mirvane lacks the module in Nautilus's extension folder"
+[ -z "${module_debs[nemo-mirvane]:-}" ] ||
+  dpkg-deb -c "${module_debs[nemo-mirvane]}" | grep " \.$(pkg-config --variable=extensiondir libnemo-extension)/libnemo-mirvane\.so$" >/dev/null ||
+  fail "nemo-mirvane lacks the module in Nemo's extension folder"
+[ -z "${module_debs[caja-mirvane]:-}" ] ||
+  dpkg-deb -c "${module_debs[caja-mirvane]}" | grep " \.$(pkg-config --variable=extensiondir libcaja-extension)/libcaja-mirvane\.so$" >/dev/null ||
+  fail "caja-mirvane lacks the module in Caja's extension folder"
 if dpkg-deb -c "$deb" | grep 'mirvane\.so$'; then fail "the main package holds a module"; fi
 
 # What the packages hold, and which of those paths the machine had already (/usr,
@@ -122,7 +133,8 @@ for expected in "$app/mirvaned" "$app/mirvane-utils" "$app/mirvane-sync" $bundle
   /usr/bin/launchctl /usr/bin/mirvanectl /usr/bin/mirvane-sync /usr/share/applications/com.quorvel.mirvane.desktop \
   /usr/share/man/man8/mirvaned.8.gz /usr/share/man/man1/mirvanectl.1.gz /usr/share/man/man1/mirvane-sync.1.gz \
   /usr/share/man/man8/mirvane-utils.8.gz /usr/share/man/man1/launchctl.1.gz \
-  /usr/share/doc/$name/README.md /usr/share/doc/$name/copyright; do
+  /usr/share/doc/$name/README.md /usr/share/doc/$name/copyright /etc/mirvane/mirvaned.conf \
+  /etc/logrotate.d/$name /lib/systemd/system/com.quorvel.mirvane.daemon.service.d/hardening.conf; do
   grep -qxF "$expected" "$work/contents" || fail "the package lacks $expected"
 done
 : >"$work/preexisting"
@@ -139,6 +151,12 @@ for package in "$name" "${!module_debs[@]}"; do
   dpkg-query -W -f='${Status}\n' "$package" | grep -qx 'install ok installed' || fail "$package is not installed"
 done
 grep -q 'Done stuff' "$work/install.log" || fail "the installer did not run"
+# The daemon's settings: a conffile that admits the members of the package's group,
+# and the installation says in one line how a user joins it.
+dpkg-query -W -f='${Conffiles}\n' "$name" | grep -q '^ /etc/mirvane/mirvaned.conf ' || fail "mirvaned.conf is no conffile"
+grep -qx 'allow-group = mirvane' /etc/mirvane/mirvaned.conf || fail "mirvaned.conf admits no group"
+getent group mirvane >/dev/null || fail "the installation made no group mirvane"
+grep -q 'join the group mirvane: sudo adduser USERNAME mirvane' "$work/install.log" || fail "no word on joining the group"
 if [ ! -d /run/systemd/system ]; then
   grep -q 'mirvaned starts once systemd runs' "$work/install.log" || fail "no word that the daemon waits for systemd"
 fi
@@ -151,7 +169,12 @@ fi
 mirvane-sync --help | grep -q MIRVANE_ROOT || fail "mirvane-sync --help from the PATH"
 mirvanectl --help | grep -q MIRVANE_ROOT || fail "mirvanectl --help from the PATH"
 desktop-file-validate /usr/share/applications/com.quorvel.mirvane.desktop || fail "the desktop entry is not valid"
-grep -qx 'Exec=mirvane-sync' /usr/share/applications/com.quorvel.mirvane.desktop || fail "the desktop entry's program"
+# The menu's entry opens something a person sees (the synced folders), with an icon of
+# its own that the icon theme finds.
+grep -qx 'Exec=mirvane-sync --open' /usr/share/applications/com.quorvel.mirvane.desktop || fail "the desktop entry's program"
+grep -qx 'Icon=com.quorvel.mirvane' /usr/share/applications/com.quorvel.mirvane.desktop || fail "the desktop entry's icon"
+[ -f /usr/share/icons/hicolor/scalable/apps/com.quorvel.mirvane.svg ] || fail "no application icon"
+[ -f /usr/share/icons/hicolor/48x48/apps/com.quorvel.mirvane.png ] || fail "no 48 px application icon"
 for page in mirvaned:8 mirvanectl:1 mirvane-sync:1 mirvane-utils:8 launchctl:1; do
   [ "$(man -w "${page#*:}" "${page%:*}" 2>/dev/null)" = "/usr/share/man/man${page#*:}/${page%:*}.${page#*:}.gz" ] ||
     fail "man ${page#*:} ${page%:*} does not find the package's page"
@@ -167,6 +190,22 @@ grep -qxF 'PathExists=/tmp/mirvane-daemon.launch' "$path" || fail "$path lacks t
 grep -qxF 'PathExists=/var/run/mirvane-daemon.launch' "$path" || fail "$path lacks the /var/run marker"
 [ "$(readlink "$wanted")" = "$path" ] || fail "the path unit is not enabled"
 systemd-analyze verify "$service" "$path" || fail "systemd-analyze verify refuses the units"
+# The hardening drop-in applies to the unit launchctl wrote, and its exposure score is
+# at most 3.0 (9.6 without it).
+dropin=/lib/systemd/system/com.quorvel.mirvane.daemon.service.d/hardening.conf
+[ -f "$dropin" ] || fail "no hardening drop-in $dropin"
+systemd-analyze security --offline=yes com.quorvel.mirvane.daemon.service >"$work/security.txt" 2>&1 ||
+  { cat "$work/security.txt" >&2; fail "systemd-analyze security failed"; }
+score=$(sed -n 's/.*Overall exposure level for com.quorvel.mirvane.daemon.service: \([0-9.]*\).*/\1/p' "$work/security.txt")
+echo "systemd-analyze security: $score"
+awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 3.0) }' || fail "exposure $score is above 3.0"
+# The two logs are rotated, by copying and truncating (systemd holds them open).
+dpkg-query -W -f='${Conffiles}\n' "$name" | grep -q '^ /etc/logrotate.d/mirvane ' || fail "no logrotate conffile"
+logrotate --debug /etc/logrotate.d/mirvane >"$work/logrotate.txt" 2>&1 || { cat "$work/logrotate.txt" >&2; fail "logrotate refuses its file"; }
+grep -q 'copytruncate' /etc/logrotate.d/mirvane || fail "the logs are not rotated with copytruncate"
+for log in /var/log/mirvane.out.log /var/log/mirvane.error.log; do
+  grep -qF "considering log $log" "$work/logrotate.txt" || fail "logrotate does not consider $log"
+done
 dpkg -L "$name" "${!module_debs[@]}" | grep -vx "/\\." >"$work/listed"
 
 echo "== purge"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -246,6 +247,44 @@ std::filesystem::path bundleProgram(const std::string& name, const std::filesyst
 std::filesystem::path bundleExtension(const std::filesystem::path& bundle) {
   return std::filesystem::path(platform::NSBundle(bundle.string()).builtInPlugInsPath()) /
          "Mirvane Finder Integration.appex";
+}
+
+RunResult runLockingTool(const std::string& program, const std::vector<std::string>& arguments) {
+  RunResult result;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  do {
+    result = run(program, arguments);
+    // useradd and its kin say "cannot lock" (or "try again later") while another holds the lock.
+    const bool locked =
+        result.err.find("lock") != std::string::npos || result.err.find("try again") != std::string::npos;
+    if (result.status == 0 || !locked) return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < until);
+  return result;
+}
+
+ThrowAwayUser::ThrowAwayUser() {
+  static std::atomic<int> made{0};
+  const std::string tag = std::to_string(getpid()) + "x" + std::to_string(made++);
+  name = "mvtu" + tag;
+  group = "mvtg" + tag;
+  if (runLockingTool("/usr/sbin/groupadd", {group}).status != 0) return;
+  if (runLockingTool("/usr/sbin/useradd", {"--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group", name})
+          .status != 0) {
+    runLockingTool("/usr/sbin/groupdel", {group});
+    return;
+  }
+  struct passwd* entry = getpwnam(name.c_str());
+  if (entry == nullptr) return;
+  uid = entry->pw_uid;
+  gid = entry->pw_gid;
+  made_ = true;
+}
+
+ThrowAwayUser::~ThrowAwayUser() {
+  // The user's own group goes with it (userdel, as useradd --user-group made it).
+  runLockingTool("/usr/sbin/userdel", {name});
+  runLockingTool("/usr/sbin/groupdel", {group});
 }
 
 }  // namespace testsupport

@@ -113,4 +113,29 @@ size_t countOf(const std::string& haystack, const std::string& needle);
 std::filesystem::path bundleProgram(const std::string& name, const std::filesystem::path& bundle = MIRVANE_APP_BUNDLE);
 std::filesystem::path bundleExtension(const std::filesystem::path& bundle = MIRVANE_APP_BUNDLE);
 
+// A user and a group, each new, in the machine's own databases, made for one test and
+// removed with it (groupadd, useradd, userdel, groupdel; root only). The user has a
+// primary group of its own and is not a member of `group` until the test adds it.
+// The tools take the databases' locks; another run holding them is waited for.
+class ThrowAwayUser {
+ public:
+  ThrowAwayUser();
+  ~ThrowAwayUser();
+  ThrowAwayUser(const ThrowAwayUser&) = delete;
+  ThrowAwayUser& operator=(const ThrowAwayUser&) = delete;
+  bool made() const { return made_; }
+
+  std::string name;
+  std::string group;
+  uid_t uid = 0;
+  gid_t gid = 0;  // the user's own primary group
+
+ private:
+  bool made_ = false;
+};
+
+// Runs a tool that takes the user databases' locks, again while another holds them
+// (for up to a minute); its result.
+RunResult runLockingTool(const std::string& program, const std::vector<std::string>& arguments);
+
 }  // namespace testsupport

@@ -249,11 +249,21 @@ in_container test -f "/etc/systemd/system/$service" || fail "no $service after t
 in_container systemctl is-active --quiet "$path_unit" || fail "$path_unit is not active after the installation"
 in_container systemctl is-enabled --quiet "$path_unit" || fail "$path_unit is not enabled"
 ! in_container pgrep -x mirvaned >/dev/null || fail "the daemon runs with no launch marker"
+# The package's hardening drop-in applies to the unit launchctl wrote; everything below
+# runs the daemon under it.
+in_container systemctl show -P DropInPaths "$service" | grep -q "/$service.d/hardening.conf" ||
+  fail "the hardening drop-in does not apply to $service"
+in_container systemctl show -P Description "$service" | grep -q '^Mirvane event daemon mirvaned' ||
+  fail "the unit's description: $(in_container systemctl show -P Description "$service")"
+score=$(in_container systemd-analyze security "$service" 2>&1 | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 3.0) }' || fail "systemd-analyze security scores the unit $score"
+say "the unit is hardened: systemd-analyze security scores it $score"
 
-# An ordinary user, admitted by the daemon, with a folder to sync.
+# An ordinary user, admitted by the daemon as a member of the package's group, as
+# the installation says, with no edit of the settings file; with a folder to sync.
 in_container useradd --create-home --shell /bin/sh mira
-uid=$(in_container id -u mira)
-in_container sh -c "mkdir -p /etc/mirvane && echo 'allow-uid = $uid' >/etc/mirvane/mirvaned.conf"
+grep -q 'sudo adduser USERNAME mirvane' "$work/install.log" || fail "the installation says not how a user joins"
+in_container adduser --quiet mira mirvane || fail "adduser mira mirvane failed"
 in_container runuser -u mira -- mkdir /home/mira/Sync /home/mira/Mirror
 in_container runuser -u mira -- sh -c 'echo first >/home/mira/Sync/before.txt'
 

@@ -1,5 +1,10 @@
 #include "DaemonSession.h"
 
+#include <pwd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "platform/Foundation/NSEncodedValue.h"
@@ -90,12 +95,54 @@ bool DaemonSession::saysPeerRefused(const NSException& e) {
   return e.reason().find(kPeerRefusedText) != std::string::npos;
 }
 
+std::vector<std::string> DaemonSession::admittingGroups(const std::string& settingsText) {
+  std::vector<std::string> groups;
+  std::istringstream lines(settingsText);
+  std::string line;
+  while (std::getline(lines, line) && groups.size() < 16) {
+    line = line.substr(0, line.find('#'));
+    std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    auto trimmed = [](std::string text) {
+      const char* spaces = " \t\r";
+      std::size_t first = text.find_first_not_of(spaces);
+      if (first == std::string::npos) return std::string();
+      return text.substr(first, text.find_last_not_of(spaces) - first + 1);
+    };
+    if (trimmed(line.substr(0, equals)) != "allow-group") continue;
+    std::string group = trimmed(line.substr(equals + 1));
+    if (!group.empty() && group.size() <= 64 && group.find_first_of(" \t'\"$`\\;&|<>") == std::string::npos)
+      groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
 std::string DaemonSession::peerRefusedHint(uid_t uid) {
+  const std::string settings = platform::systemPath(kDaemonSettingsFile);
+  // The settings file is for all to read (the package ships it so); what it admits
+  // decides which command to give. A file that cannot be read gives the line to add.
+  std::string text;
+  if (std::ifstream in(settings); in) {
+    text.resize(64 * 1024);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  std::vector<std::string> groups = admittingGroups(text);
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* user = nullptr;
+  getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &user);
+  const std::string name = user != nullptr ? user->pw_name : std::to_string(uid);
+  if (!groups.empty() && user != nullptr)
+    return fmt::format(
+        "the daemon admits the members of the group {} (its settings file {}): run \"sudo adduser {} {}\"; the "
+        "daemon reads the group at every connection, so no new login and no restart are needed",
+        groups.front(), settings, name, groups.front());
   return fmt::format(
-      "the daemon accepts root and the users named by allow-uid lines in its settings file {}: the line "
-      "\"allow-uid = {}\" there admits this user (allow-executable lines, when there are any, must also name "
-      "the program), once the daemon starts again",
-      platform::systemPath(kDaemonSettingsFile), uid);
+      "the daemon accepts root and the users named by allow-uid lines in its settings file {}: add the line "
+      "\"allow-uid = {}\" there and restart the daemon (\"sudo systemctl restart {}.service\"); allow-executable "
+      "lines, when there are any, must also name the program",
+      settings, uid, kDaemonServiceName);
 }
 
 void DaemonSession::unregister() { daemon_->call("unregisterClient:", {name_}); }

@@ -65,7 +65,12 @@ class DaemonSession {
   // The failure of connect() when the daemon's peer check turned this process away,
   // and what would admit it: a line for a person, naming the setting.
   static bool saysPeerRefused(const platform::NSException& e);
+  // The command that admits the user `uid`: joining a group that an allow-group line
+  // of the settings file names, else adding an allow-uid line (and a restart).
   static std::string peerRefusedHint(uid_t uid);
+  // The groups the allow-group lines of a settings file's text name (at most 16, and
+  // only names a command line can carry as they stand).
+  static std::vector<std::string> admittingGroups(const std::string& settingsText);
 
   void unregister();
 

@@ -178,16 +178,17 @@ bool makeUnitFolder(const std::string& folder) {
   return true;
 }
 
+// A unit runs as root: it is made with its final mode, 0644, from its first byte and
+// whatever the umask, so nobody else ever holds a descriptor that could write it.
+// systemd also warns about unit files others can write, and the tools that show
+// units to people read them as other users.
 bool writeUnit(const std::string& text, const std::string& path) {
   try {
-    platform::writeDataToFile(text, path, /*atomically=*/true);
+    platform::writeDataToFile(text, path, /*atomically=*/true, 0644);
   } catch (const platform::NSException& exception) {
     say("{}", exception.reason());
     return false;
   }
-  // systemd warns about unit files others can write; the umask may also have left it
-  // unreadable to the tools that show units to people.
-  platform::NSFileManager::defaultManager().setPosixPermissionsOfItemAtPath(path, 0644);
   return true;
 }
 

@@ -138,6 +138,21 @@ void checkProgram(const std::string& program, std::string_view key) {
   }
 }
 
+// The program's file name, for the units' descriptions: what `systemctl status` shows
+// a person first. Its path was checked by execStart (no control characters); "%"
+// is doubled, as systemd reads specifiers in a description.
+std::string programName(const Value& job) {
+  const Value* program = member(job, "Program");
+  const Value* arguments = member(job, "ProgramArguments");
+  std::string path = program != nullptr     ? program->get<std::string>()
+                     : arguments != nullptr ? (*arguments)[0].get<std::string>()
+                                            : std::string();
+  std::string name = path.substr(path.rfind('/') + 1);
+  std::string escaped;
+  for (char c : name) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+  return escaped;
+}
+
 std::string execStart(const Value& job) {
   const Value* program = member(job, "Program");
   const Value* arguments = member(job, "ProgramArguments");
@@ -329,14 +344,15 @@ SystemdUnits unitsForJob(const Value& job) {
 
   // The escaped name carries no "%", so it needs no escaping of its own. How the
   // settings below keep the job alive as launchd does is in SystemdUnits.h.
-  units.service = fmt::format("{}[Unit]\nDescription=launchd job {}\nStartLimitIntervalSec=0\n", kUnitHeader, name);
+  const std::string program = programName(job);
+  units.service = fmt::format("{}[Unit]\nDescription={} ({})\nStartLimitIntervalSec=0\n", kUnitHeader, program, name);
   for (const auto& marker : markers) units.service += fmt::format("ConditionPathExists=|{}\n", marker);
   units.service +=
       fmt::format("\n[Service]\nType=exec\nExecStart={}\nRestart=always\nRestartSec={}s\n", exec, kThrottleSeconds);
   if (!user.empty()) units.service += fmt::format("User={}\n", user);
   units.service += fmt::format("StandardOutput={}\nStandardError={}\n", output, error);
 
-  units.path = fmt::format("{}[Unit]\nDescription=Launch markers of launchd job {}\n\n[Path]\n", kUnitHeader, name);
+  units.path = fmt::format("{}[Unit]\nDescription=Launch markers of {} ({})\n\n[Path]\n", kUnitHeader, program, name);
   for (const auto& marker : markers) units.path += fmt::format("PathExists={}\n", marker);
   units.path += fmt::format("Unit={}\n\n[Install]\nWantedBy=paths.target\n", units.serviceName);
   return units;

@@ -8,7 +8,8 @@
 // | launchd key                  | systemd                                                        |
 // |------------------------------|----------------------------------------------------------------|
 // | Label (string, required)     | the unit names: Label escaped as systemd-escape does it, plus  |
-// |                              | ".service" and ".path"                                         |
+// |                              | ".service" and ".path"; Description= is the program's file     |
+// |                              | name and the escaped Label ("mirvaned (com.quorvel...)")       |
 // | Program (string)             | ExecStart=:@"Program" "argv0" "arg1" ...: "@" makes the next   |
 // | ProgramArguments (strings)   | word argv[0], as launchd passes ProgramArguments whole; ":"    |
 // |                              | turns off systemd's $VARIABLE expansion; argv[0] is Program    |

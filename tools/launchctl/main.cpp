@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
       "works on the files there, with --root). As launchd does, systemd then starts the\n"
       "program again whenever it ends while a marker exists, at most once every 10\n"
       "seconds, and never gives up."};
+  app.set_version_flag("--version", std::string("launchctl ") + MIRVANE_VERSION, "Print the version and exit");
   app.require_subcommand(1);
 
   std::string file;

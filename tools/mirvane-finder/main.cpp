@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Plays the file manager for a Finder Sync extension: starts the extension from its bundle,\n"
       "keeps what it tells the file manager (badge images, watched folders, badges) and drives it."};
+  app.set_version_flag("--version", std::string("mirvane-finder ") + MIRVANE_VERSION, "Print the version and exit");
   app.require_subcommand(1);
 
   mirvanefinder::HostSettings settings;

@@ -413,9 +413,20 @@ struct DesktopActions::Worker {
         if (stopping) return;
         job = std::move(jobs.front());
         jobs.pop_front();
+        busy = true;
       }
       job(stop.get());
+      {
+        std::lock_guard guard(lock);
+        busy = false;
+      }
+      idle.notify_all();
     }
+  }
+
+  bool waitUntilIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock guard(lock);
+    return idle.wait_for(guard, timeout, [this] { return jobs.empty() && !busy; });
   }
 
   ~Worker() {
@@ -434,7 +445,9 @@ struct DesktopActions::Worker {
   FileDescriptor stop;  // signalled once, by the destructor: cuts a wait short
   std::mutex lock;
   std::condition_variable wake;
+  std::condition_variable idle;  // notified when a job is done
   std::deque<std::function<void(int)>> jobs;
+  bool busy = false;  // a job is under way; guarded by lock
   bool stopping = false;
   std::thread thread;  // started by the first action
 };
@@ -443,22 +456,33 @@ DesktopActions::DesktopActions() : worker_(std::make_unique<Worker>()) {}
 
 DesktopActions::~DesktopActions() = default;
 
-void DesktopActions::showItem(const std::string& path) {
-  worker_->add("Show Mirror Copy", [path](int stopFd) {
+void DesktopActions::showItem(const std::string& path, const std::string& label) {
+  worker_->add(label, [path, label](int stopFd) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
       auto failure = notify("Not mirrored yet", fmt::format("{} has no mirror copy yet.", path), stopFd);
-      NSLog("Show Mirror Copy: {} is not made yet; {}", path,
+      NSLog("{}: {} is not made yet; {}", label, path,
             failure ? "no notification could say so: " + *failure : std::string("a notification says so"));
       return;
     }
     const std::string uri = platform::NSURL::fileURLWithPath(path).absoluteString();
     if (auto failure = showInFileManager(uri, stopFd))
-      NSLog("Show Mirror Copy: the file manager could not be asked to show {}: {}", uri, *failure);
+      NSLog("{}: the file manager could not be asked to show {}: {}", label, uri, *failure);
     else
-      NSLog("Show Mirror Copy: the file manager was asked to show {}", uri);
+      NSLog("{}: the file manager was asked to show {}", label, uri);
   });
 }
+
+void DesktopActions::notice(const std::string& summary, const std::string& body) {
+  worker_->add("Notice", [summary, body](int stopFd) {
+    if (auto failure = notify(summary, body, stopFd))
+      NSLog("Notice \"{}\": no notification could say it: {}", summary, *failure);
+    else
+      NSLog("Notice \"{}\": a notification says it", summary);
+  });
+}
+
+bool DesktopActions::waitUntilIdle(std::chrono::milliseconds timeout) { return worker_->waitUntilIdle(timeout); }
 
 void DesktopActions::copyLink(const std::string& link) {
   worker_->add("Copy File Link", [link](int stopFd) {

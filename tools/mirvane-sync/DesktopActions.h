@@ -41,8 +41,17 @@ class DesktopActions {
   DesktopActions& operator=(const DesktopActions&) = delete;
 
   // Both return at once; the thread starts with the first action. Any thread.
-  void showItem(const std::string& path);
+  // `label` names the action in its log line.
+  void showItem(const std::string& path, const std::string& label = "Show Mirror Copy");
   void copyLink(const std::string& link);
+  // A desktop notification, for what a person must do (a daemon that turns the user
+  // away, and the command that admits the user).
+  void notice(const std::string& summary, const std::string& body);
+
+  // Waits until every action asked for so far is done, at most `timeout`; false
+  // when some are still waiting or under way then. For a process that leaves once
+  // its actions are done.
+  bool waitUntilIdle(std::chrono::milliseconds timeout);
 
  private:
   struct Worker;

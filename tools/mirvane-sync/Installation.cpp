@@ -33,6 +33,18 @@ std::shared_ptr<platform::NSBundle> applicationBundle() {
   return bundle;
 }
 
+// A path as a desktop entry's string value (TryExec=): its one escape is the
+// backslash's (line breaks are refused before); a leading space is written "\s".
+std::string stringValue(const std::string& path) {
+  std::string value;
+  for (char c : path) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  if (!value.empty() && value.front() == ' ') value.replace(0, 1, "\\s");
+  return value;
+}
+
 // A desktop entry's Exec argument: quoted, with the characters that quoting
 // reserves escaped, then escaped once more as the entry's string values are.
 std::string execArgument(const std::string& path) {
@@ -154,12 +166,13 @@ std::string autostartEntry(const std::string& launcherProgram) {
       "Type=Application\n"
       "Name=Mirvane\n"
       "Comment=Opens the Mirvane sync application at login\n"
+      "TryExec={}\n"
       "Exec={}\n"
       "Terminal=false\n"
       "NoDisplay=true\n"
       "X-GNOME-Autostart-enabled=true\n"
       "X-Mirvane-Identifier={}\n",
-      execArgument(launcherProgram), kLauncherIdentifier);
+      stringValue(launcherProgram), execArgument(launcherProgram), kLauncherIdentifier);
 }
 
 std::string autostartEntryPath() {

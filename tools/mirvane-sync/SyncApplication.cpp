@@ -36,6 +36,11 @@ constexpr std::size_t kRefreshPiece = 500;
 constexpr double kStopReplyTimeout = 0.5;
 // The longest wait between registrations while the daemon keeps forgetting us.
 constexpr double kMaxForgottenRetrySeconds = 60;
+// Just after the launch marker is made the service manager is starting the daemon: it
+// is tried this often for the first seconds, rather than found missing once and left
+// for a whole pause while it is there already.
+constexpr double kQuickRetrySeconds = 0.1;
+constexpr std::chrono::seconds kQuickRetryPeriod{5};
 // The most extensions kept at once: any local process of the user may register
 // one. Past it, the dead ones go first, then the one registered longest ago.
 constexpr std::size_t kMaxExtensions = 64;
@@ -488,12 +493,15 @@ unsigned SyncApplication::setDaemonReachable(bool reachable) {
 
 void SyncApplication::feed() {
   NSAssertOnThread(feedThreadRole_);
-  bool announced = false;
+  std::string reported;
   double forgottenWait = settings_.daemonRetrySeconds;
+  const auto started = std::chrono::steady_clock::now();
   for (;;) {
-    Outcome outcome = feedOnce(announced, forgottenWait);
+    Outcome outcome = feedOnce(reported, forgottenWait);
     if (outcome == Outcome::stopped) return;
     double wait = settings_.daemonRetrySeconds;
+    if (outcome == Outcome::failed && std::chrono::steady_clock::now() - started < kQuickRetryPeriod)
+      wait = std::min(wait, kQuickRetrySeconds);
     if (outcome == Outcome::forgotten) {
       // Registered again at once, the daemon might forget us again at once: the
       // waits grow, until a pull is answered with records (or none) again.
@@ -548,13 +556,22 @@ void SyncApplication::unregister(const std::shared_ptr<platform::NSDistantObject
   }
 }
 
-SyncApplication::Outcome SyncApplication::feedOnce(bool& announced, double& forgottenWait) {
+SyncApplication::Outcome SyncApplication::feedOnce(std::string& reported, double& forgottenWait) {
   NSAssertOnThread(feedThreadRole_);
   auto stopping = [this] {
     std::lock_guard lock(mutex_);
     return stopping_;
   };
-  touchLaunchMarker(announced);
+  // Every change of the reason is said, not only the first: on a first run the daemon
+  // is first not there yet, and then turns the user away, and only the second says
+  // what to do.
+  auto report = [&](const std::string& reason, const std::string& line, const std::string& hint) {
+    if (reason == reported) return;
+    reported = reason;
+    NSLog("{}", line);
+    if (!hint.empty()) NSLog("{}", hint);
+  };
+  touchLaunchMarker(!reported.empty());
   std::shared_ptr<platform::NSDistantObject> daemon;
   auto forget = [&] {
     if (daemon) daemon->connectionForProxy()->invalidate();
@@ -581,16 +598,16 @@ SyncApplication::Outcome SyncApplication::feedOnce(bool& announced, double& forg
     }
     DaemonSession session(daemon, ipcName_);
     if (!session.registerWithFolders(watched)) {
-      if (!announced)
-        NSLog("The event daemon refused to register {}; trying again every {} seconds", ipcName_,
-              settings_.daemonRetrySeconds);
-      announced = true;
+      report("registration refused",
+             fmt::format("The event daemon refused to register {}; trying again every {} seconds", ipcName_,
+                         settings_.daemonRetrySeconds),
+             "");
       setDaemonReachable(false);
       forget();
       return Outcome::failed;
     }
     NSLog("Registered with the event daemon as {}", ipcName_);
-    announced = false;
+    reported.clear();
     const unsigned generation = setDaemonReachable(true);
     // What changed while nobody listened is found by comparing; the badges are true
     // once it has run.
@@ -653,12 +670,18 @@ SyncApplication::Outcome SyncApplication::feedOnce(bool& announced, double& forg
       unregister(daemon);
       return Outcome::stopped;
     }
-    if (!announced) {
-      NSLog("Cannot reach the event daemon {}: {}; trying again every {} seconds", kDaemonServiceName, e.reason(),
-            settings_.daemonRetrySeconds);
-      if (DaemonSession::saysPeerRefused(e)) NSLog("{}", DaemonSession::peerRefusedHint(geteuid()));
+    const bool refused = DaemonSession::saysPeerRefused(e);
+    const std::string admit = refused ? DaemonSession::peerRefusedHint(geteuid()) : "";
+    report(e.reason(),
+           fmt::format("Cannot reach the event daemon {}: {}; trying again every {} seconds", kDaemonServiceName,
+                       e.reason(), settings_.daemonRetrySeconds),
+           refused ? "To be admitted: " + admit : "");
+    // A program started from the menu or at login has its log where nobody looks: the
+    // one thing the user must do is said once on the desktop too.
+    if (refused && !refusalNoticed_) {
+      refusalNoticed_ = true;
+      desktop_.notice("Mirvane's daemon does not admit you yet", "To be admitted: " + admit);
     }
-    announced = true;
     setDaemonReachable(false);
     forget();
     return Outcome::failed;

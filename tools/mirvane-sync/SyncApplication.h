@@ -113,7 +113,9 @@ class SyncApplication : public platform::RemoteObject {
   // Feed thread.
   enum class Outcome { stopped, failed, forgotten };
   void feed();
-  Outcome feedOnce(bool& announced, double& forgottenWait);
+  // `reported`: the reason last logged for not being registered with the daemon ("" once
+  // registered); a reason is logged whenever it differs from the one before.
+  Outcome feedOnce(std::string& reported, double& forgottenWait);
   void touchLaunchMarker(bool announced);
   void unregister(const std::shared_ptr<platform::NSDistantObject>& daemon);
   void removeLaunchMarker();
@@ -159,6 +161,8 @@ class SyncApplication : public platform::RemoteObject {
   std::vector<std::shared_ptr<platform::NSDistantObject>> extensions_;
   // The menu's actions on the desktop, done on a thread of its own.
   DesktopActions desktop_;
+  // Feed thread only: the desktop has been told that the daemon turns this user away.
+  bool refusalNoticed_ = false;
 
   // The three threads, as the methods that run on each assert them (checked builds).
   platform::ThreadRole serviceThreadRole_{"the service thread"};

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "DesktopActions.h"
 #include "Installation.h"
 #include "SettingsFile.h"
 #include "SyncApplication.h"
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
       "learns of changes from mirvaned, and serves the file-manager extension its badges and menu\n"
       "under com.quorvel.mirvane.clientipc.<uid>. Runs until Ctrl-C (SIGINT) or SIGTERM; SIGHUP\n"
       "reads the settings file again (when the folders came from it)."};
+  app.set_version_flag("--version", std::string("mirvane-sync ") + MIRVANE_VERSION, "Print the version and exit");
   std::vector<std::string> folders;
   std::string mirror, config;
   bool installDaemon = false;
@@ -151,12 +153,18 @@ int main(int argc, char** argv) {
                  "Seconds the event daemon may take to answer one call before it counts as unreachable\n"
                  "(default 30, at least 4: an idle pull waits 3 s; tests set less)")
       ->check(CLI::Range(4.0, 3600.0));
+  bool open = false;
+  auto* openFlag = app.add_flag("--open", open,
+                                "Show the synced folders in the file manager, and run unless another instance\n"
+                                "does already (what the desktop menu's entry does)");
+  openFlag->excludes(install)->excludes(login);
   app.footer(
       "Environment:\n"
       "  MIRVANE_ROOT  folder under which the daemon's launch marker (/tmp/mirvane-daemon.launch) and\n"
       "                the service sockets are found: the same as the daemon was started with\n"
       "\n"
-      "Exit status: 0 stopped by a signal or done; 1 another instance runs, or an installation step failed;\n"
+      "Exit status: 0 stopped by a signal or done (--open: also when another instance runs); 1 another\n"
+      "instance runs, or an installation step failed;\n"
       "2 bad folders or settings; 105 an argument's value is refused; 108 --install-daemon with\n"
       "--login-item; 109 an argument too many or unknown; 114 an option without its value.");
   CLI11_PARSE(app, argc, argv);
@@ -199,8 +207,32 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // Opened from the desktop's menu: something a person sees, whether this process
+  // becomes the application or finds it running. The folders travel on the file
+  // manager's own thread, so this does not hold up the start.
+  std::optional<mirvanesync::DesktopActions> opened;
+  if (open) {
+    opened.emplace();
+    // Those that are there: one not made yet has nothing to show (it shows ERROR).
+    std::size_t shown = 0;
+    for (const auto& folder : settings.folders) {
+      std::error_code missing;
+      if (shown == mirvanesync::DesktopActions::kMaxPendingActions) break;
+      if (!std::filesystem::is_directory(folder, missing)) continue;
+      opened->showItem(folder, "Open");
+      ++shown;
+    }
+  }
+
   mirvanesync::SyncApplication application(settings);
   if (!application.start()) {
+    if (opened) {
+      opened->waitUntilIdle(std::chrono::duration_cast<std::chrono::milliseconds>(
+          mirvanesync::DesktopActions::kActionTimeout * (settings.folders.size() + 1)));
+      std::fprintf(stderr, "mirvane-sync: another instance already serves %s; its folders were shown\n",
+                   mirvanesync::serviceNameForThisUser().c_str());
+      return 0;
+    }
     std::fprintf(stderr, "mirvane-sync: another instance already serves %s; this one leaves\n",
                  mirvanesync::serviceNameForThisUser().c_str());
     return 1;

@@ -3,6 +3,8 @@
 //   mirvanectl session        one call per input line, one JSON answer per output line
 //   mirvanectl watch FOLDER   register, print event records, unregister: JSON lines, or
 //                             on a terminal lines for a person (--json forces JSON)
+//   mirvanectl status         whether the daemon runs and admits this user, its clients
+//                             and the file systems it watches
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "DaemonClient.h"
+#include "Status.h"
 
 namespace {
 
@@ -55,6 +58,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   CLI::App app{"Command-line client of the Mirvane event daemon (service com.quorvel.mirvane.daemon)."};
+  app.set_version_flag("--version", std::string("mirvanectl ") + MIRVANE_VERSION, "Print the version and exit");
   app.require_subcommand(1);
 
   auto* session =
@@ -85,26 +89,39 @@ int main(int argc, char** argv) {
                          "Accept FOLDERs that do not exist (yet): the daemon matches records by their paths");
   watchCommand->add_option("FOLDER", watch.folders, "Folders to watch: absolute paths of folders")->required();
 
+  auto* statusCommand =
+      app.add_subcommand("status",
+                         "Says whether the daemon runs, whether it admits this user (and if not, what would), the\n"
+                         "clients and their watch folders (your own; every client for root), and the file systems\n"
+                         "the daemon watches and those it cannot watch, with the reason.");
+  bool statusJson = false;
+  statusCommand->add_flag("--json", statusJson, "Print it as one JSON object");
+
   const std::string footer =
       "Environment:\n"
       "  MIRVANE_ROOT  the folder under which the daemon's service is looked up (its sockets in\n"
       "                $MIRVANE_ROOT/var/run/mirvane): the same as the daemon was started with\n"
       "\n"
-      "Exit status: 0 done; 1 the daemon refused the registration or output failed;\n"
-      "2 the daemon cannot be reached, refused this peer, or the connection was lost;\n"
+      "Exit status: 0 done (status: the daemon runs and admits this user); 1 the daemon refused\n"
+      "the registration or output failed; 2 the daemon cannot be reached, refused this peer, or the\n"
+      "connection was lost;\n"
       "105 an argument's value is refused (a count, a folder that is not there); 106 no command or\n"
       "an unknown one, or no folder; 109 an argument too many or unknown; 114 an option without its value.";
   app.footer(footer);
   session->footer(footer);
   watchCommand->footer(footer);
+  statusCommand->footer(footer);
 
   // A mistyped command is named, rather than taken for no command at all.
-  if (argc >= 2 && argv[1][0] != '-' && std::strcmp(argv[1], "session") != 0 && std::strcmp(argv[1], "watch") != 0) {
-    std::fprintf(stderr, "mirvanectl: %s is not a command; the commands are session and watch (see --help)\n", argv[1]);
+  if (argc >= 2 && argv[1][0] != '-' && std::strcmp(argv[1], "session") != 0 && std::strcmp(argv[1], "watch") != 0 &&
+      std::strcmp(argv[1], "status") != 0) {
+    std::fprintf(stderr, "mirvanectl: %s is not a command; the commands are session, watch and status (see --help)\n",
+                 argv[1]);
     return static_cast<int>(CLI::ExitCodes::RequiredError);
   }
   CLI11_PARSE(app, argc, argv);
   if (session->parsed()) return mirvanectl::runSession();
+  if (statusCommand->parsed()) return mirvanectl::runStatus(statusJson);
   if (watchCommand->parsed()) {
     for (const auto& folder : watch.folders) {
       if (std::string problem = checkFolder(folder, allowMissing); !problem.empty()) {

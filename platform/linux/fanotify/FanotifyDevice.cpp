@@ -73,7 +73,20 @@ class Device {
             [this](const FileId& dir) { return mounts_.isGone(dir); }, directoryCacheLimit.load()),
         batcher_(translator_) {}
 
-  bool markFileSystems() { return mounts_.markFileSystems(group_.get(), mask_); }
+  // Called by the reader (and by cloneDevice before there is one).
+  bool markFileSystems() {
+    bool marked = mounts_.markFileSystems(group_.get(), mask_);
+    std::lock_guard<std::mutex> held(statesLock_);
+    states_ = mounts_.states();
+    return marked;
+  }
+
+  // Any thread: a reader may be waiting in read() for good, holding readLock_, so
+  // the states have a lock of their own.
+  std::vector<FileSystemState> states() const {
+    std::lock_guard<std::mutex> held(statesLock_);
+    return states_;
+  }
 
   void attach(FileDescriptor keptEnd) {
     keptEnd_ = std::move(keptEnd);
@@ -231,7 +244,9 @@ class Device {
     return (lastMask & FAN_RENAME) != 0;
   }
 
-  std::mutex readLock_;  // one reader at a time; everything below is the reader's
+  mutable std::mutex statesLock_;
+  std::vector<FileSystemState> states_;  // guarded by statesLock_; a copy of the reader's mounts_.states()
+  std::mutex readLock_;                  // one reader at a time; everything below is the reader's
   FileDescriptor group_;
   FileDescriptor keptEnd_;
   FileDescriptor mountinfo_;
@@ -325,6 +340,11 @@ ssize_t readClone(int fd, void* buffer, std::size_t size) {
   if (std::shared_ptr<Device> device = deviceFor(fd))
     return device->read(fd, static_cast<char*>(buffer), size, Device::waitLimitOf(fd));
   return ::read(fd, buffer, size);
+}
+
+std::optional<std::vector<FileSystemState>> cloneFileSystems(int fd) {
+  if (std::shared_ptr<Device> device = deviceFor(fd)) return device->states();
+  return std::nullopt;
 }
 
 struct CloneReader::Found {

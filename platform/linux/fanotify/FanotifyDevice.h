@@ -17,7 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
+
+#include "platform/linux/fanotify/MountTable.h"
 
 namespace platform::fanotify {
 
@@ -47,6 +51,11 @@ class CloneReader {
   int fd_;
   std::unique_ptr<Found> found_;
 };
+
+// The file systems the clone `fd` watches and those it could not, as of its last
+// look at the mount table (at the clone, and at every mount or unmount since);
+// nullopt when `fd` is no clone of this device. Safe on any thread.
+std::optional<std::vector<FileSystemState>> cloneFileSystems(int fd);
 
 // Clones still open. One ends once its reader's descriptor is closed or shut down;
 // the device notices at its next call (this one included), and lets go of its

@@ -14,6 +14,8 @@
 #include <memory>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "platform/posix/FileDescriptor.h"
 
 namespace platform::fanotify {
@@ -105,17 +107,24 @@ bool MountTable::markFileSystems(int group, uint64_t mask) {
   int lastError = ENODEV;
   std::set<dev_t> marked;
   std::vector<Mount> markedMounts;
+  states_.clear();
   for (const Mount& mount : parseMountInfo(readMountInfo())) {
     if (pseudoFileSystem(mount.type)) continue;
+    FileSystemState& state = states_.emplace_back(FileSystemState{mount.point, mount.type, false, {}});
     struct stat st;
-    if (stat(mount.point.c_str(), &st) != 0) continue;
+    if (stat(mount.point.c_str(), &st) != 0) {
+      state.reason = fmt::format("its mount point cannot be reached: {}", std::strerror(errno));
+      continue;
+    }
     if (!marked.contains(st.st_dev)) {
       if (fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, mount.point.c_str()) != 0) {
         lastError = errno;
+        state.reason = fmt::format("the kernel refuses to watch the whole file system: {}", std::strerror(errno));
         continue;
       }
       marked.insert(st.st_dev);
     }
+    state.watched = true;
     markedMounts.push_back(mount);
   }
   if (marked.empty()) {

@@ -27,6 +27,15 @@ std::vector<Mount> parseMountInfo(std::string_view text);
 // Kernel and pseudo file systems (proc, sysfs, cgroup, ...): never marked.
 bool pseudoFileSystem(std::string_view type);
 
+// What the device made of one mounted file system: watched, or not and why. People
+// read these (mirvanectl status), so the reason is a phrase, with the system's error.
+struct FileSystemState {
+  std::string point;
+  std::string type;
+  bool watched = false;
+  std::string reason;  // why not, when not watched
+};
+
 // A handle as the device keeps it: the file system id (8 bytes), the handle type
 // (4 bytes, native order) and the handle's bytes.
 using FileId = std::string;
@@ -38,6 +47,10 @@ class MountTable {
   // Fails (errno set) only when not one file system could be marked. Marking again
   // (after a mount) adds the new ones and keeps the rest.
   bool markFileSystems(int group, uint64_t mask);
+
+  // Every mount the last markFileSystems looked at (pseudo file systems left out),
+  // watched or not, in the mount table's order.
+  const std::vector<FileSystemState>& states() const { return states_; }
 
   // Chooses, for each file system of `mounts` (keyed by its id), the mount that
   // shows the whole file system where there is one, else the first seen.
@@ -64,6 +77,7 @@ class MountTable {
   FileDescriptor openHandle(const FileId& dir) const;
   void choose(const Mount& mount, const std::string& fsid, std::unordered_map<std::string, bool>& wholeShown);
   std::unordered_map<std::string, std::string> points_;  // fsid -> mount point
+  std::vector<FileSystemState> states_;
 };
 
 template <typename FsidOf>

@@ -182,6 +182,11 @@ TEST_F(LaunchctlUnitsTest, TranslatedJobsAreWhatSystemdReadsBack) {
     for (const auto& line : linesStartingWith(units.service, "StandardError=")) output.push_back(line);
     EXPECT_EQ(output, c.output);
     EXPECT_EQ(linesStartingWith(units.path, "PathExists="), c.pathExists);
+    // What a person sees first names the program, not the service manager it was made for.
+    std::string program = c.execStart.substr(3, c.execStart.find('"', 3) - 3);
+    program = program.substr(program.rfind('/') + 1);
+    EXPECT_EQ(linesStartingWith(units.service, "Description="),
+              std::vector<std::string>{"Description=" + program + " (" + c.unitName + ")"});
     // Kept alive as launchd keeps it: restarted 10 s after any end while a marker
     // exists, without a start limit; the path unit starts it from inactive.
     std::vector<std::string> conditions;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ TEST(DaemonSettings, PeerDecision) {
       {"allow-uid = 501\nallow-executable = /usr/bin/app\n", peer(501, ""), false},
       {"allow-uid = 501\nallow-executable = /usr/bin/app\n", peer(502), false},
       {"allow-uid = 501\nallow-uid = 502\nallow-executable = /usr/bin/app\n", peer(502), true},
+      // Groups as the system's databases hold them: nobody's primary group is nogroup.
+      {"allow-group = nogroup\n", peer(65534), true},
+      {"allow-group = root\n", peer(65534), false},
+      {"allow-group = nogroup\n", peer(65533), false},  // no such user: a member of nothing
+      {"allow-group = no-such-group-here\n", peer(65534), false},
+      {"allow-group = nogroup\nallow-executable = /usr/bin/app\n", peer(65534, "/usr/bin/other"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.file) + " uid " + std::to_string(c.peer.uid) + " " + c.peer.executable);
@@ -73,6 +80,31 @@ TEST(DaemonSettings, RefusedPeersAreLoggedOncePerUserWithinABound) {
   EXPECT_NE(full->find("are not"), std::string::npos) << *full;
   EXPECT_EQ(refusals.lineFor(rules, peer(9001)), std::nullopt);
   EXPECT_EQ(refusals.lineFor(rules, peer(1000)), std::nullopt);
+}
+
+TEST(DaemonSettings, GroupNamesAreRefusedWhenNoToolWouldMakeThem) {
+  for (const char* value : {"", "two words", "-dash", "a/b", "a:b", "\xc3\xa9t\xc3\xa9"}) {
+    SCOPED_TRACE(value);
+    std::string error;
+    EXPECT_FALSE(parseDaemonSettings(std::string("allow-group = ") + value + "\n", &error));
+    EXPECT_EQ(error.rfind("line 1: allow-group needs a group name", 0), 0u) << error;
+  }
+  std::string error;
+  auto settings = parseDaemonSettings("allow-group = mirvane\nallow-group = staff.2\n", &error);
+  ASSERT_TRUE(settings) << error;
+  EXPECT_EQ(settings->peers.groups, (std::set<std::string>{"mirvane", "staff.2"}));
+}
+
+// A refused user is told of the groups too: joining one admits it.
+TEST(DaemonSettings, ARefusalNamesTheGroupsThatWouldAdmit) {
+  PeerIdentityRules rules;
+  rules.groups = {"mirvane"};
+  PeerRefusalLog refusals;
+  auto line = refusals.lineFor(rules, peer(1000));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find("\"allow-uid = 1000\" would admit it, or membership of a group it admits: mirvane)"),
+            std::string::npos)
+      << *line;
 }
 
 TEST(DaemonSettings, BundlePathsAreNamedOneWayOnly) {
