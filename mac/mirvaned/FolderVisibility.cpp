@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/posix/FileDescriptor.h"
+#include "platform/posix/NoFollowWalk.h"
 #include "platform/posix/ThreadCredentials.h"
 
 namespace {
@@ -31,28 +32,10 @@ namespace {
 // may be a link. -1 with errno on failure.
 int openForListing(const std::string& folder, bool followLinks) {
   if (followLinks) return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder.empty() || folder[0] != '/') {
-    errno = EINVAL;
-    return -1;
-  }
-  platform::FileDescriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  size_t start = 1;
-  while (current.valid()) {
-    while (start < folder.size() && folder[start] == '/') ++start;
-    if (start >= folder.size()) return ::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    size_t end = folder.find('/', start);
-    if (end == std::string::npos) end = folder.size();
-    const std::string component = folder.substr(start, end - start);
-    size_t next = end;
-    while (next < folder.size() && folder[next] == '/') ++next;
-    const bool last = next >= folder.size();
-    const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int opened = ::openat(current.get(), component.c_str(), flags);
-    if (last || opened < 0) return opened;
-    current.reset(opened);
-    start = next;
-  }
-  return -1;
+  // The folders on the way are only searched (O_PATH), the last one opened to be read.
+  platform::NoFollowWalk walk;
+  walk.intermediate = O_PATH;
+  return walk.open(folder).release();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/Foundation/NSLog.h"
 #include "platform/Foundation/NSString.h"
 #include "platform/posix/FileDescriptor.h"
+#include "platform/posix/NoFollowWalk.h"
 
 namespace mirvanesync {
 
@@ -138,39 +139,15 @@ std::string reasonOf(int error) {
 // name at a time and never through a link: whoever may write in a synced folder, or
 // in a mirror made by an older version, can swap any folder on the way for a link
 // at any moment. A link on the way fails with ELOOP, anything else that is no
-// folder with ENOTDIR.
+// folder with ENOTDIR. With `create`, in the mirror, what is missing is made and
+// what is no folder where one must be is ours to replace.
 FileDescriptor openFolderBeneath(int base, const std::string& relative, bool create = false) {
-  FileDescriptor folder(fcntl(base, F_DUPFD_CLOEXEC, 0));
-  std::size_t start = 0;
-  while (folder.valid() && start < relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    const std::string name = relative.substr(start, end - start);
-    start = end + 1;
-    if (name.empty()) continue;
-    if (name == "." || name == "..") {
-      errno = EINVAL;
-      return FileDescriptor();
-    }
-    int fd = openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && create && errno == ENOENT) {
-      if (mkdirat(folder.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return FileDescriptor();
-      fd = openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0 && errno == ENOTDIR) {
-      struct stat st {};
-      int error =
-          fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-      // In the mirror, something that is no folder where one must be is ours to replace.
-      if (create && unlinkat(folder.get(), name.c_str(), 0) == 0 && mkdirat(folder.get(), name.c_str(), 0700) == 0)
-        fd = openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      else
-        errno = error;
-    }
-    if (fd < 0) return FileDescriptor();
-    folder.reset(fd);
+  platform::NoFollowWalk walk;
+  if (create) {
+    walk.createMode = 0700;
+    walk.replaceNonFolders = true;
   }
-  return folder;
+  return walk.beneath(base, relative);
 }
 
 // Removes `name` in `folder`, a folder with everything in it, without following a

@@ -19,6 +19,7 @@
 #include "platform/Foundation/NSPathUtilities.h"
 #include "platform/linux/sandbox/SandboxNamespaces.h"
 #include "platform/posix/FileDescriptor.h"
+#include "platform/posix/NoFollowWalk.h"
 
 // The system's header may predate rights that the running kernel knows.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
@@ -172,21 +173,16 @@ std::optional<std::string> makeBelow(const std::string& base, const std::vector<
     error = fmt::format("cannot open {}: {}", base, strerror(errno));
     return std::nullopt;
   }
+  NoFollowWalk walk;
+  walk.createMode = 0700;
+  walk.owner = geteuid();
   std::string path = base;
   for (const auto& part : parts) {
     path += "/" + part;
-    if (mkdirat(folder.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = fmt::format("cannot make {}: {}", path, strerror(errno));
-      return std::nullopt;
-    }
-    FileDescriptor next(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!next.valid() || fstat(next.get(), &st) != 0) {
-      error = fmt::format("cannot open {}: {}", path, strerror(errno));
-      return std::nullopt;
-    }
-    if (st.st_uid != geteuid()) {
-      error = fmt::format("{} belongs to another user", path);
+    FileDescriptor next = walk.beneath(folder.get(), part);
+    if (!next.valid()) {
+      error = errno == EPERM ? fmt::format("{} belongs to another user", path)
+                             : fmt::format("cannot make {}: {}", path, strerror(errno));
       return std::nullopt;
     }
     folder = std::move(next);
