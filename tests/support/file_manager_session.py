@@ -258,17 +258,33 @@ class Session:
         """Xvfb on a free display, its name in `env` and in this process's environment
         (the accessibility clients run here), and made known to the services the
         session bus starts."""
-        display = next((n for n in range(90, 400) if not os.path.exists(f"/tmp/.X{n}-lock")
-                        and not os.path.exists(f"/tmp/.X11-unix/X{n}")), None)
-        if display is None:
-            raise Failure("no free X display")
+        # The server picks a free display itself and writes its number once it takes
+        # clients: a display that looked free here could be taken meanwhile by the
+        # server of another test running at the same time.
+        told, telling = os.pipe()
         with open(os.path.join(artefacts, "xvfb.log"), "w") as log:
-            xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                    stdout=subprocess.DEVNULL, stderr=log)
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(telling), "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=log, pass_fds=(telling,))
+        os.close(telling)
         self.processes.append(xvfb)
-        wait_until("the X server", lambda: xvfb.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{display}"))
-        if xvfb.poll() is not None:
+        os.set_blocking(told, False)
+        number = b""
+
+        def told_its_display():
+            nonlocal number
+            try:
+                number += os.read(told, 16)
+            except BlockingIOError:
+                pass
+            return xvfb.poll() is not None or number.endswith(b"\n")
+
+        try:
+            wait_until("the X server", told_its_display)
+        finally:
+            os.close(told)
+        if xvfb.poll() is not None or not number.strip().isdigit():
             raise Failure("Xvfb did not start")
+        display = int(number)
         env["DISPLAY"] = f":{display}"
         os.environ.update({k: env[k] for k in ("DISPLAY", "HOME", "XDG_RUNTIME_DIR")})
         run(["dbus-update-activation-environment", "DISPLAY=" + env["DISPLAY"], "HOME=" + self.home,
