@@ -715,6 +715,9 @@ def compare(integration):
             problem = f"a {want[0]} mirrored as a {copy[0]}"
         elif want[0] == "file" and copy[2] != want[2]:
             problem = "contents differ"
+            names = os.lstat(os.path.join(folder, rel)).st_nlink
+            if names > 1:
+                problem += f" (the original has {names} names)"
         elif want[0] == "link" and copy[2] != want[2]:
             problem = f"link to {want[2]!r} mirrored as a link to {copy[2]!r}"
         elif want[1] is not None and copy[1] != want[1]:

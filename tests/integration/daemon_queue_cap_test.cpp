@@ -50,29 +50,47 @@ TEST(DaemonQueueCap, AStalledClientIsCappedWhileTheOthersLoseNothing) {
 
   // 40,000 records of 1,000-byte paths: some 44 MB in the stalled client's queue
   // without a cap. One record in a thousand is the busy client's.
+  //
+  // The flood goes no faster than the fan-out takes it: after each buffer that holds
+  // a busy record, that record is pulled before more is sent. What waits between the
+  // read loop and the fan-out is bounded by no cap, and a busy machine that starves
+  // the fan-out would let the whole flood wait there; paced so, it is a few buffers
+  // at most, and the peak below measures the cap.
   const std::string filler(990, 'f');
   std::vector<std::string> busyPaths;
+  std::vector<std::string> received;
+  auto pullBusy = [&] {
+    for (int pull = 0; pull < 40 && received.size() < busyPaths.size(); ++pull) {
+      auto answer = nlohmann::json::parse(busy.call(R"(["getEventsList:", "busy"])"));
+      ASSERT_FALSE(answer.is_object()) << answer.dump();
+      if (answer.is_array())
+        for (const auto& record : answer) received.push_back(record["path"].get<std::string>());
+    }
+  };
   KernelBuffer buffer;
+  bool bufferHoldsBusy = false;
+  auto sendBuffer = [&] {
+    ASSERT_TRUE(daemon.device()->send(buffer.bytes()));
+    buffer.clear();
+    if (bufferHoldsBusy) pullBusy();
+    bufferHoldsBusy = false;
+  };
   for (int i = 0; i < 40000; ++i) {
     std::string path = i % 1000 == 999 ? "/busy/" + std::to_string(i) : "/flood/" + std::to_string(i) + filler;
-    if (path.rfind("/busy/", 0) == 0) busyPaths.push_back(path);
     KernelBuffer one;
     one.record(FSE_CONTENT_MODIFIED, 1, {path});
     if (buffer.size() + one.size() > 131072) {
-      ASSERT_TRUE(daemon.device()->send(buffer.bytes()));
-      buffer.clear();
+      sendBuffer();
+      if (HasFatalFailure()) return;
     }
     buffer.raw(one.bytes());
+    if (path.rfind("/busy/", 0) == 0) {
+      busyPaths.push_back(path);
+      bufferHoldsBusy = true;
+    }
   }
-  ASSERT_TRUE(daemon.device()->send(buffer.bytes()));
-
-  std::vector<std::string> received;
-  for (int pull = 0; pull < 40 && received.size() < busyPaths.size(); ++pull) {
-    auto answer = nlohmann::json::parse(busy.call(R"(["getEventsList:", "busy"])"));
-    ASSERT_FALSE(answer.is_object()) << answer.dump();
-    if (answer.is_array())
-      for (const auto& record : answer) received.push_back(record["path"].get<std::string>());
-  }
+  sendBuffer();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(received, busyPaths) << "the busy client loses nothing";
 
   // The fan-out may still be handing the flood's last batch to the stalled queue

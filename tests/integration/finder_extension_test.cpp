@@ -731,6 +731,11 @@ TEST_F(FinderExtension, SessionProgramShowsBadgesAndMenus) {
   auto missing = testsupport::run(MIRVANE_FINDER_PATH, {"session", (dir / "nothing.appex").string()}, {});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("is not a bundle"), std::string::npos) << missing.err;
+  // show keeps an extension that has run; one that cannot start at all is the end.
+  auto missingShown =
+      testsupport::run(MIRVANE_FINDER_PATH, {"show", (dir / "nothing.appex").string(), sync.string()}, {});
+  EXPECT_EQ(missingShown.status, 2);
+  EXPECT_NE(missingShown.err.find("is not a bundle"), std::string::npos) << missingShown.err;
   for (const char* form : {"session", "show"})
     EXPECT_EQ(testsupport::run(MIRVANE_FINDER_PATH, {form, "--help"}, {}).status, 0) << form;
   EXPECT_NE(testsupport::run(MIRVANE_FINDER_PATH, {"session", "--system-version", "ten", FINDER_INTEGRATION_BUNDLE}, {})

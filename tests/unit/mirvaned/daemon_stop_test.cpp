@@ -41,6 +41,14 @@ class ServiceLoop {
   }
   bool ended() const { return ended_; }
   int passes() const { return passes_; }
+  // The last client's unregistration, handled on the service thread as the daemon
+  // handles it: the verdict and the wake-up come from inside a pass, so the loop
+  // cannot end between the two (decided on another thread, the loop could end on the
+  // verdict alone, and the wake-up would find no loop and wake the read loop early).
+  void unregisterLastClient() {
+    lastUnregistration_ = true;
+    loop_->wakeUp();
+  }
   // Held before the thread tells the stop it has finished, while the test looks.
   std::mutex finishing;
 
@@ -53,8 +61,13 @@ class ServiceLoop {
     loop_ = &loop;
     stop_.serviceLoopStarted(loop);
     started.set_value();
-    while (!stop_.requested() && !ending_)
+    while (!stop_.requested() && !ending_) {
       if (loop.runModeBeforeDate(platform::distantFuture())) ++passes_;
+      if (lastUnregistration_.exchange(false)) {
+        stop_.decide(true);
+        stop_.wake();
+      }
+    }
     stop_.serviceLoopEnded();
     source->invalidate();
     ended_ = true;
@@ -65,6 +78,7 @@ class ServiceLoop {
   DaemonStop& stop_;
   platform::NSRunLoop* loop_ = nullptr;
   std::atomic<bool> ending_{false};
+  std::atomic<bool> lastUnregistration_{false};
   std::atomic<bool> ended_{false};
   std::atomic<int> passes_{0};
   std::thread thread_;
@@ -89,8 +103,7 @@ TEST(DaemonStop, TheLastUnregistrationWakesTheFanOutThenTheServiceThenTheReadLoo
   std::future<void> readLoop = pauseReadLoop(stop);
   std::unique_lock<std::mutex> serviceFinishing(service.finishing);
 
-  stop.decide(true);
-  stop.wake();
+  service.unregisterLastClient();
 
   EXPECT_EQ(fanOut.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(waitFor([&] { return service.ended(); }));
