@@ -76,8 +76,9 @@ TEST(MirvanectlStatus, SaysWhetherTheDaemonRunsAndWhomItAdmits) {
   EXPECT_EQ(all.exitStatus, 0) << all.text;
   EXPECT_EQ(all.report["admitted"], true);
   EXPECT_EQ(all.report["pid"], daemon.process().pid());
-  EXPECT_EQ(clientNames(all.report), (std::vector<std::string>{"mine", "root's"})) << all.report;
-  EXPECT_EQ(all.report["clients"][1]["folders"], (json{{theirs.string(), true}, {mine.string(), false}}));
+  // ...each named as root reaches it: its own plainly, another user's as ~UID/NAME.
+  EXPECT_EQ(clientNames(all.report), (std::vector<std::string>{"root's", "~65534/mine"})) << all.report;
+  EXPECT_EQ(all.report["clients"][0]["folders"], (json{{theirs.string(), true}, {mine.string(), false}}));
   EXPECT_TRUE(all.report["fileSystems"].is_null());
   EXPECT_NE(all.text.find("    " + theirs.string() + " and below\n"), std::string::npos) << all.text;
   EXPECT_NE(all.text.find("    " + mine.string() + ", itself only\n"), std::string::npos) << all.text;
