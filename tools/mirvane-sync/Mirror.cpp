@@ -1048,6 +1048,9 @@ void NameWatch::unwatchTree(const std::string& top) {
 
 void NameWatch::watchTree(const std::string& top) {
   std::vector<std::string> folders{top};
+  // A name made before its folder's watch was in place raised no event: the listing
+  // that follows the watch finds it, and its folder is noticed as an event would.
+  std::set<std::string> noticed;
   while (!folders.empty()) {
     std::string folder = std::move(folders.back());
     folders.pop_back();
@@ -1058,7 +1061,7 @@ void NameWatch::watchTree(const std::string& top) {
             "the others are looked at only by comparing",
             maxWatches_, kMaxWatchedFolders);
       full_ = true;
-      return;
+      break;
     }
     // A folder swapped for a link is not watched through it.
     int descriptor = inotify_add_watch(inotify_.get(), folder.c_str(), kNameEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
@@ -1068,12 +1071,16 @@ void NameWatch::watchTree(const std::string& top) {
     if (!opened.valid()) continue;
     int error = 0;
     for (const auto& entry : entriesOf(opened.get(), ".", &error)) {
+      if (!platform::isValidUTF8(entry)) {
+        noticed.insert(folder);
+        continue;
+      }
       struct stat st {};
-      if (platform::isValidUTF8(entry) && fstatat(opened.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISDIR(st.st_mode))
+      if (fstatat(opened.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         folders.push_back(folder + "/" + entry);
     }
   }
+  for (const auto& folder : noticed) notice_(folder);
 }
 
 }  // namespace mirvanesync

@@ -457,6 +457,35 @@ std::size_t watchesHeld() {
   return count;
 }
 
+// A name made before its folder's watch is in place raises no event: the watch
+// finds it as it lists the folder, in a synced folder and in one that comes later.
+TEST(NameWatchTest, NamesThereBeforeTheWatchAreNoticedAsItBegins) {
+  TempDir work;
+  const fs::path synced = work / "Sync", incoming = work / "Incoming";
+  fs::create_directories(synced / "sub");
+  fs::create_directories(incoming);
+  writeFile(synced / "sub" / "\xff", "");
+  writeFile(incoming / "\xfe", "");
+  std::mutex lock;
+  std::set<std::string> noticed;
+  mirvanesync::NameWatch watch([&](const std::string& folder) {
+    std::lock_guard guard(lock);
+    noticed.insert(folder);
+  });
+  watch.setFolders({synced.string()});
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    std::lock_guard guard(lock);
+    return noticed.count((synced / "sub").string()) == 1;
+  }));
+  fs::rename(incoming, synced / "incoming");
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    std::lock_guard guard(lock);
+    return noticed.count((synced / "incoming").string()) == 1;
+  }));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(noticed.size(), 2u);
+}
+
 TEST(NameWatchTest, WatchesNoMoreFoldersThanItsBoundAndGivesBackThoseThatLeaveTheTree) {
   TempDir work;
   const fs::path synced = work / "Sync", outside = work / "Elsewhere";
