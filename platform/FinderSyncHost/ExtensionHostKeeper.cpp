@@ -33,8 +33,7 @@ constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";
 ExtensionHostKeeper::ExtensionHostKeeper(Options options, Observer observer)
     : options_(std::move(options)), observer_(std::move(observer)), thread_([this] { run(); }) {
   if (!options_.syncService.empty())
-    syncServiceWatch_ = std::make_unique<ServiceRegistrationWatch>(options_.syncService, options_.syncServiceCheck,
-                                                                   [this] { registeredAgain(); });
+    syncServiceWatch_ = std::make_unique<ServiceRegistrationWatch>(options_.syncService, [this] { registeredAgain(); });
 }
 
 ExtensionHostKeeper::~ExtensionHostKeeper() {

@@ -52,10 +52,8 @@ class ExtensionHostKeeper {
   struct Options {
     FinderSyncExtensionHost::Options host;
     std::chrono::milliseconds restartInterval = std::chrono::minutes(1);
-    // The service whose new registration starts the extension anew ("": none), and
-    // how often it is looked for.
+    // The service whose new registration starts the extension anew ("": none).
     std::string syncService = syncApplicationServiceName();
-    std::chrono::milliseconds syncServiceCheck = std::chrono::milliseconds(500);
   };
 
   // A menu as the file manager asks for it: of which kind, opened on which folder

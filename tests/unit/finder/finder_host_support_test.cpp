@@ -94,7 +94,7 @@ TEST(FinderHostSupport, ANewRegistrationIsSeenOnceAndAChangedModeIsNone) {
 
   std::atomic<int> seen{0};
   {
-    platform::ServiceRegistrationWatch watch(name, std::chrono::milliseconds(10), [&] { ++seen; });
+    platform::ServiceRegistrationWatch watch(name, [&] { ++seen; });
     if ((st.stx_mask & STATX_BTIME) != 0) {
       for (mode_t mode : {0600, 0666, 0644, 0666}) {
         ASSERT_EQ(chmod(claim.socketPath.c_str(), mode), 0);
