@@ -32,6 +32,11 @@ class TempDir {
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// How often the calling thread has gone to sleep of its own accord (blocked in a
+// wait), as the kernel counts it: what a test reads to tell that a wait did not wake
+// periodically.
+unsigned long voluntarySwitchesOfThisThread();
+
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 

@@ -29,6 +29,10 @@ class ToyRoot : public RemoteObject {
     if (selector == "echo:") return arguments.at(0);
     if (selector == "fail:") throw NSException(arguments.at(0).get<std::string>());
     if (selector == "big:") return std::string(arguments.at(0).get<std::size_t>(), 'x');
+    if (selector == "answerAfter:") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(arguments.at(0).get<int>()));
+      return true;
+    }
     if (selector == "callBack:with:") {
       auto proxy = NSConnection::connectionForCurrentRequest()->proxyFromValue(arguments.at(0));
       return proxy->call("ping:", {arguments.at(1)});
@@ -136,6 +140,19 @@ TEST_F(RemoteMessaging, CallsAnswerWithTheValueSent) {
   EXPECT_EQ(peer.executable, std::filesystem::read_symlink("/proc/self/exe").string());
   ASSERT_EQ(service.askedAbout().size(), 1u);
   EXPECT_EQ(service.askedAbout()[0]->peerCredentials().pid, getpid());
+}
+
+// A caller waiting for a slow answer, within its reply time-out, sleeps until the
+// answer comes: the thread is not woken at every second of the wait.
+TEST_F(RemoteMessaging, AWaitForALateAnswerSleepsThrough) {
+  Service service(kName, &toy);
+  ASSERT_TRUE(service.registered());
+  auto proxy = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
+  proxy->connectionForProxy()->setReplyTimeout(60);
+  EXPECT_EQ(proxy->call("echo:", {1}), 1);
+  const auto before = testsupport::voluntarySwitchesOfThisThread();
+  EXPECT_EQ(proxy->call("answerAfter:", {4000}), true);
+  EXPECT_LE(testsupport::voluntarySwitchesOfThisThread() - before, 3u);
 }
 
 TEST_F(RemoteMessaging, RaisedFailuresCarryTheirReasonAndTheConnectionGoesOn) {
