@@ -15,8 +15,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -333,6 +337,44 @@ TEST_F(FinderExtension, HostReportsAnExtensionThatDiesAndKeepsServing) {
   EXPECT_TRUE(host->state().badges.empty());
 }
 
+// How often the threads named went to sleep between two counts: threads that are new
+// in the second count in whole, threads that ended meanwhile not at all.
+unsigned long sleepsBetween(const std::map<pid_t, unsigned long>& before, const std::map<pid_t, unsigned long>& after,
+                            const std::function<bool(pid_t)>& counted) {
+  unsigned long total = 0;
+  for (const auto& [tid, sleeps] : after) {
+    if (!counted(tid)) continue;
+    auto was = before.find(tid);
+    total += sleeps - (was == before.end() ? 0 : was->second);
+  }
+  return total;
+}
+
+// Left alone, the host and its extension sleep: no thread of the host, nor the
+// extension's, wakes to look for anything (the extension's end is waited for on its
+// pidfd, a call on its answer). Read from the kernel's count of each thread's sleeps
+// over a few quiet seconds.
+TEST_F(FinderExtension, AnIdleHostAndItsExtensionSleep) {
+  SyncApplicationStandIn app;
+  app.setSyncingPaths(Value::array({sync.string()}));
+  app.setFileStatus((sync / "a").string(), "SYNCED");
+  // The threads that are not the host's: the test's, the stand-in's, a sanitizer's.
+  const auto others = testsupport::voluntarySwitchesOfThreads(getpid());
+  auto host = startHost();
+  host->beginObservingDirectory(sync.string());
+  host->requestBadgeIdentifier((sync / "a").string());
+  ASSERT_TRUE(waitFor([&] { return badgeOf(*host, sync / "a") == "SYNCED"; })) << log();
+  const pid_t extension = host->extensionPid();
+  auto hostThread = [&](pid_t tid) { return !others.contains(tid); };
+  auto extensionThread = [&](pid_t tid) { return tid == extension; };  // its own, not a sanitizer's
+  const auto hostBefore = testsupport::voluntarySwitchesOfThreads(getpid());
+  const auto extensionBefore = testsupport::voluntarySwitchesOfThreads(extension);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the quiet time measured
+  EXPECT_LE(sleepsBetween(hostBefore, testsupport::voluntarySwitchesOfThreads(getpid()), hostThread), 2u);
+  EXPECT_LE(sleepsBetween(extensionBefore, testsupport::voluntarySwitchesOfThreads(extension), extensionThread), 1u);
+  EXPECT_FALSE(host->extensionEnded().has_value());
+}
+
 TEST_F(FinderExtension, HostDoesNotWaitForAHungExtensionForever) {
   auto host = startHost("14.6.0", SANDBOX_PROBE_BUNDLE, 0.5);
   try {
@@ -522,6 +564,32 @@ TEST_F(FinderExtension, ShowProgramPrintsBadgesLive) {
   EXPECT_EQ(lines[3], (Value{{"path", (sync / "b").string()}, {"badge", "SYNCING"}}));
   show.signal(SIGINT);
   EXPECT_EQ(show.wait(), 0);
+}
+
+// `show` sleeps until a stop signal or the extension's end, and tells the end as it
+// comes: its main thread waits on both at once.
+TEST_F(FinderExtension, ShowProgramSleepsUntilASignalOrTheExtensionsEnd) {
+  SyncApplicationStandIn app;
+  app.setFileStatus((sync / "a").string(), "SYNCED");
+  testsupport::ChildProcess show(MIRVANE_FINDER_PATH, {"show", FINDER_INTEGRATION_BUNDLE, sync.string()});
+  ASSERT_TRUE(waitFor([&] { return testsupport::countOf(show.standardOutput(), "\n") >= 3; })) << show.standardError();
+  auto mainThread = [&](pid_t tid) { return tid == show.pid(); };
+  const auto before = testsupport::voluntarySwitchesOfThreads(show.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the quiet time measured
+  EXPECT_LE(sleepsBetween(before, testsupport::voluntarySwitchesOfThreads(show.pid()), mainThread), 1u);
+
+  // The extension is the child of one of its threads.
+  pid_t extension = -1;
+  for (const auto& [tid, ignored] : testsupport::voluntarySwitchesOfThreads(show.pid())) {
+    std::istringstream children(testsupport::readFile(fmt::format("/proc/{}/task/{}/children", show.pid(), tid)));
+    if (children >> extension) break;
+  }
+  ASSERT_GT(extension, 0);
+  ASSERT_EQ(kill(extension, SIGKILL), 0);
+  auto status = show.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << show.standardError();
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(show.standardError().find("the extension has ended (signal 9"), std::string::npos) << show.standardError();
 }
 
 }  // namespace

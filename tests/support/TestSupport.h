@@ -36,6 +36,8 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 // wait), as the kernel counts it: what a test reads to tell that a wait did not wake
 // periodically.
 unsigned long voluntarySwitchesOfThisThread();
+// The same count for each thread of process `pid`, by thread id.
+std::map<pid_t, unsigned long> voluntarySwitchesOfThreads(pid_t pid);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);

@@ -1,11 +1,16 @@
 #include "FinderSession.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -16,6 +21,7 @@
 
 #include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace mirvanefinder {
 
@@ -227,16 +233,29 @@ int runShow(const HostSettings& settings, const std::string& folderArgument) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  // Blocked before the host's thread starts, so that only sigtimedwait below takes them.
+  // Blocked before the host's thread starts, so that only the signalfd below takes them.
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // What the wait below sleeps on until one comes: a stop signal, or the extension's
+  // end (told by the host as it happens).
+  platform::FileDescriptor signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+  platform::FileDescriptor endNotice(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!signals.valid() || !endNotice.valid()) {
+    std::fprintf(stderr, "mirvane-finder: cannot wait for signals: %s\n", strerror(errno));
+    return 1;
+  }
 
   std::string folder = absolutePath(folderArgument);
   auto started = startHost(settings);
   if (!started) return 2;
   // The folder's items are asked for, and each badge set in it printed: at the start,
   // and again in each extension started anew.
-  auto show = [folder](FinderSyncExtensionHost& host) {
-    host.setObserver([folder](const FinderSyncExtensionHost::Event& event) {
+  auto show = [folder, ended = endNotice.get()](FinderSyncExtensionHost& host) {
+    host.setObserver([folder, ended](const FinderSyncExtensionHost::Event& event) {
+      if (event.kind == FinderSyncExtensionHost::Event::Kind::ExtensionEnded) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(ended, &one, sizeof one);
+        return;
+      }
       if (event.kind != FinderSyncExtensionHost::Event::Kind::BadgeSet) return;
       if (!platform::isInsideFolder(folder, event.path)) return;
       writeLine(Value{{"path", event.path}, {"badge", event.value}});
@@ -260,9 +279,16 @@ int runShow(const HostSettings& settings, const std::string& folderArgument) {
   });
   if (ended) return 2;
   for (;;) {
-    timespec interval{0, 250 * 1000 * 1000};
-    int signal = sigtimedwait(&stopSignals, nullptr, &interval);
-    if (signal == SIGINT || signal == SIGTERM) break;
+    pollfd fds[2] = {{signals.get(), POLLIN, 0}, {endNotice.get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "mirvane-finder: cannot wait for signals: %s\n", strerror(errno));
+      break;
+    }
+    if (fds[0].revents != 0) break;  // SIGINT or SIGTERM
+    std::uint64_t told = 0;
+    [[maybe_unused]] ssize_t drained = ::read(endNotice.get(), &told, sizeof told);
+    // An extension replaced by a fresh one ended too: only the current one's end counts.
     auto why = host.with([](FinderSyncExtensionHost& current, std::set<std::string>&) {
       auto reason = current.extensionEnded();
       if (reason) current.setObserver(nullptr);
