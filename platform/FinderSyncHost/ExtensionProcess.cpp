@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -85,6 +86,7 @@ void ExtensionProcess::notifyEnd(std::function<void()> ended) {
   stopNotice_.reset(eventfd(0, EFD_CLOEXEC));
   if (!stopNotice_.valid()) return;
   notice_ = std::thread([this, ended = std::move(ended)] {
+    pthread_setname_np(pthread_self(), "extension end");
     pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {stopNotice_.get(), POLLIN, 0}};
     while (poll(fds, 2, -1) < 0 && errno == EINTR) {
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -147,6 +148,7 @@ int ServiceRegistrationWatch::watchFolder() {
 }
 
 void ServiceRegistrationWatch::run() {
+  pthread_setname_np(pthread_self(), "service watch");
   if (!inotify_.valid() || !stop_.valid()) {
     NSLog("A new registration of {} cannot be watched for: {}", name_, strerror(errno));
     return;

@@ -1,6 +1,7 @@
 #include "SyncApplication.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,6 +297,7 @@ void SyncApplication::enqueue(Job job) {
 
 void SyncApplication::work() {
   NSAssertOnThread(workerThreadRole_);
+  pthread_setname_np(pthread_self(), "worker");  // for ps -L, top -H and bench/idle.py's split
   for (;;) {
     Job job;
     {
@@ -475,6 +477,7 @@ unsigned SyncApplication::setDaemonReachable(bool reachable) {
 
 void SyncApplication::feed() {
   NSAssertOnThread(feedThreadRole_);
+  pthread_setname_np(pthread_self(), "feed");
   bool announced = false;
   double forgottenWait = settings_.daemonRetrySeconds;
   for (;;) {
