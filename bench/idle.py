@@ -11,6 +11,12 @@ it goes to sleep, so each is one wake-up), with the involuntary ones beside them
 The target is at most 1 wake-up per second in all: the daemon answers a waiting
 pull after its 3 s wait, and the sync application pulls again.
 
+With --user UID the sync application and `mirvane-finder show` run as that user
+(the daemon admits it), whose service folder is then the /tmp fallback; --flood N
+has another user (65533) take that folder first and make N files of the user's
+prefix in /tmp, as an attacker would: an idle host must still cost nothing. The
+CPU time of each process over the idle time is printed too.
+
 The daemon watches whole file systems, so any file written anywhere on them would
 wake it. The programs therefore run in a mount namespace of this script's own,
 chrooted into a tmpfs that holds copies of them and of the libraries they load:
@@ -20,6 +26,7 @@ outside it. Run as root (the daemon's event device needs it):
 
     bench/idle.py                          # build/, 120 s
     bench/idle.py --build ../old/build --seconds 60
+    bench/idle.py --user 65534 --flood 200000
 """
 import argparse
 import os
@@ -33,6 +40,17 @@ import threading
 import time
 
 EXTENSION = "Contents/PlugIns/Mirvane Finder Integration.appex"
+ATTACKER = 65533
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS
+    except OSError:
+        return 0.0
 
 
 def thread_switches(pid):
@@ -84,6 +102,26 @@ def executables(folder):
                 with open(path, "rb") as f:
                     if f.read(4) == b"\x7fELF":
                         yield path
+
+
+def flood(jail, user, count):
+    """Another user takes the user's /tmp folder and fills /tmp with its prefix."""
+    tmp = os.path.join(jail, "mroot/tmp")
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgid(ATTACKER)
+            os.setuid(ATTACKER)
+            os.mkdir(os.path.join(tmp, f"mirvane-{user}"), 0o777)
+            for i in range(count):
+                os.close(os.open(os.path.join(tmp, f"mirvane-{user}-{i}"), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+            os._exit(0)
+        except OSError as e:
+            print(f"idle.py: the flood failed: {e}", file=sys.stderr)
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        sys.exit("idle.py: the flood could not be made")
 
 
 def build_jail(jail, build):
@@ -154,10 +192,24 @@ def run(args):
         build_jail(jail, os.path.abspath(args.build))
         chroot = shutil.which("chroot") or "/usr/sbin/chroot"
         env = {"PATH": "/bin", "HOME": "/root", "MIRVANE_ROOT": "/mroot", "LANG": "C.UTF-8"}
+        user_env = dict(env)
+        if args.user is not None:
+            with open(os.path.join(jail, "mroot/etc/mirvane/mirvaned.conf"), "w") as f:
+                f.write(f"allow-uid = {args.user}\n")
+            os.makedirs(os.path.join(jail, "home/user"))
+            for folder in ("home/user", "home/sync", "mirror") + tuple(f"home/sync/file{i}.txt" for i in range(3)):
+                os.chown(os.path.join(jail, folder), args.user, args.user)
+            user_env["HOME"] = "/home/user"
+            if args.flood:
+                flood(jail, args.user, args.flood)
 
-        def start(name, command, **kwargs):
+        def start(name, command, as_user=False, **kwargs):
             log = open(os.path.join(logs, f"{name}.log"), "w")
-            process = subprocess.Popen([chroot, jail] + command, env=env, stdin=subprocess.DEVNULL,
+            prefix = [chroot]
+            if as_user and args.user is not None:
+                prefix.append(f"--userspec={args.user}:{args.user}")
+            process = subprocess.Popen(prefix + [jail] + command, env=user_env if as_user else env,
+                                       stdin=subprocess.DEVNULL,
                                        stderr=log, stdout=kwargs.get("stdout", log), start_new_session=True)
             processes.append((name, process))
             return process, os.path.join(logs, f"{name}.log")
@@ -165,10 +217,10 @@ def run(args):
         daemon, daemon_log = start("mirvaned", ["/app/Mirvane.app/Contents/MacOS/mirvaned"])
         wait_for(lambda: log_has(daemon_log, "Starting daemon with name"), 20, "the daemon's start")
         sync, sync_log = start("mirvane-sync", ["/app/Mirvane.app/Contents/MacOS/mirvane-sync", "--folder",
-                                                "/home/sync", "--mirror", "/mirror"])
+                                                "/home/sync", "--mirror", "/mirror"], as_user=True)
         wait_for(lambda: log_has(sync_log, "Registered with the event daemon"), 20, "the sync application's registration")
         finder, _ = start("mirvane-finder", ["/bin/mirvane-finder", "show", f"/app/Mirvane.app/{EXTENSION}",
-                                             "/home/sync"], stdout=subprocess.PIPE)
+                                             "/home/sync"], as_user=True, stdout=subprocess.PIPE)
         badges = Output(finder.stdout)
         wait_for(lambda: sum('"SYNCED"' in line for line in badges.lines) >= 3, 30, "the badges of the folder's files")
         wait_for(lambda: children(finder.pid), 10, "the extension's start")
@@ -178,10 +230,12 @@ def run(args):
         watched = [("mirvaned", daemon.pid), ("mirvane-sync", sync.pid), ("mirvane-finder", finder.pid),
                    ("extension", extension)]
         before = {pid: thread_switches(pid) for _, pid in watched}
+        cpu_before = {pid: cpu_seconds(pid) for _, pid in watched}
         started = time.monotonic()
         time.sleep(args.seconds)
         elapsed = time.monotonic() - started
         after = {pid: thread_switches(pid) for _, pid in watched}
+        cpu = {pid: cpu_seconds(pid) - cpu_before[pid] for _, pid in watched}
 
         print(f"idle for {elapsed:.1f} s; wake-ups per second (voluntary context switches), involuntary beside them")
         print(f"{'process: thread (tid)':48}{'wake-ups/s':>12}{'involuntary/s':>15}")
@@ -193,7 +247,7 @@ def run(args):
                 wakes = (voluntary - was[1]) / elapsed
                 process_total += wakes
                 print(f"{f'{label}: {name} ({tid})':48}{wakes:>12.3f}{(involuntary - was[2]) / elapsed:>15.3f}")
-            print(f"{f'{label}, all threads':48}{process_total:>12.3f}")
+            print(f"{f'{label}, all threads':48}{process_total:>12.3f}   CPU {cpu[pid]:.2f} s")
             total += process_total
         print(f"{'in all':48}{total:>12.3f}   (target: at most 1)")
     finally:
@@ -226,9 +280,14 @@ def main():
     parser.add_argument("--build", default="build", help="build folder (default: build)")
     parser.add_argument("--seconds", type=float, default=120, help="how long the integration is left idle (default 120)")
     parser.add_argument("--settle", type=float, default=5, help="seconds left to settle before counting (default 5)")
+    parser.add_argument("--user", type=int, help="run the sync application and the host as this user (default: root)")
+    parser.add_argument("--flood", type=int, default=0,
+                        help="with --user: another user takes the user's /tmp folder and makes this many names beside it")
     parser.add_argument("--keep-logs", action="store_true", help="keep the programs' logs and say where")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.flood and args.user is None:
+        parser.error("--flood needs --user")
     if os.geteuid() != 0:
         sys.exit("idle.py: run as root (the daemon's event device needs it)")
     if not args.inside:
