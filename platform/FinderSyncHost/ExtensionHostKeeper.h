@@ -211,9 +211,7 @@ class ExtensionHostKeeper {
   // ---- the keeper's thread only (written there; run() reads it under the lock) ----
   std::unique_ptr<FinderSyncExtensionHost> host_;
 
-  std::thread thread_;  // it starts when everything else is in place
-  // Last: it calls registeredAgain() until it has gone.
-  std::unique_ptr<ServiceRegistrationWatch> syncServiceWatch_;
+  std::thread thread_;  // last: it starts when everything else is in place (and keeps the registration watch)
 };
 
 }  // namespace platform

@@ -105,8 +105,13 @@ ServiceRegistrationWatch::ServiceRegistrationWatch(std::string name, std::functi
     : name_(std::move(name)),
       registeredAgain_(std::move(registeredAgain)),
       inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      stop_(eventfd(0, EFD_CLOEXEC)),
-      thread_([this] { run(); }) {}
+      stop_(eventfd(0, EFD_CLOEXEC)) {
+  // The watch first, then the look: a registration made between the two is not
+  // missed, and one made once the constructor has returned is news.
+  if (inotify_.valid() && stop_.valid()) watch_ = watchFolder();
+  last_ = registeredSocket(name_);
+  thread_ = std::thread([this] { run(); });
+}
 
 ServiceRegistrationWatch::~ServiceRegistrationWatch() {
   const std::uint64_t one = 1;
@@ -150,12 +155,9 @@ int ServiceRegistrationWatch::watchFolder() {
 void ServiceRegistrationWatch::run() {
   pthread_setname_np(pthread_self(), "service watch");
   if (!inotify_.valid() || !stop_.valid()) {
-    NSLog("A new registration of {} cannot be watched for: {}", name_, strerror(errno));
+    NSLog("A new registration of {} cannot be watched for: no inotify instance or eventfd", name_);
     return;
   }
-  // The watch first: a registration made between the two is then not missed.
-  int watch = watchFolder();
-  auto last = registeredSocket(name_);
   // Whole events only, aligned as the kernel writes them.
   alignas(inotify_event) char buffer[sizeof(inotify_event) + NAME_MAX + 1];
   for (;;) {
@@ -174,7 +176,7 @@ void ServiceRegistrationWatch::run() {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if ((event->mask & IN_Q_OVERFLOW) != 0) look = true;
-        if (event->wd != watch) continue;
+        if (event->wd != watch_) continue;
         // The folder went (removed, or moved away): the user's folder is found, or
         // made, again, and whatever it holds is looked at.
         if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) rewatch = true;
@@ -182,14 +184,14 @@ void ServiceRegistrationWatch::run() {
       }
     }
     if (rewatch) {
-      if (watch >= 0) inotify_rm_watch(inotify_.get(), watch);
-      watch = watchFolder();
+      if (watch_ >= 0) inotify_rm_watch(inotify_.get(), watch_);
+      watch_ = watchFolder();
       look = true;
     }
     if (!look) continue;
     auto now = registeredSocket(name_);
-    if (now && now != last) registeredAgain_();
-    last = now;
+    if (now && now != last_) registeredAgain_();
+    last_ = now;
   }
 }
 

@@ -58,7 +58,7 @@ std::string syncApplicationServiceName();
 // services register, never the shared /tmp around it) wakes a thread of its own,
 // which looks where a lookup by this user looks, never through a link, and calls
 // `registeredAgain`; nothing runs while the folder does not change. What is there
-// when the watch starts is not news.
+// when the constructor returns is not news; a registration after it is.
 class ServiceRegistrationWatch {
  public:
   ServiceRegistrationWatch(std::string name, std::function<void()> registeredAgain);
@@ -93,7 +93,10 @@ class ServiceRegistrationWatch {
   const std::function<void()> registeredAgain_;
   FileDescriptor inotify_;
   FileDescriptor stop_;  // an eventfd: the destructor's wake-up
-  std::thread thread_;   // last: it starts when everything else is in place
+  // Set by the constructor, then the thread's alone.
+  int watch_ = -1;
+  std::optional<SocketFile> last_;
+  std::thread thread_;  // started by the constructor once everything else is in place
 };
 
 // The most badges a host keeps, badge images and watched folders: an extension may
