@@ -363,7 +363,10 @@ TEST_F(FinderExtension, AnIdleHostAndItsExtensionSleep) {
   auto host = startHost();
   host->beginObservingDirectory(sync.string());
   host->requestBadgeIdentifier((sync / "a").string());
-  ASSERT_TRUE(waitFor([&] { return badgeOf(*host, sync / "a") == "SYNCED"; })) << log();
+  ASSERT_TRUE(waitFor([&] {
+    auto state = host->state();
+    return badgeOf(*host, sync / "a") == "SYNCED" && state.badgeImages.size() == 3 && !state.watchedFolders.empty();
+  })) << log();
   const pid_t extension = host->extensionPid();
   auto hostThread = [&](pid_t tid) { return !others.contains(tid); };
   auto extensionThread = [&](pid_t tid) { return tid == extension; };  // its own, not a sanitizer's
@@ -574,6 +577,10 @@ TEST_F(FinderExtension, ShowProgramSleepsUntilASignalOrTheExtensionsEnd) {
   testsupport::ChildProcess show(MIRVANE_FINDER_PATH, {"show", FINDER_INTEGRATION_BUNDLE, sync.string()});
   ASSERT_TRUE(waitFor([&] { return testsupport::countOf(show.standardOutput(), "\n") >= 3; })) << show.standardError();
   auto mainThread = [&](pid_t tid) { return tid == show.pid(); };
+  // Done with its start once its main thread waits in poll (where the kernel says it sleeps).
+  ASSERT_TRUE(waitFor([&] {
+    return testsupport::readFile(fmt::format("/proc/{}/wchan", show.pid())) == "do_sys_poll";
+  })) << show.standardError();
   const auto before = testsupport::voluntarySwitchesOfThreads(show.pid());
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the quiet time measured
   EXPECT_LE(sleepsBetween(before, testsupport::voluntarySwitchesOfThreads(show.pid()), mainThread), 1u);
