@@ -140,15 +140,12 @@ class SharedFolderLock {
 // can make a folder that belongs to the user, so what the listing found, and what
 // this process made since, is all there is of the user's. Each remembered folder's
 // owner and mode are checked again at every use, which costs one lstat, not a listing.
-struct BesideFolders {
-  std::vector<std::string> folders;  // name order as listed, then those made here
-  bool madeHere = false;             // the last one was made by this process
-};
-
 struct RememberedFolders {
   std::mutex lock;
-  std::map<std::string, BesideFolders> byUsualFolder;  // guarded by lock; one entry per user and place
-  std::size_t listings = 0;                            // guarded by lock
+  // By the usual folder's path (one entry per user and place): the folders found,
+  // in name order, then those made here since. Guarded by lock.
+  std::map<std::string, std::vector<std::string>> byUsualFolder;
+  std::size_t listings = 0;  // guarded by lock
 };
 
 RememberedFolders& rememberedFolders() {
@@ -185,16 +182,16 @@ std::vector<std::string> foldersBeside(const UserFolder& user, uid_t uid, std::s
   auto& remembered = rememberedFolders();
   std::lock_guard guard(remembered.lock);
   auto [entry, fresh] = remembered.byUsualFolder.try_emplace(user.path);
-  BesideFolders& beside = entry->second;
+  std::vector<std::string>& beside = entry->second;
   SharedFolderLock sharedLock;
   if (fresh) {
     sharedLock.take(user.shared);
-    beside.folders = listBeside(user, uid);
+    beside = listBeside(user, uid);
     ++remembered.listings;
   }
   std::vector<std::string> safe;
   std::string ignored;
-  for (const auto& path : beside.folders)
+  for (const auto& path : beside)
     if (folderIsSafe(path, uid, 0700, false, ignored)) safe.push_back(path);
   if (!safe.empty() || !takenByAnother(user.path, uid)) return safe;
   sharedLock.take(user.shared);
@@ -205,7 +202,7 @@ std::vector<std::string> foldersBeside(const UserFolder& user, uid_t uid, std::s
   }
   if (!folderIsSafe(path, uid, 0700, false, error)) return safe;
   NSLog("{} belongs to another user: the service names of uid {} live in {} instead", user.path, uid, path);
-  beside.folders.push_back(path);
+  beside.push_back(path);
   made = true;
   safe.push_back(std::move(path));
   return safe;
