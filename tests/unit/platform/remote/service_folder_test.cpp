@@ -245,10 +245,29 @@ TEST(ServiceFolderHelper, DISABLED_FloodedTmp) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::vector<std::string> helper{"--gtest_also_run_disabled_tests",
                                         "--gtest_filter=ServiceFolderHelper.DISABLED_HoldName"};
+  // Four processes of the user start at once, none finding a folder of the user's
+  // beside the taken one: they still agree on one, which one of them makes.
   auto holder = std::make_unique<testsupport::ChildProcess>(self, helper, victim);
-  ASSERT_TRUE(testsupport::waitFor([&] { return holder->standardOutput().find("holding") != std::string::npos; },
-                                   std::chrono::seconds(60)))
-      << holder->standardOutput() << holder->standardError();
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> others;
+  for (const char* name : {"com.example.second", "com.example.third", "com.example.fourth"}) {
+    auto options = victim;
+    options.environment["MIRVANE_TEST_HOLD_NAME"] = name;
+    others.push_back(std::make_unique<testsupport::ChildProcess>(self, helper, options));
+  }
+  for (auto* each : {holder.get(), others[0].get(), others[1].get(), others[2].get()})
+    ASSERT_TRUE(testsupport::waitFor([&] { return each->standardOutput().find("holding") != std::string::npos; },
+                                     std::chrono::seconds(60)))
+        << each->standardOutput() << each->standardError();
+  std::vector<fs::path> made;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == kUser)
+      made.push_back(entry.path());
+  }
+  ASSERT_EQ(made.size(), 1u);
+  for (const char* name : {kName, "com.example.second", "com.example.third", "com.example.fourth"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(made[0] / name))) << name;
+  others.clear();
 
   ASSERT_EQ(setresgid(kUser, kUser, 0), 0) << strerror(errno);
   ASSERT_EQ(setresuid(kUser, kUser, 0), 0) << strerror(errno);
