@@ -7,8 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
 
 #include "platform/linux/remote/RemoteWire.h"
@@ -153,6 +157,40 @@ TEST_F(RemoteMessaging, AWaitForALateAnswerSleepsThrough) {
   const auto before = testsupport::voluntarySwitchesOfThisThread();
   EXPECT_EQ(proxy->call("answerAfter:", {4000}), true);
   EXPECT_LE(testsupport::voluntarySwitchesOfThisThread() - before, 3u);
+}
+
+// A timer's handler makes a call that waits longer than the pass's own limit is away:
+// the call gets its answer, and the passes after it still end at their limit, without
+// spinning on the deadline the call left behind (the thread's CPU time tells).
+TEST_F(RemoteMessaging, ACallFromATimerLeavesThePassesTheirOwnLimit) {
+  Service service(kName, &toy);
+  ASSERT_TRUE(service.registered());
+  std::async(std::launch::async, [&] {
+    auto proxy = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
+    proxy->connectionForProxy()->setReplyTimeout(60);
+    bool answered = false;
+    auto keeper = platform::NSTimer::scheduledTimerWithTimeInterval(
+        3600, [](platform::NSTimer&) {}, nullptr, false);
+    auto caller = platform::NSTimer::scheduledTimerWithTimeInterval(
+        0.05, [&](platform::NSTimer&) { answered = proxy->call("answerAfter:", {500}) == true; }, nullptr, false);
+    auto threadCpu = [] {
+      timespec now{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto cpuBefore = threadCpu();
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + std::chrono::milliseconds(1500);
+    auto& loop = platform::NSRunLoop::currentRunLoop();
+    for (int pass = 0; pass < 1000 && loop.runModeBeforeDate(limit); ++pass) {
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(answered);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    EXPECT_LT(threadCpu() - cpuBefore, std::chrono::milliseconds(500));
+    keeper->invalidate();
+  }).get();
 }
 
 TEST_F(RemoteMessaging, RaisedFailuresCarryTheirReasonAndTheConnectionGoesOn) {
