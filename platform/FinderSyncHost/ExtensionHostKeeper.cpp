@@ -39,14 +39,9 @@ constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";
 }  // namespace
 
 ExtensionHostKeeper::ExtensionHostKeeper(Options options, Observer observer)
-    : options_(std::move(options)), observer_(std::move(observer)), thread_([this] { run(); }) {
-  if (!options_.syncService.empty())
-    syncServiceWatch_ = std::make_unique<ServiceRegistrationWatch>(options_.syncService, options_.syncServiceCheck,
-                                                                   [this] { registeredAgain(); });
-}
+    : options_(std::move(options)), observer_(std::move(observer)), thread_([this] { run(); }) {}
 
 ExtensionHostKeeper::~ExtensionHostKeeper() {
-  syncServiceWatch_.reset();
   {
     std::lock_guard guard(lock_);
     stopping_ = true;
@@ -411,6 +406,14 @@ void ExtensionHostKeeper::registeredAgain() {
 }
 
 void ExtensionHostKeeper::run() {
+  // The watch of the sync application's registration is made here, not on the file
+  // manager's thread: where the user's folder in /tmp is taken, its first look lists
+  // /tmp. And it is made before this thread first starts the extension, so that a
+  // registration after that start is news. It calls registeredAgain() until it has
+  // gone, which takes the lock: it goes once the lock is let go.
+  std::unique_ptr<ServiceRegistrationWatch> syncServiceWatch;
+  if (!options_.syncService.empty())
+    syncServiceWatch = std::make_unique<ServiceRegistrationWatch>(options_.syncService, [this] { registeredAgain(); });
   std::unique_lock guard(lock_);
   for (;;) {
     if (stopping_) break;

@@ -52,10 +52,8 @@ class ExtensionHostKeeper {
   struct Options {
     FinderSyncExtensionHost::Options host;
     std::chrono::milliseconds restartInterval = std::chrono::minutes(1);
-    // The service whose new registration starts the extension anew ("": none), and
-    // how often it is looked for.
+    // The service whose new registration starts the extension anew ("": none).
     std::string syncService = syncApplicationServiceName();
-    std::chrono::milliseconds syncServiceCheck = std::chrono::milliseconds(500);
   };
 
   // A menu as the file manager asks for it: of which kind, opened on which folder
@@ -239,9 +237,7 @@ class ExtensionHostKeeper {
   // ---- the keeper's thread only (written there; run() reads it under the lock) ----
   std::unique_ptr<FinderSyncExtensionHost> host_;
 
-  std::thread thread_;  // it starts when everything else is in place
-  // Last: it calls registeredAgain() until it has gone.
-  std::unique_ptr<ServiceRegistrationWatch> syncServiceWatch_;
+  std::thread thread_;  // last: it starts when everything else is in place (and keeps the registration watch)
 };
 
 }  // namespace platform

@@ -1,13 +1,20 @@
 #include "platform/FinderSyncHost/ExtensionProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -74,6 +81,7 @@ std::string describeStatus(int status) {
 }  // namespace
 
 ExtensionProcess::~ExtensionProcess() {
+  stopEndNotice();
   pid_t child;
   {
     std::lock_guard guard(lock_);
@@ -81,15 +89,56 @@ ExtensionProcess::~ExtensionProcess() {
   }
   if (child <= 0) return;
   int status = 0;
-  auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (Clock::now() >= deadline) {
-      ::kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!waitForExit(std::chrono::seconds(3))) ::kill(child, SIGKILL);
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+bool ExtensionProcess::waitForExit(std::chrono::milliseconds limit) const {
+  pid_t child = pid();
+  if (child <= 0) return true;
+  if (!pidfd_.valid()) {
+    // A kernel without pidfds: looked for, as before they existed.
+    const auto giveUp = Clock::now() + limit;
+    for (;;) {
+      siginfo_t info{};
+      if (waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == child) return true;
+      if (Clock::now() >= giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const auto giveUp = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    int ready = poll(&ended, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;  // nothing to wait on: let waitpid say
+  }
+}
+
+void ExtensionProcess::notifyEnd(std::function<void()> ended) {
+  stopEndNotice();
+  if (!pidfd_.valid()) return;
+  stopNotice_.reset(eventfd(0, EFD_CLOEXEC));
+  if (!stopNotice_.valid()) return;
+  notice_ = std::thread([this, ended = std::move(ended)] {
+    pthread_setname_np(pthread_self(), "extension end");
+    pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {stopNotice_.get(), POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (fds[1].revents == 0) ended();
+  });
+}
+
+void ExtensionProcess::stopEndNotice() {
+  if (!notice_.joinable()) return;
+  // A write to a valid eventfd fails only when its counter would overflow.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = write(stopNotice_.get(), &one, sizeof one);
+  notice_.join();
+  stopNotice_.reset();
 }
 
 void ExtensionProcess::launch(const Launch& launch) {
@@ -136,6 +185,9 @@ void ExtensionProcess::launch(const Launch& launch) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) throw NSException(fmt::format("{} cannot be started: {}", program, strerror(error)));
+  // Its end is waited for on this descriptor; a kernel without pidfds (before 5.3)
+  // leaves the host to find the end when it next calls.
+  pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
   std::lock_guard guard(lock_);
   pid_ = child;
 }
@@ -148,13 +200,8 @@ std::optional<std::string> ExtensionProcess::reap(bool wait) {
   }
   if (child <= 0) return std::nullopt;
   int status = 0;
-  pid_t done = 0;
-  auto deadline = Clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    done = waitpid(child, &status, WNOHANG);
-    if (done != 0 || !wait || Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (wait) waitForExit(std::chrono::seconds(2));
+  pid_t done = waitpid(child, &status, WNOHANG);
   if (done == 0) return std::nullopt;
   std::string reason = done < 0 ? std::string("it cannot be waited for") : describeStatus(status);
   std::lock_guard guard(lock_);

@@ -31,10 +31,6 @@ std::chrono::milliseconds seconds(double value) {
 
 std::atomic<unsigned> hostCounter{0};
 
-// How often the service thread looks for the extension's exit: a child that ends
-// before it connects is noticed only so.
-constexpr double kReapInterval = 0.2;
-
 // A menu item chosen by title: the first titled, non-separator item with an
 // action, depth first.
 std::shared_ptr<NSMenuItem> findItem(const NSMenu& menu, const std::string& title) {
@@ -69,9 +65,6 @@ struct FinderSyncExtensionHost::Impl {
   std::mutex menuLock;
   std::shared_ptr<NSMenu> lastMenu;      // guarded by menuLock
   std::atomic<bool> menuRefused{false};  // a menu past the bounds has been logged
-
-  // ---- the service thread only ----
-  std::shared_ptr<NSTimer> reapTimer;
 
   void wakeStart() {
     { std::lock_guard guard(startLock); }
@@ -122,13 +115,11 @@ struct FinderSyncExtensionHost::Impl {
                                                       [this](const NSNotification& notice) {
                                                         if (receiver->isLink(notice.object)) receiver->dropLink(false);
                                                       });
-    reapTimer = NSTimer::scheduledTimerWithTimeInterval(
-        kReapInterval, [this](NSTimer&) { service->post([this] { reap(false); }); }, Value(), true);
   }
 
   void tearDown() {
-    if (reapTimer) reapTimer->invalidate();
-    reapTimer.reset();
+    // No end notice posts to the service after this: the service goes before the process.
+    process.stopEndNotice();
     NSNotificationCenter::defaultCenter().removeObserver(this);
     receiver->dropLink(true);
   }
@@ -182,6 +173,8 @@ void FinderSyncExtensionHost::start() {
   impl_->onServiceThread<void>([impl = impl_.get()] {
     impl->process.launch(
         {impl->options.bundlePath, impl->serviceName, impl->options.systemVersion, impl->options.logPath});
+    // An extension that ends, before it connects or after, is reaped at once.
+    impl->process.notifyEnd([impl] { impl->service->post([impl] { impl->reap(false); }); });
   });
   {
     std::unique_lock guard(impl_->startLock);

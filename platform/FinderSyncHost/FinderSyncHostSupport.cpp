@@ -1,13 +1,20 @@
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,7 +23,6 @@
 
 #include "platform/Foundation/NSLog.h"
 #include "platform/linux/remote/RemoteServiceFolder.h"
-#include "platform/posix/FileDescriptor.h"
 
 namespace platform {
 
@@ -95,19 +101,22 @@ std::string parentFolder(std::string_view path) {
 
 std::string syncApplicationServiceName() { return fmt::format("com.quorvel.mirvane.clientipc.{}", getuid()); }
 
-ServiceRegistrationWatch::ServiceRegistrationWatch(std::string name, std::chrono::milliseconds interval,
-                                                   std::function<void()> registeredAgain)
+ServiceRegistrationWatch::ServiceRegistrationWatch(std::string name, std::function<void()> registeredAgain)
     : name_(std::move(name)),
-      interval_(interval),
       registeredAgain_(std::move(registeredAgain)),
-      thread_([this] { run(); }) {}
+      inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      stop_(eventfd(0, EFD_CLOEXEC)) {
+  // The watch first, then the look: a registration made between the two is not
+  // missed, and one made once the constructor has returned is news.
+  if (inotify_.valid() && stop_.valid()) watch_ = watchFolder();
+  last_ = registeredSocket(name_);
+  thread_ = std::thread([this] { run(); });
+}
 
 ServiceRegistrationWatch::~ServiceRegistrationWatch() {
-  {
-    std::lock_guard guard(lock_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  const std::uint64_t one = 1;
+  if (stop_.valid() && write(stop_.get(), &one, sizeof one) != sizeof one)
+    NSLog("The watch of {} cannot be woken to stop: {}", name_, strerror(errno));
   thread_.join();
 }
 
@@ -129,15 +138,60 @@ std::optional<ServiceRegistrationWatch::SocketFile> ServiceRegistrationWatch::re
   return std::nullopt;
 }
 
+int ServiceRegistrationWatch::watchFolder() {
+  std::string error;
+  auto folder = remote::prepareServiceFolder(getuid(), error);
+  if (!folder) {
+    NSLog("A new registration of {} cannot be watched for: {}", name_, error);
+    return -1;
+  }
+  int watch = inotify_add_watch(
+      inotify_.get(), folder->c_str(),
+      IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK);
+  if (watch < 0) NSLog("A new registration of {} cannot be watched for in {}: {}", name_, *folder, strerror(errno));
+  return watch;
+}
+
 void ServiceRegistrationWatch::run() {
-  auto last = registeredSocket(name_);
-  std::unique_lock guard(lock_);
-  while (!wake_.wait_for(guard, interval_, [this] { return stopping_; })) {
-    guard.unlock();
+  pthread_setname_np(pthread_self(), "service watch");
+  if (!inotify_.valid() || !stop_.valid()) {
+    NSLog("A new registration of {} cannot be watched for: no inotify instance or eventfd", name_);
+    return;
+  }
+  // Whole events only, aligned as the kernel writes them.
+  alignas(inotify_event) char buffer[sizeof(inotify_event) + NAME_MAX + 1];
+  for (;;) {
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      NSLog("The watch of {} has stopped: {}", name_, strerror(errno));
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    bool look = false, rewatch = false;
+    for (;;) {
+      ssize_t got = read(inotify_.get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if ((event->mask & IN_Q_OVERFLOW) != 0) look = true;
+        if (event->wd != watch_) continue;
+        // The folder went (removed, or moved away): the user's folder is found, or
+        // made, again, and whatever it holds is looked at.
+        if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) rewatch = true;
+        if (event->len > 0 && name_ == event->name) look = true;
+      }
+    }
+    if (rewatch) {
+      if (watch_ >= 0) inotify_rm_watch(inotify_.get(), watch_);
+      watch_ = watchFolder();
+      look = true;
+    }
+    if (!look) continue;
     auto now = registeredSocket(name_);
-    if (now && now != last) registeredAgain_();
-    last = now;
-    guard.lock();
+    if (now && now != last_) registeredAgain_();
+    last_ = now;
   }
 }
 

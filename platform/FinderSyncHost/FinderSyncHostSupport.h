@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "platform/Foundation/NSObject.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace platform {
 
@@ -54,12 +54,14 @@ std::string syncApplicationServiceName();
 // Watches for a service name being registered anew: a new process has claimed it
 // (its socket is another file than the one seen last, or there was none). A host
 // starts its extension again then, so that the extension registers with the new
-// service. Looks where a lookup by this user looks, never through a link, every
-// `interval`, on a thread of its own, which calls `registeredAgain`; what is there
-// when the watch starts is not news.
+// service. An inotify watch on this user's own service folder (where the user's
+// services register, never the shared /tmp around it) wakes a thread of its own,
+// which looks where a lookup by this user looks, never through a link, and calls
+// `registeredAgain`; nothing runs while the folder does not change. What is there
+// when the constructor returns is not news; a registration after it is.
 class ServiceRegistrationWatch {
  public:
-  ServiceRegistrationWatch(std::string name, std::chrono::milliseconds interval, std::function<void()> registeredAgain);
+  ServiceRegistrationWatch(std::string name, std::function<void()> registeredAgain);
   // Returns at once if the callback is not running, else once it has returned.
   ~ServiceRegistrationWatch();
   ServiceRegistrationWatch(const ServiceRegistrationWatch&) = delete;
@@ -83,14 +85,18 @@ class ServiceRegistrationWatch {
 
  private:
   void run();
+  // (Re)places the watch on the user's service folder, made if it is missing; the
+  // watch descriptor, or -1 (logged) when there is no folder to watch.
+  int watchFolder();
 
   const std::string name_;
-  const std::chrono::milliseconds interval_;
   const std::function<void()> registeredAgain_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by lock_
-  std::thread thread_;     // last: it starts when everything else is in place
+  FileDescriptor inotify_;
+  FileDescriptor stop_;  // an eventfd: the destructor's wake-up
+  // Set by the constructor, then the thread's alone.
+  int watch_ = -1;
+  std::optional<SocketFile> last_;
+  std::thread thread_;  // started by the constructor once everything else is in place
 };
 
 // The most badges a host keeps, badge images and watched folders: an extension may

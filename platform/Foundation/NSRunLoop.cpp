@@ -32,6 +32,18 @@ void NSRunLoop::Impl::runOneHandler() {
   if (io.stopped()) io.restart();
 }
 
+void NSRunLoop::Impl::runOneHandlerUntil(NSDate until) {
+  if (until != deadlineArmed) {
+    deadlineArmed = until;
+    deadline.expires_at(until);
+    deadline.async_wait([this, until](const asio::error_code& error) {
+      if (!error && deadlineArmed == until) deadlineArmed = NSDate::max();
+    });
+  }
+  io.run_one();
+  if (io.stopped()) io.restart();
+}
+
 void NSRunLoop::Impl::schedule(const std::shared_ptr<NSTimer>& timer) {
   timer->sequence_ = nextTimerSequence++;
   timer->scheduled_ = true;
@@ -134,13 +146,13 @@ bool NSRunLoop::runModeBeforeDate(NSDate limit) {
     NSDate until = limit;
     if (!loop.timers.empty()) until = std::min(until, loop.timers.begin()->first.first);
     if (until == NSDate::max()) {
-      loop.io.run_one();
+      loop.runOneHandler();
     } else if (until > now) {
-      loop.io.run_one_until(until);
+      loop.runOneHandlerUntil(until);
     } else {
       loop.io.poll_one();
+      if (loop.io.stopped()) loop.io.restart();
     }
-    if (loop.io.stopped()) loop.io.restart();
     if (loop.handledSources != handledBefore) return true;
   }
 }

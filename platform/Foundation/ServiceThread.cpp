@@ -1,5 +1,7 @@
 #include "platform/Foundation/ServiceThread.h"
 
+#include <pthread.h>
+
 namespace platform {
 
 ServiceThread::ServiceThread(std::string name, RemoteObject* root, NSConnectionDelegate* delegate) {
@@ -32,6 +34,7 @@ void ServiceThread::stop() {
 }
 
 void ServiceThread::serve(const std::string& name, RemoteObject* root, NSConnectionDelegate* delegate) {
+  pthread_setname_np(pthread_self(), "service");  // for ps -L, top -H and bench/idle.py's split
   auto connection = NSConnection::connection();
   const bool registered = connection->registerName(name);
   connection->setRootObject(root);

@@ -17,11 +17,14 @@
 #include <cstddef>
 #include <cstring>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -337,6 +340,47 @@ TEST_F(FinderExtension, HostReportsAnExtensionThatDiesAndKeepsServing) {
     EXPECT_NE(std::string(e.what()).find("ended"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(host->state().badges.empty());
+}
+
+// How often the threads named went to sleep between two counts: threads that are new
+// in the second count in whole, threads that ended meanwhile not at all.
+unsigned long sleepsBetween(const std::map<pid_t, unsigned long>& before, const std::map<pid_t, unsigned long>& after,
+                            const std::function<bool(pid_t)>& counted) {
+  unsigned long total = 0;
+  for (const auto& [tid, sleeps] : after) {
+    if (!counted(tid)) continue;
+    auto was = before.find(tid);
+    total += sleeps - (was == before.end() ? 0 : was->second);
+  }
+  return total;
+}
+
+// Left alone, the host and its extension sleep: no thread of the host, nor the
+// extension's, wakes to look for anything (the extension's end is waited for on its
+// pidfd, a call on its answer). Read from the kernel's count of each thread's sleeps
+// over a few quiet seconds.
+TEST_F(FinderExtension, AnIdleHostAndItsExtensionSleep) {
+  SyncApplicationStandIn app;
+  app.setSyncingPaths(Value::array({sync.string()}));
+  app.setFileStatus((sync / "a").string(), "SYNCED");
+  // The threads that are not the host's: the test's, the stand-in's, a sanitizer's.
+  const auto others = testsupport::voluntarySwitchesOfThreads(getpid());
+  auto host = startHost();
+  host->beginObservingDirectory(sync.string());
+  host->requestBadgeIdentifier((sync / "a").string());
+  ASSERT_TRUE(waitFor([&] {
+    auto state = host->state();
+    return badgeOf(*host, sync / "a") == "SYNCED" && state.badgeImages.size() == 3 && !state.watchedFolders.empty();
+  })) << log();
+  const pid_t extension = host->extensionPid();
+  auto hostThread = [&](pid_t tid) { return !others.contains(tid); };
+  auto extensionThread = [&](pid_t tid) { return tid == extension; };  // its own, not a sanitizer's
+  const auto hostBefore = testsupport::voluntarySwitchesOfThreads(getpid());
+  const auto extensionBefore = testsupport::voluntarySwitchesOfThreads(extension);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the quiet time measured
+  EXPECT_LE(sleepsBetween(hostBefore, testsupport::voluntarySwitchesOfThreads(getpid()), hostThread), 2u);
+  EXPECT_LE(sleepsBetween(extensionBefore, testsupport::voluntarySwitchesOfThreads(extension), extensionThread), 1u);
+  EXPECT_FALSE(host->extensionEnded().has_value());
 }
 
 TEST_F(FinderExtension, HostDoesNotWaitForAHungExtensionForever) {
@@ -758,6 +802,41 @@ TEST_F(FinderExtension, ShowProgramPrintsBadgesLive) {
   EXPECT_EQ(lines[3], (Value{{"path", (sync / "b").string()}, {"badge", "SYNCING"}}));
   show.signal(SIGINT);
   EXPECT_EQ(show.wait(), 0);
+}
+
+// `show` sleeps until a stop signal or the extension's end, and tells the end as it
+// comes: its main thread waits on both at once.
+TEST_F(FinderExtension, ShowProgramSleepsUntilASignalAndOutlivesItsExtension) {
+  SyncApplicationStandIn app;
+  app.setFileStatus((sync / "a").string(), "SYNCED");
+  testsupport::ChildProcess show(MIRVANE_FINDER_PATH, {"show", FINDER_INTEGRATION_BUNDLE, sync.string()});
+  ASSERT_TRUE(waitFor([&] { return testsupport::countOf(show.standardOutput(), "\n") >= 3; })) << show.standardError();
+  auto mainThread = [&](pid_t tid) { return tid == show.pid(); };
+  // Done with its start once its main thread waits in poll (where the kernel says it sleeps).
+  ASSERT_TRUE(waitFor([&] {
+    return testsupport::readFile(fmt::format("/proc/{}/wchan", show.pid())) == "do_sys_poll";
+  })) << show.standardError();
+  const auto before = testsupport::voluntarySwitchesOfThreads(show.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the quiet time measured
+  EXPECT_LE(sleepsBetween(before, testsupport::voluntarySwitchesOfThreads(show.pid()), mainThread), 1u);
+
+  // The extension is the child of one of its threads.
+  pid_t extension = -1;
+  for (const auto& [tid, ignored] : testsupport::voluntarySwitchesOfThreads(show.pid())) {
+    std::istringstream children(testsupport::readFile(fmt::format("/proc/{}/task/{}/children", show.pid(), tid)));
+    if (children >> extension) break;
+  }
+  ASSERT_GT(extension, 0);
+  ASSERT_EQ(kill(extension, SIGKILL), 0);
+  // Its end is said, and show goes on: the keeper starts the extension again (a
+  // minute after its last start). A stop signal still ends it at once.
+  ASSERT_TRUE(waitFor([&] { return show.standardError().find("is gone") != std::string::npos; }))
+      << show.standardError();
+  EXPECT_TRUE(show.running());
+  ASSERT_EQ(kill(show.pid(), SIGTERM), 0);
+  auto status = show.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << show.standardError();
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

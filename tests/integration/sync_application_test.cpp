@@ -872,7 +872,6 @@ struct KeptView {
     platform::ExtensionHostKeeper::Options options;
     options.host.bundlePath = kExtension.string();
     options.host.logPath = logPath;
-    options.syncServiceCheck = std::chrono::milliseconds(100);
     keeper = std::make_unique<platform::ExtensionHostKeeper>(options, [this](const auto& event) {
       if (event.kind != platform::ExtensionHostKeeper::Event::Kind::BadgeSet || !event.value.is_string()) return;
       std::lock_guard lock(eventsLock);

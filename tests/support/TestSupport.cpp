@@ -35,6 +35,29 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
+namespace {
+
+unsigned long voluntarySwitchesIn(const fs::path& status) {
+  std::ifstream file(status);
+  std::string line;
+  while (std::getline(file, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoul(line.substr(line.find(':') + 1));
+  return 0;
+}
+
+}  // namespace
+
+unsigned long voluntarySwitchesOfThisThread() { return voluntarySwitchesIn("/proc/thread-self/status"); }
+
+std::map<pid_t, unsigned long> voluntarySwitchesOfThreads(pid_t pid) {
+  std::map<pid_t, unsigned long> threads;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec), end; !ec && it != end;
+       it.increment(ec))
+    threads[static_cast<pid_t>(std::stol(it->path().filename().string()))] = voluntarySwitchesIn(it->path() / "status");
+  return threads;
+}
+
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {

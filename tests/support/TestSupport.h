@@ -32,6 +32,13 @@ class TempDir {
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// How often the calling thread has gone to sleep of its own accord (blocked in a
+// wait), as the kernel counts it: what a test reads to tell that a wait did not wake
+// periodically.
+unsigned long voluntarySwitchesOfThisThread();
+// The same count for each thread of process `pid`, by thread id.
+std::map<pid_t, unsigned long> voluntarySwitchesOfThreads(pid_t pid);
+
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 

@@ -80,8 +80,7 @@ class LiveHost {
   std::unique_ptr<FinderSyncExtensionHost> host_;  // guarded by lock_
   std::set<std::string> opened_;                   // guarded by lock_
   // Last: it calls registeredAgain() until it has gone.
-  platform::ServiceRegistrationWatch watch_{platform::syncApplicationServiceName(), std::chrono::milliseconds(500),
-                                            [this] { registeredAgain(); }};
+  platform::ServiceRegistrationWatch watch_{platform::syncApplicationServiceName(), [this] { registeredAgain(); }};
 };
 
 std::unique_ptr<FinderSyncExtensionHost> startHost(const HostSettings& settings);

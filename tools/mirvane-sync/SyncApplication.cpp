@@ -1,6 +1,7 @@
 #include "SyncApplication.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,6 +301,7 @@ void SyncApplication::enqueue(Job job) {
 
 void SyncApplication::work() {
   NSAssertOnThread(workerThreadRole_);
+  pthread_setname_np(pthread_self(), "worker");  // for ps -L, top -H and bench/idle.py's split
   for (;;) {
     Job job;
     // Copies that failed for a reason that can pass are tried again on their own
@@ -493,6 +495,7 @@ unsigned SyncApplication::setDaemonReachable(bool reachable) {
 
 void SyncApplication::feed() {
   NSAssertOnThread(feedThreadRole_);
+  pthread_setname_np(pthread_self(), "feed");
   std::string reported;
   double forgottenWait = settings_.daemonRetrySeconds;
   const auto started = std::chrono::steady_clock::now();

@@ -394,8 +394,7 @@ Value Endpoint::call(std::uint64_t target, const std::string& selector, std::vec
     if (deadline == std::chrono::steady_clock::time_point::max()) {
       loop_->runOneHandler();
     } else {
-      loop_->io.run_one_until(deadline);
-      if (loop_->io.stopped()) loop_->io.restart();
+      loop_->runOneHandlerUntil(deadline);
     }
   }
 }

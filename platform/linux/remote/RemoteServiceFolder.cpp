@@ -13,8 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,19 +61,6 @@ UserFolder userFolder(uid_t uid) {
                     fmt::format("mirvane-{}-", uid)};
 }
 
-// The folders beside a taken one, as settleLookupFolders found them: a sandboxed
-// process can no longer list /tmp.
-struct SettledFolders {
-  std::mutex lock;
-  std::optional<uid_t> uid;
-  std::vector<std::string> beside;
-};
-
-SettledFolders& settledFolders() {
-  static SettledFolders settled;
-  return settled;
-}
-
 // The folder must be a real directory (never a link) owned by `owner`, and
 // writable by nobody else. With `fix`, a folder that is ours but too open is
 // brought back to `mode`.
@@ -98,38 +88,124 @@ bool folderIsSafe(const std::string& path, uid_t owner, mode_t mode, bool fix, s
   return true;
 }
 
-// The user's folders beside a taken /tmp/mirvane-<uid>, safe ones only, in name order.
-std::vector<std::string> foldersBeside(const UserFolder& folder, uid_t uid) {
-  std::vector<std::string> found;
-  if (folder.shared.empty()) return found;
-  std::string ignored;
-  {
-    auto& settled = settledFolders();
-    std::lock_guard guard(settled.lock);
-    if (settled.uid == uid) {
-      for (const auto& path : settled.beside)
-        if (folderIsSafe(path, uid, 0700, false, ignored)) found.push_back(path);
-      return found;
+// Whether something at `path` belongs to another user (a folder, a file or a link
+// made there first), so that the place is taken for `uid`.
+bool takenByAnother(const std::string& path, uid_t uid) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && st.st_uid != uid;
+}
+
+// Serialises, among the user's processes, the listing of the shared folder and the
+// making of a folder beside a taken one: two that listed at the same moment and found
+// none would each make one, and each would look for the other's names in its own for
+// as long as it runs, since nobody lists again. The lock is the shared folder's own
+// (flock on it), so another user can hold it too: then, after a short wait, the
+// listing goes on without it, and only that narrow race comes back.
+class SharedFolderLock {
+ public:
+  SharedFolderLock() = default;
+  // Once; again, it does nothing.
+  void take(const std::string& shared) {
+    if (folder_.valid()) return;
+    folder_.reset(open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_.valid()) return;
+    const auto giveUp = std::chrono::steady_clock::now() + kSharedLockWait;
+    while (flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        NSLog("{} stays locked by another process: its folders are listed without the lock", shared);
+        return;
+      }
+      std::this_thread::sleep_for(kSharedLockRecheck);
     }
+    held_ = true;
   }
-  DIR* shared = opendir(folder.shared.c_str());
+  ~SharedFolderLock() {
+    if (held_) flock(folder_.get(), LOCK_UN);
+  }
+  SharedFolderLock(const SharedFolderLock&) = delete;
+  SharedFolderLock& operator=(const SharedFolderLock&) = delete;
+
+ private:
+  // The user's other processes hold it only while they list and make, once each.
+  static constexpr auto kSharedLockWait = std::chrono::seconds(2);
+  static constexpr auto kSharedLockRecheck = std::chrono::milliseconds(5);
+  FileDescriptor folder_;
+  bool held_ = false;
+};
+
+// What a process found beside a user's taken usual folder. The shared folder is
+// listed once per process and user, never again: anyone may fill it (200,000 names
+// of the user's prefix cost every listing seconds), and nobody but the user (or root)
+// can make a folder that belongs to the user, so what the listing found, and what
+// this process made since, is all there is of the user's. Each remembered folder's
+// owner and mode are checked again at every use, which costs one lstat, not a listing.
+struct RememberedFolders {
+  std::mutex lock;
+  // By the usual folder's path (one entry per user and place): the folders found,
+  // in name order, then those made here since. Guarded by lock.
+  std::map<std::string, std::vector<std::string>> byUsualFolder;
+  std::size_t listings = 0;  // guarded by lock
+};
+
+RememberedFolders& rememberedFolders() {
+  static RememberedFolders remembered;
+  return remembered;
+}
+
+// The user's folders in the shared folder that carry its prefix. Only folders can be
+// the user's: entries the listing says are something else (the empty files another
+// user makes by the thousand) cost nothing more than their reading.
+std::vector<std::string> listBeside(const UserFolder& user, uid_t uid) {
+  std::vector<std::string> found;
+  DIR* shared = opendir(user.shared.c_str());
   if (shared == nullptr) return found;
+  std::string ignored;
   while (dirent* entry = readdir(shared)) {
-    std::string name = entry->d_name;
-    if (name.size() <= folder.prefix.size() || name.compare(0, folder.prefix.size(), folder.prefix) != 0) continue;
-    std::string path = folder.shared + "/" + name;
-    if (folderIsSafe(path, uid, 0700, false, ignored)) found.push_back(path);
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    std::string_view name = entry->d_name;
+    if (name.size() <= user.prefix.size() || !name.starts_with(user.prefix)) continue;
+    std::string path = user.shared + "/" + std::string(name);
+    if (folderIsSafe(path, uid, 0700, false, ignored)) found.push_back(std::move(path));
   }
   closedir(shared);
   std::sort(found.begin(), found.end());
   return found;
 }
 
-// Whether something at `path` belongs to another user (a folder, a file or a link
-// made there first), so that the place is taken for `uid`.
-bool takenByAnother(const std::string& path, uid_t uid) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && st.st_uid != uid;
+// The user's folders beside its usual one that are still the user's, in order. When
+// the usual place is taken by another user and none is left, one is made (a lookup
+// makes it as a registration would: every process of the user then agrees on it);
+// `error` says why when that fails. `made`: the first folder was made just now.
+std::vector<std::string> foldersBeside(const UserFolder& user, uid_t uid, std::string& error, bool& made) {
+  made = false;
+  auto& remembered = rememberedFolders();
+  std::lock_guard guard(remembered.lock);
+  auto [entry, fresh] = remembered.byUsualFolder.try_emplace(user.path);
+  std::vector<std::string>& beside = entry->second;
+  SharedFolderLock sharedLock;
+  if (fresh) {
+    sharedLock.take(user.shared);
+    beside = listBeside(user, uid);
+    ++remembered.listings;
+  }
+  std::vector<std::string> safe;
+  std::string ignored;
+  for (const auto& path : beside)
+    if (folderIsSafe(path, uid, 0700, false, ignored)) safe.push_back(path);
+  if (!safe.empty() || !takenByAnother(user.path, uid)) return safe;
+  sharedLock.take(user.shared);
+  std::string path = user.shared + "/" + user.prefix + "XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) {
+    error = fmt::format("{} belongs to another user, and {} cannot be made: {}", user.path, path, strerror(errno));
+    return safe;
+  }
+  if (!folderIsSafe(path, uid, 0700, false, error)) return safe;
+  NSLog("{} belongs to another user: the service names of uid {} live in {} instead", user.path, uid, path);
+  beside.push_back(path);
+  made = true;
+  safe.push_back(std::move(path));
+  return safe;
 }
 
 void makeParents(const std::string& path) {
@@ -166,22 +242,18 @@ std::optional<std::string> prepareServiceFolder(uid_t uid, std::string& error) {
     folder = user.path;
     std::string ignored;
     if (!folderIsSafe(folder, uid, 0700, false, ignored) && !user.shared.empty()) {
-      std::vector<std::string> beside = foldersBeside(user, uid);
+      bool made = false;
+      std::string why;
+      std::vector<std::string> beside = foldersBeside(user, uid, why, made);
       if (!beside.empty()) {
-        if (takenByAnother(folder, uid))
+        if (!made && takenByAnother(folder, uid))
           NSLog("{} belongs to another user: the service names of uid {} live in {} instead", folder, uid,
                 beside.front());
         return beside.front();
       }
-      if (takenByAnother(folder, uid)) {
-        std::string made = user.shared + "/" + user.prefix + "XXXXXX";
-        if (mkdtemp(made.data()) == nullptr) {
-          error = fmt::format("{} belongs to another user, and {} cannot be made: {}", folder, made, strerror(errno));
-          return std::nullopt;
-        }
-        if (!folderIsSafe(made, uid, 0700, false, error)) return std::nullopt;
-        NSLog("{} belongs to another user: the service names of uid {} live in {} instead", folder, uid, made);
-        return made;
+      if (!why.empty()) {
+        error = why;
+        return std::nullopt;
       }
     }
   }
@@ -200,8 +272,9 @@ std::vector<std::string> lookupFolders(uid_t uid) {
     UserFolder own = userFolder(uid);
     if (folderIsSafe(own.path, uid, 0700, false, ignored)) {
       folders.push_back(own.path);
-    } else {
-      std::vector<std::string> beside = foldersBeside(own, uid);
+    } else if (!own.shared.empty()) {
+      bool made = false;
+      std::vector<std::string> beside = foldersBeside(own, uid, ignored, made);
       folders.insert(folders.end(), beside.begin(), beside.end());
     }
   }
@@ -212,14 +285,16 @@ std::vector<std::string> lookupFolders(uid_t uid) {
 
 void settleLookupFolders(uid_t uid) {
   if (uid == 0) return;
+  // A registration's choice lists the shared folder when it must, and remembers
+  // what it found: later lookups need no listing.
   std::string error;
   if (!prepareServiceFolder(uid, error)) NSLog("The service folder of uid {} cannot be made: {}", uid, error);
-  UserFolder user = userFolder(uid);
-  std::vector<std::string> beside = foldersBeside(user, uid);
-  auto& settled = settledFolders();
-  std::lock_guard guard(settled.lock);
-  settled.uid = uid;
-  settled.beside = std::move(beside);
+}
+
+std::size_t sharedFolderListings() {
+  auto& remembered = rememberedFolders();
+  std::lock_guard guard(remembered.lock);
+  return remembered.listings;
 }
 
 std::vector<std::string> ownServiceFolders(uid_t uid) {

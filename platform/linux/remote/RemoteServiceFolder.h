@@ -12,9 +12,12 @@
 // user can take another's name. Nor block it: when another user has taken
 // /tmp/mirvane-<uid> first, the user's names live in a folder /tmp/mirvane-<uid>-XXXXXX
 // (random) that the user makes and that lookups find again by its owner, as nobody
-// else can make a folder that belongs to the user.
+// else can make a folder that belongs to the user. Anyone can fill /tmp, so a process
+// lists it at most once for a user and remembers what it found; each remembered
+// folder's owner and mode are checked again at every use (an lstat, not a listing).
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,14 +37,15 @@ bool isValidServiceName(const std::string& name);
 std::optional<std::string> prepareServiceFolder(uid_t uid, std::string& error);
 
 // Folders a lookup by `uid` tries, in order: its own (when present and safe; else
-// the user's folders beside it), then root's (when present and safe).
+// the user's folders beside it, one made when the usual place is taken and none is
+// left, as a registration would make it), then root's (when present and safe).
 std::vector<std::string> lookupFolders(uid_t uid);
 
 // For a process about to lose the right to list /tmp (the app sandbox): makes the
 // user's folder now, as a registration would, so that nobody can take its place
 // later, and remembers which folders beside a taken one are the user's. Later
-// lookups by `uid` use that list instead of listing /tmp; each folder's owner and
-// mode are still checked at every lookup. Nothing to do for root.
+// lookups by `uid` use what was found; each folder's owner and mode are still
+// checked at every lookup. Nothing to do for root.
 void settleLookupFolders(uid_t uid);
 
 // The folders that hold the names `uid` registers: the one a registration picks
@@ -49,6 +53,10 @@ void settleLookupFolders(uid_t uid);
 // folders beside it. The app sandbox lets a process connect to sockets beneath
 // these and nowhere else. After settleLookupFolders, it lists nothing shared.
 std::vector<std::string> ownServiceFolders(uid_t uid);
+
+// How many times this process has listed a shared folder for a user's folders
+// beside a taken one: at most once for each user and place. Tests count it.
+std::size_t sharedFolderListings();
 
 // A claimed name: the lock held for the service's lifetime and the listening socket
 // (non-blocking; the caller takes it over), with the folder they are in.

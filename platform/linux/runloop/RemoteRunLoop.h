@@ -32,6 +32,10 @@ struct NSRunLoop::Impl {
   // One handler at a time, without the timers: the wait of a remote call for its
   // answer. The loop's thread only.
   void runOneHandler();
+  // The same, or nothing once `until` has come: the thread sleeps until one or the
+  // other, as Asio's own run_one_until does not (it wakes every second to look at
+  // the clock, which an idle program must not).
+  void runOneHandlerUntil(NSDate until);
   bool onOwnThread() const { return std::this_thread::get_id() == owner; }
 
   void schedule(const std::shared_ptr<NSTimer>& timer);
@@ -46,6 +50,14 @@ struct NSRunLoop::Impl {
   // Keeps run_one blocking while the loop has nothing in flight (only timers, or
   // nothing but a pending wakeUp).
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // What runOneHandlerUntil sleeps on: a timer of the reactor's (one timerfd for
+  // all), armed for the deadline of the wait that is running, and left armed while
+  // the next wait has the same deadline (a pass's loop, a call's wait for its
+  // answer), so that arming it costs nothing per handler. A nested wait with another
+  // deadline re-arms it; the wait it replaced, when it resumes, arms it again. Each
+  // re-arming cancels the wait before, whose handler then runs as a no-op.
+  asio::steady_timer deadline{io};
+  NSDate deadlineArmed = NSDate::max();  // max: no wait pending
   std::thread::id owner = std::this_thread::get_id();
 
   // Input sources scheduled here: listening services and open connections.

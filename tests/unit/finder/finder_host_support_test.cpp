@@ -94,7 +94,7 @@ TEST(FinderHostSupport, ANewRegistrationIsSeenOnceAndAChangedModeIsNone) {
 
   std::atomic<int> seen{0};
   {
-    platform::ServiceRegistrationWatch watch(name, std::chrono::milliseconds(10), [&] { ++seen; });
+    platform::ServiceRegistrationWatch watch(name, [&] { ++seen; });
     if ((st.stx_mask & STATX_BTIME) != 0) {
       for (mode_t mode : {0600, 0666, 0644, 0666}) {
         ASSERT_EQ(chmod(claim.socketPath.c_str(), mode), 0);
@@ -111,6 +111,30 @@ TEST(FinderHostSupport, ANewRegistrationIsSeenOnceAndAChangedModeIsNone) {
     EXPECT_EQ(seen.load(), 1) << "one registration, seen once";
     platform::remote::releaseClaim(again);
   }
+  unsetenv("MIRVANE_ROOT");
+}
+
+// The watched folder itself goes (a cleaner of /tmp, a user's rm -r) and is made
+// again by the next registration: the watch follows it to the new folder.
+TEST(FinderHostSupport, ARegistrationInAServiceFolderMadeAgainIsSeen) {
+  testsupport::TempDir root;
+  setenv("MIRVANE_ROOT", root.path().c_str(), 1);
+  std::string error;
+  auto folder = platform::remote::prepareServiceFolder(getuid(), error);
+  ASSERT_TRUE(folder) << error;
+  const std::string name = "com.example.watched";
+  std::atomic<int> seen{0};
+  {
+    platform::ServiceRegistrationWatch watch(name, [&] { ++seen; });
+    std::filesystem::remove_all(*folder);
+    auto again = platform::remote::prepareServiceFolder(getuid(), error);
+    ASSERT_EQ(again, folder) << error;
+    platform::remote::Claim claim;
+    ASSERT_EQ(platform::remote::claimName(*again, name, claim, error), platform::remote::ClaimResult::Claimed) << error;
+    EXPECT_TRUE(testsupport::waitFor([&] { return seen.load() == 1; }, std::chrono::seconds(30)));
+    platform::remote::releaseClaim(claim);
+  }
+  EXPECT_EQ(seen.load(), 1);
   unsetenv("MIRVANE_ROOT");
 }
 

@@ -58,6 +58,22 @@ TEST(RunLoop, TimerFiringDoesNotEndThePass) {
   });
 }
 
+// A pass that waits for its limit, or for a timer, sleeps until then: the thread is
+// woken once, not at every second of the wait (read from the kernel's count of the
+// times the thread went to sleep).
+TEST(RunLoop, AWaitUntilALimitSleepsThrough) {
+  onFreshThread([] {
+    auto keeper = NSTimer::scheduledTimerWithTimeInterval(
+        3600, [](NSTimer&) {}, nullptr, false);
+    const auto before = testsupport::voluntarySwitchesOfThisThread();
+    auto start = Clock::now();
+    EXPECT_FALSE(NSRunLoop::currentRunLoop().runModeBeforeDate(start + 4s));
+    EXPECT_GE(Clock::now() - start, 4s);
+    EXPECT_LE(testsupport::voluntarySwitchesOfThisThread() - before, 2u);
+    keeper->invalidate();
+  });
+}
+
 TEST(RunLoop, WakeUpFromAnotherThreadEndsThePass) {
   std::promise<NSRunLoop*> loopPromise;
   auto loopFuture = loopPromise.get_future();

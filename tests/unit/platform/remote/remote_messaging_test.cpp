@@ -7,8 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
 
 #include "platform/linux/remote/RemoteWire.h"
@@ -29,6 +33,10 @@ class ToyRoot : public RemoteObject {
     if (selector == "echo:") return arguments.at(0);
     if (selector == "fail:") throw NSException(arguments.at(0).get<std::string>());
     if (selector == "big:") return std::string(arguments.at(0).get<std::size_t>(), 'x');
+    if (selector == "answerAfter:") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(arguments.at(0).get<int>()));
+      return true;
+    }
     if (selector == "callBack:with:") {
       auto proxy = NSConnection::connectionForCurrentRequest()->proxyFromValue(arguments.at(0));
       return proxy->call("ping:", {arguments.at(1)});
@@ -136,6 +144,53 @@ TEST_F(RemoteMessaging, CallsAnswerWithTheValueSent) {
   EXPECT_EQ(peer.executable, std::filesystem::read_symlink("/proc/self/exe").string());
   ASSERT_EQ(service.askedAbout().size(), 1u);
   EXPECT_EQ(service.askedAbout()[0]->peerCredentials().pid, getpid());
+}
+
+// A caller waiting for a slow answer, within its reply time-out, sleeps until the
+// answer comes: the thread is not woken at every second of the wait.
+TEST_F(RemoteMessaging, AWaitForALateAnswerSleepsThrough) {
+  Service service(kName, &toy);
+  ASSERT_TRUE(service.registered());
+  auto proxy = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
+  proxy->connectionForProxy()->setReplyTimeout(60);
+  EXPECT_EQ(proxy->call("echo:", {1}), 1);
+  const auto before = testsupport::voluntarySwitchesOfThisThread();
+  EXPECT_EQ(proxy->call("answerAfter:", {4000}), true);
+  EXPECT_LE(testsupport::voluntarySwitchesOfThisThread() - before, 3u);
+}
+
+// A timer's handler makes a call that waits longer than the pass's own limit is away:
+// the call gets its answer, and the passes after it still end at their limit, without
+// spinning on the deadline the call left behind (the thread's CPU time tells).
+TEST_F(RemoteMessaging, ACallFromATimerLeavesThePassesTheirOwnLimit) {
+  Service service(kName, &toy);
+  ASSERT_TRUE(service.registered());
+  std::async(std::launch::async, [&] {
+    auto proxy = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
+    proxy->connectionForProxy()->setReplyTimeout(60);
+    bool answered = false;
+    auto keeper = platform::NSTimer::scheduledTimerWithTimeInterval(
+        3600, [](platform::NSTimer&) {}, nullptr, false);
+    auto caller = platform::NSTimer::scheduledTimerWithTimeInterval(
+        0.05, [&](platform::NSTimer&) { answered = proxy->call("answerAfter:", {500}) == true; }, nullptr, false);
+    auto threadCpu = [] {
+      timespec now{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto cpuBefore = threadCpu();
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + std::chrono::milliseconds(1500);
+    auto& loop = platform::NSRunLoop::currentRunLoop();
+    for (int pass = 0; pass < 1000 && loop.runModeBeforeDate(limit); ++pass) {
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(answered);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    EXPECT_LT(threadCpu() - cpuBefore, std::chrono::milliseconds(500));
+    keeper->invalidate();
+  }).get();
 }
 
 TEST_F(RemoteMessaging, RaisedFailuresCarryTheirReasonAndTheConnectionGoesOn) {

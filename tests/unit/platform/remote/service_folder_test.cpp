@@ -2,16 +2,24 @@
 // (/run/user/<uid>, under MIRVANE_ROOT here) whenever it is the user's own, whatever
 // XDG_RUNTIME_DIR says; otherwise the /tmp fallback. Lookups and registrations of the
 // user's processes agree on it, whatever their environments.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
 
+#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/linux/remote/RemoteServiceFolder.h"
 #include "remote_test_service.h"
 
@@ -226,6 +234,145 @@ TEST_F(ServiceFolder, EndedServicesLeaveNothingAndStaleNamesAreSwept) {
   for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
   EXPECT_EQ(left,
             (std::set<std::string>{"com.example.live", "com.example.live.lock", "com.example.link.lock", "notes.txt"}));
+}
+
+// Another user takes the user's /tmp folder first and fills /tmp with names of the
+// user's prefix. Each of the user's processes lists /tmp once: its lookups, a host's
+// watch for a registration made anew, and a later process's registration still work.
+// The flood stays in a mount namespace of the helper's own, on a tmpfs of its own.
+TEST_F(ServiceFolder, NamesFloodingTmpAreListedOnceAndLookupsStillWork) {
+  testsupport::ChildProcess::Options options;
+  options.environment = {{"MIRVANE_ROOT", root.dir.path().string()}};
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  testsupport::ChildProcess flooded("/usr/bin/unshare",
+                                    {"-m", "--propagation", "private", self, "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=ServiceFolderHelper.DISABLED_FloodedTmp"},
+                                    options);
+  auto status = flooded.wait(std::chrono::seconds(150));
+  ASSERT_TRUE(status.has_value()) << flooded.standardOutput() << flooded.standardError();
+  EXPECT_EQ(*status, 0) << flooded.standardOutput() << flooded.standardError();
+  EXPECT_NE(flooded.standardOutput().find("flood checked"), std::string::npos)
+      << flooded.standardOutput() << flooded.standardError();
+}
+
+// In the private mount namespace, as root, then as the user (its saved id root, to
+// play the attacker's last move and to read its children's output).
+TEST(ServiceFolderHelper, DISABLED_FloodedTmp) {
+  const char* rootPath = getenv("MIRVANE_ROOT");
+  if (rootPath == nullptr) GTEST_SKIP();
+  constexpr int kFloodNames = 20000;
+  const fs::path tmp = fs::path(rootPath) / "tmp";
+  ASSERT_EQ(mount("flood", tmp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=16m,nr_inodes=32768"), 0)
+      << strerror(errno);
+  const std::string prefix = "mirvane-" + std::to_string(kUser) + "-";
+  const fs::path usual = tmp / ("mirvane-" + std::to_string(kUser));
+  // The attacker: files by the thousand, folders of its own and a link, all with the
+  // user's prefix, and the user's usual folder.
+  pid_t attacker = fork();
+  ASSERT_GE(attacker, 0);
+  if (attacker == 0) {
+    if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(1);
+    if (mkdir(usual.c_str(), 0777) != 0 || chmod(usual.c_str(), 0777) != 0) _exit(2);
+    for (int i = 0; i < kFloodNames; ++i) {
+      int made = open((tmp / (prefix + std::to_string(i))).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      if (made < 0) _exit(3);
+      close(made);
+    }
+    for (int i = 0; i < 16; ++i)
+      if (mkdir((tmp / (prefix + "dir" + std::to_string(i))).c_str(), 0700) != 0) _exit(4);
+    if (symlink(usual.c_str(), (tmp / (prefix + "link")).c_str()) != 0) _exit(5);
+    _exit(0);
+  }
+  int flooding = 0;
+  ASSERT_EQ(waitpid(attacker, &flooding, 0), attacker);
+  ASSERT_TRUE(WIFEXITED(flooding) && WEXITSTATUS(flooding) == 0) << flooding;
+
+  testsupport::ChildProcess::Options victim;
+  victim.runAsUser = kUser;
+  victim.runAsGroup = kUser;
+  victim.environment = {{"MIRVANE_TEST_HOLD_NAME", kName}};
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> helper{"--gtest_also_run_disabled_tests",
+                                        "--gtest_filter=ServiceFolderHelper.DISABLED_HoldName"};
+  // Four processes of the user start at once, none finding a folder of the user's
+  // beside the taken one: they still agree on one, which one of them makes.
+  auto holder = std::make_unique<testsupport::ChildProcess>(self, helper, victim);
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> others;
+  for (const char* name : {"com.example.second", "com.example.third", "com.example.fourth"}) {
+    auto options = victim;
+    options.environment["MIRVANE_TEST_HOLD_NAME"] = name;
+    others.push_back(std::make_unique<testsupport::ChildProcess>(self, helper, options));
+  }
+  for (auto* each : {holder.get(), others[0].get(), others[1].get(), others[2].get()})
+    ASSERT_TRUE(testsupport::waitFor([&] { return each->standardOutput().find("holding") != std::string::npos; },
+                                     std::chrono::seconds(60)))
+        << each->standardOutput() << each->standardError();
+  std::vector<fs::path> made;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == kUser)
+      made.push_back(entry.path());
+  }
+  ASSERT_EQ(made.size(), 1u);
+  for (const char* name : {kName, "com.example.second", "com.example.third", "com.example.fourth"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(made[0] / name))) << name;
+  others.clear();
+
+  ASSERT_EQ(setresgid(kUser, kUser, 0), 0) << strerror(errno);
+  ASSERT_EQ(setresuid(kUser, kUser, 0), 0) << strerror(errno);
+  auto asRoot = [](bool root) { ASSERT_EQ(setresuid(-1, root ? 0 : kUser, -1), 0) << strerror(errno); };
+  auto reaches = [] {
+    for (const auto& folder : platform::remote::lookupFolders(kUser))
+      if (platform::remote::connectToService(folder, kName).valid()) return true;
+    return false;
+  };
+  for (int lookup = 0; lookup < 50; ++lookup) ASSERT_TRUE(reaches()) << "lookup " << lookup;
+  EXPECT_EQ(platform::remote::sharedFolderListings(), 1u);
+  const std::vector<std::string> found = platform::remote::lookupFolders(kUser);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(fs::path(found[0]).parent_path(), tmp);
+  EXPECT_EQ(fs::path(found[0]).filename().string().rfind(prefix, 0), 0u) << found[0];
+  const std::string remembered = found[0];
+
+  {
+    // A host's watch for the name registered anew, by a new process of the user.
+    std::atomic<int> seen{0};
+    platform::ServiceRegistrationWatch watch(kName, [&] { ++seen; });
+    asRoot(true);
+    holder.reset();
+    holder = std::make_unique<testsupport::ChildProcess>(self, helper, victim);
+    EXPECT_TRUE(testsupport::waitFor([&] { return holder->standardOutput().find("holding") != std::string::npos; },
+                                     std::chrono::seconds(60)))
+        << holder->standardOutput() << holder->standardError();
+    asRoot(false);
+    EXPECT_TRUE(testsupport::waitFor([&] { return seen.load() == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(reaches());
+    EXPECT_EQ(platform::remote::sharedFolderListings(), 1u);
+  }
+
+  // The remembered folder stops being the user's: what stands at its name now (the
+  // attacker's, with a listening socket of the name) is never used, and no lookup
+  // lists /tmp again for it.
+  asRoot(true);
+  ASSERT_EQ(rename(remembered.c_str(), (remembered + ".gone").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(mkdir(remembered.c_str(), 0700), 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = remembered + "/" + kName;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
+  ASSERT_EQ(chown(remembered.c_str(), kOther, kOther), 0);
+  asRoot(false);
+  for (const auto& folder : platform::remote::lookupFolders(kUser)) EXPECT_NE(folder, remembered);
+  EXPECT_FALSE(reaches());
+  EXPECT_EQ(platform::remote::sharedFolderListings(), 1u);
+  close(listener);
+  asRoot(true);
+  std::cout << "flood checked" << std::endl;
 }
 
 // Serves a name in a process of its own, until killed.
