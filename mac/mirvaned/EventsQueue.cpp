@@ -13,12 +13,45 @@ EventsQueue::RecordsDropped::RecordsDropped(uint64_t dropped, size_t capBytes)
           dropped, capBytes)),
       dropped_(dropped) {}
 
-void EventsQueue::takeLocked(EventList& result, uint64_t& dropped) {
+EventsQueue::RecordsDropped::RecordsDropped(uint64_t dropped)
+    : platform::NSException(fmt::format(
+          "Some event records were dropped: the event device lost changes under the watched folders ({} records "
+          "queued were let go of with them); rescan the watched folders",
+          dropped)),
+      dropped_(dropped) {}
+
+void EventsQueue::raiseIfDropped(uint64_t dropped, bool byDevice) const {
+  if (byDevice) throw RecordsDropped(dropped);
+  if (dropped != 0) throw RecordsDropped(dropped, capBytes_);
+}
+
+void EventsQueue::recordsLost() {
+  EventList discarded;  // let go of after the lock
+  std::map<uint64_t, Arrival> arrived;
+  std::unique_lock<platform::NSCondition> held(queueLock);
+  if (!overflowed_) {
+    overflowed_ = true;
+    droppedRecords_ = queueContents.size();
+    discarded.swap(queueContents);
+    heldBytes_ = 0;
+  }
+  lostByDevice_ = true;
+  // A pull that waits answers at once with the loss.
+  ++broadcasts_;
+  queueLock.broadcast();
+  arrived.swap(arrivals_);
+  held.unlock();
+  for (auto& [ticket, arrival] : arrived) arrival();
+}
+
+void EventsQueue::takeLocked(EventList& result, uint64_t& dropped, bool& byDevice) {
   NSAssertLockHeld(queueLock);
   if (overflowed_) {
     // The loss is told once; what arrives from now on is queued again.
     dropped = droppedRecords_;
+    byDevice = lostByDevice_;
     overflowed_ = false;
+    lostByDevice_ = false;
     droppedRecords_ = 0;
     return;
   }
@@ -42,6 +75,7 @@ void EventsQueue::takeLocked(EventList& result, uint64_t& dropped) {
 std::optional<EventList> EventsQueue::get() {
   EventList result;
   uint64_t dropped = 0;
+  bool byDevice = false;
   {
     std::lock_guard<platform::NSCondition> held(queueLock);
     if (queueContents.empty() && !overflowed_) {
@@ -55,15 +89,16 @@ std::optional<EventList> EventsQueue::get() {
       --waitingPulls_;
       if (broadcasts_ == seen) return std::nullopt;
     }
-    takeLocked(result, dropped);
+    takeLocked(result, dropped, byDevice);
   }
-  if (dropped != 0) throw RecordsDropped(dropped, capBytes_);
+  raiseIfDropped(dropped, byDevice);
   return result;
 }
 
 std::optional<EventList> EventsQueue::takeOrAwait(Arrival arrival, uint64_t& ticket) {
   std::optional<EventList> result;
   uint64_t dropped = 0;
+  bool byDevice = false;
   {
     std::lock_guard<platform::NSCondition> held(queueLock);
     if (queueContents.empty() && !overflowed_) {
@@ -72,20 +107,21 @@ std::optional<EventList> EventsQueue::takeOrAwait(Arrival arrival, uint64_t& tic
       return std::nullopt;
     }
     result.emplace();
-    takeLocked(*result, dropped);
+    takeLocked(*result, dropped, byDevice);
   }
-  if (dropped != 0) throw RecordsDropped(dropped, capBytes_);
+  raiseIfDropped(dropped, byDevice);
   return result;
 }
 
 EventList EventsQueue::take() {
   EventList result;
   uint64_t dropped = 0;
+  bool byDevice = false;
   {
     std::lock_guard<platform::NSCondition> held(queueLock);
-    takeLocked(result, dropped);
+    takeLocked(result, dropped, byDevice);
   }
-  if (dropped != 0) throw RecordsDropped(dropped, capBytes_);
+  raiseIfDropped(dropped, byDevice);
   return result;
 }
 

@@ -48,6 +48,8 @@ class EventsQueue {
   class RecordsDropped : public platform::NSException {
    public:
     RecordsDropped(uint64_t dropped, size_t capBytes);
+    // Records the event device could not give (see recordsLost).
+    explicit RecordsDropped(uint64_t dropped);
     uint64_t dropped() const { return dropped_; }
 
    private:
@@ -76,6 +78,12 @@ class EventsQueue {
   // the records first), as get after its wait. Raises RecordsDropped like get.
   EventList take();
   void cancelArrival(uint64_t ticket);
+
+  // The event device lost records under the client's folders (a change it could not
+  // name, a file system mounted there after its changes began): the next pull raises
+  // RecordsDropped as at the cap, so that the client compares its folders again.
+  // What the queue holds goes with it, as at the cap. Any thread.
+  void recordsLost();
 
   void put(const EventRecordRef& record);
   // Pulls waiting right now (blocked in get, or kept by takeOrAwait); lets a test
@@ -149,12 +157,14 @@ class EventsQueue {
   std::map<uint64_t, Arrival> arrivals_;
   uint64_t nextTicket_ = 1;
   // Under queueLock: hands over the list (up to kMaxPullBytes), or the loss told once.
-  void takeLocked(EventList& result, uint64_t& dropped);
+  void takeLocked(EventList& result, uint64_t& dropped, bool& byDevice);
+  void raiseIfDropped(uint64_t dropped, bool byDevice) const;
   // Guarded by queueLock: what queueContents costs by chargeOf, and the records
   // dropped since the cap was reached (0 while it was not).
   size_t heldBytes_ = 0;
   bool overflowed_ = false;
   uint64_t droppedRecords_ = 0;
+  bool lostByDevice_ = false;           // guarded by queueLock: the loss came from the device
   size_t capBytes_ = kDefaultCapBytes;  // set at construction only
   std::atomic<bool> capReachedNotice_{false};
 

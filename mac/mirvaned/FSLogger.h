@@ -159,6 +159,8 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   EventList _eventsListing;
 
   void readLoop();
+  void recordsLostUnder(const std::vector<std::string>& folders);
+  void tellDeviceWatchFolders(const std::string& ipcName, const std::string* added);
   void rebuildFilter(EventsQueue& queue);
   std::shared_ptr<EventsQueue> ownQueueNamed(const platform::PeerCredentials* caller, const std::string& selector,
                                              const std::string& ipcName);

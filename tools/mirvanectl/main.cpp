@@ -12,9 +12,11 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "DaemonClient.h"
+#include "platform/fsevents/fsevents.h"
 
 namespace {
 
@@ -112,6 +114,12 @@ int main(int argc, char** argv) {
         return static_cast<int>(CLI::ExitCodes::ValidationError);
       }
     }
+    // A folder on a file system that the daemon cannot watch is watched in vain: said,
+    // not refused (the file system may be mounted over, or unmounted, later).
+    for (const auto& folder : watch.folders)
+      if (std::optional<std::string> why = platform::fsevents_unwatched_reason(folder))
+        std::fprintf(stderr, "mirvanectl watch: changes under %s cannot be reported: %s\n", folder.c_str(),
+                     why->c_str());
     watch.human = !json && isatty(STDOUT_FILENO) == 1;
     return mirvanectl::runWatch(watch);
   }

@@ -52,6 +52,10 @@ class Batcher {
   void add(std::string_view bytes, Clock::time_point now);
   void add(std::span<const Event> events, Clock::time_point now);
 
+  // The last read drained the group: every event queued before it has been read
+  // (Translator::noteDrained).
+  void drained() { translator_.noteDrained(reads_); }
+
   // Whether translation waits, until kFirstResolutionWait after it, on a directory
   // resolved for the first time (see Translator::needsRecheck).
   bool waitsOnFirstResolution() const { return recheckAt_.has_value(); }
@@ -99,6 +103,7 @@ class Batcher {
   std::optional<Clock::time_point> coalesceUntil_;                     // records held for a burst, until then
   std::deque<std::pair<Clock::time_point, std::size_t>> recentReads_;  // within kBusyWindow: when, how many events
   std::size_t recentEvents_ = 0;
+  uint64_t reads_ = 0;  // the reads that brought events, numbered into Event::read
   bool arrived(std::size_t events, Clock::time_point now);
   void coalesce(bool busy, Clock::time_point now);
 };

@@ -15,8 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/Foundation/NSLog.h"
 #include "platform/fsevents/KernelRecord.h"
@@ -34,11 +38,61 @@ constexpr unsigned kInitFlags =
 constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
 
 constexpr std::size_t kReadSize = 256 * 1024;
+// The room an event may take at most: its header, three handles of MAX_HANDLE_SZ and
+// two names. A read that leaves more than this unused found the group empty.
+constexpr std::size_t kLargestEvent = 4096;
 
 // How long a busy stream, read without polling, goes at most between two polls.
 constexpr std::chrono::milliseconds kPollEvery{50};
 
 std::atomic<std::size_t> directoryCacheLimit{kDirectoryCacheLimit};
+
+// How long a clone waits at its start for the marks of the file systems mounted then:
+// a mount whose server does not answer (a stopped FUSE server, a network gone) is
+// left to its probe, and the clone starts without it.
+constexpr std::chrono::milliseconds kStartProbeBound{2000};
+
+bool under(std::string_view path, std::string_view folder) {
+  if (folder == "/") return !path.empty() && path.front() == '/';
+  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The clients' watch folders (folder, recursive), as the daemon last told them.
+std::mutex watchFoldersLock;
+std::vector<WatchFolder>& watchFolderList() {
+  static auto* folders = new std::vector<WatchFolder>();  // outlives every reader
+  return *folders;
+}
+std::vector<WatchFolder> currentWatchFolders() {
+  std::lock_guard<std::mutex> held(watchFoldersLock);
+  return watchFolderList();
+}
+
+// Whether changes on a mount at `point` reach a client watching `folder`.
+bool watchedThrough(const WatchFolder& folder, const std::string& point) {
+  return under(folder.path, point) || (folder.recursive && under(point, folder.path));
+}
+
+// What a mount is for a question from another thread (unwatchedReason): published by
+// the reader as its mount table changes.
+struct PublishedMount {
+  std::string point;
+  bool watched = false;
+  std::string reason;  // why not, for a mount that is not watched
+};
+
+// The answer of unwatchedReason for `folder`, from the mounts that hold it: the one
+// mounted deepest above it decides.
+template <typename Mounts>
+std::optional<std::string> reasonFromMounts(const Mounts& mounts, const std::string& folder) {
+  const PublishedMount* deepest = nullptr;
+  for (const PublishedMount& mount : mounts)
+    if (under(folder, mount.point) && (deepest == nullptr || mount.point.size() >= deepest->point.size()))
+      deepest = &mount;
+  if (deepest == nullptr || deepest->watched) return std::nullopt;
+  return deepest->reason;
+}
 
 }  // namespace
 
@@ -59,21 +113,68 @@ struct WaitLimit {
   std::optional<Clock::duration> timeout;  // none: for ever
 };
 
+std::string describeRefusal(const Mount& mount, int error) {
+  return fmt::format("the {} file system at {} ({}) cannot be watched: {}", mount.type, mount.point, mount.source,
+                     std::strerror(error));
+}
+
 class Device {
  public:
   Device(FileDescriptor group, std::array<bool, 9> selection, uint64_t mask)
       : group_(std::move(group)),
         mask_(mask),
+        mounts_(group_.get(), mask),
         translator_(
             selection, getpid(), [this](const FileId& dir) { return mounts_.resolve(dir); },
-            [](const std::string& path) {
-              struct stat st;
-              return fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            [this](const std::string& path) {
+              // The name as a mount shows it now; a keyed path is no place on disk.
+              mounts_.views(path, viewScratch_);
+              for (const std::string& view : viewScratch_) {
+                if (view.empty()) continue;
+                struct stat st;
+                return fstatat(AT_FDCWD, view.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+              }
+              return false;
             },
             [this](const FileId& dir) { return mounts_.isGone(dir); }, directoryCacheLimit.load()),
-        batcher_(translator_) {}
+        batcher_(translator_) {
+    translator_.setViews([this](const std::string& path, std::vector<std::string>& out) { mounts_.views(path, out); });
+    translator_.setLost([this](const FileId& dir) { noteLost(dir); });
+  }
 
-  bool markFileSystems() { return mounts_.markFileSystems(group_.get(), mask_); }
+  // At the clone: the file systems mounted now, marked before the first read.
+  bool markFileSystems() {
+    mounts_.refresh();
+    std::vector<ProbeResult> results;
+    mounts_.awaitProbes(kStartProbeBound, &results);
+    probesCameIn(results, true);
+    if (!mounts_.anyMarked()) {
+      errno = mounts_.lastMarkError();
+      return false;
+    }
+    return true;
+  }
+
+  // The watch folders that records were lost under since the last call.
+  std::vector<std::string> takeLostFolders() {
+    std::lock_guard<std::mutex> held(readLock_);
+    std::vector<std::string> folders;
+    if (lostPoints_.empty() && !lostEverywhere_) return folders;
+    for (const WatchFolder& folder : currentWatchFolders()) {
+      const bool lost = lostEverywhere_ || std::any_of(lostPoints_.begin(), lostPoints_.end(), [&](const auto& point) {
+                          return watchedThrough(folder, point);
+                        });
+      if (lost) folders.push_back(folder.path);
+    }
+    lostPoints_.clear();
+    lostEverywhere_ = false;
+    return folders;
+  }
+
+  std::optional<std::string> unwatchedReason(const std::string& folder) {
+    std::lock_guard<std::mutex> held(publishedLock_);
+    return reasonFromMounts(published_, folder);
+  }
 
   void attach(FileDescriptor keptEnd) {
     keptEnd_ = std::move(keptEnd);
@@ -159,17 +260,20 @@ class Device {
       // While a burst is held, its events are read all at once when the hold's next
       // deadline comes, rather than with a wake-up for each (Batcher.h).
       const bool sleepThroughEvents = wake && batcher_.holdsForBurst();
-      pollfd fds[3] = {{sleepThroughEvents ? -1 : group_.get(), POLLIN, 0},
+      pollfd fds[4] = {{sleepThroughEvents ? -1 : group_.get(), POLLIN, 0},
                        {clone, POLLIN | POLLRDHUP, 0},
-                       {mountinfo_.get(), POLLPRI, 0}};
-      int ready = ppoll(fds, mountinfo_.valid() ? 3 : 2, wake ? &timeout : nullptr, nullptr);
+                       {mounts_.wakeDescriptor(), POLLIN, 0},
+                       {mountinfo_.valid() ? mountinfo_.get() : -1, POLLPRI, 0}};
+      int ready = ppoll(fds, 4, wake ? &timeout : nullptr, nullptr);
       if (ready < 0) {
         if (errno != EINTR) failed_ = true;
         return -1;  // EINTR, as a read interrupted by a signal
       }
       if (fds[1].revents != 0) return 0;  // shut down: the end of the stream
-      // New disks appear while the daemon runs: mark them as they are mounted.
-      if (fds[2].revents & (POLLPRI | POLLERR)) markFileSystems();
+      // New disks appear while the daemon runs: they are marked as they are mounted,
+      // by probes that report back when the kernel has answered.
+      if (fds[3].revents & (POLLPRI | POLLERR)) mountsChanged();
+      if (fds[2].revents & POLLIN) probesCameIn(mounts_.collect(), false);
       if (sleepThroughEvents) {
         // What came during the sleep decides whether the burst goes on.
         triedRead = true;
@@ -213,9 +317,75 @@ class Device {
       got += static_cast<std::size_t>(more);
       if (more == 0 || !endsWithRename(std::string_view(events_.get(), got)) || kReadSize - got < kReadSize / 4) break;
     }
-    if (got == 0) return false;
+    // The group gave less than it could have: it had nothing more queued.
+    const bool drained = kReadSize - got >= kLargestEvent;
+    if (got == 0) {
+      batcher_.drained();
+      return false;
+    }
     batcher_.add(std::string_view(events_.get(), got), Clock::now());
+    if (drained) batcher_.drained();
     return true;
+  }
+
+  // A change the translator could not name: every watch folder on its file system
+  // hears of the loss (through the mounts that show it now). An empty handle is an
+  // overflow: every watch folder does.
+  void noteLost(const FileId& dir) {
+    if (dir.empty()) {
+      lostEverywhere_ = true;
+      return;
+    }
+    mounts_.views(keyedPath(std::string_view(dir).substr(0, sizeof(__kernel_fsid_t)), "/"), viewScratch_);
+    for (const std::string& point : viewScratch_)
+      if (!point.empty()) lostPoints_.insert(point);
+  }
+
+  // The mount table changed: new mounts are probed, and those gone are let go of.
+  void mountsChanged() {
+    MountTable::Changes changes = mounts_.refresh();
+    for (const std::string& fsid : changes.goneFileSystems) translator_.forgetPathsUnder(keyedPath(fsid, ""));
+    if (!changes.gone.empty()) {
+      const std::vector<WatchFolder> folders = currentWatchFolders();
+      for (const Mount& mount : changes.gone)
+        for (const WatchFolder& folder : folders)
+          if (watchedThrough(folder, mount.point))
+            NSLog("The {} file system at {} was unmounted under the watch folder {}", mount.type, mount.point,
+                  folder.path);
+    }
+    publish();
+  }
+
+  // What the kernel answered the marks. A file system that no mount could mark is
+  // said once; one marked after the clone began may have changed before its mark
+  // was placed, which the clients watching there are told as records lost.
+  void probesCameIn(const std::vector<ProbeResult>& results, bool atStart) {
+    for (const ProbeResult& result : results) {
+      auto mount = mounts_.mounts().find(result.mountId);
+      if (mount == mounts_.mounts().end()) continue;
+      if (!atStart && result.markError == 0) lostPoints_.insert(mount->second.point);
+      const MountTable::FileSystem* fs = mounts_.fileSystemOf(mount->second.dev);
+      if (fs == nullptr || fs->marked || fs->probesOut > 0 || refusalsLogged_.contains(mount->second.dev)) continue;
+      refusalsLogged_.insert(mount->second.dev);
+      NSLog("Not watched: {}", describeRefusal(mount->second, fs->markError != 0 ? fs->markError : ENODEV));
+    }
+    std::erase_if(refusalsLogged_, [&](dev_t dev) { return mounts_.fileSystemOf(dev) == nullptr; });
+    publish();
+  }
+
+  void publish() {
+    std::vector<PublishedMount> mounts;
+    for (const auto& [id, mount] : mounts_.mounts()) {
+      const MountTable::FileSystem* fs = mounts_.fileSystemOf(mount.dev);
+      PublishedMount published{mount.point, fs != nullptr && fs->marked, {}};
+      if (!published.watched && fs != nullptr)
+        published.reason = fs->probesOut > 0 ? fmt::format("the {} file system at {} ({}) has not answered yet",
+                                                           mount.type, mount.point, mount.source)
+                                             : describeRefusal(mount, fs->markError != 0 ? fs->markError : ENODEV);
+      mounts.push_back(std::move(published));
+    }
+    std::lock_guard<std::mutex> held(publishedLock_);
+    published_ = std::move(mounts);
   }
 
   static bool endsWithRename(std::string_view bytes) {
@@ -242,6 +412,12 @@ class Device {
   Translator translator_;
   Batcher batcher_;
   std::unique_ptr<char[]> events_;
+  std::vector<std::string> viewScratch_;
+  std::set<std::string> lostPoints_;  // mount points whose file system lost records
+  bool lostEverywhere_ = false;
+  std::set<dev_t> refusalsLogged_;
+  std::mutex publishedLock_;  // guards published_ (the reader writes, anyone reads)
+  std::vector<PublishedMount> published_;
 };
 
 // The clones of this process, by the reader's descriptor. The socket's identity is
@@ -345,6 +521,48 @@ ssize_t CloneReader::read(void* buffer, std::size_t size) {
 }
 
 void setDirectoryCacheLimit(std::size_t limit) { directoryCacheLimit = limit; }
+
+std::vector<std::string> CloneReader::takeLostFolders() {
+  if (!found_) return {};
+  return found_->device->takeLostFolders();
+}
+
+void setWatchFolders(std::vector<WatchFolder> folders) {
+  std::lock_guard<std::mutex> held(watchFoldersLock);
+  watchFolderList() = std::move(folders);
+}
+
+std::optional<std::string> unwatchedReason(const std::string& folder) {
+  std::vector<std::shared_ptr<Device>> devices;
+  {
+    std::lock_guard<std::mutex> held(registryLock);
+    for (const auto& [fd, registered] : registry()) devices.push_back(registered.device);
+  }
+  if (!devices.empty()) return devices.front()->unwatchedReason(folder);
+  // No clone in this process: ask the kernel, with a group of our own (root only),
+  // for the one mount that holds the folder, for at most kStartProbeBound.
+  FileDescriptor group(fanotify_init(kInitFlags, kEventFlags));
+  if (!group.valid()) return std::nullopt;
+  MountTable mounts(group.get(), FAN_CREATE);
+  std::string deepest;
+  for (const Mount& mount : mounts.listed())
+    if (!pseudoFileSystem(mount.type) && under(folder, mount.point) && mount.point.size() >= deepest.size())
+      deepest = mount.point;
+  if (deepest.empty()) return std::nullopt;
+  mounts.refresh([&](const Mount& mount) { return mount.point == deepest; });
+  const bool answered = mounts.awaitProbes(kStartProbeBound);
+  std::vector<PublishedMount> published;
+  for (const auto& [id, mount] : mounts.mounts()) {
+    const MountTable::FileSystem* fs = mounts.fileSystemOf(mount.dev);
+    PublishedMount one{mount.point, fs != nullptr && fs->marked, {}};
+    if (!one.watched)
+      one.reason = !answered ? fmt::format("the {} file system at {} ({}) does not answer", mount.type, mount.point,
+                                           mount.source)
+                             : describeRefusal(mount, fs != nullptr && fs->markError != 0 ? fs->markError : ENODEV);
+    published.push_back(std::move(one));
+  }
+  return reasonFromMounts(published, folder);
+}
 
 int activeDevices() {
   std::lock_guard<std::mutex> held(registryLock);

@@ -1,22 +1,50 @@
 #pragma once
-// The mounted file systems as the fanotify device sees them: which to mark, and
-// through which mount a file handle of each is opened again. Parsing is apart from
-// the system calls so that tests can give it fixed mountinfo text.
+// The mounted file systems as the fanotify device sees them: which to mark, through
+// which mount a file handle of each is opened again, and where each object shows.
+// Parsing is apart from the system calls so that tests can give it fixed mountinfo
+// text.
+//
+// Nothing here that the read loop calls waits on a file system. A FUSE server that
+// has stopped answering (or a network server gone away) makes stat(2), statfs(2),
+// fanotify_mark(2) and most opens of its mounts wait until it answers again, perhaps
+// for ever; what the mount table needs of a mount beyond /proc/self/mountinfo's text
+// (the mark, and the file-system id that events carry) is asked by a thread of its
+// own per new mount (a probe), which reports back through wakeDescriptor(). A stuck
+// probe holds back only its own mount.
+//
+// Paths the device keeps are "keyed": the file system's id as text, then the path of
+// the object inside its file system ("fs:0011223344556677/home/u/x"), whatever mount
+// it was learnt through. A client's path is made from one at the moment a record goes
+// out, through the mounts that show the object then (views): a bind mount, a second
+// mount, a file system moved elsewhere all name it as the client does, and nothing
+// learnt through a mount that has gone is used again.
+#include <sys/types.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/linux/fanotify/FanotifyEvent.h"
 #include "platform/posix/FileDescriptor.h"
 
 namespace platform::fanotify {
 
 struct Mount {
-  std::string point;  // where it is mounted, octal escapes undone
-  std::string root;   // the folder of its file system that the mount shows
-  std::string type;   // the file system type
+  std::string point;   // where it is mounted, octal escapes undone
+  std::string root;    // the folder of its file system that the mount shows
+  std::string type;    // the file system type
+  std::string source;  // the device or server it comes from
+  dev_t dev = 0;       // the file system's device number (major:minor)
+  int id = -1;         // the mount's id, unique while it is mounted
 };
 
 // The mounts listed in /proc/<pid>/mountinfo text, in order. Lines that do not
@@ -27,31 +55,89 @@ std::vector<Mount> parseMountInfo(std::string_view text);
 // Kernel and pseudo file systems (proc, sysfs, cgroup, ...): never marked.
 bool pseudoFileSystem(std::string_view type);
 
-// A handle as the device keeps it: the file system id (8 bytes), the handle type
-// (4 bytes, native order) and the handle's bytes.
-using FileId = std::string;
+// The key of a file system id (the first 8 bytes of a FileId) in keyed paths.
+std::string fileSystemKey(std::string_view fsid);
+// The keyed path of `pathInside` (absolute, inside its file system).
+std::string keyedPath(std::string_view fsid, std::string_view pathInside);
+
+// `pathInside` (absolute, inside its file system) as seen through a mount that shows
+// `root` of that file system at `point`; nullopt when the mount does not show it.
+std::optional<std::string> pathThroughMount(std::string_view pathInside, std::string_view root, std::string_view point);
+
+// What became of a mount's probe: the kernel's answer to the whole-file-system mark
+// (0: granted) and the file-system id its objects carry (none when statfs failed).
+struct ProbeResult {
+  int mountId = -1;
+  int markError = 0;
+  std::optional<std::string> fsid;
+};
 
 class MountTable {
  public:
-  // Marks every disk and memory file system listed in /proc/self/mountinfo with
-  // `mask` on the fanotify group `group`; a mark the kernel refuses is skipped.
-  // Fails (errno set) only when not one file system could be marked. Marking again
-  // (after a mount) adds the new ones and keeps the rest.
-  bool markFileSystems(int group, uint64_t mask);
+  // `group` is the fanotify group to mark, `mask` the mark's events. The group's
+  // descriptor is duplicated for the probes, which may outlive the table.
+  MountTable(int group, uint64_t mask);
+  // A table that marks nothing and probes nothing: its mounts come from choosePoints.
+  MountTable() : MountTable(-1, 0) {}
+  ~MountTable();
+  MountTable(const MountTable&) = delete;
+  MountTable& operator=(const MountTable&) = delete;
 
-  // Chooses, for each file system of `mounts` (keyed by its id), the mount that
-  // shows the whole file system where there is one, else the first seen.
-  // `fsidOf` gives a mount point's file system id, or nullopt when it cannot be
-  // reached. Used by markFileSystems; apart for tests.
+  // Reads /proc/self/mountinfo, starts a probe for every mount not seen before and
+  // forgets the mounts gone. Never waits on a file system.
+  struct Changes {
+    std::vector<Mount> added;
+    std::vector<Mount> gone;
+    std::vector<std::string> goneFileSystems;  // the ids of file systems no mount shows any more
+  };
+  // With `wanted`, only the mounts it accepts are taken.
+  Changes refresh(const std::function<bool(const Mount&)>& wanted = {});
+  // The mounts /proc/self/mountinfo lists now (its text only).
+  static std::vector<Mount> listed();
+
+  // The probes' results that have come in since the last call, applied to the table.
+  // Never waits.
+  std::vector<ProbeResult> collect();
+
+  // Waits up to `bound` for the probes started so far, applying what comes in (and
+  // adding it to `applied`); the probes still out after it are left to report later.
+  // Whether every probe came in.
+  bool awaitProbes(std::chrono::milliseconds bound, std::vector<ProbeResult>* applied = nullptr);
+
+  // Readable when a probe has reported (the read loop polls it; collect() clears it).
+  int wakeDescriptor() const;
+
+  // Whether any file system is marked.
+  bool anyMarked() const;
+  // The error of the last refused mark, for a clone that could mark nothing.
+  int lastMarkError() const { return lastMarkError_; }
+
+  // The mounts now listed, by id, and the state of each file system (by device).
+  struct FileSystem {
+    std::vector<int> mounts;  // ids, in mountinfo's order
+    std::size_t probesOut = 0;
+    bool marked = false;
+    bool refusalLogged = false;
+    int markError = 0;
+    std::optional<std::string> fsid;  // of its whole mount, or of the first that said
+  };
+  const std::map<int, Mount>& mounts() const { return mounts_; }
+  const FileSystem* fileSystemOf(dev_t dev) const;
+  // The device of the file system whose objects carry `fsid`, when a mount said so.
+  std::optional<dev_t> deviceOf(std::string_view fsid) const;
+
+  // The mounts of the file system of `fsid` that a view of its objects goes through,
+  // in mountinfo's order: a test gives them to choosePoints, the device through
+  // refresh and collect.
   template <typename FsidOf>
   void choosePoints(const std::vector<Mount>& mounts, FsidOf fsidOf);
 
   // The mount point through which handles of the file system with id `fsid` open.
   std::optional<std::string> pointFor(std::string_view fsid) const;
 
-  // Resolves a directory handle to its current absolute path; nullopt when the
+  // Resolves a directory handle to the keyed path it has now; nullopt when the
   // directory is gone (ESTALE, or removed while still referenced) or cannot be
-  // reached.
+  // reached (no mount of its file system is known).
   std::optional<std::string> resolve(const FileId& dir) const;
 
   // Whether a directory that did not resolve is gone (deleted: ESTALE, or removed
@@ -60,20 +146,47 @@ class MountTable {
   // or rename, which names it, is on its way.
   bool isGone(const FileId& dir) const;
 
+  // A keyed path as each mount of its file system shows it, one entry per mount in
+  // mountinfo's order ("" where that mount does not show it). A path that is not
+  // keyed is given back as it is, alone.
+  void views(const std::string& path, std::vector<std::string>& out) const;
+
  private:
-  FileDescriptor openHandle(const FileId& dir) const;
-  void choose(const Mount& mount, const std::string& fsid, std::unordered_map<std::string, bool>& wholeShown);
-  std::unordered_map<std::string, std::string> points_;  // fsid -> mount point
+  struct Probes;
+  void apply(const ProbeResult& result, std::vector<ProbeResult>& applied);
+  void rebuildViews();
+  FileDescriptor openHandle(const FileId& dir, const Mount** through) const;
+
+  std::shared_ptr<Probes> probes_;
+  std::map<int, Mount> mounts_;                              // by id
+  std::map<dev_t, FileSystem> fileSystems_;                  // by device
+  std::unordered_map<std::string, dev_t> devices_;           // fsid -> device
+  std::unordered_map<std::string, std::vector<int>> views_;  // fsid -> mount ids
+  std::unordered_map<std::string, int> points_;              // fsid -> the mount handles open through
+  int lastMarkError_ = ENODEV;
 };
 
 template <typename FsidOf>
 void MountTable::choosePoints(const std::vector<Mount>& mounts, FsidOf fsidOf) {
-  std::unordered_map<std::string, bool> wholeShown;
-  points_.clear();
-  for (const Mount& mount : mounts) {
+  mounts_.clear();
+  fileSystems_.clear();
+  devices_.clear();
+  int id = 0;
+  for (Mount mount : mounts) {
     if (pseudoFileSystem(mount.type)) continue;
-    if (std::optional<std::string> fsid = fsidOf(mount.point)) choose(mount, *fsid, wholeShown);
+    std::optional<std::string> fsid = fsidOf(mount.point);
+    if (!fsid) continue;
+    mount.id = id++;
+    // Each file system id stands for one file system here.
+    auto [known, fresh] = devices_.try_emplace(*fsid, static_cast<dev_t>(devices_.size() + 1));
+    mount.dev = known->second;
+    FileSystem& fs = fileSystems_[mount.dev];
+    fs.mounts.push_back(mount.id);
+    fs.marked = true;
+    fs.fsid = *fsid;
+    mounts_[mount.id] = std::move(mount);
   }
+  rebuildViews();
 }
 
 }  // namespace platform::fanotify

@@ -99,9 +99,10 @@ namespace {
 // A look-ahead for a gone directory follows at most this many gone parents.
 constexpr int kLookAheadDepth = 16;
 
-// How long a deleted directory stays known at least (see retired_): a batch held
-// and translated again, or waiting on first resolutions, counts as several.
-constexpr std::chrono::milliseconds kRetiredWait{100};
+// Deleted directories kept known at most (see retired_): past this many, the oldest
+// goes, and a late change inside it is told as lost. Some 150 bytes each: an rm -rf
+// of 100,000 folders read in one go stays within it.
+constexpr std::size_t kRetiredLimit = 131072;
 
 // Files written and not yet closed, at most: past this many, a written file is
 // reported at once.
@@ -154,12 +155,7 @@ void Translator::acceptEarlyResolutions(bool accept) { acceptEarly_ = accept; }
 
 std::size_t Translator::translateBatch(std::span<const Event> events, const Emit& emit, bool hold,
                                        Clock::time_point now) {
-  ++batch_;
-  std::erase_if(retired_, [&](const auto& entry) {
-    if (entry.second.batch + 2 > batch_ || now - entry.second.at < kRetiredWait) return false;
-    cache_.erase(entry.first);
-    return true;
-  });
+  expireRetired(events);
 
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (!deferred_.empty()) emitDeferred(emit, i);
@@ -195,6 +191,8 @@ std::optional<std::size_t> Translator::translateRename(std::span<const Event> ev
   }
   if (hold && ((!from && mayBeNamedLater(event.oldDir)) || (!to && mayBeNamedLater(event.newDir))))
     return holdAt(i, emit);
+  if (!from && mayBeNamedLater(event.oldDir)) lostIn(event.oldDir);
+  if (!to && mayBeNamedLater(event.newDir)) lostIn(event.newDir);
   // Only the first half of an exchange leaves an entry at its source; a plain
   // rename as its process's last event is complete as it stands and goes out at once.
   if (last && from && sourceExists_(*from)) return holdAt(i, emit);
@@ -206,7 +204,8 @@ std::optional<std::size_t> Translator::translateRename(std::span<const Event> ev
       const bool otherIsDir = (other.mask & FAN_ONDIR) != 0;
       directoriesExchanged(isDir ? event.object : FileId(), *from, otherIsDir ? other.object : FileId(), *to);
       if (isValidUTF8(*from) && isValidUTF8(*to)) {
-        emitRecord(emit, FSE_EXCHANGE, event.pid, {*from, *to});
+        emitMove(emit, FSE_EXCHANGE, event.pid, *from, *to, isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE,
+                 otherIsDir ? FSE_CREATE_DIR : FSE_CREATE_FILE);
       } else {
         // One side has no text: at the other, one object went and another came.
         const std::string& named = isValidUTF8(*from) ? *from : *to;
@@ -225,7 +224,7 @@ std::optional<std::size_t> Translator::translateRename(std::span<const Event> ev
     // of its source.
     const bool fromText = isValidUTF8(*from), toText = isValidUTF8(*to);
     if (fromText && toText)
-      emitRecord(emit, FSE_RENAME, event.pid, {*from, *to});
+      emitMove(emit, FSE_RENAME, event.pid, *from, *to, isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE, FSE_DELETE);
     else if (toText)
       emitRecord(emit, isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE, event.pid, {*to});
     else if (fromText)
@@ -250,9 +249,20 @@ std::optional<std::size_t> Translator::translateEntryChange(std::span<const Even
     return holdAt(i, emit);
   }
   if (hold && !path && mayBeNamedLater(event.dir)) return holdAt(i, emit);
-  if (isDir && (event.mask & FAN_DELETE) && !event.object.empty())
-    retired_.insert_or_assign(event.object, Retired{path.value_or(std::string()), batch_, now});
-  if (!path) return std::nullopt;
+  if (isDir && (event.mask & FAN_DELETE) && !event.object.empty()) {
+    retired_.insert_or_assign(event.object, Retired{path.value_or(std::string()), event.read});
+    retiredOrder_.emplace_back(event.read, event.object);
+    if (retiredOrder_.size() > kRetiredLimit) {
+      auto& [read, oldest] = retiredOrder_.front();
+      if (auto found = retired_.find(oldest); found != retired_.end() && found->second.read == read)
+        retired_.erase(found);
+      retiredOrder_.pop_front();
+    }
+  }
+  if (!path) {
+    if (mayBeNamedLater(event.dir)) lostIn(event.dir);
+    return std::nullopt;
+  }
   // A deletion merged with writes of a file already reported as written says nothing new of its content.
   const bool writeReported = (event.mask & FAN_DELETE) && reportWriteOf(emit, event.object);
   const bool contentChanged = !isDir && !writeReported && contentChangeNow(event, *path, now);
@@ -514,17 +524,94 @@ void Translator::directoriesExchanged(const FileId& first, const std::string& fi
   if (!second.empty()) remember(second, firstPath);
 }
 
+// A record of one path, once for each mount that shows it, under the path it has
+// there.
 void Translator::emitRecord(const Emit& emit, uint32_t type, int32_t pid,
                             std::initializer_list<std::string_view> paths) {
   if (type >= selection_.size() || !selection_[type]) return;
+  if (!views_ || paths.size() != 1) {
+    emitOne(emit, type, pid, paths);
+    return;
+  }
+  views_(std::string(*paths.begin()), viewsFrom_);
+  for (const std::string& view : viewsFrom_)
+    if (!view.empty()) emitOne(emit, type, pid, {view});
+}
+
+// A move (a rename or an exchange) through each mount that shows one of its sides.
+// A mount that shows only one side sees an object leave (the deletion of the source)
+// or arrive (`arrivedAtTo`, the creation of the destination); an exchange seen from
+// one side only is, there, the one object gone and the other come.
+void Translator::emitMove(const Emit& emit, uint32_t type, int32_t pid, const std::string& from, const std::string& to,
+                          uint32_t arrivedAtTo, uint32_t arrivedAtFrom) {
+  if (!views_) {
+    emitOne(emit, type, pid, {from, to});
+    return;
+  }
+  views_(from, viewsFrom_);
+  views_(to, viewsTo_);
+  const bool exchange = type == FSE_EXCHANGE;
+  for (std::size_t i = 0; i < std::max(viewsFrom_.size(), viewsTo_.size()); ++i) {
+    const std::string none;
+    const std::string& source = i < viewsFrom_.size() ? viewsFrom_[i] : none;
+    const std::string& destination = i < viewsTo_.size() ? viewsTo_[i] : none;
+    if (!source.empty() && !destination.empty()) {
+      emitOne(emit, type, pid, {source, destination});
+    } else if (!source.empty()) {
+      emitOne(emit, FSE_DELETE, pid, {source});
+      if (exchange) emitOne(emit, arrivedAtFrom, pid, {source});
+    } else if (!destination.empty()) {
+      if (exchange) emitOne(emit, FSE_DELETE, pid, {destination});
+      emitOne(emit, arrivedAtTo, pid, {destination});
+    }
+  }
+}
+
+void Translator::emitOne(const Emit& emit, uint32_t type, int32_t pid, std::initializer_list<std::string_view> paths) {
+  if (type >= selection_.size() || !selection_[type]) return;
   scratch_.clear();
   if (appendKernelRecord(scratch_, type, pid, paths)) emit(scratch_);
+}
+
+void Translator::lostIn(const FileId& dir) {
+  if (lost_) lost_(dir);
+}
+
+void Translator::noteDrained(uint64_t read) {
+  if (retiredOrder_.empty()) drains_.clear();
+  if (drains_.empty() || drains_.back() < read) drains_.push_back(read);
+}
+
+// Lets go of the deleted directories that no event still to translate can name a
+// path inside (see retired_): those with a drained read at or after their deletion's
+// read, and before the oldest event of `events`.
+void Translator::expireRetired(std::span<const Event> events) {
+  const uint64_t oldestPending = events.empty() ? UINT64_MAX : events.front().read;
+  while (!retiredOrder_.empty()) {
+    const auto& [read, dir] = retiredOrder_.front();
+    while (!drains_.empty() && drains_.front() < read) drains_.pop_front();
+    if (drains_.empty() || drains_.front() >= oldestPending) break;
+    if (auto found = retired_.find(dir); found != retired_.end() && found->second.read == read) {
+      retired_.erase(found);
+      cache_.erase(dir);
+    }
+    retiredOrder_.pop_front();
+  }
+}
+
+void Translator::forgetPathsUnder(const std::string& prefix) {
+  cache_.update([&](const FileId&, std::string& path) { return !path.starts_with(prefix); });
+  std::erase_if(retired_, [&](const auto& entry) { return entry.second.path.starts_with(prefix); });
+  std::erase_if(resolvedEarly_, [&](const auto& entry) { return entry.second.starts_with(prefix); });
 }
 
 void Translator::overflowed() {
   NSLog("Kernel event queue overflowed; some file-system changes were not reported");
   cache_.clear();
   retired_.clear();
+  retiredOrder_.clear();
+  drains_.clear();
+  lostIn(FileId());
 }
 
 }  // namespace platform::fanotify
