@@ -42,6 +42,10 @@ constexpr std::size_t kReadSize = 256 * 1024;
 // two names. A read that leaves more than this unused found the group empty.
 constexpr std::size_t kLargestEvent = 4096;
 
+// How many reads a hold that has run out makes at most to drain the group before it
+// ends: 16 MiB of events, some 130,000.
+constexpr int kCatchUpReads = 64;
+
 // How long a busy stream, read without polling, goes at most between two polls.
 constexpr std::chrono::milliseconds kPollEvery{50};
 
@@ -160,15 +164,24 @@ class Device {
     std::lock_guard<std::mutex> held(readLock_);
     std::vector<std::string> folders;
     if (lostPoints_.empty() && !lostEverywhere_) return folders;
-    for (const WatchFolder& folder : currentWatchFolders()) {
-      const bool lost = lostEverywhere_ || std::any_of(lostPoints_.begin(), lostPoints_.end(), [&](const auto& point) {
-                          return watchedThrough(folder, point);
-                        });
-      if (lost) folders.push_back(folder.path);
-    }
+    for (const WatchFolder& folder : currentWatchFolders())
+      if (lostEverywhere_ || lostUnder(folder)) folders.push_back(folder.path);
     lostPoints_.clear();
     lostEverywhere_ = false;
     return folders;
+  }
+
+  // Whether a file system that lost records holds the folder (it is the one mounted
+  // deepest above it), or, for a recursive folder, is mounted inside it.
+  bool lostUnder(const WatchFolder& folder) const {
+    const Mount* holder = nullptr;
+    for (const auto& [id, mount] : mounts_.mounts())
+      if (under(folder.path, mount.point) && (holder == nullptr || mount.point.size() >= holder->point.size()))
+        holder = &mount;
+    if (holder != nullptr && lostPoints_.contains(holder->point)) return true;
+    return folder.recursive && std::any_of(lostPoints_.begin(), lostPoints_.end(), [&](const std::string& point) {
+             return point != folder.path && under(point, folder.path);
+           });
   }
 
   std::optional<std::string> unwatchedReason(const std::string& folder) {
@@ -215,9 +228,13 @@ class Device {
       Clock::time_point now = Clock::now();
       // A wait that has run out while this thread was elsewhere ends with what the
       // kernel has queued meanwhile, not without it.
+      // So does a hold for a gone directory: what names it was queued before it was
+      // found gone, so it is in what the kernel holds now, however much that is (an
+      // rm -rf of a large tree queues every deletion in it before the folder's own).
       if (std::optional<Clock::time_point> due = batcher_.deadline();
           due && *due <= now && batcher_.heldEvents() > 0 && !failed_) {
-        readEvents();
+        for (int read = 0; read < kCatchUpReads && readEvents() && !lastReadDrained_; ++read) {
+        }
         now = Clock::now();
       }
       batcher_.tick(now);
@@ -309,7 +326,7 @@ class Device {
     for (int attempt = 0; attempt < 2; ++attempt) {
       ssize_t more = ::read(group_.get(), events_.get() + got, kReadSize - got);
       if (more < 0) {
-        if (errno == EAGAIN || errno == EINTR) break;
+        if (errno == EAGAIN || errno == EINTR) break;  // (EAGAIN: drained)
         NSLog("Reading file-system events failed: {}", std::strerror(errno));
         failed_ = true;
         return false;
@@ -319,6 +336,7 @@ class Device {
     }
     // The group gave less than it could have: it had nothing more queued.
     const bool drained = kReadSize - got >= kLargestEvent;
+    lastReadDrained_ = drained;
     if (got == 0) {
       batcher_.drained();
       return false;
@@ -336,9 +354,10 @@ class Device {
       lostEverywhere_ = true;
       return;
     }
-    mounts_.views(keyedPath(std::string_view(dir).substr(0, sizeof(__kernel_fsid_t)), "/"), viewScratch_);
-    for (const std::string& point : viewScratch_)
-      if (!point.empty()) lostPoints_.insert(point);
+    std::optional<dev_t> dev = mounts_.deviceOf(std::string_view(dir).substr(0, sizeof(__kernel_fsid_t)));
+    const MountTable::FileSystem* fs = dev ? mounts_.fileSystemOf(*dev) : nullptr;
+    if (fs == nullptr) return;
+    for (int id : fs->mounts) lostPoints_.insert(mounts_.mounts().at(id).point);
   }
 
   // The mount table changed: new mounts are probed, and those gone are let go of.
@@ -407,6 +426,7 @@ class Device {
   FileDescriptor mountinfo_;
   uint64_t mask_;
   bool failed_ = false;
+  bool lastReadDrained_ = false;
   Clock::time_point lastPoll_{};
   MountTable mounts_;
   Translator translator_;

@@ -242,21 +242,18 @@ std::vector<Mount> MountTable::listed() { return parseMountInfo(readMountInfo())
 
 MountTable::Changes MountTable::refresh(const std::function<bool(const Mount&)>& wanted) {
   Changes changes;
-  std::vector<Mount> listed = MountTable::listed();
-  std::set<int> present;
-  for (Mount& mount : listed) {
-    if (pseudoFileSystem(mount.type) || mount.id < 0 || (wanted && !wanted(mount))) continue;
-    present.insert(mount.id);
-    if (mounts_.contains(mount.id)) continue;
-    FileSystem& fs = fileSystems_[mount.dev];
-    fs.mounts.push_back(mount.id);
-    ++fs.probesOut;
-    if (probes_->group.valid()) Probes::run(probes_, mount);
-    changes.added.push_back(mount);
-    mounts_.emplace(mount.id, std::move(mount));
-  }
+  std::map<int, Mount> listed;
+  for (Mount& mount : MountTable::listed())
+    if (!pseudoFileSystem(mount.type) && mount.id >= 0 && (!wanted || wanted(mount)))
+      listed.emplace(mount.id, std::move(mount));
+  // A mount id is used again as soon as its mount is gone: a mount by the same id that
+  // shows something else, or elsewhere, is another mount.
+  auto same = [](const Mount& a, const Mount& b) {
+    return a.point == b.point && a.root == b.root && a.dev == b.dev && a.type == b.type;
+  };
   for (auto it = mounts_.begin(); it != mounts_.end();) {
-    if (present.contains(it->first)) {
+    auto now = listed.find(it->first);
+    if (now != listed.end() && same(now->second, it->second)) {
       ++it;
       continue;
     }
@@ -276,6 +273,15 @@ MountTable::Changes MountTable::refresh(const std::function<bool(const Mount&)>&
       }
     }
     it = mounts_.erase(it);
+  }
+  for (auto& [id, mount] : listed) {
+    if (mounts_.contains(id)) continue;
+    FileSystem& fs = fileSystems_[mount.dev];
+    fs.mounts.push_back(id);
+    ++fs.probesOut;
+    if (probes_->group.valid()) Probes::run(probes_, mount);
+    changes.added.push_back(mount);
+    mounts_.emplace(id, std::move(mount));
   }
   rebuildViews();
   return changes;
