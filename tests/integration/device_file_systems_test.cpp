@@ -153,11 +153,9 @@ void makeEveryChange(const std::string& folder) {
 std::vector<KernelRecordView> everyChangeUnder(const std::string& root) {
   auto at = [&](const char* name) { return root + "/" + name; };
   return {
-      {FSE_CREATE_DIR, 0, {at("d")}},           {FSE_CREATE_FILE, 0, {at("x")}},
-      {FSE_CONTENT_MODIFIED, 0, {at("x")}},     {FSE_STAT_CHANGED, 0, {at("x")}},
-      {FSE_CONTENT_MODIFIED, 0, {at("t")}},     {FSE_RENAME, 0, {at("x"), at("d/y")}},
-      {FSE_CREATE_FILE, 0, {at("e")}},          {FSE_EXCHANGE, 0, {at("e"), at("d")}},
-      {FSE_DELETE, 0, {at("e/y")}},
+      {FSE_CREATE_DIR, 0, {at("d")}},   {FSE_CREATE_FILE, 0, {at("x")}},       {FSE_CONTENT_MODIFIED, 0, {at("x")}},
+      {FSE_STAT_CHANGED, 0, {at("x")}}, {FSE_CONTENT_MODIFIED, 0, {at("t")}},  {FSE_RENAME, 0, {at("x"), at("d/y")}},
+      {FSE_CREATE_FILE, 0, {at("e")}},  {FSE_EXCHANGE, 0, {at("e"), at("d")}}, {FSE_DELETE, 0, {at("e/y")}},
   };
 }
 
@@ -197,9 +195,18 @@ std::string btrfsVolume(Lab& lab, const std::string& top) {
 }
 
 const FileSystemCase kCases[] = {
-    {"ext4", [](Lab& lab) { return wholeImage(lab, "ext4", "64M", {"mkfs.ext4", "-q", "-F"}); }},
-    {"xfs", [](Lab& lab) { return wholeImage(lab, "xfs", "320M", {"mkfs.xfs", "-q", "-f"}); }},
-    {"btrfs_volume", [](Lab& lab) { return wholeImage(lab, "btrfs", "256M", {"mkfs.btrfs", "-q", "-f"}); }},
+    {"ext4",
+     [](Lab& lab) {
+       return wholeImage(lab, "ext4", "64M", {"mkfs.ext4", "-q", "-F"});
+     }},
+    {"xfs",
+     [](Lab& lab) {
+       return wholeImage(lab, "xfs", "320M", {"mkfs.xfs", "-q", "-f"});
+     }},
+    {"btrfs_volume",
+     [](Lab& lab) {
+       return wholeImage(lab, "btrfs", "256M", {"mkfs.btrfs", "-q", "-f"});
+     }},
     {"btrfs_snapshot",
      [](Lab& lab) {
        std::string top = lab.dir("v");
@@ -332,8 +339,8 @@ TEST_F(DeviceFileSystems, AStoppedFuseServerHoldsBackNoOtherFileSystem) {
 TEST_F(DeviceFileSystems, WhatCannotBeWatchedIsSaidWithTheKernelsReason) {
   Lab lab;
   std::string lower = lab.dir("lower"), upper = lab.dir("upper"), work = lab.dir("work"), merged = lab.dir("merged");
-  lab.mount({"-t", "overlay", "overlay", "-o", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work,
-             merged});
+  lab.mount(
+      {"-t", "overlay", "overlay", "-o", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work, merged});
   std::string source = lab.dir("source"), point = lab.dir("fuse");
   lab.fuse("bindfs", {"-f", source, point});
   auto clone = cloneDevice(lab.base());
@@ -362,8 +369,8 @@ TEST_F(DeviceFileSystems, WhatCannotBeWatchedIsSaidWithTheKernelsReason) {
 TEST_F(DeviceFileSystems, TheDaemonSaysWhatItCannotWatchAndTellsClientsOfWhatTheyMayHaveMissed) {
   Lab lab;
   std::string lower = lab.dir("lower"), upper = lab.dir("upper"), work = lab.dir("work"), merged = lab.dir("merged");
-  lab.mount({"-t", "overlay", "overlay", "-o", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work,
-             merged});
+  lab.mount(
+      {"-t", "overlay", "overlay", "-o", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work, merged});
   std::string watched = lab.dir("watched");
   MirvaneRoot root;
   Daemon daemon(root, Daemon::Device::fanotify);
@@ -387,15 +394,14 @@ TEST_F(DeviceFileSystems, TheDaemonSaysWhatItCannotWatchAndTellsClientsOfWhatThe
   fs::create_directory(inner);
   lab.mount({"-t", "tmpfs", "tmpfs", inner});
   EXPECT_TRUE(daemon.waitForLog("Records were lost under " + watched + ":")) << daemon.log();
-  nlohmann::json answer =
-      nlohmann::json::parse(client.call(nlohmann::json::array({"getEventsList:", "mine"}).dump()));
+  nlohmann::json answer = nlohmann::json::parse(client.call(nlohmann::json::array({"getEventsList:", "mine"}).dump()));
   ASSERT_TRUE(answer.is_object() && answer.contains("error")) << answer.dump();
   EXPECT_NE(answer["error"].get<std::string>().find("event records were dropped"), std::string::npos) << answer;
   EXPECT_NE(answer["error"].get<std::string>().find("rescan"), std::string::npos) << answer;
 
   lab.unmount(inner);
-  EXPECT_TRUE(daemon.waitForLog("The tmpfs file system at " + inner + " was unmounted under the watch folder " +
-                                watched))
+  EXPECT_TRUE(
+      daemon.waitForLog("The tmpfs file system at " + inner + " was unmounted under the watch folder " + watched))
       << daemon.log();
   EXPECT_EQ(countOf(daemon.log(), "Not watched: the overlay file system"), 1u) << daemon.log();
 }

@@ -143,7 +143,11 @@ class Device {
             [this](const FileId& dir) { return mounts_.isGone(dir); }, directoryCacheLimit.load()),
         batcher_(translator_) {
     translator_.setViews([this](const std::string& path, std::vector<std::string>& out) { mounts_.views(path, out); });
-    translator_.setLost([this](const FileId& dir) { noteLost(dir); });
+    translator_.setLost([this](const FileId& dir, Translator::Loss loss) {
+      // A directory still unnamed once the queue was read to its end was removed
+      // before the change: nothing a client could see was lost.
+      if (loss == Translator::Loss::certain || !caughtUp_) noteLost(dir);
+    });
   }
 
   // At the clone: the file systems mounted now, marked before the first read.
@@ -233,7 +237,10 @@ class Device {
       // rm -rf of a large tree queues every deletion in it before the folder's own).
       if (std::optional<Clock::time_point> due = batcher_.deadline();
           due && *due <= now && batcher_.heldEvents() > 0 && !failed_) {
-        for (int read = 0; read < kCatchUpReads && readEvents() && !lastReadDrained_; ++read) {
+        caughtUp_ = false;
+        for (int read = 0; read < kCatchUpReads && !caughtUp_; ++read) {
+          const bool brought = readEvents();
+          caughtUp_ = lastReadDrained_ || !brought;
         }
         now = Clock::now();
       }
@@ -427,6 +434,7 @@ class Device {
   uint64_t mask_;
   bool failed_ = false;
   bool lastReadDrained_ = false;
+  bool caughtUp_ = true;  // whether the last hold that ran out had read the group to its end
   Clock::time_point lastPoll_{};
   MountTable mounts_;
   Translator translator_;

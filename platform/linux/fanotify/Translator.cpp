@@ -191,8 +191,8 @@ std::optional<std::size_t> Translator::translateRename(std::span<const Event> ev
   }
   if (hold && ((!from && mayBeNamedLater(event.oldDir)) || (!to && mayBeNamedLater(event.newDir))))
     return holdAt(i, emit);
-  if (!from && mayBeNamedLater(event.oldDir)) lostIn(event.oldDir);
-  if (!to && mayBeNamedLater(event.newDir)) lostIn(event.newDir);
+  if (!from && mayBeNamedLater(event.oldDir)) lostIn(event.oldDir, Loss::unnamed);
+  if (!to && mayBeNamedLater(event.newDir)) lostIn(event.newDir, Loss::unnamed);
   // Only the first half of an exchange leaves an entry at its source; a plain
   // rename as its process's last event is complete as it stands and goes out at once.
   if (last && from && sourceExists_(*from)) return holdAt(i, emit);
@@ -253,14 +253,18 @@ std::optional<std::size_t> Translator::translateEntryChange(std::span<const Even
     retired_.insert_or_assign(event.object, Retired{path.value_or(std::string()), event.read});
     retiredOrder_.emplace_back(event.read, event.object);
     if (retiredOrder_.size() > kRetiredLimit) {
+      // Let go of before every event that may name a path inside it was read: one
+      // still to come may not be named.
       auto& [read, oldest] = retiredOrder_.front();
-      if (auto found = retired_.find(oldest); found != retired_.end() && found->second.read == read)
+      if (auto found = retired_.find(oldest); found != retired_.end() && found->second.read == read) {
         retired_.erase(found);
+        lostIn(oldest, Loss::certain);
+      }
       retiredOrder_.pop_front();
     }
   }
   if (!path) {
-    if (mayBeNamedLater(event.dir)) lostIn(event.dir);
+    if (mayBeNamedLater(event.dir)) lostIn(event.dir, Loss::unnamed);
     return std::nullopt;
   }
   // A deletion merged with writes of a file already reported as written says nothing new of its content.
@@ -573,8 +577,8 @@ void Translator::emitOne(const Emit& emit, uint32_t type, int32_t pid, std::init
   if (appendKernelRecord(scratch_, type, pid, paths)) emit(scratch_);
 }
 
-void Translator::lostIn(const FileId& dir) {
-  if (lost_) lost_(dir);
+void Translator::lostIn(const FileId& dir, Loss loss) {
+  if (lost_) lost_(dir, loss);
 }
 
 void Translator::noteDrained(uint64_t read) {
@@ -611,7 +615,7 @@ void Translator::overflowed() {
   retired_.clear();
   retiredOrder_.clear();
   drains_.clear();
-  lostIn(FileId());
+  lostIn(FileId(), Loss::certain);
 }
 
 }  // namespace platform::fanotify

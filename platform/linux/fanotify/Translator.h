@@ -128,9 +128,14 @@ class Translator {
   void setViews(Views views) { views_ = std::move(views); }
 
   // Told of every change dropped because its directory is gone and nothing named it
-  // in time (`dir` is that directory's handle), and of a queue overflow (an empty
-  // handle): the clients watching there must compare their folders again.
-  using Lost = std::function<void(const FileId& dir)>;
+  // in time (`dir` is that directory's handle: Loss::unnamed), and of what was
+  // certainly lost: a queue overflow (an empty handle), a deleted directory let go of
+  // too early (Loss::certain). An unnamed change is a loss only when the event that
+  // would name its directory may still be queued; once the kernel's queue has been
+  // read to its end, it is a change made after the directory was removed, which no
+  // path shows (a file still open in it, written on): the caller knows which.
+  enum class Loss { unnamed, certain };
+  using Lost = std::function<void(const FileId& dir, Loss loss)>;
   void setLost(Lost lost) { lost_ = std::move(lost); }
 
   // Every event read before read number `read` (Event::read) has been read: the
@@ -161,7 +166,7 @@ class Translator {
   void emitMove(const Emit& emit, uint32_t type, int32_t pid, const std::string& from, const std::string& to,
                 uint32_t arrivedAtTo, uint32_t arrivedAtFrom);
   void emitOne(const Emit& emit, uint32_t type, int32_t pid, std::initializer_list<std::string_view> paths);
-  void lostIn(const FileId& dir);
+  void lostIn(const FileId& dir, Loss loss);
   void expireRetired(std::span<const Event> events);
   bool mayBeNamedLater(const FileId& dir) const;
   void overflowed();
