@@ -194,6 +194,16 @@ std::string btrfsVolume(Lab& lab, const std::string& top) {
   return image;
 }
 
+// A btrfs volume mounted only through its subvolume "home", at `point`, as Fedora and
+// openSUSE lay out a home.
+void subvolumeAlone(Lab& lab, const std::string& point) {
+  std::string top = lab.dir("v");
+  std::string image = btrfsVolume(lab, top);
+  EXPECT_EQ(runTool("btrfs", {"-q", "subvolume", "create", top + "/home"}).status, 0);
+  lab.unmount(top);
+  lab.mount({"-o", "loop,subvol=home", image, point});
+}
+
 const FileSystemCase kCases[] = {
     {"ext4",
      [](Lab& lab) {
@@ -224,6 +234,21 @@ const FileSystemCase kCases[] = {
        lab.mount({"-o", "loop,subvol=home", image, home});
        fs::create_directory(home + "/w");
        return Layout{home + "/w", {home + "/w", top + "/home/w"}};
+     }},
+    {"btrfs_subvolume_with_its_top_unmounted",
+     [](Lab& lab) {
+       std::string home = lab.dir("home");
+       subvolumeAlone(lab, home);
+       fs::create_directory(home + "/w");
+       return Layout{home + "/w", {home + "/w"}};
+     }},
+    {"btrfs_snapshot_inside_a_subvolume_with_its_top_unmounted",
+     [](Lab& lab) {
+       std::string home = lab.dir("home");
+       subvolumeAlone(lab, home);
+       EXPECT_EQ(runTool("btrfs", {"-q", "subvolume", "snapshot", home, home + "/snap"}).status, 0);
+       fs::create_directory(home + "/snap/w");
+       return Layout{home + "/snap/w", {home + "/snap/w"}};
      }},
     {"tmpfs",
      [](Lab& lab) {
@@ -310,6 +335,23 @@ TEST_F(DeviceFileSystems, ADiskMountedElsewhereIsNamedByItsNewPlace) {
   for (const auto& record : clone->records())
     EXPECT_NE(record.paths.front().rfind(first + "/d/b", 0), 0u) << describe(clone->records());
   platform::fanotify::setWatchFolders({});
+}
+
+// The top of a volume mounted only through a subvolume is the device's alone, and
+// let go of with the subvolume's mount: the user's unmount frees the disk.
+TEST_F(DeviceFileSystems, AVolumeWhoseTopTheDeviceMountedIsFreedWhenTheUserUnmountsIt) {
+  Lab lab;
+  std::string home = lab.dir("home");
+  subvolumeAlone(lab, home);
+  auto clone = cloneDevice(lab.base());
+  inChild([&] { writeFileOrExit(home + "/x", ""); });
+  ASSERT_TRUE(clone->readUntilSeen({FSE_CREATE_FILE, 0, {home + "/x"}})) << describe(clone->records());
+  const std::string image = lab.base() + "/btrfs.img";
+  ASSERT_NE(runTool("losetup", {"-j", image}).out, "");
+  lab.unmount(home);
+  EXPECT_TRUE(clone->readUntil([&](const auto&) {
+    return runTool("losetup", {"-j", image}).out.empty();
+  })) << runTool("losetup", {"-j", image}).out;
 }
 
 // A FUSE server that has stopped answering holds back no record of any other file

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -71,6 +72,8 @@ std::string readMountInfo() {
   }
   return text;
 }
+
+FileDescriptor openHandleAt(int at, const FileId& dir);
 
 std::string fsidOf(const struct statfs& info) {
   return std::string(reinterpret_cast<const char*>(&info.f_fsid), sizeof info.f_fsid);
@@ -203,13 +206,46 @@ struct MountTable::Probes {
         struct statfs info;
         if (fstatfs(at.get(), &info) == 0) result.fsid = fsidOf(info);
       }
-      {
-        std::lock_guard<std::mutex> held(self->lock);
-        self->done.emplace_back(mount.dev, std::move(result));
-      }
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t written = write(self->wake.get(), &one, sizeof one);
+      self->report(mount.dev, std::move(result));
     }).detach();
+  }
+
+  // Mounts the top of the btrfs volume on `source` nowhere (fsopen, fsmount: a mount
+  // that only our descriptor holds; it goes when the descriptor closes), and marks it.
+  static void runTop(const std::shared_ptr<Probes>& self, dev_t dev, std::string source) {
+    std::thread([self, dev, source = std::move(source)] {
+      ProbeResult result;
+      FileDescriptor context(fsopen("btrfs", FSOPEN_CLOEXEC));
+      if (!context.valid() || fsconfig(context.get(), FSCONFIG_SET_STRING, "source", source.c_str(), 0) != 0 ||
+          fsconfig(context.get(), FSCONFIG_SET_STRING, "subvolid", "5", 0) != 0 ||
+          fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        result.markError = errno;
+      } else {
+        auto top = std::make_shared<FileDescriptor>(fsmount(context.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_RDONLY));
+        if (!top->valid()) {
+          result.markError = errno;
+        } else {
+          std::string byDescriptor = "/proc/self/fd/" + std::to_string(top->get());
+          result.markError = fanotify_mark(self->group.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, self->mask, AT_FDCWD,
+                                           byDescriptor.c_str()) == 0
+                                 ? 0
+                                 : errno;
+          struct statfs info;
+          if (result.markError == 0 && fstatfs(top->get(), &info) == 0) result.fsid = fsidOf(info);
+          if (result.markError == 0) result.top = std::move(top);
+        }
+      }
+      self->report(dev, std::move(result));
+    }).detach();
+  }
+
+  void report(dev_t dev, ProbeResult result) {
+    {
+      std::lock_guard<std::mutex> held(lock);
+      done.emplace_back(dev, std::move(result));
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(wake.get(), &one, sizeof one);
   }
 };
 
@@ -283,6 +319,7 @@ MountTable::Changes MountTable::refresh(const std::function<bool(const Mount&)>&
     changes.added.push_back(mount);
     mounts_.emplace(id, std::move(mount));
   }
+  unknownFsids_.clear();
   rebuildViews();
   return changes;
 }
@@ -300,6 +337,17 @@ std::vector<ProbeResult> MountTable::collect() {
     auto fs = fileSystems_.find(dev);
     if (fs == fileSystems_.end()) continue;  // unmounted meanwhile
     if (fs->second.probesOut > 0) --fs->second.probesOut;
+    if (result.mountId < 0) {  // a volume's top
+      if (result.top) {
+        fs->second.top = result.top;
+        fs->second.marked = true;
+        if (result.fsid) devices_[*result.fsid] = dev;
+      } else {
+        lastMarkError_ = result.markError;
+      }
+      applied.push_back(std::move(result));
+      continue;
+    }
     auto mount = mounts_.find(result.mountId);
     if (mount == mounts_.end()) continue;
     if (result.markError == 0) {
@@ -314,8 +362,54 @@ std::vector<ProbeResult> MountTable::collect() {
     }
     applied.push_back(std::move(result));
   }
-  if (!applied.empty()) rebuildViews();
+  if (!applied.empty()) {
+    mountTops();
+    rebuildViews();
+  }
   return applied;
+}
+
+// A btrfs volume whose every mount refused the mark as another file system's (EXDEV:
+// each is a subvolume) is marked through its top, mounted where nobody sees it.
+void MountTable::mountTops() {
+  for (auto& [dev, fs] : fileSystems_) {
+    if (fs.marked || fs.topTried || fs.probesOut > 0 || fs.markError != EXDEV || fs.mounts.empty()) continue;
+    const Mount& first = mounts_.at(fs.mounts.front());
+    if (first.type != "btrfs" || first.source.empty() || first.source.front() != '/') continue;
+    fs.topTried = true;
+    ++fs.probesOut;
+    if (probes_->group.valid()) Probes::runTop(probes_, dev, first.source);
+  }
+}
+
+// An id no mount said (a btrfs snapshot or subvolume mounted nowhere, inside a volume
+// marked through its top or a whole mount): whether the handle opens through one of
+// those, and its object carries that id. Asked once per id until the mounts change.
+bool MountTable::learnFsidThroughTops(const FileId& dir) {
+  const std::string fsid = dir.substr(0, kFsidBytes);
+  if (unknownFsids_.contains(fsid)) return false;
+  for (auto& [dev, fs] : fileSystems_) {
+    FileDescriptor at;
+    if (fs.top) {
+      at.reset(openat(fs.top->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } else if (fs.marked && !fs.mounts.empty() && mounts_.at(fs.mounts.front()).type == "btrfs") {
+      for (int id : fs.mounts)
+        if (mounts_.at(id).root == "/") {
+          at.reset(open(mounts_.at(id).point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          break;
+        }
+    }
+    if (!at.valid()) continue;
+    FileDescriptor object = openHandleAt(at.get(), dir);
+    struct statfs info;
+    if (object.valid() && fstatfs(object.get(), &info) == 0 && fsidOf(info) == fsid) {
+      devices_[fsid] = dev;
+      rebuildViews();
+      return true;
+    }
+  }
+  unknownFsids_.insert(fsid);
+  return false;
 }
 
 bool MountTable::awaitProbes(std::chrono::milliseconds bound, std::vector<ProbeResult>* applied) {
@@ -370,37 +464,55 @@ std::optional<std::string> MountTable::pointFor(std::string_view fsid) const {
 // Opens the object behind a handle (O_PATH) through a mount of its file system; an
 // invalid descriptor with errno set when it cannot be (ESTALE: it is gone; ENODEV:
 // no mount of that file system is known).
-FileDescriptor MountTable::openHandle(const FileId& dir, const Mount** through) const {
-  if (dir.size() < kFsidBytes + sizeof(int32_t)) {
-    errno = EINVAL;
-    return FileDescriptor();
-  }
-  auto point = points_.find(dir.substr(0, kFsidBytes));
-  if (point == points_.end()) {
-    errno = ENODEV;
-    return FileDescriptor();
-  }
-  const Mount& mount = mounts_.at(point->second);
-  if (through != nullptr) *through = &mount;
+namespace {
+
+FileDescriptor openHandleAt(int at, const FileId& dir) {
   std::size_t handleBytes = dir.size() - kFsidBytes - sizeof(int32_t);
   std::unique_ptr<char[]> storage(new char[sizeof(file_handle) + handleBytes]);
   auto* handle = reinterpret_cast<file_handle*>(storage.get());
   handle->handle_bytes = static_cast<unsigned>(handleBytes);
   std::memcpy(&handle->handle_type, dir.data() + kFsidBytes, sizeof(int32_t));
   std::memcpy(handle->f_handle, dir.data() + kFsidBytes + sizeof(int32_t), handleBytes);
-
-  // The mount point is opened for each lookup rather than kept open: a held
-  // descriptor would keep the disk from being unmounted. (An O_PATH descriptor is
-  // refused here with EBADF.) Only file systems the kernel granted a whole mark get
-  // events to resolve, and it grants one only to file systems with an id of their
-  // own: disks and memory, never a FUSE mount, so this open does not wait on a
-  // server.
-  FileDescriptor at(open(mount.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!at.valid()) return FileDescriptor();
-  return FileDescriptor(open_by_handle_at(at.get(), handle, O_PATH | O_CLOEXEC));
+  return FileDescriptor(open_by_handle_at(at, handle, O_PATH | O_CLOEXEC));
 }
 
-std::optional<std::string> MountTable::resolve(const FileId& dir) const {
+}  // namespace
+
+// `through` is set to the mount the handle opened through, or to null when it
+// opened through its volume's top (whose paths are those inside the file system).
+FileDescriptor MountTable::openHandle(const FileId& dir, const Mount** through) {
+  if (dir.size() < kFsidBytes + sizeof(int32_t)) {
+    errno = EINVAL;
+    return FileDescriptor();
+  }
+  const std::string fsid = dir.substr(0, kFsidBytes);
+  auto device = devices_.find(fsid);
+  if (device == devices_.end() && learnFsidThroughTops(dir)) device = devices_.find(fsid);
+  auto point = points_.find(fsid);
+  if (device == devices_.end() || (point == points_.end() && !fileSystems_[device->second].top)) {
+    errno = ENODEV;
+    return FileDescriptor();
+  }
+  FileDescriptor at;
+  if (const auto& top = fileSystems_[device->second].top) {
+    if (through != nullptr) *through = nullptr;
+    at.reset(openat(top->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    // The mount point is opened for each lookup rather than kept open: a held
+    // descriptor would keep the disk from being unmounted. (An O_PATH descriptor is
+    // refused here with EBADF.) Only file systems the kernel granted a whole mark get
+    // events to resolve, and it grants one only to file systems with an id of their
+    // own: disks and memory, never a FUSE mount, so this open does not wait on a
+    // server.
+    const Mount& mount = mounts_.at(point->second);
+    if (through != nullptr) *through = &mount;
+    at.reset(open(mount.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!at.valid()) return FileDescriptor();
+  return openHandleAt(at.get(), dir);
+}
+
+std::optional<std::string> MountTable::resolve(const FileId& dir) {
   const Mount* through = nullptr;
   FileDescriptor object = openHandle(dir, &through);
   if (!object.valid()) return std::nullopt;
@@ -414,6 +526,7 @@ std::optional<std::string> MountTable::resolve(const FileId& dir) const {
     return std::nullopt;
   // Back from the path through that mount to the path inside the file system.
   std::string_view seen(link, static_cast<std::size_t>(length));
+  if (through == nullptr) return keyedPath(dir.substr(0, kFsidBytes), seen);  // through the volume's top
   std::string_view rest;
   if (through->point == "/")
     rest = seen;
@@ -429,7 +542,7 @@ std::optional<std::string> MountTable::resolve(const FileId& dir) const {
   return keyedPath(dir.substr(0, kFsidBytes), inside);
 }
 
-bool MountTable::isGone(const FileId& dir) const {
+bool MountTable::isGone(const FileId& dir) {
   FileDescriptor object = openHandle(dir, nullptr);
   if (!object.valid()) return errno == ESTALE;
   struct stat st;

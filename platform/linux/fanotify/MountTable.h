@@ -67,9 +67,10 @@ std::optional<std::string> pathThroughMount(std::string_view pathInside, std::st
 // What became of a mount's probe: the kernel's answer to the whole-file-system mark
 // (0: granted) and the file-system id its objects carry (none when statfs failed).
 struct ProbeResult {
-  int mountId = -1;
+  int mountId = -1;  // -1 for a probe of a volume's top (see FileSystem::top)
   int markError = 0;
   std::optional<std::string> fsid;
+  std::shared_ptr<FileDescriptor> top;  // the volume's top, mounted nowhere
 };
 
 class MountTable {
@@ -120,6 +121,12 @@ class MountTable {
     bool refusalLogged = false;
     int markError = 0;
     std::optional<std::string> fsid;  // of its whole mount, or of the first that said
+    // A btrfs volume mounted only through subvolumes refuses the mark through each of
+    // them (EXDEV): its top is mounted where nobody sees it (attached to no folder,
+    // in no namespace: a descriptor of ours), and marked, and handles open through it.
+    // Let go of with its last mount, so that the disk is freed when the user unmounts.
+    std::shared_ptr<FileDescriptor> top;
+    bool topTried = false;
   };
   const std::map<int, Mount>& mounts() const { return mounts_; }
   const FileSystem* fileSystemOf(dev_t dev) const;
@@ -138,13 +145,13 @@ class MountTable {
   // Resolves a directory handle to the keyed path it has now; nullopt when the
   // directory is gone (ESTALE, or removed while still referenced) or cannot be
   // reached (no mount of its file system is known).
-  std::optional<std::string> resolve(const FileId& dir) const;
+  std::optional<std::string> resolve(const FileId& dir);
 
   // Whether a directory that did not resolve is gone (deleted: ESTALE, or removed
   // while still referenced), rather than out of reach (its file system has no
   // usable mount, say). Only a gone directory is worth waiting for: its deletion
   // or rename, which names it, is on its way.
-  bool isGone(const FileId& dir) const;
+  bool isGone(const FileId& dir);
 
   // A keyed path as each mount of its file system shows it, one entry per mount in
   // mountinfo's order ("" where that mount does not show it). A path that is not
@@ -155,7 +162,9 @@ class MountTable {
   struct Probes;
   void apply(const ProbeResult& result, std::vector<ProbeResult>& applied);
   void rebuildViews();
-  FileDescriptor openHandle(const FileId& dir, const Mount** through) const;
+  FileDescriptor openHandle(const FileId& dir, const Mount** through);
+  void mountTops();
+  bool learnFsidThroughTops(const FileId& dir);
 
   std::shared_ptr<Probes> probes_;
   std::map<int, Mount> mounts_;                              // by id
@@ -164,6 +173,7 @@ class MountTable {
   std::unordered_map<std::string, std::vector<int>> views_;  // fsid -> mount ids
   std::unordered_map<std::string, int> points_;              // fsid -> the mount handles open through
   int lastMarkError_ = ENODEV;
+  std::set<std::string> unknownFsids_;  // asked of the tops in vain, until the mounts change
 };
 
 template <typename FsidOf>
