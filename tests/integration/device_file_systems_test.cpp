@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,9 @@ struct FileSystemCase {
   const char* name;
   std::function<Layout(Lab&)> prepare;
 };
+
+// Named by its case in the test's name.
+void PrintTo(const FileSystemCase& test, std::ostream* out) { *out << test.name; }
 
 std::string mkfsImage(Lab& lab, const char* type, const char* size, std::vector<std::string> mkfs) {
   std::string image = lab.image(std::string(type) + ".img", size, std::move(mkfs));

@@ -18,6 +18,18 @@
 // out, through the mounts that show the object then (views): a bind mount, a second
 // mount, a file system moved elsewhere all name it as the client does, and nothing
 // learnt through a mount that has gone is used again.
+//
+// File systems this machine's kernel lacks, and what is expected of them (they could
+// not be tried here; their FUSE drivers stand in, and are refused as FUSE is):
+//   - f2fs: as ext4, a file system id from its UUID and handles by inode number;
+//   - vfat, exfat: an id of their own; the mark is granted where the kernel can
+//     encode their handles, which it makes from an entry's position in its folder,
+//     so a folder renamed before its events are read may fail to resolve (a loss,
+//     told as any other);
+//   - NFS (the kernel's client): granted, with only this machine's own changes
+//     reported (a change made on the server or by another client never reaches this
+//     kernel); a mount whose server has gone holds back its own probe only.
+// A refusal of any of them is said once in the log with the kernel's reason.
 #include <sys/types.h>
 
 #include <cerrno>

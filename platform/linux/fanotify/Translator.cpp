@@ -57,12 +57,18 @@
 //   - changes made by the device's own process (the daemon's log writes would feed
 //     back into the stream);
 //   - pseudo file systems (proc, sysfs, cgroup, ...) and any file system whose mark
-//     the kernel refuses;
+//     the kernel refuses (FUSE, overlayfs merged views: said once in the log, see
+//     MountTable.h); only changes made through this machine's kernel are seen;
 //   - a change inside a directory that is gone by the time the event is read and
-//     that the device cannot name: not in the directory cache, and not deleted or
-//     renamed in the events that arrive within a short hold (kHoldTime) after it;
-//     a change without a directory handle is dropped at once, as nothing later
-//     could name it;
+//     that the device cannot name: not in the directory cache nor among the deleted
+//     directories kept (retired_), and not deleted or renamed in the events read
+//     within a short hold (kHoldTime) after it and then to the end of the kernel's
+//     queue. Once the queue has been read to its end, what would name it is not
+//     still to come: the change was made after the directory's removal (a file
+//     still open in it), which no path shows. When the queue could not be read to
+//     its end, the change is told as a loss (setLost): the clients watching on its
+//     file system are told records were lost. A change without a directory handle
+//     is dropped at once, as nothing later could name it;
 //   - an exchange whose two halves are not read together (another change by the
 //     same process between them, or the second half later than the hold) arrives
 //     as two FSE_RENAMEs. Other processes' changes queued between the halves are
@@ -90,7 +96,13 @@
 //
 // A kernel queue overflow (FAN_Q_OVERFLOW; rare with FAN_UNLIMITED_QUEUE, which
 // lifts the 16,384-event limit a slow reader would otherwise hit) is logged once per
-// occurrence and drops the directory cache; the device carries on.
+// occurrence, drops the directory cache and is told as a loss everywhere; the
+// device carries on.
+//
+// Paths are kept as the path inside their file system ("fs:<id>/..."): a record is
+// written once for each mount that shows its object, under that mount's path
+// (MountTable::views), and a move that a mount shows one side of only is, there,
+// the deletion of its source or the creation of its destination.
 
 namespace platform::fanotify {
 
