@@ -42,9 +42,11 @@ constexpr std::size_t kReadSize = 256 * 1024;
 // two names. A read that leaves more than this unused found the group empty.
 constexpr std::size_t kLargestEvent = 4096;
 
-// How many reads a hold that has run out makes at most to drain the group before it
-// ends: 16 MiB of events, some 130,000.
-constexpr int kCatchUpReads = 64;
+// What a hold that has run out reads at most to drain the group before it ends, in
+// one batch: 1 MiB, some 8,000 events. A larger batch costs its translation more than
+// in proportion (a directory resolved for the first time is taken back through the
+// moves after it), and a reader that far behind tells what it could not name as lost.
+constexpr std::size_t kCatchUpBytes = 1024 * 1024;
 
 // How long a busy stream, read without polling, goes at most between two polls.
 constexpr std::chrono::milliseconds kPollEvery{50};
@@ -237,11 +239,7 @@ class Device {
       // rm -rf of a large tree queues every deletion in it before the folder's own).
       if (std::optional<Clock::time_point> due = batcher_.deadline();
           due && *due <= now && batcher_.heldEvents() > 0 && !failed_) {
-        caughtUp_ = false;
-        for (int read = 0; read < kCatchUpReads && !caughtUp_; ++read) {
-          const bool brought = readEvents();
-          caughtUp_ = lastReadDrained_ || !brought;
-        }
+        catchUp();
         now = Clock::now();
       }
       batcher_.tick(now);
@@ -343,7 +341,6 @@ class Device {
     }
     // The group gave less than it could have: it had nothing more queued.
     const bool drained = kReadSize - got >= kLargestEvent;
-    lastReadDrained_ = drained;
     if (got == 0) {
       batcher_.drained();
       return false;
@@ -351,6 +348,35 @@ class Device {
     batcher_.add(std::string_view(events_.get(), got), Clock::now());
     if (drained) batcher_.drained();
     return true;
+  }
+
+  // Reads what the kernel holds, up to kCatchUpBytes, and hands it on as one batch;
+  // caughtUp_ says whether the group was read to its end.
+  void catchUp() {
+    caughtUp_ = false;
+    catchUpBytes_.clear();
+    while (catchUpBytes_.size() + kReadSize <= kCatchUpBytes) {
+      const std::size_t before = catchUpBytes_.size();
+      catchUpBytes_.resize(before + kReadSize);
+      ssize_t more = ::read(group_.get(), catchUpBytes_.data() + before, kReadSize);
+      catchUpBytes_.resize(before + static_cast<std::size_t>(std::max<ssize_t>(more, 0)));
+      if (more < 0 && errno == EINTR) continue;
+      if (more < 0) {
+        if (errno == EAGAIN) {
+          caughtUp_ = true;
+        } else {
+          NSLog("Reading file-system events failed: {}", std::strerror(errno));
+          failed_ = true;
+        }
+        break;
+      }
+      if (kReadSize - static_cast<std::size_t>(more) >= kLargestEvent) {
+        caughtUp_ = true;
+        break;
+      }
+    }
+    if (!catchUpBytes_.empty()) batcher_.add(std::string_view(catchUpBytes_), Clock::now());
+    if (caughtUp_) batcher_.drained();
   }
 
   // A change the translator could not name: every watch folder on its file system
@@ -433,7 +459,6 @@ class Device {
   FileDescriptor mountinfo_;
   uint64_t mask_;
   bool failed_ = false;
-  bool lastReadDrained_ = false;
   bool caughtUp_ = true;  // whether the last hold that ran out had read the group to its end
   Clock::time_point lastPoll_{};
   MountTable mounts_;
@@ -441,6 +466,7 @@ class Device {
   Batcher batcher_;
   std::unique_ptr<char[]> events_;
   std::vector<std::string> viewScratch_;
+  std::string catchUpBytes_;
   std::set<std::string> lostPoints_;  // mount points whose file system lost records
   bool lostEverywhere_ = false;
   std::set<dev_t> refusalsLogged_;

@@ -111,6 +111,9 @@ namespace {
 // A look-ahead for a gone directory follows at most this many gone parents.
 constexpr int kLookAheadDepth = 16;
 
+// Resolutions made on the way through later moves, per batch, beyond four per event.
+constexpr std::size_t kLookAheadBudget = 1024;
+
 // Deleted directories kept known at most (see retired_): past this many, the oldest
 // goes, and a late change inside it is told as lost. Some 150 bytes each: an rm -rf
 // of 100,000 folders read in one go stays within it.
@@ -168,6 +171,7 @@ void Translator::acceptEarlyResolutions(bool accept) { acceptEarly_ = accept; }
 std::size_t Translator::translateBatch(std::span<const Event> events, const Emit& emit, bool hold,
                                        Clock::time_point now) {
   expireRetired(events);
+  lookAheadBudget_ = kLookAheadBudget + 4 * events.size();
 
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (!deferred_.empty()) emitDeferred(emit, i);
@@ -432,6 +436,12 @@ const std::string* Translator::directoryPath(const FileId& dir, std::span<const 
     resolved = std::move(early->second);
     resolvedEarly_.erase(early);
   } else {
+    // Lookups on the way through later moves resolve again what a small cache has let
+    // go of, at every level: a batch with many folder moves would cost them without
+    // end (as many as the moves to the power of the depth). Past the batch's budget
+    // they are taken as unknown, and the move passed over.
+    if (depth > 0 && lookAheadBudget_ == 0) return nullptr;
+    if (depth > 0) --lookAheadBudget_;
     resolved = resolver_(dir);
     // The kernel tells where the directory is now, not where it was at the time of
     // events[index]. The moves that took it there since are in this batch, or come

@@ -220,6 +220,7 @@ class Translator {
   std::deque<std::pair<uint64_t, FileId>> retiredOrder_;
   std::deque<uint64_t> drains_;
   std::string scratch_;
+  std::size_t lookAheadBudget_ = 0;  // see directoryPath
   Views views_;
   Lost lost_;
   std::vector<std::string> viewsFrom_, viewsTo_;
