@@ -380,33 +380,67 @@ TEST_F(DeviceFileSystems, AStoppedFuseServerHoldsBackNoOtherFileSystem) {
   platform::fanotify::setWatchFolders({});
 }
 
-// File systems that refuse a mark are said, with their type, place and the kernel's
-// reason; those around them are not.
-TEST_F(DeviceFileSystems, WhatCannotBeWatchedIsSaidWithTheKernelsReason) {
-  Lab lab;
-  std::string lower = lab.dir("lower"), upper = lab.dir("upper"), work = lab.dir("work"), merged = lab.dir("merged");
-  lab.mount(
-      {"-t", "overlay", "overlay", "-o", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work, merged});
-  std::string source = lab.dir("source"), point = lab.dir("fuse");
-  lab.fuse("bindfs", {"-f", source, point});
-  auto clone = cloneDevice(lab.base());
+// File systems that refuse a whole mark (FUSE, overlayfs merged views) are covered
+// folder by folder where clients watch, and each change made there through the
+// folders the cover watches arrives.
+struct CoveredCase {
+  const char* name;
+  std::function<std::string(Lab&)> prepare;  // mounts it; the folder to watch
+};
 
-  struct Expected {
-    std::string folder;
-    std::vector<std::string> said;  // empty: watched
+void PrintTo(const CoveredCase& test, std::ostream* out) { *out << test.name; }
+
+const CoveredCase kCoveredCases[] = {
+    {"fuse",
+     [](Lab& lab) {
+       std::string source = lab.dir("source"), point = lab.dir("fuse");
+       lab.fuse("bindfs", {"-f", source, point});
+       return point;
+     }},
+    {"overlay_merged_view",
+     [](Lab& lab) {
+       std::string lower = lab.dir("lower"), upper = lab.dir("upper"), work = lab.dir("work"),
+                   merged = lab.dir("merged");
+       lab.mount(
+           {"-t", "overlay", "overlay", "-o", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work, merged});
+       return merged;
+     }},
+};
+
+class DeviceCoveringFolders : public RootOnly, public testing::WithParamInterface<CoveredCase> {};
+
+TEST_P(DeviceCoveringFolders, EveryChangeThroughTheCoveredFoldersArrives) {
+  Lab lab;
+  const std::string folder = GetParam().prepare(lab);
+  ASSERT_FALSE(HasFailure());
+  fs::create_directory(folder + "/d");  // there before the cover, as a user's tree is
+  platform::fanotify::setWatchFolders({{folder, true}});
+  auto clone = cloneDevice(lab.base());
+  ASSERT_TRUE(clone->readUntil([&](const auto&) { return platform::fanotify::coveredFolder(folder + "/d"); }));
+  auto at = [&](const char* name) { return folder + "/" + name; };
+  inChild([&] {
+    writeFileOrExit(at("x"), "1");
+    must(chmod(at("x").c_str(), 0600) == 0);
+    must(rename(at("x").c_str(), at("d/y").c_str()) == 0);
+    must(rename(at("d").c_str(), at("e").c_str()) == 0);
+    writeFileOrExit(at("e/z"), "");  // in the folder moved: its watch moved along
+    must(unlink(at("e/y").c_str()) == 0);
+    must(mkdir(at("f").c_str(), 0755) == 0);
+  });
+  const std::vector<KernelRecordView> wanted{
+      {FSE_CREATE_FILE, 0, {at("x")}},       {FSE_CONTENT_MODIFIED, 0, {at("x")}}, {FSE_STAT_CHANGED, 0, {at("x")}},
+      {FSE_RENAME, 0, {at("x"), at("d/y")}}, {FSE_RENAME, 0, {at("d"), at("e")}},  {FSE_CREATE_FILE, 0, {at("e/z")}},
+      {FSE_DELETE, 0, {at("e/y")}},          {FSE_CREATE_DIR, 0, {at("f")}},
   };
-  const Expected cases[] = {
-      {merged + "/a", {"overlay", merged}},
-      {point, {"fuse", point}},
-      {lab.base() + "/lower", {}},
-  };
-  for (const Expected& expected : cases) {
-    SCOPED_TRACE(expected.folder);
-    std::optional<std::string> why = platform::fanotify::unwatchedReason(expected.folder);
-    ASSERT_EQ(why.has_value(), !expected.said.empty()) << why.value_or("");
-    for (const std::string& text : expected.said) EXPECT_NE(why->find(text), std::string::npos) << *why;
-  }
+  EXPECT_TRUE(clone->readUntil([&](const auto& records) { return seenAll(records, wanted); }))
+      << describe(clone->records());
+  // Nothing is said of it as a file system that cannot be watched.
+  EXPECT_EQ(platform::fanotify::unwatchedReason(folder), std::nullopt);
+  platform::fanotify::setWatchFolders({});
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, DeviceCoveringFolders, testing::ValuesIn(kCoveredCases),
+                         [](const testing::TestParamInfo<CoveredCase>& info) { return info.param.name; });
 
 // The daemon says it all: the file system it cannot watch, once; the client that
 // watches a folder there (and mirvanectl watch on standard error); an unmount under
@@ -414,14 +448,19 @@ TEST_F(DeviceFileSystems, WhatCannotBeWatchedIsSaidWithTheKernelsReason) {
 // be told, as records lost.
 TEST_F(DeviceFileSystems, TheDaemonSaysWhatItCannotWatchAndTellsClientsOfWhatTheyMayHaveMissed) {
   Lab lab;
-  std::string lower = lab.dir("lower"), upper = lab.dir("upper"), work = lab.dir("work"), merged = lab.dir("merged");
+  std::string lower = lab.dir("lower"), upper = lab.dir("upper"), work = lab.dir("work"), overlay = lab.dir("overlay");
   lab.mount(
-      {"-t", "overlay", "overlay", "-o", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work, merged});
+      {"-t", "overlay", "overlay", "-o", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work, overlay});
+  // A FUSE server stopped before the daemon starts: its mount cannot be watched.
+  std::string source = lab.dir("source"), merged = lab.dir("fuse");
+  ChildProcess& server = lab.fuse("bindfs", {"-f", source, merged});
+  server.signal(SIGSTOP);
   std::string watched = lab.dir("watched");
   MirvaneRoot root;
   Daemon daemon(root, Daemon::Device::fanotify);
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
-  EXPECT_TRUE(daemon.waitForLog("Not watched: the overlay file system at " + merged + " ")) << daemon.log();
+  EXPECT_TRUE(daemon.waitForLog("Watched folder by folder: the overlay file system at " + overlay + " "))
+      << daemon.log();
 
   Session client(root);
   ASSERT_EQ(client.call(nlohmann::json::array({"registerClient:", "blind::" + merged}).dump()), "true");
@@ -449,7 +488,8 @@ TEST_F(DeviceFileSystems, TheDaemonSaysWhatItCannotWatchAndTellsClientsOfWhatThe
   EXPECT_TRUE(
       daemon.waitForLog("The tmpfs file system at " + inner + " was unmounted under the watch folder " + watched))
       << daemon.log();
-  EXPECT_EQ(countOf(daemon.log(), "Not watched: the overlay file system"), 1u) << daemon.log();
+  EXPECT_EQ(countOf(daemon.log(), "Watched folder by folder: the overlay file system"), 1u) << daemon.log();
+  server.signal(SIGCONT);
 }
 
 }  // namespace

@@ -108,18 +108,19 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   if (session->parsed()) return mirvanectl::runSession();
   if (watchCommand->parsed()) {
+    // A folder on a file system that the daemon cannot watch is watched in vain: said,
+    // not refused (the file system may be mounted over, or unmounted, later). Said
+    // first: the checks below wait on a file system whose server does not answer.
+    for (const auto& folder : watch.folders)
+      if (std::optional<std::string> why = platform::fsevents_unwatched_reason(folder))
+        std::fprintf(stderr, "mirvanectl watch: changes under %s cannot be reported: %s\n", folder.c_str(),
+                     why->c_str());
     for (const auto& folder : watch.folders) {
       if (std::string problem = checkFolder(folder, allowMissing); !problem.empty()) {
         std::fprintf(stderr, "mirvanectl watch: %s\n", problem.c_str());
         return static_cast<int>(CLI::ExitCodes::ValidationError);
       }
     }
-    // A folder on a file system that the daemon cannot watch is watched in vain: said,
-    // not refused (the file system may be mounted over, or unmounted, later).
-    for (const auto& folder : watch.folders)
-      if (std::optional<std::string> why = platform::fsevents_unwatched_reason(folder))
-        std::fprintf(stderr, "mirvanectl watch: changes under %s cannot be reported: %s\n", folder.c_str(),
-                     why->c_str());
     watch.human = !json && isatty(STDOUT_FILENO) == 1;
     return mirvanectl::runWatch(watch);
   }

@@ -82,6 +82,10 @@ class Batcher {
   // alone is larger than `size` (it stays).
   std::ptrdiff_t take(char* buffer, std::size_t size);
 
+  // A record made elsewhere than by the translator (FolderCover.h), handed on with the
+  // others.
+  void addRecord(std::string_view record) { emit_(record); }
+
   // Events waiting for the hold to end.
   std::size_t heldEvents() const { return events_.size(); }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "platform/Foundation/NSLog.h"
 #include "platform/fsevents/KernelRecord.h"
 #include "platform/linux/fanotify/Batcher.h"
+#include "platform/linux/fanotify/FolderCover.h"
 #include "platform/linux/fanotify/MountTable.h"
 #include "platform/linux/fanotify/Translator.h"
 #include "platform/posix/FileDescriptor.h"
@@ -84,9 +86,15 @@ bool watchedThrough(const WatchFolder& folder, const std::string& point) {
 // the reader as its mount table changes.
 struct PublishedMount {
   std::string point;
-  bool watched = false;
-  std::string reason;  // why not, for a mount that is not watched
+  bool watched = false;  // marked whole, or its watch folders covered one by one
+  std::string reason;    // why not, for a mount that is not watched
 };
+
+// Whether the kernel's refusal of a whole mark leaves the file system to be covered
+// folder by folder (FolderCover.h): it refuses only the whole mark (FUSE: ENODEV;
+// overlayfs: EOPNOTSUPP; a btrfs subvolume whose top could not be mounted: EXDEV),
+// not the access (a user's FUSE mount without allow_other: EACCES).
+bool coverable(int markError) { return markError == ENODEV || markError == EOPNOTSUPP || markError == EXDEV; }
 
 // The answer of unwatchedReason for `folder`, from the mounts that hold it: the one
 // mounted deepest above it decides.
@@ -143,7 +151,9 @@ class Device {
               return false;
             },
             [this](const FileId& dir) { return mounts_.isGone(dir); }, directoryCacheLimit.load()),
-        batcher_(translator_) {
+        batcher_(translator_),
+        cover_(selection) {
+    foldersChanged_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     translator_.setViews([this](const std::string& path, std::vector<std::string>& out) { mounts_.views(path, out); });
     translator_.setLost([this](const FileId& dir, Translator::Loss loss) {
       // A directory still unnamed once the queue was read to its end was removed
@@ -164,6 +174,15 @@ class Device {
     }
     return true;
   }
+
+  // Any thread: the watch folders changed (setWatchFolders); the reader takes them up.
+  void watchFoldersChanged() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(foldersChanged_.get(), &one, sizeof one);
+  }
+
+  // Any thread (FolderCover::covered locks what it reads).
+  bool covered(const std::string& folder) { return cover_.covered(folder); }
 
   // The watch folders that records were lost under since the last call.
   std::vector<std::string> takeLostFolders() {
@@ -282,11 +301,14 @@ class Device {
       // While a burst is held, its events are read all at once when the hold's next
       // deadline comes, rather than with a wake-up for each (Batcher.h).
       const bool sleepThroughEvents = wake && batcher_.holdsForBurst();
-      pollfd fds[4] = {{sleepThroughEvents ? -1 : group_.get(), POLLIN, 0},
+      pollfd fds[7] = {{sleepThroughEvents ? -1 : group_.get(), POLLIN, 0},
                        {clone, POLLIN | POLLRDHUP, 0},
                        {mounts_.wakeDescriptor(), POLLIN, 0},
-                       {mountinfo_.valid() ? mountinfo_.get() : -1, POLLPRI, 0}};
-      int ready = ppoll(fds, 4, wake ? &timeout : nullptr, nullptr);
+                       {mountinfo_.valid() ? mountinfo_.get() : -1, POLLPRI, 0},
+                       {cover_.descriptor(), POLLIN, 0},
+                       {cover_.wakeDescriptor(), POLLIN, 0},
+                       {foldersChanged_.get(), POLLIN, 0}};
+      int ready = ppoll(fds, 7, wake ? &timeout : nullptr, nullptr);
       if (ready < 0) {
         if (errno != EINTR) failed_ = true;
         return -1;  // EINTR, as a read interrupted by a signal
@@ -296,6 +318,19 @@ class Device {
       // by probes that report back when the kernel has answered.
       if (fds[3].revents & (POLLPRI | POLLERR)) mountsChanged();
       if (fds[2].revents & POLLIN) probesCameIn(mounts_.collect(), false);
+      if (fds[6].revents & POLLIN) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t got = ::read(foldersChanged_.get(), &count, sizeof count);
+        updateCover();
+      }
+      if (fds[5].revents & POLLIN) {
+        cover_.collect();
+        publish();
+      }
+      if (fds[4].revents & POLLIN) {
+        cover_.readEvents([this](std::string_view record) { batcher_.addRecord(record); });
+        continue;
+      }
       if (sleepThroughEvents) {
         // What came during the sleep decides whether the burst goes on.
         triedRead = true;
@@ -405,6 +440,34 @@ class Device {
             NSLog("The {} file system at {} was unmounted under the watch folder {}", mount.type, mount.point,
                   folder.path);
     }
+    updateCover();
+  }
+
+  // The watch folders whose file system refused the whole mark are covered folder
+  // by folder: the folder itself where the mount deepest above it is such a file
+  // system, and, for a recursive folder, each such mount inside it.
+  void updateCover() {
+    std::set<std::string> roots;
+    auto uncovered = [&](const Mount& mount) {
+      const MountTable::FileSystem* fs = mounts_.fileSystemOf(mount.dev);
+      return fs != nullptr && !fs->marked && fs->probesOut == 0 && coverable(fs->markError);
+    };
+    for (const WatchFolder& folder : currentWatchFolders()) {
+      const Mount* holder = nullptr;
+      for (const auto& [id, mount] : mounts_.mounts())
+        if (under(folder.path, mount.point) && (holder == nullptr || mount.point.size() >= holder->point.size()))
+          holder = &mount;
+      if (holder != nullptr && uncovered(*holder)) roots.insert(folder.path);
+      if (!folder.recursive) continue;
+      for (const auto& [id, mount] : mounts_.mounts())
+        if (&mount != holder && under(mount.point, folder.path) && uncovered(mount)) roots.insert(mount.point);
+    }
+    // A tree inside another is covered with it.
+    std::erase_if(roots, [&](const std::string& root) {
+      return std::any_of(roots.begin(), roots.end(),
+                         [&](const std::string& other) { return other != root && under(root, other); });
+    });
+    cover_.cover(roots);
     publish();
   }
 
@@ -419,10 +482,17 @@ class Device {
       const MountTable::FileSystem* fs = mounts_.fileSystemOf(mount->second.dev);
       if (fs == nullptr || fs->marked || fs->probesOut > 0 || refusalsLogged_.contains(mount->second.dev)) continue;
       refusalsLogged_.insert(mount->second.dev);
-      NSLog("Not watched: {}", describeRefusal(mount->second, fs->markError != 0 ? fs->markError : ENODEV));
+      const int error = fs->markError != 0 ? fs->markError : ENODEV;
+      if (coverable(error))
+        NSLog(
+            "Watched folder by folder: the {} file system at {} ({}) refuses a whole mark ({}); its watch "
+            "folders are covered one by one",
+            mount->second.type, mount->second.point, mount->second.source, std::strerror(error));
+      else
+        NSLog("Not watched: {}", describeRefusal(mount->second, error));
     }
     std::erase_if(refusalsLogged_, [&](dev_t dev) { return mounts_.fileSystemOf(dev) == nullptr; });
-    publish();
+    updateCover();
   }
 
   void publish() {
@@ -430,6 +500,8 @@ class Device {
     for (const auto& [id, mount] : mounts_.mounts()) {
       const MountTable::FileSystem* fs = mounts_.fileSystemOf(mount.dev);
       PublishedMount published{mount.point, fs != nullptr && fs->marked, {}};
+      // A file system covered folder by folder is watched where the clients watch.
+      if (fs != nullptr && !fs->marked && fs->probesOut == 0 && coverable(fs->markError)) published.watched = true;
       if (!published.watched && fs != nullptr)
         published.reason = fs->probesOut > 0 ? fmt::format("the {} file system at {} ({}) has not answered yet",
                                                            mount.type, mount.point, mount.source)
@@ -470,7 +542,9 @@ class Device {
   std::set<std::string> lostPoints_;  // mount points whose file system lost records
   bool lostEverywhere_ = false;
   std::set<dev_t> refusalsLogged_;
-  std::mutex publishedLock_;  // guards published_ (the reader writes, anyone reads)
+  FolderCover cover_;
+  FileDescriptor foldersChanged_;  // written by setWatchFolders, on any thread
+  std::mutex publishedLock_;       // guards published_ (the reader writes, anyone reads)
   std::vector<PublishedMount> published_;
 };
 
@@ -582,8 +656,21 @@ std::vector<std::string> CloneReader::takeLostFolders() {
 }
 
 void setWatchFolders(std::vector<WatchFolder> folders) {
-  std::lock_guard<std::mutex> held(watchFoldersLock);
-  watchFolderList() = std::move(folders);
+  {
+    std::lock_guard<std::mutex> held(watchFoldersLock);
+    watchFolderList() = std::move(folders);
+  }
+  std::lock_guard<std::mutex> held(registryLock);
+  for (const auto& [fd, registered] : registry()) registered.device->watchFoldersChanged();
+}
+
+bool coveredFolder(const std::string& folder) {
+  std::vector<std::shared_ptr<Device>> devices;
+  {
+    std::lock_guard<std::mutex> held(registryLock);
+    for (const auto& [fd, registered] : registry()) devices.push_back(registered.device);
+  }
+  return std::any_of(devices.begin(), devices.end(), [&](const auto& device) { return device->covered(folder); });
 }
 
 std::optional<std::string> unwatchedReason(const std::string& folder) {
@@ -609,6 +696,7 @@ std::optional<std::string> unwatchedReason(const std::string& folder) {
   for (const auto& [id, mount] : mounts.mounts()) {
     const MountTable::FileSystem* fs = mounts.fileSystemOf(mount.dev);
     PublishedMount one{mount.point, fs != nullptr && fs->marked, {}};
+    if (answered && fs != nullptr && !fs->marked && coverable(fs->markError)) one.watched = true;
     if (!one.watched)
       one.reason = !answered ? fmt::format("the {} file system at {} ({}) does not answer", mount.type, mount.point,
                                            mount.source)

@@ -75,6 +75,11 @@ void setWatchFolders(std::vector<WatchFolder> folders);
 // In a process without a clone it asks the kernel itself, for a bounded time.
 std::optional<std::string> unwatchedReason(const std::string& folder);
 
+// Whether a clone of this process covers `folder` folder by folder now (on a file
+// system that refuses the whole mark, see FolderCover.h): its tree's watches are
+// placed. For tests, which must not change a folder before it is watched.
+bool coveredFolder(const std::string& folder);
+
 // How many directory paths each clone made from now on keeps (kDirectoryCacheLimit
 // unless changed): tests make it small, so that directories are evicted.
 void setDirectoryCacheLimit(std::size_t limit);
