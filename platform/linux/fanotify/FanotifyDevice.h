@@ -10,6 +10,8 @@
 //                   (the mapping table is in Translator.cpp, beside the code);
 //   MountTable    - which file systems to mark, and resolving handles;
 //   Batcher       - the hold, and whole records for the reader;
+//   FolderCover   - watch folders on file systems that refuse the whole mark,
+//                   covered folder by folder with inotify;
 //   this file     - the device calls that fsevents.cpp dispatches to, on a
 //                   registry of clones.
 #include <sys/types.h>

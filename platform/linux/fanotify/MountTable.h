@@ -20,7 +20,7 @@
 // learnt through a mount that has gone is used again.
 //
 // File systems this machine's kernel lacks, and what is expected of them (they could
-// not be tried here; their FUSE drivers stand in, and are refused as FUSE is):
+// not be tried here; their FUSE drivers stand in, covered folder by folder as FUSE is):
 //   - f2fs: as ext4, a file system id from its UUID and handles by inode number;
 //   - vfat, exfat: an id of their own; the mark is granted where the kernel can
 //     encode their handles, which it makes from an entry's position in its folder,
@@ -29,7 +29,8 @@
 //   - NFS (the kernel's client): granted, with only this machine's own changes
 //     reported (a change made on the server or by another client never reaches this
 //     kernel); a mount whose server has gone holds back its own probe only.
-// A refusal of any of them is said once in the log with the kernel's reason.
+// A refusal of any of them is said once in the log with the kernel's reason, and the
+// watch folders there are covered folder by folder (FolderCover.h).
 #include <sys/types.h>
 
 #include <cerrno>

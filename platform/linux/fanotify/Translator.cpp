@@ -56,9 +56,10 @@
 //     it all);
 //   - changes made by the device's own process (the daemon's log writes would feed
 //     back into the stream);
-//   - pseudo file systems (proc, sysfs, cgroup, ...) and any file system whose mark
-//     the kernel refuses (FUSE, overlayfs merged views: said once in the log, see
-//     MountTable.h); only changes made through this machine's kernel are seen;
+//   - pseudo file systems (proc, sysfs, cgroup, ...); a file system whose whole mark
+//     the kernel refuses (FUSE, overlayfs merged views) is covered folder by folder
+//     where clients watch, by inotify and not by this table (FolderCover.h); only
+//     changes made through this machine's kernel are seen;
 //   - a change inside a directory that is gone by the time the event is read and
 //     that the device cannot name: not in the directory cache nor among the deleted
 //     directories kept (retired_), and not deleted or renamed in the events read
