@@ -328,7 +328,7 @@ class Device {
         publish();
       }
       if (fds[4].revents & POLLIN) {
-        cover_.readEvents([this](std::string_view record) { batcher_.addRecord(record); });
+        if (cover_.readEvents([this](std::string_view record) { batcher_.addRecord(record); })) lostEverywhere_ = true;
         continue;
       }
       if (sleepThroughEvents) {

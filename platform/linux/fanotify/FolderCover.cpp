@@ -42,7 +42,7 @@ struct FolderCover::Shared {
   FileDescriptor wake;
   std::mutex lock;
   std::vector<std::pair<int, std::string>> placed;  // guarded by lock
-  std::set<std::string> walked;                      // guarded by lock: roots walked whole
+  std::set<std::string> walked;                     // guarded by lock: roots walked whole
   std::atomic<std::size_t> watches{0};
   std::atomic<bool> limitLogged{false};
 
@@ -105,8 +105,8 @@ struct FolderCover::Walker {
       folders.pop_back();
       if (shared.watches.load() >= kCoverWatchLimit) {
         if (!shared.limitLogged.exchange(true))
-          NSLog("Not watched: folders past the first {} of the folders covered one by one (under {})",
-                kCoverWatchLimit, folder);
+          NSLog("Not watched: folders past the first {} of the folders covered one by one (under {})", kCoverWatchLimit,
+                folder);
         return;
       }
       int watch = inotify_add_watch(shared.inotify.get(), folder.c_str(), kWatchMask);
@@ -222,9 +222,10 @@ void FolderCover::forgetUnder(const std::string& folder) {
   }
 }
 
-void FolderCover::readEvents(const std::function<void(std::string_view record)>& emit) {
+bool FolderCover::readEvents(const std::function<void(std::string_view record)>& emit) {
   ssize_t got = read(shared_->inotify.get(), buffer_.get(), kReadBytes);
-  if (got <= 0) return;
+  if (got <= 0) return false;
+  bool overflowed = false;
   struct Moved {
     std::string path;
     bool isFolder;
@@ -236,6 +237,10 @@ void FolderCover::readEvents(const std::function<void(std::string_view record)>&
     const char* nameStart = buffer_.get() + at + sizeof header;
     at += sizeof header + header.len;
     if (at > static_cast<std::size_t>(got)) break;
+    if (header.mask & IN_Q_OVERFLOW) {
+      overflowed = true;
+      continue;
+    }
     if (header.mask & IN_IGNORED) {
       if (paths_.erase(header.wd) && shared_->watches > 0) --shared_->watches;
       continue;
@@ -281,6 +286,7 @@ void FolderCover::readEvents(const std::function<void(std::string_view record)>&
     emitOne(emit, FSE_DELETE, {moved.path});
     if (moved.isFolder) forgetUnder(moved.path);
   }
+  return overflowed;
 }
 
 }  // namespace platform::fanotify

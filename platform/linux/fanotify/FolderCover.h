@@ -68,8 +68,9 @@ class FolderCover {
   // Applies what the walkers placed since the last call.
   void collect();
 
-  // Reads what inotify has queued; emits one kernel record per change.
-  void readEvents(const std::function<void(std::string_view record)>& emit);
+  // Reads what inotify has queued; emits one kernel record per change. Whether
+  // inotify's queue overflowed (changes were lost).
+  bool readEvents(const std::function<void(std::string_view record)>& emit);
 
   // Whether `folder` lies in a tree whose walk has finished.
   bool covered(const std::string& folder) const;
@@ -89,7 +90,7 @@ class FolderCover {
   std::shared_ptr<Shared> shared_;
   std::set<std::string> roots_;
   std::map<std::string, std::shared_ptr<Walker>> walkers_;  // by root
-  std::unordered_map<int, std::string> paths_;               // watch -> folder path
+  std::unordered_map<int, std::string> paths_;              // watch -> folder path
   std::string scratch_;
   std::unique_ptr<char[]> buffer_;
 };
