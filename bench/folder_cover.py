@@ -2,7 +2,7 @@
 """What covering a FUSE tree folder by folder costs the daemon, beside inotifywait -m -r.
 
 Runs as root, in a private mount namespace of its own (made with unshare when started
-outside one), on a tmpfs of its own: a tree of FOLDERS folders (default 100,000) shown
+outside one), on a tmpfs of its own: a tree of FOLDERS folders (default 20,000) shown
 through bindfs, watched once by a client of mirvaned (mirvanectl watch) and once by
 `inotifywait -m -r`. For each: the time until every folder is watched (probed by
 files made in folders spread over the tree until each one's record comes), the
@@ -10,6 +10,12 @@ watcher's resident memory for it, the kernel's (its slab of inotify marks), and 
 per change over CHANGES files made in folders picked at random.
 
     bench/folder_cover.py [BUILD] [--folders N] [--changes N]
+
+Every inotify watch of root counts against fs.inotify.max_user_watches (65,536 here),
+which all of root's programs on the machine share, and the daemon covers no more
+than half of it: a tree of 100,000 folders cannot be covered whole by either watcher
+without raising that limit for the whole machine, and a run that takes the watches
+of every other root program away disturbs them; the default stays well inside.
 """
 import argparse
 import os
@@ -112,7 +118,7 @@ def main():
         os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv, env)
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build")
-    parser.add_argument("--folders", type=int, default=100000)
+    parser.add_argument("--folders", type=int, default=20000)
     parser.add_argument("--changes", type=int, default=2000)
     options = parser.parse_args()
     build = os.path.abspath(options.build)
@@ -149,6 +155,7 @@ def main():
                 options.changes)
         children[-1].send_signal(signal.SIGINT)
         children[-1].wait(timeout=10)
+        daemon.wait(timeout=30)  # its last client gone, it stops and lets go of its watches
 
         events = os.path.join(lab, "inotifywait.out")
 

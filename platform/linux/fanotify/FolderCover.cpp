@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -34,6 +35,17 @@ bool under(std::string_view path, std::string_view folder) {
 }
 
 }  // namespace
+
+std::size_t coverWatchLimit() {
+  static const std::size_t limit = [] {
+    std::size_t system = 0;
+    FileDescriptor file(open("/proc/sys/fs/inotify/max_user_watches", O_RDONLY | O_CLOEXEC));
+    char text[32] = {};
+    if (file.valid() && read(file.get(), text, sizeof text - 1) > 0) system = std::strtoull(text, nullptr, 10);
+    return system == 0 ? kCoverWatchLimit : std::min(kCoverWatchLimit, system / 2);
+  }();
+  return limit;
+}
 
 // What the walkers and the reader share. The walkers only add watches (a thread-safe
 // system call) and report them here; the reader alone keeps the paths.

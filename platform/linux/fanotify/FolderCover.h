@@ -47,8 +47,11 @@
 namespace platform::fanotify {
 
 // Folders covered at most, in all trees: past this many, the rest are left out and
-// that is logged once. An inotify watch costs the kernel some 1 KB.
+// that is logged once. An inotify watch costs the kernel some 1 KB, and every
+// watch of a user counts against fs.inotify.max_user_watches (65,536 here), which all
+// of root's programs share: the cover takes at most half of it.
 constexpr std::size_t kCoverWatchLimit = 65536;
+std::size_t coverWatchLimit();  // kCoverWatchLimit, or half the system's limit if less
 
 class FolderCover {
  public:
