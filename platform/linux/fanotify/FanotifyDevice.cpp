@@ -154,7 +154,7 @@ class Device {
         batcher_(translator_),
         cover_(selection) {
     foldersChanged_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    translator_.setViews([this](const std::string& path, std::vector<std::string>& out) { mounts_.views(path, out); });
+    translator_.setViews([this](std::string_view path, std::vector<std::string>& out) { mounts_.views(path, out); });
     translator_.setLost([this](const FileId& dir, Translator::Loss loss) {
       // A directory still unnamed once the queue was read to its end was removed
       // before the change: nothing a client could see was lost.

@@ -430,6 +430,7 @@ bool MountTable::awaitProbes(std::chrono::milliseconds bound, std::vector<ProbeR
 // through: a mount that shows the whole file system where there is one, else the
 // first. A mount hidden under a later one at the same place shows nothing.
 void MountTable::rebuildViews() {
+  lastShown_ = nullptr;
   views_.clear();
   points_.clear();
   std::map<dev_t, std::vector<int>> shown;
@@ -549,19 +550,41 @@ bool MountTable::isGone(const FileId& dir) {
   return fstat(object.get(), &st) == 0 && st.st_nlink == 0;
 }
 
-void MountTable::views(const std::string& path, std::vector<std::string>& out) const {
-  out.clear();
-  std::optional<std::string> fsid = fsidOfKeyed(path);
-  if (!fsid) {
-    out.push_back(path);
+void MountTable::views(std::string_view path, std::vector<std::string>& out) const {
+  if (path.size() < kKeyLength || !path.starts_with(kKeyPrefix)) {
+    out.resize(1);
+    out[0].assign(path);
     return;
   }
-  auto shown = views_.find(*fsid);
-  if (shown == views_.end()) return;
-  std::string_view inside = std::string_view(path).substr(kKeyLength);
-  for (int id : shown->second) {
-    const Mount& mount = mounts_.at(id);
-    out.push_back(pathThroughMount(inside, mount.root, mount.point).value_or(std::string()));
+  std::string_view key = path.substr(0, kKeyLength);
+  if (lastShown_ == nullptr || key != lastKey_) {
+    std::optional<std::string> fsid = fsidOfKeyed(path);
+    auto shown = fsid ? views_.find(*fsid) : views_.end();
+    if (shown == views_.end()) {
+      out.clear();
+      return;
+    }
+    lastKey_.assign(key);
+    lastShown_ = &shown->second;
+  }
+  std::string_view inside = path.substr(kKeyLength);
+  // The strings of `out` are written over, not made anew: a record costs no allocation.
+  out.resize(lastShown_->size());
+  for (std::size_t i = 0; i < lastShown_->size(); ++i) {
+    const Mount& mount = mounts_.at((*lastShown_)[i]);
+    std::string& view = out[i];
+    view.clear();
+    std::string_view rest;
+    if (mount.root == "/")
+      rest = inside;
+    else if (inside == mount.root)
+      rest = "/";
+    else if (inside.size() > mount.root.size() && inside.starts_with(mount.root) && inside[mount.root.size()] == '/')
+      rest = inside.substr(mount.root.size());
+    else
+      continue;  // not shown there
+    if (mount.point != "/") view.append(mount.point);
+    if (mount.point == "/" || rest != "/") view.append(rest);
   }
 }
 

@@ -169,7 +169,7 @@ class MountTable {
   // A keyed path as each mount of its file system shows it, one entry per mount in
   // mountinfo's order ("" where that mount does not show it). A path that is not
   // keyed is given back as it is, alone.
-  void views(const std::string& path, std::vector<std::string>& out) const;
+  void views(std::string_view path, std::vector<std::string>& out) const;
 
  private:
   struct Probes;
@@ -184,7 +184,11 @@ class MountTable {
   std::map<dev_t, FileSystem> fileSystems_;                  // by device
   std::unordered_map<std::string, dev_t> devices_;           // fsid -> device
   std::unordered_map<std::string, std::vector<int>> views_;  // fsid -> mount ids
-  std::unordered_map<std::string, int> points_;              // fsid -> the mount handles open through
+  // The last key views() looked up and what it found: most records in a row are of
+  // one file system. Reset by rebuildViews.
+  mutable std::string lastKey_;
+  mutable const std::vector<int>* lastShown_ = nullptr;
+  std::unordered_map<std::string, int> points_;  // fsid -> the mount handles open through
   int lastMarkError_ = ENODEV;
   std::set<std::string> unknownFsids_;  // asked of the tops in vain, until the mounts change
 };

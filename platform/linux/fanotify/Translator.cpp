@@ -560,7 +560,7 @@ void Translator::emitRecord(const Emit& emit, uint32_t type, int32_t pid,
     emitOne(emit, type, pid, paths);
     return;
   }
-  views_(std::string(*paths.begin()), viewsFrom_);
+  views_(*paths.begin(), viewsFrom_);
   for (const std::string& view : viewsFrom_)
     if (!view.empty()) emitOne(emit, type, pid, {view});
 }

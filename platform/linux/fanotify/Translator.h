@@ -124,7 +124,7 @@ class Translator {
   // How a path the translator keeps shows to clients: one entry per mount of its
   // file system, "" where that mount does not show it (MountTable::views). Without
   // it, paths go out as they are.
-  using Views = std::function<void(const std::string& path, std::vector<std::string>& out)>;
+  using Views = std::function<void(std::string_view path, std::vector<std::string>& out)>;
   void setViews(Views views) { views_ = std::move(views); }
 
   // Told of every change dropped because its directory is gone and nothing named it

@@ -436,8 +436,8 @@ TEST(FanotifyTranslation, ADeletedFolderStaysNamedUntilTheQueueHasBeenReadPastIt
 TEST(FanotifyTranslation, EachMountSeesTheChangeUnderItsOwnPathAndAMoveItSeesHalfOfAsADeletionOrCreation) {
   Harness h;
   // The whole file system at /m1, and its folder /r/in alone at /m2.
-  h.translator.setViews([](const std::string& path, std::vector<std::string>& out) {
-    out = {"/m1" + path, path.starts_with("/r/in/") ? "/m2" + path.substr(5) : std::string()};
+  h.translator.setViews([](std::string_view path, std::vector<std::string>& out) {
+    out = {"/m1" + std::string(path), path.starts_with("/r/in/") ? "/m2" + std::string(path.substr(5)) : std::string()};
   });
   h.live["I"] = "/r/in";
   h.live["O"] = "/r/out";
