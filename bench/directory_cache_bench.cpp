@@ -91,7 +91,7 @@ struct Figures {
   std::size_t cached;
 };
 
-Figures run(const std::vector<FileId>& ids, const MountTable& mounts, std::size_t changes, std::size_t hot,
+Figures run(const std::vector<FileId>& ids, MountTable& mounts, std::size_t changes, std::size_t hot,
             std::size_t limit) {
   std::array<bool, 9> selection{};
   selection.fill(true);

@@ -13,11 +13,38 @@ EventsQueue::RecordsDropped::RecordsDropped(uint64_t dropped, size_t capBytes, b
           capBytes)),
       dropped_(dropped) {}
 
+EventsQueue::RecordsDropped::RecordsDropped(uint64_t dropped)
+    : platform::NSException(fmt::format(
+          "Some event records were dropped: the event device lost changes under the watched folders ({} records "
+          "queued were let go of with them); rescan the watched folders",
+          dropped)),
+      dropped_(dropped) {}
+
+void EventsQueue::recordsLost() {
+  EventList discarded;  // let go of after the lock
+  std::map<uint64_t, Arrival> arrived;
+  std::unique_lock<platform::NSCondition> held(queueLock);
+  if (!overflowed_) {
+    overflowed_ = true;
+    droppedRecords_ = queueContents.size();
+    discarded.swap(queueContents);
+    heldBytes_ = 0;
+  }
+  lostByDevice_ = true;
+  // A pull that waits answers at once with the loss.
+  ++broadcasts_;
+  queueLock.broadcast();
+  arrived.swap(arrivals_);
+  held.unlock();
+  for (auto& [ticket, arrival] : arrived) arrival();
+}
+
 void EventsQueue::takeLocked(EventList& result, Loss& loss) {
   NSAssertLockHeld(queueLock);
   if (overflowed_) {
     // The loss is told once; what arrives from now on is queued again.
-    loss = {droppedRecords_, overflowCapBytes_, overflowedByUser_};
+    loss = {droppedRecords_, overflowCapBytes_, overflowedByUser_, lostByDevice_};
+    lostByDevice_ = false;
     overflowed_ = false;
     droppedRecords_ = 0;
     return;

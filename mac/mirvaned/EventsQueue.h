@@ -49,6 +49,8 @@ class EventsQueue {
    public:
     // `byItsUser`: the cap was that of all the queues of the client's user together.
     RecordsDropped(uint64_t dropped, size_t capBytes, bool byItsUser = false);
+    // Records the event device could not give (see recordsLost).
+    explicit RecordsDropped(uint64_t dropped);
     uint64_t dropped() const { return dropped_; }
 
    private:
@@ -77,6 +79,12 @@ class EventsQueue {
   // the records first), as get after its wait. Raises RecordsDropped like get.
   EventList take();
   void cancelArrival(uint64_t ticket);
+
+  // The event device lost records under the client's folders (a change it could not
+  // name, a file system mounted there after its changes began): the next pull raises
+  // RecordsDropped as at the cap, so that the client compares its folders again.
+  // What the queue holds goes with it, as at the cap. Any thread.
+  void recordsLost();
 
   void put(const EventRecordRef& record);
   // Pulls waiting right now (blocked in get, or kept by takeOrAwait); lets a test
@@ -172,7 +180,9 @@ class EventsQueue {
     uint64_t dropped = 0;
     size_t capBytes = 0;
     bool byItsUser = false;
+    bool byDevice = false;  // the event device lost them (recordsLost)
     void raiseIfAny() const {
+      if (byDevice) throw RecordsDropped(dropped);
       if (dropped != 0) throw RecordsDropped(dropped, capBytes, byItsUser);
     }
   };
@@ -182,6 +192,7 @@ class EventsQueue {
   size_t heldBytes_ = 0;
   bool overflowed_ = false;
   uint64_t droppedRecords_ = 0;
+  bool lostByDevice_ = false;           // guarded by queueLock: the loss came from the device
   size_t capBytes_ = kDefaultCapBytes;  // set at construction only
   // Guarded by queueLock: the bound that dropped the records, while overflowed_.
   size_t overflowCapBytes_ = 0;

@@ -234,6 +234,7 @@ void FSLogger::readLoop() {
     ssize_t got = reader.read(large_buf, sizeof large_buf);
     n = static_cast<int32_t>(got);
     if (stop_.requested()) break;
+    if (std::vector<std::string> lost = reader.takeLostFolders(); !lost.empty()) recordsLostUnder(lost);
     if (n >= 1) {
       pause = kFirstReadPause;
       processEventNotification(n);
@@ -246,6 +247,42 @@ void FSLogger::readLoop() {
     stop_.pauseAfterFailedRead(pause);
     pause = std::min(pause * 2, kLongestReadPause);
   }
+}
+
+// The device lost records under these watch folders: every queue whose filter passes
+// one of them is told, as a capped queue is, and compares its folders again.
+void FSLogger::recordsLostUnder(const std::vector<std::string>& folders) {
+  NSAssertOnThread(mainThreadRole_);
+  std::vector<std::shared_ptr<EventsQueue>> queues;
+  {
+    std::lock_guard<platform::NSLock> held(_thread_lock);
+    for (const auto& entry : _ipcPaths) queues.push_back(entry.second);
+  }
+  std::vector<platform::FoldedKeys> keys;
+  for (const std::string& folder : folders) keys.push_back({platform::foldForComparison(folder), std::nullopt});
+  std::string told;
+  for (const auto& queue : queues) {
+    std::shared_ptr<const NSPredicate> filter = queue->filterPredicate();
+    if (filter && std::any_of(keys.begin(), keys.end(),
+                              [&](const platform::FoldedKeys& key) { return filter->evaluateWithObject(key); }))
+      queue->recordsLost();
+  }
+  for (const std::string& folder : folders) told += (told.empty() ? "" : ", ") + platform::quotedForLog(folder);
+  NSLog("Records were lost under {}: the clients watching there are told to compare their folders", told);
+}
+
+// The device is told every watch folder of every client (service thread, after each
+// change of them), and a folder it cannot watch is said in the log.
+void FSLogger::tellDeviceWatchFolders(const std::string& ipcName, const std::string* added) {
+  NSAssertOnThread(serviceThreadRole_);
+  std::vector<platform::FseventsWatchFolder> folders;
+  for (const auto& [name, queue] : _ipcPaths)
+    for (const auto& [folder, flag] : queue->watchFolders()) folders.push_back({folder, flag == "True"});
+  platform::fsevents_watch_folders(std::move(folders));
+  if (added == nullptr) return;
+  if (std::optional<std::string> why = platform::fsevents_unwatched_reason(*added))
+    NSLog("Client {} watches {}, whose changes cannot be reported: {}", platform::quotedForLog(ipcName),
+          platform::quotedForLog(*added), *why);
 }
 
 void FSLogger::removeLaunchMarkers() {
@@ -643,6 +680,8 @@ bool FSLogger::registerClient(const platform::PeerCredentials* caller, const std
   _currentConnection.reset();
   _ipcPaths[client] = std::move(queue);
   _alreadyRegistered = true;
+  held.unlock();
+  tellDeviceWatchFolders(client.rootForm(), withFolder ? &(*parts)[1] : nullptr);
   return true;
 }
 
@@ -685,6 +724,7 @@ void FSLogger::updatePredicateWithPath(const platform::PeerCredentials* caller, 
     queue->watchFolders().erase(path);
   }
   rebuildFilter(*queue);
+  tellDeviceWatchFolders(ipcName, recursive ? &path : nullptr);
 }
 
 void FSLogger::removePredicatePath(const std::string& path, const std::string& ipcName) {
@@ -706,6 +746,7 @@ void FSLogger::removePredicatePath(const platform::PeerCredentials* caller, cons
   }
   if (found) queue->watchFolders().erase(path);
   installFilter(*queue, terms);
+  tellDeviceWatchFolders(ipcName, nullptr);
 }
 
 void FSLogger::unregisterClient(const std::string& ipcName) { unregisterClient(nullptr, ipcName); }
@@ -721,6 +762,7 @@ void FSLogger::unregisterClient(const platform::PeerCredentials* caller, const s
     stop = _ipcPaths.empty();
     stop_.decide(stop);
   }
+  tellDeviceWatchFolders(ipcName, nullptr);
   if (stop) stop_.wake();
 }
 

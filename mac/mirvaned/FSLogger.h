@@ -190,6 +190,8 @@ class FSLogger : public platform::RemoteObject, public platform::NSConnectionDel
   EventList _eventsListing;
 
   void readLoop();
+  void recordsLostUnder(const std::vector<std::string>& folders);
+  void tellDeviceWatchFolders(const std::string& ipcName, const std::string* added);
   void rebuildFilter(EventsQueue& queue);
   // Installs the OR of `terms` as the queue's filter, with its watch folders as they are now.
   void installFilter(EventsQueue& queue, const std::vector<std::shared_ptr<const platform::NSPredicate>>& terms);

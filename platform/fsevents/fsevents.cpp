@@ -150,4 +150,12 @@ ssize_t fsevents_read(int fd, void* buffer, size_t size) { return fanotify::read
 
 std::optional<std::vector<FseventsFileSystem>> fsevents_filesystems(int fd) { return fanotify::cloneFileSystems(fd); }
 
+void fsevents_watch_folders(std::vector<FseventsWatchFolder> folders) { fanotify::setWatchFolders(std::move(folders)); }
+
+std::optional<std::string> fsevents_unwatched_reason(const std::string& folder) {
+  // The replay device watches nothing on disk: nothing to say of a folder.
+  if (isSocketPath(systemPath("/dev/fsevents"))) return std::nullopt;
+  return fanotify::unwatchedReason(folder);
+}
+
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/linux/fanotify/FanotifyDevice.h"
@@ -69,5 +70,17 @@ std::optional<std::vector<FseventsFileSystem>> fsevents_filesystems(int fd);
 // fsevents_read for a read loop: the clone's device, O_NONBLOCK and SO_RCVTIMEO
 // are looked up once, when the reader is made, instead of on every read.
 using FseventsReader = fanotify::CloneReader;
+
+// Beside the records, what the real device can say of the clients' folders (the
+// replay device says nothing):
+//   - fsevents_watch_folders: the folders the clients watch, all of them, each time
+//     they change; the device tells which of them lost records
+//     (FseventsReader::takeLostFolders) and logs an unmount under them;
+//   - fsevents_unwatched_reason: why changes under a folder cannot be seen (its file
+//     system refused to be marked, or does not answer), nullopt when they can be or
+//     when this cannot be told.
+using FseventsWatchFolder = fanotify::WatchFolder;
+void fsevents_watch_folders(std::vector<FseventsWatchFolder> folders);
+std::optional<std::string> fsevents_unwatched_reason(const std::string& folder);
 
 }  // namespace platform

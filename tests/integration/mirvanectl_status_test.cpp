@@ -124,10 +124,11 @@ TEST(MirvanectlStatus, NamesTheFileSystemsTheRealDeviceWatches) {
   EXPECT_NE(report.text.find("File systems watched:\n"), std::string::npos) << report.text;
 }
 
-// A file system the kernel will not watch whole is named with the kernel's reason:
-// ramfs keeps no file handles, so fanotify cannot report its changes. It is mounted in
-// a private mount namespace of the daemon's own; the status is asked from outside it.
-TEST(MirvanectlStatus, NamesAFileSystemTheDeviceCannotWatchWithTheReason) {
+// A file system the kernel will not mark whole (ramfs keeps no file handles) is
+// covered folder by folder where clients watch, and so counts as watched. It is
+// mounted in a private mount namespace of the daemon's own; the status is asked from
+// outside it.
+TEST(MirvanectlStatus, AFileSystemTheKernelWillNotMarkWholeCountsAsWatchedFolderByFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "the real event device and the mount need root";
   MirvaneRoot root;
   TempDir mounted;
@@ -149,10 +150,6 @@ TEST(MirvanectlStatus, NamesAFileSystemTheDeviceCannotWatchWithTheReason) {
     if (fileSystem["point"] == mounted.path().string()) found = fileSystem;
   ASSERT_TRUE(found.is_object()) << report.report;
   EXPECT_EQ(found["type"], "ramfs");
-  EXPECT_EQ(found["watched"], false);
-  EXPECT_EQ(found.value("reason", "").rfind("the kernel refuses to watch the whole file system: ", 0), 0u) << found;
-  EXPECT_NE(report.text.find("File systems not watched (changes there are not seen):\n  " + mounted.path().string() +
-                             " (ramfs): the kernel refuses"),
-            std::string::npos)
-      << report.text;
+  EXPECT_EQ(found["watched"], true) << found;
+  EXPECT_FALSE(found.contains("reason")) << found;
 }

@@ -2,17 +2,26 @@
 // The event device as the daemon opens, clones and reads it, for the device tests.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "KernelRecords.h"
 #include "TestSupport.h"
 #include "platform/fsevents/fsevents.h"
 
@@ -63,6 +72,94 @@ inline bool waitUntilBlocked(pid_t tid) {
     auto end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
   });
+}
+
+// Runs `work` in a child process (its changes are another process's, as the device
+// sees them) and waits for it to exit with status 0.
+inline void inChild(const std::function<void()>& work) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    work();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// For a child's work: a failed step ends the child with a status the parent sees.
+inline void writeFileOrExit(const std::string& path, const char* text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, text, strlen(text)) < 0 || close(fd) != 0) _exit(10);
+}
+
+inline void must(bool ok) {
+  if (!ok) _exit(11);
+}
+
+// The records of one clone under one folder; the rest of the machine's changes
+// (other programs run meanwhile) are read and passed over.
+class Clone {
+ public:
+  Clone(int fd, std::string folder) : fd_(fd), folder_(std::move(folder)) {}
+  ~Clone() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Reads until `done` holds for the records seen so far, or the time-out passes.
+  bool readUntil(const std::function<bool(const std::vector<KernelRecordView>&)>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(records_)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto message = readOnce(fd_, left);
+      if (!message) continue;
+      if (message->empty()) return false;
+      largestMessage_ = std::max(largestMessage_, message->size());
+      auto records = testsupport::readKernelRecords(*message);
+      EXPECT_TRUE(records) << "a message that is not whole records";
+      if (!records) return false;
+      for (auto& record : *records)
+        if (!record.paths.empty() && record.paths[0].starts_with(folder_)) records_.push_back(std::move(record));
+    }
+    return true;
+  }
+
+  bool readUntilSeen(const KernelRecordView& wanted) {
+    return readUntil([&](const auto& records) { return contains(records, wanted); });
+  }
+
+  static bool contains(const std::vector<KernelRecordView>& records, const KernelRecordView& wanted) {
+    return std::any_of(records.begin(), records.end(), [&](const KernelRecordView& record) {
+      return record.type == wanted.type && record.paths == wanted.paths;
+    });
+  }
+
+  const std::vector<KernelRecordView>& records() const { return records_; }
+  std::size_t largestMessage() const { return largestMessage_; }
+  int fd() const { return fd_; }
+  void closeNow() {
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string folder_;
+  std::vector<KernelRecordView> records_;
+  std::size_t largestMessage_ = 0;
+};
+
+inline std::string describe(const std::vector<KernelRecordView>& records) {
+  std::string text;
+  for (const auto& record : records) {
+    text += std::to_string(record.type);
+    for (const auto& path : record.paths) text += " " + path;
+    text += "\n";
+  }
+  return text;
 }
 
 }  // namespace testsupport

@@ -14,10 +14,12 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "DaemonClient.h"
 #include "Status.h"
+#include "platform/fsevents/fsevents.h"
 
 namespace {
 
@@ -123,6 +125,13 @@ int main(int argc, char** argv) {
   if (session->parsed()) return mirvanectl::runSession();
   if (statusCommand->parsed()) return mirvanectl::runStatus(statusJson);
   if (watchCommand->parsed()) {
+    // A folder on a file system that the daemon cannot watch is watched in vain: said,
+    // not refused (the file system may be mounted over, or unmounted, later). Said
+    // first: the checks below wait on a file system whose server does not answer.
+    for (const auto& folder : watch.folders)
+      if (std::optional<std::string> why = platform::fsevents_unwatched_reason(folder))
+        std::fprintf(stderr, "mirvanectl watch: changes under %s cannot be reported: %s\n", folder.c_str(),
+                     why->c_str());
     for (const auto& folder : watch.folders) {
       if (std::string problem = checkFolder(folder, allowMissing); !problem.empty()) {
         std::fprintf(stderr, "mirvanectl watch: %s\n", problem.c_str());

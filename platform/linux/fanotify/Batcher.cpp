@@ -14,6 +14,8 @@ Batcher::Batcher(Translator& translator, std::chrono::milliseconds holdTime)
 void Batcher::add(std::string_view bytes, Clock::time_point now) {
   const std::size_t before = events_.size();
   parseEvents(bytes, events_);
+  if (events_.size() > before) ++reads_;
+  for (std::size_t i = before; i < events_.size(); ++i) events_[i].read = reads_;
   const bool busy = arrived(events_.size() - before, now);
   bringExchangeHalvesTogether(events_);
   translateUnlessWaiting(now);
@@ -22,7 +24,10 @@ void Batcher::add(std::string_view bytes, Clock::time_point now) {
 
 void Batcher::add(std::span<const Event> events, Clock::time_point now) {
   const bool busy = arrived(events.size(), now);
+  const std::size_t before = events_.size();
   events_.insert(events_.end(), events.begin(), events.end());
+  if (events_.size() > before) ++reads_;
+  for (std::size_t i = before; i < events_.size(); ++i) events_[i].read = reads_;
   bringExchangeHalvesTogether(events_);
   translateUnlessWaiting(now);
   coalesce(busy, now);

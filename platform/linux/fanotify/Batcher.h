@@ -52,6 +52,10 @@ class Batcher {
   void add(std::string_view bytes, Clock::time_point now);
   void add(std::span<const Event> events, Clock::time_point now);
 
+  // The last read drained the group: every event queued before it has been read
+  // (Translator::noteDrained).
+  void drained() { translator_.noteDrained(reads_); }
+
   // Whether translation waits, until kFirstResolutionWait after it, on a directory
   // resolved for the first time (see Translator::needsRecheck).
   bool waitsOnFirstResolution() const { return recheckAt_.has_value(); }
@@ -78,6 +82,10 @@ class Batcher {
   // alone is larger than `size` (it stays).
   std::ptrdiff_t take(char* buffer, std::size_t size);
 
+  // A record made elsewhere than by the translator (FolderCover.h), handed on with the
+  // others.
+  void addRecord(std::string_view record) { emit_(record); }
+
   // Events waiting for the hold to end.
   std::size_t heldEvents() const { return events_.size(); }
 
@@ -99,6 +107,7 @@ class Batcher {
   std::optional<Clock::time_point> coalesceUntil_;                     // records held for a burst, until then
   std::deque<std::pair<Clock::time_point, std::size_t>> recentReads_;  // within kBusyWindow: when, how many events
   std::size_t recentEvents_ = 0;
+  uint64_t reads_ = 0;  // the reads that brought events, numbered into Event::read
   bool arrived(std::size_t events, Clock::time_point now);
   void coalesce(bool busy, Clock::time_point now);
 };

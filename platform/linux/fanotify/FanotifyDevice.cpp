@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,12 +16,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/Foundation/NSLog.h"
 #include "platform/fsevents/KernelRecord.h"
 #include "platform/linux/fanotify/Batcher.h"
+#include "platform/linux/fanotify/FolderCover.h"
 #include "platform/linux/fanotify/MountTable.h"
 #include "platform/linux/fanotify/Translator.h"
 #include "platform/posix/FileDescriptor.h"
@@ -34,11 +40,74 @@ constexpr unsigned kInitFlags =
 constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
 
 constexpr std::size_t kReadSize = 256 * 1024;
+// The room an event may take at most: its header, three handles of MAX_HANDLE_SZ and
+// two names. A read that leaves more than this unused found the group empty.
+constexpr std::size_t kLargestEvent = 4096;
+
+// What a hold that has run out reads at most to drain the group before it ends, in
+// one batch: 1 MiB, some 8,000 events. A larger batch costs its translation more than
+// in proportion (a directory resolved for the first time is taken back through the
+// moves after it), and a reader that far behind tells what it could not name as lost.
+constexpr std::size_t kCatchUpBytes = 1024 * 1024;
 
 // How long a busy stream, read without polling, goes at most between two polls.
 constexpr std::chrono::milliseconds kPollEvery{50};
 
 std::atomic<std::size_t> directoryCacheLimit{kDirectoryCacheLimit};
+
+// How long a clone waits at its start for the marks of the file systems mounted then:
+// a mount whose server does not answer (a stopped FUSE server, a network gone) is
+// left to its probe, and the clone starts without it.
+constexpr std::chrono::milliseconds kStartProbeBound{2000};
+
+bool under(std::string_view path, std::string_view folder) {
+  if (folder == "/") return !path.empty() && path.front() == '/';
+  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The clients' watch folders (folder, recursive), as the daemon last told them.
+std::mutex watchFoldersLock;
+std::vector<WatchFolder>& watchFolderList() {
+  static auto* folders = new std::vector<WatchFolder>();  // outlives every reader
+  return *folders;
+}
+std::vector<WatchFolder> currentWatchFolders() {
+  std::lock_guard<std::mutex> held(watchFoldersLock);
+  return watchFolderList();
+}
+
+// Whether changes on a mount at `point` reach a client watching `folder`.
+bool watchedThrough(const WatchFolder& folder, const std::string& point) {
+  return under(folder.path, point) || (folder.recursive && under(point, folder.path));
+}
+
+// What a mount is for a question from another thread (unwatchedReason): published by
+// the reader as its mount table changes.
+struct PublishedMount {
+  std::string point;
+  bool watched = false;  // marked whole, or its watch folders covered one by one
+  std::string reason;    // why not, for a mount that is not watched
+  std::string type;      // the file system's type, for people (mirvanectl status)
+};
+
+// Whether the kernel's refusal of a whole mark leaves the file system to be covered
+// folder by folder (FolderCover.h): it refuses only the whole mark (FUSE: ENODEV;
+// overlayfs: EOPNOTSUPP; a btrfs subvolume whose top could not be mounted: EXDEV),
+// not the access (a user's FUSE mount without allow_other: EACCES).
+bool coverable(int markError) { return markError == ENODEV || markError == EOPNOTSUPP || markError == EXDEV; }
+
+// The answer of unwatchedReason for `folder`, from the mounts that hold it: the one
+// mounted deepest above it decides.
+template <typename Mounts>
+std::optional<std::string> reasonFromMounts(const Mounts& mounts, const std::string& folder) {
+  const PublishedMount* deepest = nullptr;
+  for (const PublishedMount& mount : mounts)
+    if (under(folder, mount.point) && (deepest == nullptr || mount.point.size() >= deepest->point.size()))
+      deepest = &mount;
+  if (deepest == nullptr || deepest->watched) return std::nullopt;
+  return deepest->reason;
+}
 
 }  // namespace
 
@@ -59,33 +128,101 @@ struct WaitLimit {
   std::optional<Clock::duration> timeout;  // none: for ever
 };
 
+std::string describeRefusal(const Mount& mount, int error) {
+  return fmt::format("the {} file system at {} ({}) cannot be watched: {}", mount.type, mount.point, mount.source,
+                     std::strerror(error));
+}
+
 class Device {
  public:
   Device(FileDescriptor group, std::array<bool, 9> selection, uint64_t mask)
       : group_(std::move(group)),
         mask_(mask),
+        mounts_(group_.get(), mask),
         translator_(
             selection, getpid(), [this](const FileId& dir) { return mounts_.resolve(dir); },
-            [](const std::string& path) {
-              struct stat st;
-              return fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            [this](const std::string& path) {
+              // The name as a mount shows it now; a keyed path is no place on disk.
+              mounts_.views(path, viewScratch_);
+              for (const std::string& view : viewScratch_) {
+                if (view.empty()) continue;
+                struct stat st;
+                return fstatat(AT_FDCWD, view.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+              }
+              return false;
             },
             [this](const FileId& dir) { return mounts_.isGone(dir); }, directoryCacheLimit.load()),
-        batcher_(translator_) {}
-
-  // Called by the reader (and by cloneDevice before there is one).
-  bool markFileSystems() {
-    bool marked = mounts_.markFileSystems(group_.get(), mask_);
-    std::lock_guard<std::mutex> held(statesLock_);
-    states_ = mounts_.states();
-    return marked;
+        batcher_(translator_),
+        cover_(selection) {
+    foldersChanged_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    translator_.setViews([this](std::string_view path, std::vector<std::string>& out) { mounts_.views(path, out); });
+    translator_.setLost([this](const FileId& dir, Translator::Loss loss) {
+      // A directory still unnamed once the queue was read to its end was removed
+      // before the change: nothing a client could see was lost.
+      if (loss == Translator::Loss::certain || !caughtUp_) noteLost(dir);
+    });
   }
 
-  // Any thread: a reader may be waiting in read() for good, holding readLock_, so
-  // the states have a lock of their own.
-  std::vector<FileSystemState> states() const {
-    std::lock_guard<std::mutex> held(statesLock_);
-    return states_;
+  // At the clone: the file systems mounted now, marked before the first read.
+  bool markFileSystems() {
+    mounts_.refresh();
+    std::vector<ProbeResult> results;
+    mounts_.awaitProbes(kStartProbeBound, &results);
+    probesCameIn(results, true);
+    if (!mounts_.anyMarked()) {
+      errno = mounts_.lastMarkError();
+      return false;
+    }
+    return true;
+  }
+
+  // Any thread: the watch folders changed (setWatchFolders); the reader takes them up.
+  void watchFoldersChanged() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(foldersChanged_.get(), &one, sizeof one);
+  }
+
+  // Any thread (FolderCover::covered locks what it reads).
+  bool covered(const std::string& folder) { return cover_.covered(folder); }
+
+  // The watch folders that records were lost under since the last call.
+  std::vector<std::string> takeLostFolders() {
+    std::lock_guard<std::mutex> held(readLock_);
+    std::vector<std::string> folders;
+    if (lostPoints_.empty() && !lostEverywhere_) return folders;
+    for (const WatchFolder& folder : currentWatchFolders())
+      if (lostEverywhere_ || lostUnder(folder)) folders.push_back(folder.path);
+    lostPoints_.clear();
+    lostEverywhere_ = false;
+    return folders;
+  }
+
+  // Whether a file system that lost records holds the folder (it is the one mounted
+  // deepest above it), or, for a recursive folder, is mounted inside it.
+  bool lostUnder(const WatchFolder& folder) const {
+    const Mount* holder = nullptr;
+    for (const auto& [id, mount] : mounts_.mounts())
+      if (under(folder.path, mount.point) && (holder == nullptr || mount.point.size() >= holder->point.size()))
+        holder = &mount;
+    if (holder != nullptr && lostPoints_.contains(holder->point)) return true;
+    return folder.recursive && std::any_of(lostPoints_.begin(), lostPoints_.end(), [&](const std::string& point) {
+             return point != folder.path && under(point, folder.path);
+           });
+  }
+
+  // Any thread: every mount the reader last published, watched or not and why.
+  std::vector<FileSystemState> states() {
+    std::lock_guard<std::mutex> held(publishedLock_);
+    std::vector<FileSystemState> states;
+    states.reserve(published_.size());
+    for (const PublishedMount& mount : published_)
+      states.push_back(FileSystemState{mount.point, mount.type, mount.watched, mount.reason});
+    return states;
+  }
+
+  std::optional<std::string> unwatchedReason(const std::string& folder) {
+    std::lock_guard<std::mutex> held(publishedLock_);
+    return reasonFromMounts(published_, folder);
   }
 
   void attach(FileDescriptor keptEnd) {
@@ -127,9 +264,12 @@ class Device {
       Clock::time_point now = Clock::now();
       // A wait that has run out while this thread was elsewhere ends with what the
       // kernel has queued meanwhile, not without it.
+      // So does a hold for a gone directory: what names it was queued before it was
+      // found gone, so it is in what the kernel holds now, however much that is (an
+      // rm -rf of a large tree queues every deletion in it before the folder's own).
       if (std::optional<Clock::time_point> due = batcher_.deadline();
           due && *due <= now && batcher_.heldEvents() > 0 && !failed_) {
-        readEvents();
+        catchUp();
         now = Clock::now();
       }
       batcher_.tick(now);
@@ -172,17 +312,36 @@ class Device {
       // While a burst is held, its events are read all at once when the hold's next
       // deadline comes, rather than with a wake-up for each (Batcher.h).
       const bool sleepThroughEvents = wake && batcher_.holdsForBurst();
-      pollfd fds[3] = {{sleepThroughEvents ? -1 : group_.get(), POLLIN, 0},
+      pollfd fds[7] = {{sleepThroughEvents ? -1 : group_.get(), POLLIN, 0},
                        {clone, POLLIN | POLLRDHUP, 0},
-                       {mountinfo_.get(), POLLPRI, 0}};
-      int ready = ppoll(fds, mountinfo_.valid() ? 3 : 2, wake ? &timeout : nullptr, nullptr);
+                       {mounts_.wakeDescriptor(), POLLIN, 0},
+                       {mountinfo_.valid() ? mountinfo_.get() : -1, POLLPRI, 0},
+                       {cover_.descriptor(), POLLIN, 0},
+                       {cover_.wakeDescriptor(), POLLIN, 0},
+                       {foldersChanged_.get(), POLLIN, 0}};
+      int ready = ppoll(fds, 7, wake ? &timeout : nullptr, nullptr);
       if (ready < 0) {
         if (errno != EINTR) failed_ = true;
         return -1;  // EINTR, as a read interrupted by a signal
       }
       if (fds[1].revents != 0) return 0;  // shut down: the end of the stream
-      // New disks appear while the daemon runs: mark them as they are mounted.
-      if (fds[2].revents & (POLLPRI | POLLERR)) markFileSystems();
+      // New disks appear while the daemon runs: they are marked as they are mounted,
+      // by probes that report back when the kernel has answered.
+      if (fds[3].revents & (POLLPRI | POLLERR)) mountsChanged();
+      if (fds[2].revents & POLLIN) probesCameIn(mounts_.collect(), false);
+      if (fds[6].revents & POLLIN) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t got = ::read(foldersChanged_.get(), &count, sizeof count);
+        updateCover();
+      }
+      if (fds[5].revents & POLLIN) {
+        cover_.collect();
+        publish();
+      }
+      if (fds[4].revents & POLLIN) {
+        if (cover_.readEvents([this](std::string_view record) { batcher_.addRecord(record); })) lostEverywhere_ = true;
+        continue;
+      }
       if (sleepThroughEvents) {
         // What came during the sleep decides whether the burst goes on.
         triedRead = true;
@@ -218,7 +377,7 @@ class Device {
     for (int attempt = 0; attempt < 2; ++attempt) {
       ssize_t more = ::read(group_.get(), events_.get() + got, kReadSize - got);
       if (more < 0) {
-        if (errno == EAGAIN || errno == EINTR) break;
+        if (errno == EAGAIN || errno == EINTR) break;  // (EAGAIN: drained)
         NSLog("Reading file-system events failed: {}", std::strerror(errno));
         failed_ = true;
         return false;
@@ -226,9 +385,142 @@ class Device {
       got += static_cast<std::size_t>(more);
       if (more == 0 || !endsWithRename(std::string_view(events_.get(), got)) || kReadSize - got < kReadSize / 4) break;
     }
-    if (got == 0) return false;
+    // The group gave less than it could have: it had nothing more queued.
+    const bool drained = kReadSize - got >= kLargestEvent;
+    if (got == 0) {
+      batcher_.drained();
+      return false;
+    }
     batcher_.add(std::string_view(events_.get(), got), Clock::now());
+    if (drained) batcher_.drained();
     return true;
+  }
+
+  // Reads what the kernel holds, up to kCatchUpBytes, and hands it on as one batch;
+  // caughtUp_ says whether the group was read to its end.
+  void catchUp() {
+    caughtUp_ = false;
+    catchUpBytes_.clear();
+    while (catchUpBytes_.size() + kReadSize <= kCatchUpBytes) {
+      const std::size_t before = catchUpBytes_.size();
+      catchUpBytes_.resize(before + kReadSize);
+      ssize_t more = ::read(group_.get(), catchUpBytes_.data() + before, kReadSize);
+      catchUpBytes_.resize(before + static_cast<std::size_t>(std::max<ssize_t>(more, 0)));
+      if (more < 0 && errno == EINTR) continue;
+      if (more < 0) {
+        if (errno == EAGAIN) {
+          caughtUp_ = true;
+        } else {
+          NSLog("Reading file-system events failed: {}", std::strerror(errno));
+          failed_ = true;
+        }
+        break;
+      }
+      if (kReadSize - static_cast<std::size_t>(more) >= kLargestEvent) {
+        caughtUp_ = true;
+        break;
+      }
+    }
+    if (!catchUpBytes_.empty()) batcher_.add(std::string_view(catchUpBytes_), Clock::now());
+    if (caughtUp_) batcher_.drained();
+  }
+
+  // A change the translator could not name: every watch folder on its file system
+  // hears of the loss (through the mounts that show it now). An empty handle is an
+  // overflow: every watch folder does.
+  void noteLost(const FileId& dir) {
+    if (dir.empty()) {
+      lostEverywhere_ = true;
+      return;
+    }
+    std::optional<dev_t> dev = mounts_.deviceOf(std::string_view(dir).substr(0, sizeof(__kernel_fsid_t)));
+    const MountTable::FileSystem* fs = dev ? mounts_.fileSystemOf(*dev) : nullptr;
+    if (fs == nullptr) return;
+    for (int id : fs->mounts) lostPoints_.insert(mounts_.mounts().at(id).point);
+  }
+
+  // The mount table changed: new mounts are probed, and those gone are let go of.
+  void mountsChanged() {
+    MountTable::Changes changes = mounts_.refresh();
+    for (const std::string& fsid : changes.goneFileSystems) translator_.forgetPathsUnder(keyedPath(fsid, ""));
+    if (!changes.gone.empty()) {
+      const std::vector<WatchFolder> folders = currentWatchFolders();
+      for (const Mount& mount : changes.gone)
+        for (const WatchFolder& folder : folders)
+          if (watchedThrough(folder, mount.point))
+            NSLog("The {} file system at {} was unmounted under the watch folder {}", mount.type, mount.point,
+                  folder.path);
+    }
+    updateCover();
+  }
+
+  // The watch folders whose file system refused the whole mark are covered folder
+  // by folder: the folder itself where the mount deepest above it is such a file
+  // system, and, for a recursive folder, each such mount inside it.
+  void updateCover() {
+    std::set<std::string> roots;
+    auto uncovered = [&](const Mount& mount) {
+      const MountTable::FileSystem* fs = mounts_.fileSystemOf(mount.dev);
+      return fs != nullptr && !fs->marked && fs->probesOut == 0 && coverable(fs->markError);
+    };
+    for (const WatchFolder& folder : currentWatchFolders()) {
+      const Mount* holder = nullptr;
+      for (const auto& [id, mount] : mounts_.mounts())
+        if (under(folder.path, mount.point) && (holder == nullptr || mount.point.size() >= holder->point.size()))
+          holder = &mount;
+      if (holder != nullptr && uncovered(*holder)) roots.insert(folder.path);
+      if (!folder.recursive) continue;
+      for (const auto& [id, mount] : mounts_.mounts())
+        if (&mount != holder && under(mount.point, folder.path) && uncovered(mount)) roots.insert(mount.point);
+    }
+    // A tree inside another is covered with it.
+    std::erase_if(roots, [&](const std::string& root) {
+      return std::any_of(roots.begin(), roots.end(),
+                         [&](const std::string& other) { return other != root && under(root, other); });
+    });
+    cover_.cover(roots);
+    publish();
+  }
+
+  // What the kernel answered the marks. A file system that no mount could mark is
+  // said once; one marked after the clone began may have changed before its mark
+  // was placed, which the clients watching there are told as records lost.
+  void probesCameIn(const std::vector<ProbeResult>& results, bool atStart) {
+    for (const ProbeResult& result : results) {
+      auto mount = mounts_.mounts().find(result.mountId);
+      if (mount == mounts_.mounts().end()) continue;
+      if (!atStart && result.markError == 0) lostPoints_.insert(mount->second.point);
+      const MountTable::FileSystem* fs = mounts_.fileSystemOf(mount->second.dev);
+      if (fs == nullptr || fs->marked || fs->probesOut > 0 || refusalsLogged_.contains(mount->second.dev)) continue;
+      refusalsLogged_.insert(mount->second.dev);
+      const int error = fs->markError != 0 ? fs->markError : ENODEV;
+      if (coverable(error))
+        NSLog(
+            "Watched folder by folder: the {} file system at {} ({}) refuses a whole mark ({}); its watch "
+            "folders are covered one by one",
+            mount->second.type, mount->second.point, mount->second.source, std::strerror(error));
+      else
+        NSLog("Not watched: {}", describeRefusal(mount->second, error));
+    }
+    std::erase_if(refusalsLogged_, [&](dev_t dev) { return mounts_.fileSystemOf(dev) == nullptr; });
+    updateCover();
+  }
+
+  void publish() {
+    std::vector<PublishedMount> mounts;
+    for (const auto& [id, mount] : mounts_.mounts()) {
+      const MountTable::FileSystem* fs = mounts_.fileSystemOf(mount.dev);
+      PublishedMount published{mount.point, fs != nullptr && fs->marked, {}, mount.type};
+      // A file system covered folder by folder is watched where the clients watch.
+      if (fs != nullptr && !fs->marked && fs->probesOut == 0 && coverable(fs->markError)) published.watched = true;
+      if (!published.watched && fs != nullptr)
+        published.reason = fs->probesOut > 0 ? fmt::format("the {} file system at {} ({}) has not answered yet",
+                                                           mount.type, mount.point, mount.source)
+                                             : describeRefusal(mount, fs->markError != 0 ? fs->markError : ENODEV);
+      mounts.push_back(std::move(published));
+    }
+    std::lock_guard<std::mutex> held(publishedLock_);
+    published_ = std::move(mounts);
   }
 
   static bool endsWithRename(std::string_view bytes) {
@@ -244,19 +536,27 @@ class Device {
     return (lastMask & FAN_RENAME) != 0;
   }
 
-  mutable std::mutex statesLock_;
-  std::vector<FileSystemState> states_;  // guarded by statesLock_; a copy of the reader's mounts_.states()
-  std::mutex readLock_;                  // one reader at a time; everything below is the reader's
+  std::mutex readLock_;  // one reader at a time; everything below is the reader's
   FileDescriptor group_;
   FileDescriptor keptEnd_;
   FileDescriptor mountinfo_;
   uint64_t mask_;
   bool failed_ = false;
+  bool caughtUp_ = true;  // whether the last hold that ran out had read the group to its end
   Clock::time_point lastPoll_{};
   MountTable mounts_;
   Translator translator_;
   Batcher batcher_;
   std::unique_ptr<char[]> events_;
+  std::vector<std::string> viewScratch_;
+  std::string catchUpBytes_;
+  std::set<std::string> lostPoints_;  // mount points whose file system lost records
+  bool lostEverywhere_ = false;
+  std::set<dev_t> refusalsLogged_;
+  FolderCover cover_;
+  FileDescriptor foldersChanged_;  // written by setWatchFolders, on any thread
+  std::mutex publishedLock_;       // guards published_ (the reader writes, anyone reads)
+  std::vector<PublishedMount> published_;
 };
 
 // The clones of this process, by the reader's descriptor. The socket's identity is
@@ -365,6 +665,62 @@ ssize_t CloneReader::read(void* buffer, std::size_t size) {
 }
 
 void setDirectoryCacheLimit(std::size_t limit) { directoryCacheLimit = limit; }
+
+std::vector<std::string> CloneReader::takeLostFolders() {
+  if (!found_) return {};
+  return found_->device->takeLostFolders();
+}
+
+void setWatchFolders(std::vector<WatchFolder> folders) {
+  {
+    std::lock_guard<std::mutex> held(watchFoldersLock);
+    watchFolderList() = std::move(folders);
+  }
+  std::lock_guard<std::mutex> held(registryLock);
+  for (const auto& [fd, registered] : registry()) registered.device->watchFoldersChanged();
+}
+
+bool coveredFolder(const std::string& folder) {
+  std::vector<std::shared_ptr<Device>> devices;
+  {
+    std::lock_guard<std::mutex> held(registryLock);
+    for (const auto& [fd, registered] : registry()) devices.push_back(registered.device);
+  }
+  return std::any_of(devices.begin(), devices.end(), [&](const auto& device) { return device->covered(folder); });
+}
+
+std::optional<std::string> unwatchedReason(const std::string& folder) {
+  std::vector<std::shared_ptr<Device>> devices;
+  {
+    std::lock_guard<std::mutex> held(registryLock);
+    for (const auto& [fd, registered] : registry()) devices.push_back(registered.device);
+  }
+  if (!devices.empty()) return devices.front()->unwatchedReason(folder);
+  // No clone in this process: ask the kernel, with a group of our own (root only),
+  // for the one mount that holds the folder, for at most kStartProbeBound.
+  FileDescriptor group(fanotify_init(kInitFlags, kEventFlags));
+  if (!group.valid()) return std::nullopt;
+  MountTable mounts(group.get(), FAN_CREATE);
+  std::string deepest;
+  for (const Mount& mount : mounts.listed())
+    if (!pseudoFileSystem(mount.type) && under(folder, mount.point) && mount.point.size() >= deepest.size())
+      deepest = mount.point;
+  if (deepest.empty()) return std::nullopt;
+  mounts.refresh([&](const Mount& mount) { return mount.point == deepest; });
+  const bool answered = mounts.awaitProbes(kStartProbeBound);
+  std::vector<PublishedMount> published;
+  for (const auto& [id, mount] : mounts.mounts()) {
+    const MountTable::FileSystem* fs = mounts.fileSystemOf(mount.dev);
+    PublishedMount one{mount.point, fs != nullptr && fs->marked, {}, mount.type};
+    if (answered && fs != nullptr && !fs->marked && coverable(fs->markError)) one.watched = true;
+    if (!one.watched)
+      one.reason = !answered ? fmt::format("the {} file system at {} ({}) does not answer", mount.type, mount.point,
+                                           mount.source)
+                             : describeRefusal(mount, fs != nullptr && fs->markError != 0 ? fs->markError : ENODEV);
+    published.push_back(std::move(one));
+  }
+  return reasonFromMounts(published, folder);
+}
 
 int activeDevices() {
   std::lock_guard<std::mutex> held(registryLock);

@@ -10,6 +10,8 @@
 //                   (the mapping table is in Translator.cpp, beside the code);
 //   MountTable    - which file systems to mark, and resolving handles;
 //   Batcher       - the hold, and whole records for the reader;
+//   FolderCover   - watch folders on file systems that refuse the whole mark,
+//                   covered folder by folder with inotify;
 //   this file     - the device calls that fsevents.cpp dispatches to, on a
 //                   registry of clones.
 #include <sys/types.h>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/linux/fanotify/MountTable.h"
@@ -46,6 +49,11 @@ class CloneReader {
   CloneReader& operator=(const CloneReader&) = delete;
   ssize_t read(void* buffer, std::size_t size);
 
+  // The watch folders (as setWatchFolders gave them) that records were lost under
+  // since the last call: changes the device could not name, a file system mounted
+  // there after the clone began, a queue overflow. Call on the reader's thread.
+  std::vector<std::string> takeLostFolders();
+
  private:
   struct Found;
   int fd_;
@@ -61,6 +69,25 @@ std::optional<std::vector<FileSystemState>> cloneFileSystems(int fd);
 // the device notices at its next call (this one included), and lets go of its
 // fanotify group then.
 int activeDevices();
+
+// The folders the clients watch, whole, each time they change: which queues a loss
+// concerns, and which unmounts are worth a line in the log. Any thread.
+struct WatchFolder {
+  std::string path;
+  bool recursive = true;
+};
+void setWatchFolders(std::vector<WatchFolder> folders);
+
+// Why changes under `folder` cannot be seen: the file system that holds it refused
+// to be marked (its type, mount point and the kernel's reason) or does not answer;
+// nullopt when they can be, or when nobody can tell (no root rights). Any thread.
+// In a process without a clone it asks the kernel itself, for a bounded time.
+std::optional<std::string> unwatchedReason(const std::string& folder);
+
+// Whether a clone of this process covers `folder` folder by folder now (on a file
+// system that refuses the whole mark, see FolderCover.h): its tree's watches are
+// placed. For tests, which must not change a folder before it is watched.
+bool coveredFolder(const std::string& folder);
 
 // How many directory paths each clone made from now on keeps (kDirectoryCacheLimit
 // unless changed): tests make it small, so that directories are evicted.

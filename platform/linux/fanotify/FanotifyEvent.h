@@ -22,7 +22,8 @@ struct Event {
   std::string oldName;
   FileId newDir;  // ... and where it is now
   std::string newName;
-  FileId object;  // FAN_EVENT_INFO_TYPE_FID: the object itself (the child, for entry events)
+  FileId object;      // FAN_EVENT_INFO_TYPE_FID: the object itself (the child, for entry events)
+  uint64_t read = 0;  // which read of the group brought it (counted by the device; 0 in tests)
 };
 
 // Appends the events found in `bytes` (one read of a fanotify descriptor) to `out`.

@@ -56,13 +56,20 @@
 //     it all);
 //   - changes made by the device's own process (the daemon's log writes would feed
 //     back into the stream);
-//   - pseudo file systems (proc, sysfs, cgroup, ...) and any file system whose mark
-//     the kernel refuses;
+//   - pseudo file systems (proc, sysfs, cgroup, ...); a file system whose whole mark
+//     the kernel refuses (FUSE, overlayfs merged views) is covered folder by folder
+//     where clients watch, by inotify and not by this table (FolderCover.h); only
+//     changes made through this machine's kernel are seen;
 //   - a change inside a directory that is gone by the time the event is read and
-//     that the device cannot name: not in the directory cache, and not deleted or
-//     renamed in the events that arrive within a short hold (kHoldTime) after it;
-//     a change without a directory handle is dropped at once, as nothing later
-//     could name it;
+//     that the device cannot name: not in the directory cache nor among the deleted
+//     directories kept (retired_), and not deleted or renamed in the events read
+//     within a short hold (kHoldTime) after it and then to the end of the kernel's
+//     queue. Once the queue has been read to its end, what would name it is not
+//     still to come: the change was made after the directory's removal (a file
+//     still open in it), which no path shows. When the queue could not be read to
+//     its end, the change is told as a loss (setLost): the clients watching on its
+//     file system are told records were lost. A change without a directory handle
+//     is dropped at once, as nothing later could name it;
 //   - an exchange whose two halves are not read together (another change by the
 //     same process between them, or the second half later than the hold) arrives
 //     as two FSE_RENAMEs. Other processes' changes queued between the halves are
@@ -90,7 +97,13 @@
 //
 // A kernel queue overflow (FAN_Q_OVERFLOW; rare with FAN_UNLIMITED_QUEUE, which
 // lifts the 16,384-event limit a slow reader would otherwise hit) is logged once per
-// occurrence and drops the directory cache; the device carries on.
+// occurrence, drops the directory cache and is told as a loss everywhere; the
+// device carries on.
+//
+// Paths are kept as the path inside their file system ("fs:<id>/..."): a record is
+// written once for each mount that shows its object, under that mount's path
+// (MountTable::views), and a move that a mount shows one side of only is, there,
+// the deletion of its source or the creation of its destination.
 
 namespace platform::fanotify {
 
@@ -99,9 +112,13 @@ namespace {
 // A look-ahead for a gone directory follows at most this many gone parents.
 constexpr int kLookAheadDepth = 16;
 
-// How long a deleted directory stays known at least (see retired_): a batch held
-// and translated again, or waiting on first resolutions, counts as several.
-constexpr std::chrono::milliseconds kRetiredWait{100};
+// Resolutions made on the way through later moves, per batch, beyond four per event.
+constexpr std::size_t kLookAheadBudget = 1024;
+
+// Deleted directories kept known at most (see retired_): past this many, the oldest
+// goes, and a late change inside it is told as lost. Some 150 bytes each: an rm -rf
+// of 100,000 folders read in one go stays within it.
+constexpr std::size_t kRetiredLimit = 131072;
 
 // Files written and not yet closed, at most: past this many, a written file is
 // reported at once.
@@ -154,12 +171,8 @@ void Translator::acceptEarlyResolutions(bool accept) { acceptEarly_ = accept; }
 
 std::size_t Translator::translateBatch(std::span<const Event> events, const Emit& emit, bool hold,
                                        Clock::time_point now) {
-  ++batch_;
-  std::erase_if(retired_, [&](const auto& entry) {
-    if (entry.second.batch + 2 > batch_ || now - entry.second.at < kRetiredWait) return false;
-    cache_.erase(entry.first);
-    return true;
-  });
+  expireRetired(events);
+  lookAheadBudget_ = kLookAheadBudget + 4 * events.size();
 
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (!deferred_.empty()) emitDeferred(emit, i);
@@ -195,6 +208,8 @@ std::optional<std::size_t> Translator::translateRename(std::span<const Event> ev
   }
   if (hold && ((!from && mayBeNamedLater(event.oldDir)) || (!to && mayBeNamedLater(event.newDir))))
     return holdAt(i, emit);
+  if (!from && mayBeNamedLater(event.oldDir)) lostIn(event.oldDir, Loss::unnamed);
+  if (!to && mayBeNamedLater(event.newDir)) lostIn(event.newDir, Loss::unnamed);
   // Only the first half of an exchange leaves an entry at its source; a plain
   // rename as its process's last event is complete as it stands and goes out at once.
   if (last && from && sourceExists_(*from)) return holdAt(i, emit);
@@ -206,7 +221,8 @@ std::optional<std::size_t> Translator::translateRename(std::span<const Event> ev
       const bool otherIsDir = (other.mask & FAN_ONDIR) != 0;
       directoriesExchanged(isDir ? event.object : FileId(), *from, otherIsDir ? other.object : FileId(), *to);
       if (isValidUTF8(*from) && isValidUTF8(*to)) {
-        emitRecord(emit, FSE_EXCHANGE, event.pid, {*from, *to});
+        emitMove(emit, FSE_EXCHANGE, event.pid, *from, *to, isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE,
+                 otherIsDir ? FSE_CREATE_DIR : FSE_CREATE_FILE);
       } else {
         // One side has no text: at the other, one object went and another came.
         const std::string& named = isValidUTF8(*from) ? *from : *to;
@@ -225,7 +241,7 @@ std::optional<std::size_t> Translator::translateRename(std::span<const Event> ev
     // of its source.
     const bool fromText = isValidUTF8(*from), toText = isValidUTF8(*to);
     if (fromText && toText)
-      emitRecord(emit, FSE_RENAME, event.pid, {*from, *to});
+      emitMove(emit, FSE_RENAME, event.pid, *from, *to, isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE, FSE_DELETE);
     else if (toText)
       emitRecord(emit, isDir ? FSE_CREATE_DIR : FSE_CREATE_FILE, event.pid, {*to});
     else if (fromText)
@@ -250,9 +266,24 @@ std::optional<std::size_t> Translator::translateEntryChange(std::span<const Even
     return holdAt(i, emit);
   }
   if (hold && !path && mayBeNamedLater(event.dir)) return holdAt(i, emit);
-  if (isDir && (event.mask & FAN_DELETE) && !event.object.empty())
-    retired_.insert_or_assign(event.object, Retired{path.value_or(std::string()), batch_, now});
-  if (!path) return std::nullopt;
+  if (isDir && (event.mask & FAN_DELETE) && !event.object.empty()) {
+    retired_.insert_or_assign(event.object, Retired{path.value_or(std::string()), event.read});
+    retiredOrder_.emplace_back(event.read, event.object);
+    if (retiredOrder_.size() > kRetiredLimit) {
+      // Let go of before every event that may name a path inside it was read: one
+      // still to come may not be named.
+      auto& [read, oldest] = retiredOrder_.front();
+      if (auto found = retired_.find(oldest); found != retired_.end() && found->second.read == read) {
+        retired_.erase(found);
+        lostIn(oldest, Loss::certain);
+      }
+      retiredOrder_.pop_front();
+    }
+  }
+  if (!path) {
+    if (mayBeNamedLater(event.dir)) lostIn(event.dir, Loss::unnamed);
+    return std::nullopt;
+  }
   // A deletion merged with writes of a file already reported as written says nothing new of its content.
   const bool writeReported = (event.mask & FAN_DELETE) && reportWriteOf(emit, event.object);
   const bool contentChanged = !isDir && !writeReported && contentChangeNow(event, *path, now);
@@ -406,6 +437,12 @@ const std::string* Translator::directoryPath(const FileId& dir, std::span<const 
     resolved = std::move(early->second);
     resolvedEarly_.erase(early);
   } else {
+    // Lookups on the way through later moves resolve again what a small cache has let
+    // go of, at every level: a batch with many folder moves would cost them without
+    // end (as many as the moves to the power of the depth). Past the batch's budget
+    // they are taken as unknown, and the move passed over.
+    if (depth > 0 && lookAheadBudget_ == 0) return nullptr;
+    if (depth > 0) --lookAheadBudget_;
     resolved = resolver_(dir);
     // The kernel tells where the directory is now, not where it was at the time of
     // events[index]. The moves that took it there since are in this batch, or come
@@ -514,17 +551,94 @@ void Translator::directoriesExchanged(const FileId& first, const std::string& fi
   if (!second.empty()) remember(second, firstPath);
 }
 
+// A record of one path, once for each mount that shows it, under the path it has
+// there.
 void Translator::emitRecord(const Emit& emit, uint32_t type, int32_t pid,
                             std::initializer_list<std::string_view> paths) {
   if (type >= selection_.size() || !selection_[type]) return;
+  if (!views_ || paths.size() != 1) {
+    emitOne(emit, type, pid, paths);
+    return;
+  }
+  views_(*paths.begin(), viewsFrom_);
+  for (const std::string& view : viewsFrom_)
+    if (!view.empty()) emitOne(emit, type, pid, {view});
+}
+
+// A move (a rename or an exchange) through each mount that shows one of its sides.
+// A mount that shows only one side sees an object leave (the deletion of the source)
+// or arrive (`arrivedAtTo`, the creation of the destination); an exchange seen from
+// one side only is, there, the one object gone and the other come.
+void Translator::emitMove(const Emit& emit, uint32_t type, int32_t pid, const std::string& from, const std::string& to,
+                          uint32_t arrivedAtTo, uint32_t arrivedAtFrom) {
+  if (!views_) {
+    emitOne(emit, type, pid, {from, to});
+    return;
+  }
+  views_(from, viewsFrom_);
+  views_(to, viewsTo_);
+  const bool exchange = type == FSE_EXCHANGE;
+  for (std::size_t i = 0; i < std::max(viewsFrom_.size(), viewsTo_.size()); ++i) {
+    const std::string none;
+    const std::string& source = i < viewsFrom_.size() ? viewsFrom_[i] : none;
+    const std::string& destination = i < viewsTo_.size() ? viewsTo_[i] : none;
+    if (!source.empty() && !destination.empty()) {
+      emitOne(emit, type, pid, {source, destination});
+    } else if (!source.empty()) {
+      emitOne(emit, FSE_DELETE, pid, {source});
+      if (exchange) emitOne(emit, arrivedAtFrom, pid, {source});
+    } else if (!destination.empty()) {
+      if (exchange) emitOne(emit, FSE_DELETE, pid, {destination});
+      emitOne(emit, arrivedAtTo, pid, {destination});
+    }
+  }
+}
+
+void Translator::emitOne(const Emit& emit, uint32_t type, int32_t pid, std::initializer_list<std::string_view> paths) {
+  if (type >= selection_.size() || !selection_[type]) return;
   scratch_.clear();
   if (appendKernelRecord(scratch_, type, pid, paths)) emit(scratch_);
+}
+
+void Translator::lostIn(const FileId& dir, Loss loss) {
+  if (lost_) lost_(dir, loss);
+}
+
+void Translator::noteDrained(uint64_t read) {
+  if (retiredOrder_.empty()) drains_.clear();
+  if (drains_.empty() || drains_.back() < read) drains_.push_back(read);
+}
+
+// Lets go of the deleted directories that no event still to translate can name a
+// path inside (see retired_): those with a drained read at or after their deletion's
+// read, and before the oldest event of `events`.
+void Translator::expireRetired(std::span<const Event> events) {
+  const uint64_t oldestPending = events.empty() ? UINT64_MAX : events.front().read;
+  while (!retiredOrder_.empty()) {
+    const auto& [read, dir] = retiredOrder_.front();
+    while (!drains_.empty() && drains_.front() < read) drains_.pop_front();
+    if (drains_.empty() || drains_.front() >= oldestPending) break;
+    if (auto found = retired_.find(dir); found != retired_.end() && found->second.read == read) {
+      retired_.erase(found);
+      cache_.erase(dir);
+    }
+    retiredOrder_.pop_front();
+  }
+}
+
+void Translator::forgetPathsUnder(const std::string& prefix) {
+  cache_.update([&](const FileId&, std::string& path) { return !path.starts_with(prefix); });
+  std::erase_if(retired_, [&](const auto& entry) { return entry.second.path.starts_with(prefix); });
+  std::erase_if(resolvedEarly_, [&](const auto& entry) { return entry.second.starts_with(prefix); });
 }
 
 void Translator::overflowed() {
   NSLog("Kernel event queue overflowed; some file-system changes were not reported");
   cache_.clear();
   retired_.clear();
+  retiredOrder_.clear();
+  drains_.clear();
+  lostIn(FileId(), Loss::certain);
 }
 
 }  // namespace platform::fanotify

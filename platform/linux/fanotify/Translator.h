@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -120,6 +121,32 @@ class Translator {
 
   std::size_t cachedDirectories() const { return cache_.size(); }
 
+  // How a path the translator keeps shows to clients: one entry per mount of its
+  // file system, "" where that mount does not show it (MountTable::views). Without
+  // it, paths go out as they are.
+  using Views = std::function<void(std::string_view path, std::vector<std::string>& out)>;
+  void setViews(Views views) { views_ = std::move(views); }
+
+  // Told of every change dropped because its directory is gone and nothing named it
+  // in time (`dir` is that directory's handle: Loss::unnamed), and of what was
+  // certainly lost: a queue overflow (an empty handle), a deleted directory let go of
+  // too early (Loss::certain). An unnamed change is a loss only when the event that
+  // would name its directory may still be queued; once the kernel's queue has been
+  // read to its end, it is a change made after the directory was removed, which no
+  // path shows (a file still open in it, written on): the caller knows which.
+  enum class Loss { unnamed, certain };
+  using Lost = std::function<void(const FileId& dir, Loss loss)>;
+  void setLost(Lost lost) { lost_ = std::move(lost); }
+
+  // Every event read before read number `read` (Event::read) has been read: the
+  // group came back with less than a full read. Deleted directories are kept until
+  // every event that may name a path inside them has been translated (see retired_).
+  void noteDrained(uint64_t read);
+
+  // A file system that no mount shows any more: the paths kept for it (keyed by
+  // `prefix`) are dropped, and learnt afresh if it comes back.
+  void forgetPathsUnder(const std::string& prefix);
+
  private:
   void resolveAheadEarly(std::span<const Event> events, std::size_t from);
   std::size_t translateBatch(std::span<const Event> events, const Emit& emit, bool hold, Clock::time_point now);
@@ -136,6 +163,11 @@ class Translator {
   void directoriesExchanged(const FileId& first, const std::string& firstPath, const FileId& second,
                             const std::string& secondPath);
   void emitRecord(const Emit& emit, uint32_t type, int32_t pid, std::initializer_list<std::string_view> paths);
+  void emitMove(const Emit& emit, uint32_t type, int32_t pid, const std::string& from, const std::string& to,
+                uint32_t arrivedAtTo, uint32_t arrivedAtFrom);
+  void emitOne(const Emit& emit, uint32_t type, int32_t pid, std::initializer_list<std::string_view> paths);
+  void lostIn(const FileId& dir, Loss loss);
+  void expireRetired(std::span<const Event> events);
   bool mayBeNamedLater(const FileId& dir) const;
   void overflowed();
 
@@ -171,18 +203,27 @@ class Translator {
   SourceTest sourceExists_;
   GoneTest isGone_;
   DirectoryCache cache_;
-  // Deleted directories stay known for two more batches and kRetiredWait, whatever
-  // the cache has evicted meanwhile: a merged or late event from inside them may
-  // still be on its way. By handle: the path it had (empty when it could not be
-  // named), the batch and the time of its deletion event.
+  // Deleted directories stay known, whatever the cache has evicted meanwhile, until
+  // every event that may name a path inside them has been translated: a change
+  // inside a directory is queued before its deletion, and its deletion before the
+  // read that brings it (or, merged into its creation, the read that brings that),
+  // so the first read after that which drained the group brought them all. By
+  // load, not by time: a machine too busy to read for a while loses nothing.
+  // By handle: the path it had (empty when it could not be named) and the read of
+  // its deletion event; in retiredOrder_ in the order they came, with the drained
+  // reads seen since the oldest (drains_).
   struct Retired {
     std::string path;
-    uint64_t batch;
-    Clock::time_point at;
+    uint64_t read;
   };
   std::unordered_map<FileId, Retired> retired_;
-  uint64_t batch_ = 0;
+  std::deque<std::pair<uint64_t, FileId>> retiredOrder_;
+  std::deque<uint64_t> drains_;
   std::string scratch_;
+  std::size_t lookAheadBudget_ = 0;  // see directoryPath
+  Views views_;
+  Lost lost_;
+  std::vector<std::string> viewsFrom_, viewsTo_;
 };
 
 }  // namespace platform::fanotify

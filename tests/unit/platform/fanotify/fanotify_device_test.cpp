@@ -26,9 +26,13 @@
 #include "platform/linux/fanotify/FanotifyDevice.h"
 #include "platform/linux/fanotify/Translator.h"
 
+using testsupport::Clone;
+using testsupport::describe;
+using testsupport::inChild;
 using testsupport::kDaemonSelection;
 using testsupport::KernelRecordView;
 using testsupport::kReadSize;
+using testsupport::must;
 using testsupport::openAndClone;
 using testsupport::readOnce;
 using testsupport::ReplayDevice;
@@ -37,93 +41,9 @@ using testsupport::Selection;
 using testsupport::TempDir;
 using testsupport::waitFor;
 using testsupport::waitUntilBlocked;
+using testsupport::writeFileOrExit;
 
 namespace {
-
-void inChild(const std::function<void()>& work) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    work();
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-void writeFile(const std::string& path, const char* text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || write(fd, text, strlen(text)) < 0 || close(fd) != 0) _exit(10);
-}
-
-void must(bool ok) {
-  if (!ok) _exit(11);
-}
-
-// The records of one clone under one folder; the rest of the machine's changes
-// (other programs run meanwhile) are read and passed over.
-class Clone {
- public:
-  Clone(int fd, std::string folder) : fd_(fd), folder_(std::move(folder)) {}
-  ~Clone() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  // Reads until `done` holds for the records seen so far, or the time-out passes.
-  bool readUntil(const std::function<bool(const std::vector<KernelRecordView>&)>& done,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done(records_)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      auto message = readOnce(fd_, left);
-      if (!message) continue;
-      if (message->empty()) return false;
-      largestMessage_ = std::max(largestMessage_, message->size());
-      auto records = testsupport::readKernelRecords(*message);
-      EXPECT_TRUE(records) << "a message that is not whole records";
-      if (!records) return false;
-      for (auto& record : *records)
-        if (!record.paths.empty() && record.paths[0].starts_with(folder_)) records_.push_back(std::move(record));
-    }
-    return true;
-  }
-
-  bool readUntilSeen(const KernelRecordView& wanted) {
-    return readUntil([&](const auto& records) { return contains(records, wanted); });
-  }
-
-  static bool contains(const std::vector<KernelRecordView>& records, const KernelRecordView& wanted) {
-    return std::any_of(records.begin(), records.end(), [&](const KernelRecordView& record) {
-      return record.type == wanted.type && record.paths == wanted.paths;
-    });
-  }
-
-  const std::vector<KernelRecordView>& records() const { return records_; }
-  std::size_t largestMessage() const { return largestMessage_; }
-  int fd() const { return fd_; }
-  void closeNow() {
-    close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  std::string folder_;
-  std::vector<KernelRecordView> records_;
-  std::size_t largestMessage_ = 0;
-};
-
-std::string describe(const std::vector<KernelRecordView>& records) {
-  std::string text;
-  for (const auto& record : records) {
-    text += std::to_string(record.type);
-    for (const auto& path : record.paths) text += " " + path;
-    text += "\n";
-  }
-  return text;
-}
 
 class RealEventDevice : public testing::Test {
  protected:
@@ -150,11 +70,11 @@ TEST_F(RealEventDevice, FilesAndFoldersMapToKernelRecords) {
   std::string d = base_ + "/d", e = base_ + "/e";
   inChild([&] {
     must(mkdir(d.c_str(), 0755) == 0);
-    writeFile(d + "/f", "hello");
+    writeFileOrExit(d + "/f", "hello");
     must(chmod((d + "/f").c_str(), 0600) == 0);
     must(rename((d + "/f").c_str(), (d + "/g").c_str()) == 0);
     must(rename(d.c_str(), e.c_str()) == 0);
-    writeFile(e + "/k", "");
+    writeFileOrExit(e + "/k", "");
     must(unlink((e + "/g").c_str()) == 0);
     must(rmdir(base_.c_str()) != 0);  // not empty: no change
   });
@@ -177,12 +97,12 @@ TEST_F(RealEventDevice, ChangesInsideAFolderRemovedRightAfterGetRealPaths) {
   ASSERT_EQ(mkdir(pre.c_str(), 0755), 0);
   auto clone = cloneDevice();
   inChild([&] {
-    writeFile(pre + "/x", "1");
+    writeFileOrExit(pre + "/x", "1");
     must(unlink((pre + "/x").c_str()) == 0);
     must(rmdir(pre.c_str()) == 0);
     must(mkdir(gone.c_str(), 0755) == 0);
     must(mkdir((gone + "/sub").c_str(), 0755) == 0);
-    writeFile(gone + "/sub/deep", "2");
+    writeFileOrExit(gone + "/sub/deep", "2");
     must(unlink((gone + "/sub/deep").c_str()) == 0);
     must(rmdir((gone + "/sub").c_str()) == 0);
     must(rmdir(gone.c_str()) == 0);
@@ -209,10 +129,10 @@ TEST_F(RealEventDevice, AnExchangeIsOneRecordWithBothPaths) {
   std::string x = base_ + "/x", y = base_ + "/y";
   auto clone = cloneDevice();
   inChild([&] {
-    writeFile(x, "file");
+    writeFileOrExit(x, "file");
     must(mkdir(y.c_str(), 0755) == 0);
     must(renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE) == 0);
-    writeFile(x + "/inside", "");  // x is the folder now
+    writeFileOrExit(x + "/inside", "");  // x is the folder now
   });
   EXPECT_TRUE(clone->readUntilSeen({FSE_CREATE_FILE, 0, {x + "/inside"}})) << describe(clone->records());
   EXPECT_TRUE(Clone::contains(clone->records(), {FSE_EXCHANGE, 0, {x, y}})) << describe(clone->records());
@@ -232,17 +152,17 @@ TEST_F(RealEventDevice, FolderPathsStayExactUnderRenamesMovesExchangesAndRemoval
     inChild([&] {
       must(mkdir(top.c_str(), 0755) == 0);
       for (const char* d : {"a", "b", "c", "d", "e", "f", "f/sub"}) must(mkdir(at(d).c_str(), 0755) == 0);
-      for (const char* d : {"a", "b", "c", "d", "e", "f/sub"}) writeFile(at(d) + "/1", "");
+      for (const char* d : {"a", "b", "c", "d", "e", "f/sub"}) writeFileOrExit(at(d) + "/1", "");
       must(rename(at("a").c_str(), at("a2").c_str()) == 0);  // renamed in place
-      writeFile(at("a2/2"), "");
+      writeFileOrExit(at("a2/2"), "");
       must(rename(at("b").c_str(), at("c/b").c_str()) == 0);  // moved into another
-      writeFile(at("c/b/2"), "");
-      writeFile(at("c/2"), "");
+      writeFileOrExit(at("c/b/2"), "");
+      writeFileOrExit(at("c/2"), "");
       must(renameat2(AT_FDCWD, at("d").c_str(), AT_FDCWD, at("e").c_str(), RENAME_EXCHANGE) == 0);
-      writeFile(at("d/2"), "");                             // the old e
-      writeFile(at("e/2"), "");                             // the old d
+      writeFileOrExit(at("d/2"), "");                       // the old e
+      writeFileOrExit(at("e/2"), "");                       // the old d
       must(rename(at("f").c_str(), at("g").c_str()) == 0);  // a cached folder below moves along
-      writeFile(at("g/sub/2"), "");
+      writeFileOrExit(at("g/sub/2"), "");
       must(unlink(at("c/1").c_str()) == 0);
       must(unlink(at("c/2").c_str()) == 0);
       must(unlink(at("c/b/1").c_str()) == 0);
@@ -250,8 +170,8 @@ TEST_F(RealEventDevice, FolderPathsStayExactUnderRenamesMovesExchangesAndRemoval
       must(rmdir(at("c/b").c_str()) == 0);
       must(rmdir(at("c").c_str()) == 0);
       must(mkdir(at("c").c_str(), 0755) == 0);  // a new folder by the removed one's name
-      writeFile(at("c/3"), "");
-      writeFile(at("a2/3"), "");
+      writeFileOrExit(at("c/3"), "");
+      writeFileOrExit(at("a2/3"), "");
     });
     std::vector<KernelRecordView> expected{
         {FSE_CREATE_FILE, 0, {at("a/1")}},
@@ -293,7 +213,7 @@ TEST_F(RealEventDevice, ContentChangesWithoutACloseAreReported) {
       return r.type == uint32_t(FSE_CONTENT_MODIFIED) && r.paths == std::vector<std::string>{path};
     });
   };
-  inChild([&] { writeFile(t, "12345"); });
+  inChild([&] { writeFileOrExit(t, "12345"); });
   ASSERT_TRUE(clone->readUntil([&](const auto& records) { return modifiedCount(records, t) == 1; }))
       << describe(clone->records());
   inChild([&] { must(truncate(t.c_str(), 2) == 0); });  // by path: no writer, no close
@@ -331,7 +251,7 @@ TEST_F(RealEventDevice, IgnoredTypesAreNotDelivered) {
   std::string d = base_ + "/d";
   inChild([&] {
     must(mkdir(d.c_str(), 0755) == 0);
-    writeFile(d + "/f", "x");
+    writeFileOrExit(d + "/f", "x");
     must(unlink((d + "/f").c_str()) == 0);
     must(rmdir(d.c_str()) == 0);
   });
@@ -351,7 +271,7 @@ TEST_F(RealEventDevice, ManyChangesArriveAsWholeRecordsWithinOneReadEach) {
   for (int i = 0; i < kFiles; ++i) names.push_back(prefix + std::to_string(i));
   // The reader lags behind: the device has to pack and split its messages.
   inChild([&] {
-    for (const auto& name : names) writeFile(name, "");
+    for (const auto& name : names) writeFileOrExit(name, "");
   });
   EXPECT_TRUE(clone->readUntil([&](const auto& records) {
     return std::count_if(records.begin(), records.end(),

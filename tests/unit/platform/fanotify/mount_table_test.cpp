@@ -1,5 +1,10 @@
 // The mount table on fixed mountinfo text.
+#include <sys/sysmacros.h>
+
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +43,65 @@ TEST(FanotifyMounts, MountInfoTextIsParsedAndEachFileSystemResolvesThroughItsWho
   EXPECT_EQ(table.pointFor("B"), "/media/whole");  // a later whole mount beats a partial one
   EXPECT_EQ(table.pointFor("P"), std::nullopt);    // pseudo file systems are never used
   EXPECT_EQ(table.pointFor("T"), std::nullopt);    // out of reach
+}
+
+TEST(FanotifyMounts, AnObjectIsNamedThroughEveryMountThatShowsIt) {
+  const char* text =
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "24 22 8:1 /srv/data /mnt/bind rw - ext4 /dev/sda1 rw\n"
+      "25 22 8:1 / /mnt/hidden rw - ext4 /dev/sda1 rw\n"
+      "26 25 0:40 / /mnt/hidden rw - tmpfs tmpfs rw\n";  // mounted over the one before
+  auto mounts = platform::fanotify::parseMountInfo(text);
+  ASSERT_EQ(mounts.size(), 4u);
+  EXPECT_EQ(mounts[1].id, 24);
+  EXPECT_EQ(mounts[1].dev, makedev(8, 1));
+  EXPECT_EQ(mounts[1].source, "/dev/sda1");
+  const std::string disk = "DISK0001", memory = "MEMORY01";
+  platform::fanotify::MountTable table;
+  table.choosePoints(mounts, [&](const std::string& point) -> std::optional<std::string> {
+    return point == "/mnt/hidden" ? memory : disk;
+  });
+  struct Case {
+    std::string inside;
+    std::vector<std::string> views;  // through /, /mnt/bind (one per mount of the disk that is not hidden)
+  };
+  const Case cases[] = {
+      {"/srv/data/x", {"/srv/data/x", "/mnt/bind/x"}},
+      {"/srv/data", {"/srv/data", "/mnt/bind"}},
+      {"/srv/database", {"/srv/database", ""}},  // a name that begins like the bind's root
+      {"/etc", {"/etc", ""}},
+  };
+  std::vector<std::string> views;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.inside);
+    table.views(platform::fanotify::keyedPath(disk, test.inside), views);
+    EXPECT_EQ(views, test.views);
+  }
+  table.views("/not/keyed", views);
+  EXPECT_EQ(views, std::vector<std::string>{"/not/keyed"});
+  table.views(platform::fanotify::keyedPath("UNKNOWN1", "/x"), views);  // no mount shows it
+  EXPECT_TRUE(views.empty());
+}
+
+TEST(FanotifyMounts, APathInsideAFileSystemThroughAMount) {
+  struct Case {
+    const char* inside;
+    const char* root;
+    const char* point;
+    std::optional<std::string> seen;
+  };
+  const Case cases[] = {
+      {"/a/b", "/", "/", "/a/b"},
+      {"/a/b", "/", "/mnt", "/mnt/a/b"},
+      {"/a/b", "/a", "/mnt", "/mnt/b"},
+      {"/a", "/a", "/mnt", "/mnt"},
+      {"/a", "/a", "/", "/"},
+      {"/ab", "/a", "/mnt", std::nullopt},
+      {"/b", "/a", "/mnt", std::nullopt},
+  };
+  for (const Case& test : cases)
+    EXPECT_EQ(platform::fanotify::pathThroughMount(test.inside, test.root, test.point), test.seen)
+        << test.inside << " " << test.root << " " << test.point;
 }
 
 }  // namespace

@@ -405,6 +405,81 @@ namespace {
 
 // The bounded cache on its own: which entry goes when it is full, and the order of
 // use kept through look-ups, replacements, rewrites and erasures.
+// A deleted folder stays named, whatever the cache and the time, until the kernel's
+// queue has been read past its deletion and everything read before has been
+// translated; a change still unnamed after that is said to the caller.
+TEST(FanotifyTranslation, ADeletedFolderStaysNamedUntilTheQueueHasBeenReadPastItsDeletion) {
+  Harness h;
+  std::vector<platform::fanotify::Translator::Loss> losses;
+  h.translator.setLost([&](const std::string& dir, platform::fanotify::Translator::Loss loss) {
+    EXPECT_EQ(dir, "N");
+    losses.push_back(loss);
+  });
+  auto read = [](platform::fanotify::Event event, uint64_t number) {
+    event.read = number;
+    return event;
+  };
+  // Made and removed before anything was read: the kernel merged both into one event.
+  EXPECT_EQ(h.run({read(entry(FAN_CREATE | FAN_DELETE | FAN_ONDIR, "R", "new", "N"), 1)}),
+            (std::vector<KernelRecordView>{{FSE_CREATE_DIR, kPid, {"/r/new"}}, {FSE_DELETE, kPid, {"/r/new"}}}));
+  for (uint64_t later = 2; later < 6; ++later)  // many reads, none of which drained the queue
+    EXPECT_EQ(h.run({read(entry(FAN_CREATE, "N", "f" + std::to_string(later), "F"), later)}),
+              (std::vector<KernelRecordView>{{FSE_CREATE_FILE, kPid, {"/r/new/f" + std::to_string(later)}}}));
+  EXPECT_TRUE(losses.empty());
+  h.translator.noteDrained(5);
+  EXPECT_TRUE(h.run({read(entry(FAN_CREATE, "N", "g", "G"), 6)}).empty());
+  EXPECT_EQ(losses, std::vector<platform::fanotify::Translator::Loss>{platform::fanotify::Translator::Loss::unnamed});
+}
+
+// Each mount that shows a change gets its record under its own path; a mount that
+// shows one side of a move only sees an object go or come.
+TEST(FanotifyTranslation, EachMountSeesTheChangeUnderItsOwnPathAndAMoveItSeesHalfOfAsADeletionOrCreation) {
+  Harness h;
+  // The whole file system at /m1, and its folder /r/in alone at /m2.
+  h.translator.setViews([](std::string_view path, std::vector<std::string>& out) {
+    out = {"/m1" + std::string(path), path.starts_with("/r/in/") ? "/m2" + std::string(path.substr(5)) : std::string()};
+  });
+  h.live["I"] = "/r/in";
+  h.live["O"] = "/r/out";
+  struct Case {
+    const char* what;
+    platform::fanotify::Event event;
+    std::vector<platform::fanotify::Event> second;  // the other half of an exchange
+    std::vector<KernelRecordView> expected;
+  };
+  const Case cases[] = {
+      {"a creation inside",
+       entry(FAN_CREATE, "I", "f", "F"),
+       {},
+       {{FSE_CREATE_FILE, kPid, {"/m1/r/in/f"}}, {FSE_CREATE_FILE, kPid, {"/m2/f"}}}},
+      {"a creation outside", entry(FAN_CREATE, "O", "f", "F"), {}, {{FSE_CREATE_FILE, kPid, {"/m1/r/out/f"}}}},
+      {"a rename inside",
+       rename("I", "f", "I", "g", "F"),
+       {},
+       {{FSE_RENAME, kPid, {"/m1/r/in/f", "/m1/r/in/g"}}, {FSE_RENAME, kPid, {"/m2/f", "/m2/g"}}}},
+      {"a move out",
+       rename("I", "f", "O", "g", "F"),
+       {},
+       {{FSE_RENAME, kPid, {"/m1/r/in/f", "/m1/r/out/g"}}, {FSE_DELETE, kPid, {"/m2/f"}}}},
+      {"a folder moved in",
+       rename("O", "d", "I", "d", "D", true),
+       {},
+       {{FSE_RENAME, kPid, {"/m1/r/out/d", "/m1/r/in/d"}}, {FSE_CREATE_DIR, kPid, {"/m2/d"}}}},
+      {"an exchange across",
+       rename("I", "f", "O", "d", "F"),
+       {rename("O", "d", "I", "f", "D", true)},
+       {{FSE_EXCHANGE, kPid, {"/m1/r/in/f", "/m1/r/out/d"}},
+        {FSE_DELETE, kPid, {"/m2/f"}},
+        {FSE_CREATE_DIR, kPid, {"/m2/f"}}}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::vector<platform::fanotify::Event> events{test.event};
+    events.insert(events.end(), test.second.begin(), test.second.end());
+    EXPECT_EQ(h.run(events), test.expected);
+  }
+}
+
 TEST(FanotifyDirectoryCache, TheLeastRecentlyUsedGoesFirst) {
   using platform::fanotify::DirectoryCache;
   struct Case {

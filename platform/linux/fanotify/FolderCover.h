@@ -1,0 +1,101 @@
+#pragma once
+// The watch folders on file systems that refuse a whole-file-system mark (FUSE,
+// overlayfs merged views), covered folder by folder with inotify, as inotifywait -r
+// covers a tree: a watch on every folder of each covered tree, kept as folders
+// appear, move and go. A folder outside every covered tree costs nothing.
+//
+// Why inotify, and not fanotify inode marks: a group whose marks include a
+// whole-file-system mark refuses inode marks on these file systems (EXDEV), and the
+// inode marks of one group on them must all lie on one superblock, so each would
+// need a group of its own (fs.fanotify.max_user_groups bounds them); one inotify
+// instance serves them all, and names a folder by a watch whose path the cover
+// keeps, where a FUSE file handle often cannot be opened again.
+//
+// Placing a watch looks the folder up, which waits on a FUSE server that does not
+// answer: each covered tree is walked by a thread of its own (a walker), which
+// reports what it placed through wakeDescriptor(); a stuck server holds back only
+// its own tree. The reader's side (cover, collect, readEvents, covered) runs on the
+// device's reading thread only.
+//
+// Records (inotify -> kernel record):
+//   IN_CREATE (IN_ISDIR)               -> FSE_CREATE_FILE (FSE_CREATE_DIR)
+//   IN_DELETE                          -> FSE_DELETE
+//   IN_CLOSE_WRITE                     -> FSE_CONTENT_MODIFIED
+//   IN_ATTRIB                          -> FSE_STAT_CHANGED
+//   IN_MOVED_FROM + IN_MOVED_TO        -> FSE_RENAME (paired by cookie within a read)
+//   IN_MOVED_FROM alone / IN_MOVED_TO alone -> FSE_DELETE / FSE_CREATE_*
+// What inotify cannot tell, and is not reported: the process behind a change (so the
+// daemon's own changes there are not left out; it makes none), an exchange (two
+// renames), a truncation by path (IN_MODIFY without a close), and changes inside a
+// folder made before its watch was placed (a folder created and filled at once).
+// Paths are those of the mount the tree was reached through.
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/posix/FileDescriptor.h"
+
+namespace platform::fanotify {
+
+// Folders covered at most, in all trees: past this many, the rest are left out and
+// that is logged once. An inotify watch costs the kernel some 1 KB, and every
+// watch of a user counts against fs.inotify.max_user_watches (65,536 here), which all
+// of root's programs share: the cover takes at most half of it.
+constexpr std::size_t kCoverWatchLimit = 65536;
+std::size_t coverWatchLimit();  // kCoverWatchLimit, or half the system's limit if less
+
+class FolderCover {
+ public:
+  explicit FolderCover(std::array<bool, 9> selection);
+  ~FolderCover();
+  FolderCover(const FolderCover&) = delete;
+  FolderCover& operator=(const FolderCover&) = delete;
+
+  // The inotify instance (readable when events came) and the walkers' reports.
+  int descriptor() const;
+  int wakeDescriptor() const;
+
+  // The trees to cover now: a walker starts for each new one; the watches of a tree
+  // no longer wanted are taken away.
+  void cover(const std::set<std::string>& roots);
+
+  // Applies what the walkers placed since the last call.
+  void collect();
+
+  // Reads what inotify has queued; emits one kernel record per change. Whether
+  // inotify's queue overflowed (changes were lost).
+  bool readEvents(const std::function<void(std::string_view record)>& emit);
+
+  // Whether `folder` lies in a tree whose walk has finished.
+  bool covered(const std::string& folder) const;
+  // The roots of the trees wanted now, walked or not.
+  const std::set<std::string>& roots() const { return roots_; }
+
+ private:
+  struct Shared;
+  struct Walker;
+  void walk(const std::string& root, const std::string& path);
+  void emitOne(const std::function<void(std::string_view)>& emit, uint32_t type,
+               std::initializer_list<std::string_view> paths);
+  void movedDirectory(const std::string& from, const std::string& to);
+  void forgetUnder(const std::string& path);
+
+  std::array<bool, 9> selection_;
+  std::shared_ptr<Shared> shared_;
+  std::set<std::string> roots_;
+  std::map<std::string, std::shared_ptr<Walker>> walkers_;  // by root
+  std::unordered_map<int, std::string> paths_;              // watch -> folder path
+  std::string scratch_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace platform::fanotify
