@@ -132,7 +132,7 @@ for expected in "$app/mirvaned" "$app/mirvane-utils" "$app/mirvane-sync" $bundle
   /usr/share/icons/hicolor/128x128/emblems/emblem-mirvane-synced.png \
   /usr/bin/launchctl /usr/bin/mirvanectl /usr/bin/mirvane-sync /usr/share/applications/com.quorvel.mirvane.desktop \
   /usr/share/man/man8/mirvaned.8.gz /usr/share/man/man1/mirvanectl.1.gz /usr/share/man/man1/mirvane-sync.1.gz \
-  /usr/share/man/man8/mirvane-utils.8.gz /usr/share/man/man1/launchctl.1.gz \
+  /usr/share/man/man8/mirvane-utils.8.gz /usr/share/man/man1/launchctl.1.gz /usr/share/man/man5/mirvaned.conf.5.gz \
   /usr/share/doc/$name/README.md /usr/share/doc/$name/copyright /etc/mirvane/mirvaned.conf \
   /etc/logrotate.d/$name /lib/systemd/system/com.quorvel.mirvane.daemon.service.d/hardening.conf; do
   grep -qxF "$expected" "$work/contents" || fail "the package lacks $expected"
@@ -175,7 +175,7 @@ grep -qx 'Exec=mirvane-sync --open' /usr/share/applications/com.quorvel.mirvane.
 grep -qx 'Icon=com.quorvel.mirvane' /usr/share/applications/com.quorvel.mirvane.desktop || fail "the desktop entry's icon"
 [ -f /usr/share/icons/hicolor/scalable/apps/com.quorvel.mirvane.svg ] || fail "no application icon"
 [ -f /usr/share/icons/hicolor/48x48/apps/com.quorvel.mirvane.png ] || fail "no 48 px application icon"
-for page in mirvaned:8 mirvanectl:1 mirvane-sync:1 mirvane-utils:8 launchctl:1; do
+for page in mirvaned:8 mirvaned.conf:5 mirvanectl:1 mirvane-sync:1 mirvane-utils:8 launchctl:1; do
   [ "$(man -w "${page#*:}" "${page%:*}" 2>/dev/null)" = "/usr/share/man/man${page#*:}/${page%:*}.${page#*:}.gz" ] ||
     fail "man ${page#*:} ${page%:*} does not find the package's page"
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "/usr/share/man/man${page#*:}/${page%:*}.${page#*:}.gz" 2>&1 >/dev/null)
