@@ -196,7 +196,9 @@ void FolderCover::collect() {
   }
   for (auto& [watch, path] : placed) {
     // A watch placed under a tree let go of meanwhile is taken away again.
-    const bool wanted = std::any_of(roots_.begin(), roots_.end(), [&](const auto& root) { return under(path, root); });
+    const std::string& folder = path;  // (a structured binding cannot be captured by clang 14)
+    const bool wanted =
+        std::any_of(roots_.begin(), roots_.end(), [&](const auto& root) { return under(folder, root); });
     if (wanted)
       paths_[watch] = std::move(path);
     else if (!paths_.contains(watch))
