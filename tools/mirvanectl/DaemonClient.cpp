@@ -121,6 +121,42 @@ int runSession() {
   return 0;
 }
 
+namespace {
+
+// The filter the daemon holds for these folders once every one is in place: the
+// same test of "path" and "destPath" on each folder, exact or below it.
+std::shared_ptr<const platform::NSPredicate> ownFilterOf(const WatchOptions& options) {
+  std::vector<std::shared_ptr<const platform::NSPredicate>> terms;
+  for (const auto& folder : options.folders) {
+    auto test = options.exact ? platform::NSPredicate::Test::equals : platform::NSPredicate::Test::beginsWith;
+    terms.push_back(platform::NSPredicate::comparison(platform::NSPredicate::Key::path, test, folder));
+    terms.push_back(platform::NSPredicate::comparison(platform::NSPredicate::Key::destPath, test, folder));
+  }
+  return platform::NSPredicate::orPredicateWithSubpredicates(terms);
+}
+
+// Adds the records of one answer to `output`, straight from its bytes when it is a
+// list of records (else built as a value first), `printed` counting them up to
+// `count` (0: no end). True once `count` is reached.
+bool printAnswer(OutputLines& output, std::span<const std::uint8_t> answer, std::size_t count, std::size_t& printed,
+                 const RecordFilter* recordFilter) {
+  if (auto added = output.addEncodedRecords(answer, count == 0 ? 0 : count - printed, recordFilter)) {
+    printed += *added;
+    return count != 0 && printed >= count;
+  }
+  Value batch;
+  std::string problem;
+  if (!platform::decodeValue(answer.data(), answer.size(), batch, problem)) throw NSException(problem);
+  if (!batch.is_array()) return false;
+  for (const auto& record : batch) {
+    if (!output.addRecord(record, recordFilter)) continue;
+    if (count != 0 && ++printed >= count) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int runWatch(const WatchOptions& options) {
   catchStopSignals();
 
@@ -140,13 +176,7 @@ int runWatch(const WatchOptions& options) {
   // fan-out that began before a change, may lie below an exact folder: for --exact
   // every record is tested here too, with the same filter. So it is for a first folder
   // whose path holds "::", which a registration cannot carry.
-  std::vector<std::shared_ptr<const platform::NSPredicate>> terms;
-  for (const auto& folder : folders) {
-    auto test = options.exact ? platform::NSPredicate::Test::equals : platform::NSPredicate::Test::beginsWith;
-    terms.push_back(platform::NSPredicate::comparison(platform::NSPredicate::Key::path, test, folder));
-    terms.push_back(platform::NSPredicate::comparison(platform::NSPredicate::Key::destPath, test, folder));
-  }
-  const auto ownFilter = platform::NSPredicate::orPredicateWithSubpredicates(terms);
+  const auto ownFilter = ownFilterOf(options);
   const RecordFilter filter = [&](std::optional<std::string_view> path, std::optional<std::string_view> destPath) {
     platform::FoldedKeys keys;
     if (path) keys.path = platform::foldForComparison(*path);
@@ -195,23 +225,7 @@ int runWatch(const WatchOptions& options) {
       }
       registrationPause = kFirstRegistrationPause;
       if (nothing) continue;  // nothing arrived
-      if (auto added =
-              output.addEncodedRecords(answer, options.count == 0 ? 0 : options.count - printed, recordFilter)) {
-        printed += *added;
-        done = options.count != 0 && printed >= options.count;
-      } else {
-        Value batch;
-        std::string problem;
-        if (!platform::decodeValue(answer.data(), answer.size(), batch, problem)) throw NSException(problem);
-        if (!batch.is_array()) continue;
-        for (const auto& record : batch) {
-          if (!output.addRecord(record, recordFilter)) continue;
-          if (options.count != 0 && ++printed >= options.count) {
-            done = true;
-            break;
-          }
-        }
-      }
+      done = printAnswer(output, answer, options.count, printed, recordFilter);
       if (!output.flush()) {
         status = 1;
         break;
