@@ -23,6 +23,7 @@
 #include "platform/FinderSyncHost/ExtensionHostKeeper.h"
 #include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
+#include "platform/FinderSyncHost/HostReceiver.h"
 #include "platform/posix/FileDescriptor.h"
 
 namespace mirvanefinder {
@@ -130,10 +131,13 @@ Value stateValue(const FinderSyncExtensionHost& host) {
                {"extension", ended ? Value("ended: " + *ended) : Value("running")}};
 }
 
+// One item's badge, looked up where the host keeps it: a copy of the whole state
+// for each question made a session that asked about every item of a large tree
+// take minutes.
 Value badgeOf(const FinderSyncExtensionHost& host, const std::string& path) {
-  auto state = host.state();
-  auto it = state.badges.find(path);
-  return Value{{"path", path}, {"badge", it == state.badges.end() ? Value() : it->second}};
+  auto told = host.receiver();
+  std::optional<Value> badge = told ? told->badge(path) : std::nullopt;
+  return Value{{"path", path}, {"badge", badge ? *badge : Value()}};
 }
 
 std::string textArgument(const Value& command, std::size_t index, const char* what) {
