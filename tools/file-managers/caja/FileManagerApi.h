@@ -1,6 +1,6 @@
 #pragma once
 // Caja's extension API (libcaja-extension, MATE's file manager) under the names the
-// module of every GTK file manager (file-manager-module/ExtensionModule.cpp) uses.
+// module of every GTK file manager (file-managers/ExtensionModule.cpp) uses.
 #include <gtk/gtk.h>
 
 #include "Gtk3IconTheme.h"

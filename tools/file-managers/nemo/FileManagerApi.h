@@ -1,6 +1,6 @@
 #pragma once
 // Nemo's extension API (libnemo-extension, Cinnamon's file manager) under the names
-// the module of every GTK file manager (file-manager-module/ExtensionModule.cpp)
+// the module of every GTK file manager (file-managers/ExtensionModule.cpp)
 // uses.
 #include <gtk/gtk.h>
 

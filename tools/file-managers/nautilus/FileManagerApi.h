@@ -1,6 +1,6 @@
 #pragma once
 // GNOME Files' extension API (Nautilus 43, extension API 4) under the names the
-// module of every GTK file manager (file-manager-module/ExtensionModule.cpp) uses.
+// module of every GTK file manager (file-managers/ExtensionModule.cpp) uses.
 #include <dlfcn.h>
 #include <gio/gio.h>
 #include <glib-object.h>
