@@ -17,7 +17,7 @@
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/Foundation/NSLog.h"
 
-namespace nautilusmirvane {
+namespace filemanagers {
 
 namespace fs = std::filesystem;
 using platform::kMaxBadgeImages;
@@ -332,4 +332,4 @@ void EmblemMaker::run() {
   }
 }
 
-}  // namespace nautilusmirvane
+}  // namespace filemanagers

@@ -15,7 +15,7 @@
 
 #include "platform/Foundation/NSObject.h"
 
-namespace nautilusmirvane {
+namespace filemanagers {
 
 using platform::Value;
 
@@ -107,4 +107,4 @@ class EmblemMaker {
   std::thread thread_;                    // last: it starts when everything else is in place
 };
 
-}  // namespace nautilusmirvane
+}  // namespace filemanagers

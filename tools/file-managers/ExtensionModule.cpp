@@ -3,7 +3,7 @@
 // against the header FileManagerApi.h of its module folder, which names the file
 // manager's extension API (FM(...), FM_TYPE(...), FM_CONST(...)) and shows an emblem
 // folder on its icon theme. It adapts the file manager's calls to the module every
-// file manager shares (FileManagerModule.h: the extension host, ExtensionHostKeeper
+// file manager shares (FileManagerModule.h, on GLib by GLibModule.h: the extension host, ExtensionHostKeeper
 // over FinderSyncExtensionHost, which plays Finder's part for any file manager):
 //
 //   - each file the file manager shows is asked for its emblem: its badge, as an
@@ -34,14 +34,14 @@
 #include <string>
 #include <vector>
 
-#include "FileManagerModule.h"
+#include "GLibModule.h"
 #include "MenuItems.h"
 #include "platform/Foundation/NSLog.h"
 
 namespace {
 
-using filemanagermodule::MenuRequest;
-using filemanagermodule::Module;
+using filemanagers::MenuRequest;
+using filemanagers::Module;
 
 using FileInfo = FM_TYPE(FileInfo);
 
@@ -51,7 +51,7 @@ constexpr std::chrono::milliseconds kFirstMenuWait{50};
 
 std::optional<std::string> pathOf(FileInfo* file) {
   GFile* location = FM(file_info_get_location)(file);
-  auto path = filemanagermodule::pathOf(location);
+  auto path = filemanagers::pathOf(location);
   if (location != nullptr) g_object_unref(location);
   return path;
 }
@@ -73,7 +73,8 @@ void menusChanged() {
 }
 
 GList* menuItems(const MenuRequest& request) {
-  return filemanagermodule::buildMenuItems(Module::get()->menu(request), request);
+  return filemanagers::buildMenuItems(
+      filemanagers::module()->menu(request).value_or(std::vector<filemanagers::MenuEntry>{}), request);
 }
 
 }  // namespace
@@ -113,7 +114,7 @@ static void mirvane_provider_class_finalize(MirvaneProviderClass*) {}
 static FM_TYPE(OperationResult)
     mirvane_update_file_info(FM_TYPE(InfoProvider) *, FileInfo* file, GClosure*, FM_TYPE(OperationHandle) * *handle) {
   if (handle != nullptr) *handle = nullptr;
-  Module* module = Module::get();
+  Module* module = filemanagers::module();
   if (module == nullptr) return FM_CONST(OPERATION_COMPLETE);
   try {
     if (auto path = pathOf(file))
@@ -132,7 +133,7 @@ static void mirvane_info_provider_init(FMInfoProviderInterface* iface) {
 }
 
 static GList* mirvane_get_file_items(FM_TYPE(MenuProvider) *, FM_WINDOW_PARAMETER GList* files) {
-  if (Module::get() == nullptr || files == nullptr) return nullptr;
+  if (filemanagers::module() == nullptr || files == nullptr) return nullptr;
   try {
     std::vector<std::string> selection;
     for (GList* it = files; it != nullptr; it = it->next) {
@@ -140,7 +141,7 @@ static GList* mirvane_get_file_items(FM_TYPE(MenuProvider) *, FM_WINDOW_PARAMETE
       if (!path) return nullptr;
       selection.push_back(*path);
     }
-    auto request = filemanagermodule::selectionRequest(std::move(selection));
+    auto request = filemanagers::selectionRequest(std::move(selection));
     return request ? menuItems(*request) : nullptr;
   } catch (const std::exception& e) {
     NSLog("The menu of the selection failed: {}", e.what());
@@ -149,12 +150,12 @@ static GList* mirvane_get_file_items(FM_TYPE(MenuProvider) *, FM_WINDOW_PARAMETE
 }
 
 static GList* mirvane_get_background_items(FM_TYPE(MenuProvider) *, FM_WINDOW_PARAMETER FileInfo* folder) {
-  Module* module = Module::get();
+  Module* module = filemanagers::module();
   if (module == nullptr) return nullptr;
   try {
     auto path = folder != nullptr ? pathOf(folder) : std::nullopt;
     module->showFolder(path);
-    return path ? menuItems(filemanagermodule::folderRequest(*path)) : nullptr;
+    return path ? menuItems(filemanagers::folderRequest(*path)) : nullptr;
   } catch (const std::exception& e) {
     NSLog("The menu of the folder failed: {}", e.what());
     return nullptr;
@@ -177,13 +178,13 @@ extern "C" G_MODULE_EXPORT void FM(module_initialize)(GTypeModule* typeModule) {
   fileManager.recordVariable = FM_RECORD_VARIABLE;
   fileManager.showAgain = showAgain;
   fileManager.menusChanged = menusChanged;
-  fileManager.showEmblemFolder = filemanagermodule::showEmblemFolder;
+  fileManager.showEmblemFolder = filemanagers::showEmblemFolder;
   // A menu opens with the items it was given: a menu the extension has not answered
   // yet is waited for a moment on the window's thread, so that the first right-click
   // of a selection shows the extension's entry (an answer takes a few milliseconds;
   // the bound keeps a slow extension from freezing the window).
   fileManager.menuWait = kFirstMenuWait;
-  Module::start(std::move(fileManager));
+  filemanagers::startModule(std::move(fileManager));
 }
 
 extern "C" G_MODULE_EXPORT void FM(module_list_types)(const GType** types, int* count) {

@@ -1,22 +1,19 @@
 #include "FileManagerModule.h"
 
-#include <gio/gio.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/Foundation/NSLog.h"
 
-namespace filemanagermodule {
+namespace filemanagers {
 
 namespace {
 
 using platform::FIMenuKind;
 using Event = ExtensionHostKeeper::Event;
-
-Module* module = nullptr;
 
 std::string emblemFolderToRemove;
 void removeEmblemFolder() {
@@ -72,93 +69,43 @@ std::vector<MenuEntry> menuEntries(const Value& menu, platform::FIMenuKind kind,
   return entries;
 }
 
-std::optional<std::string> pathOf(GFile* location) {
-  if (location == nullptr) return std::nullopt;
-  char* path = g_file_get_path(location);
-  if (path == nullptr) return std::nullopt;
-  std::string result(path);
-  g_free(path);
-  return result;
-}
-
-std::optional<MenuRequest> selectionRequest(std::vector<std::string> selection) {
-  if (selection.empty()) return std::nullopt;
-  char* folder = g_path_get_dirname(selection.front().c_str());
-  MenuRequest request{FIMenuKind::FIMenuKindContextualMenuForItems, std::string(folder), std::move(selection)};
-  g_free(folder);
-  return request;
-}
-
-namespace {
-
-struct Choice {
-  MenuRequest request;
-  std::string title;
-};
-
-void onActivate(GObject*, gpointer data) {
-  auto* choice = static_cast<Choice*>(data);
-  if (Module* module = Module::get()) module->choose(choice->request, choice->title);
-}
-
-}  // namespace
-
-void chooseOnActivate(void* item, const MenuRequest& request, const std::string& title) {
-  g_signal_connect_data(
-      item, "activate", G_CALLBACK(onActivate), new Choice{request, title},
-      [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
-}
-
 MenuRequest folderRequest(std::string folder) {
   return MenuRequest{FIMenuKind::FIMenuKindContextualMenuForContainer, std::move(folder), {}};
 }
 
-void Module::start(FileManager fileManager) {
-  if (module == nullptr) module = new Module(std::move(fileManager));
-}
-
-Module* Module::get() { return module; }
-
 Module::Module(FileManager fileManager)
     : fileManager_(std::move(fileManager)),
       record_(std::make_unique<platform::HostRecord>(fileManager_.recordVariable)) {
-  std::string folder = nautilusmirvane::makePrivateEmblemFolder();
+  std::string folder = makePrivateEmblemFolder();
   if (folder.empty()) {
     NSLog("No folder for the emblems can be made: only installed emblems are shown");
   } else {
     emblemFolderToRemove = folder;
     std::atexit(removeEmblemFolder);
   }
-  // Events reach the window's thread, where everything else of the module runs.
-  auto toMainThread = [](const Event& event) {
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          if (module != nullptr) module->handle(*static_cast<Event*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        new Event(event), [](gpointer data) { delete static_cast<Event*>(data); });
-  };
-  // The emblem's file is written on the maker's thread; the window's thread hears of it.
-  emblemMaker_ = std::make_unique<nautilusmirvane::EmblemMaker>(
-      folder, [toMainThread](const nautilusmirvane::EmblemMaker::Made& made) {
-        toMainThread(Event{Event::Kind::BadgeImageSet,
-                           made.identifier,
-                           Value{{"emblem", made.emblem ? Value(*made.emblem) : Value()}, {"written", made.written}},
-                           {}});
-      });
+  // Events reach the file manager's thread, where everything else of the module runs.
+  auto toFileManager = [this](const Event& event) { fileManager_.post([this, event] { handle(event); }); };
+  // The emblem's file is written on the maker's thread; the file manager's thread hears of it.
+  emblemMaker_ = std::make_unique<EmblemMaker>(folder, [toFileManager](const EmblemMaker::Made& made) {
+    toFileManager(Event{Event::Kind::BadgeImageSet,
+                        made.identifier,
+                        Value{{"emblem", made.emblem ? Value(*made.emblem) : Value()}, {"written", made.written}},
+                        {}});
+  });
   ExtensionHostKeeper::Options options;
   options.host.bundlePath = platform::extensionBundlePath();
-  keeper_ = std::make_unique<ExtensionHostKeeper>(options, [this, toMainThread](const Event& event) {
+  keeper_ = std::make_unique<ExtensionHostKeeper>(options, [this, toFileManager](const Event& event) {
     // On the keeper's threads, one of which notices the extension's death: nothing
     // here may wait.
     if (event.kind == Event::Kind::BadgeImageSet)
       emblemMaker_->make(event.path, event.value.value("image", Value()));
     else
-      toMainThread(event);
+      toFileManager(event);
   });
   keeper_->start();
 }
+
+Module::~Module() = default;
 
 void Module::record(Value line) { record_->write(line); }
 
@@ -180,26 +127,10 @@ void Module::handle(const Event& event) {
       lastMenus_.clear();
       break;
     case Event::Kind::BadgeImageSet:
-      if (const auto emblem = event.value.find("emblem"); emblem != event.value.end() && emblem->is_string())
-        emblems_[event.path] = emblem->get<std::string>();
-      // A file manager drops an emblem it cannot find: once the theme has the new
-      // file, the files with badges are shown again.
-      if (event.value.value("written", false)) {
-        if (!emblemMaker_->folder().empty()) fileManager_.showEmblemFolder(emblemMaker_->folder());
-        if (emblemRefresh_ == 0)
-          emblemRefresh_ = g_idle_add(
-              [](gpointer) -> gboolean {
-                if (module != nullptr) {
-                  module->emblemRefresh_ = 0;
-                  module->showBadgesAgain();
-                }
-                return G_SOURCE_REMOVE;
-              },
-              nullptr);
-      }
+      emblemMade(event);
       break;
     case Event::Kind::MenusChanged:
-      fileManager_.menusChanged();
+      if (fileManager_.menusChanged) fileManager_.menusChanged();
       break;
     case Event::Kind::MenuReady:
       if (fileManager_.earlierMenus && event.value.is_object()) lastMenus_[event.menu.kind] = event.value;
@@ -210,9 +141,43 @@ void Module::handle(const Event& event) {
   if (fileManager_.heard) fileManager_.heard(event);
 }
 
+// A badge image made an emblem (or refused).
+void Module::emblemMade(const Event& event) {
+  std::optional<std::string> emblem;
+  if (const auto name = event.value.find("emblem"); name != event.value.end() && name->is_string())
+    emblem = name->get<std::string>();
+  const std::string& folder = emblemMaker_->folder();
+  bool shown = event.value.value("written", false);
+  if (fileManager_.emblemsOnceOnDisk) {
+    std::error_code ignored;
+    shown = emblem && !folder.empty() &&
+            std::filesystem::is_regular_file(fmt::format("{}/{}/emblem-{}.png", folder, kEmblemSubfolder, *emblem),
+                                             ignored);
+    if (!shown) return;
+  }
+  if (emblem) {
+    std::lock_guard guard(emblemsLock_);
+    emblems_[event.path] = *emblem;
+  }
+  // A file manager drops an emblem it cannot find: once the theme has the new file,
+  // the files with badges are shown again.
+  if (!shown) return;
+  if (!folder.empty()) fileManager_.showEmblemFolder(folder);
+  if (std::exchange(emblemRefresh_, true)) return;
+  auto refresh = [this] {
+    emblemRefresh_ = false;
+    showBadgesAgain();
+  };
+  if (fileManager_.whenIdle)
+    fileManager_.whenIdle(refresh);
+  else
+    refresh();
+}
+
 std::optional<std::string> Module::emblemOf(const std::string& path) {
   auto badge = keeper_->showItem(path);
   if (!badge) return std::nullopt;
+  std::lock_guard guard(emblemsLock_);
   auto it = emblems_.find(*badge);
   if (it == emblems_.end()) return std::nullopt;
   return it->second;
@@ -239,7 +204,7 @@ void Module::showFolder(const std::optional<std::string>& folder) { keeper_->sho
 
 void Module::askMenu(const MenuRequest& request) { keeper_->menuFor(request); }
 
-std::vector<MenuEntry> Module::menu(const MenuRequest& request) {
+std::optional<std::vector<MenuEntry>> Module::menu(const MenuRequest& request) {
   // File managers ask on every selection change, or as the menu opens: the answer
   // is the menu the extension last gave for this request (the keeper asks for a
   // fresh one, and says when it has changed), or the one it gives within the file
@@ -258,7 +223,8 @@ std::vector<MenuEntry> Module::menu(const MenuRequest& request) {
       line["entries"] = Value();
       record(std::move(line));
     }
-    return {};
+    if (menu.is_null()) return std::nullopt;
+    return std::vector<MenuEntry>{};
   }
   Value shown;
   auto entries = menuEntries(menu, request.kind, shown);
@@ -272,4 +238,4 @@ void Module::choose(const MenuRequest& request, const std::string& title) {
   keeper_->chooseMenuItem(request, title);
 }
 
-}  // namespace filemanagermodule
+}  // namespace filemanagers

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace filemanagermodule {
+namespace filemanagers {
 
 // The emblem folder on the default icon theme's search path; setting the path again
 // makes the theme read its folders at once, so that a new emblem file is found.
@@ -23,4 +23,4 @@ inline void showEmblemFolder(const std::string& folder) {
   g_strfreev(current);
 }
 
-}  // namespace filemanagermodule
+}  // namespace filemanagers

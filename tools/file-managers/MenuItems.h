@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "FileManagerModule.h"
+#include "GLibModule.h"
 
-namespace filemanagermodule {
+namespace filemanagers {
 
 inline FM_TYPE(MenuItem) * buildMenuItem(const MenuEntry& entry, const MenuRequest& request) {
   if (entry.separator) {
@@ -43,4 +43,4 @@ inline GList* buildMenuItems(const std::vector<MenuEntry>& entries, const MenuRe
   return items;
 }
 
-}  // namespace filemanagermodule
+}  // namespace filemanagers

@@ -38,7 +38,7 @@ TEST(Emblems, EmblemNamesOnlyFromPlainIdentifiers) {
       {std::string(64, 'A'), "mirvane-" + std::string(64, 'a')},
       {std::string(65, 'A'), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(nautilusmirvane::emblemNameForBadge(c.identifier), c.name) << c.identifier;
+  for (const auto& c : cases) EXPECT_EQ(filemanagers::emblemNameForBadge(c.identifier), c.name) << c.identifier;
 }
 
 std::string be32(std::uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
@@ -66,7 +66,7 @@ TEST(Emblems, LargestPngOfAnIcnsFile) {
       {"entry length under 8", icns("ic07" + be32(3) + small), std::nullopt},
       {"truncated entry header", icns(entry("ic07", small) + "ic0"), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(nautilusmirvane::pngFromIcns(c.file), c.png) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(filemanagers::pngFromIcns(c.file), c.png) << c.what;
 }
 
 // A PNG as far as its header chunk: square or not, and a tag that tells images apart.
@@ -77,7 +77,7 @@ std::string sizedPng(std::uint32_t width, std::uint32_t height, const std::strin
 // Each image goes to the theme's folder of its own size, so that GTK shows the one
 // drawn for the size it asks.
 TEST(Emblems, EmblemImagesBySize) {
-  using Images = nautilusmirvane::EmblemImages;
+  using Images = filemanagers::EmblemImages;
   const std::string p16 = sizedPng(16, 16, "16"), p32 = sizedPng(32, 32, "32"), p32x2 = sizedPng(32, 32, "16@2x"),
                     p20 = sizedPng(20, 20, "odd"), wide = sizedPng(64, 32, "wider than high");
   struct Case {
@@ -103,14 +103,14 @@ TEST(Emblems, EmblemImagesBySize) {
       {"a broken ICNS file", icns("ic07" + be32(500) + p16), std::nullopt},
       {"neither", "junk", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(nautilusmirvane::emblemImages(c.file), c.images) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(filemanagers::emblemImages(c.file), c.images) << c.what;
 }
 
 // The bundle's own badge images: an emblem at every size they are drawn at.
 TEST(Emblems, TheBundlesBadgeImagesGiveEverySize) {
   for (const char* name : {"synced", "syncing", "error"}) {
     auto path = fs::path(FINDER_INTEGRATION_BUNDLE) / "Contents/Resources" / (std::string(name) + ".icns");
-    auto images = nautilusmirvane::badgeImageEmblems(Value{{"path", path.string()}, {"type", "icns"}});
+    auto images = filemanagers::badgeImageEmblems(Value{{"path", path.string()}, {"type", "icns"}});
     ASSERT_TRUE(images) << path;
     std::vector<unsigned> sizes;
     for (const auto& [size, png] : *images) sizes.push_back(size);
@@ -120,25 +120,24 @@ TEST(Emblems, TheBundlesBadgeImagesGiveEverySize) {
 
 TEST(Emblems, EmblemsAtEachSizeReplaceEarlierOnes) {
   testsupport::TempDir dir;
-  using nautilusmirvane::EmblemInstall;
+  using filemanagers::EmblemInstall;
   const std::string folder = (dir / "emblems").string();
   auto file = [&](unsigned size) {
     return dir / fmt::format("emblems/hicolor/{0}x{0}/emblems/emblem-mirvane-synced.png", size);
   };
   const std::string p16 = sizedPng(16, 16, "a"), p32 = sizedPng(32, 32, "a");
-  ASSERT_EQ(nautilusmirvane::installEmblems(folder, "mirvane-synced", {{16, p16}, {32, p32}}), EmblemInstall::Written);
+  ASSERT_EQ(filemanagers::installEmblems(folder, "mirvane-synced", {{16, p16}, {32, p32}}), EmblemInstall::Written);
   EXPECT_EQ(testsupport::readFile(file(16)), p16);
   EXPECT_EQ(testsupport::readFile(file(32)), p32);
-  EXPECT_EQ(nautilusmirvane::installEmblems(folder, "mirvane-synced", {{16, p16}, {32, p32}}),
-            EmblemInstall::Unchanged);
+  EXPECT_EQ(filemanagers::installEmblems(folder, "mirvane-synced", {{16, p16}, {32, p32}}), EmblemInstall::Unchanged);
   // A later image without a 32 px one: the old 32 px file would still be shown.
-  EXPECT_EQ(nautilusmirvane::installEmblems(folder, "mirvane-synced", {{16, p16}}), EmblemInstall::Written);
+  EXPECT_EQ(filemanagers::installEmblems(folder, "mirvane-synced", {{16, p16}}), EmblemInstall::Written);
   EXPECT_FALSE(fs::exists(file(32)));
-  EXPECT_EQ(nautilusmirvane::installEmblems(folder, "mirvane-synced", {{16, p16}}), EmblemInstall::Unchanged);
+  EXPECT_EQ(filemanagers::installEmblems(folder, "mirvane-synced", {{16, p16}}), EmblemInstall::Unchanged);
   // A size the theme has no folder for, or a name no identifier makes, writes nothing.
-  for (const auto& [name, images] : std::vector<std::pair<std::string, nautilusmirvane::EmblemImages>>{
+  for (const auto& [name, images] : std::vector<std::pair<std::string, filemanagers::EmblemImages>>{
            {"mirvane-synced", {{16, p16 + "new"}, {17, p16}}}, {"../x", {{16, p16}}}, {"mirvane-synced", {}}}) {
-    EXPECT_EQ(nautilusmirvane::installEmblems(folder, name, images), EmblemInstall::Failed) << name;
+    EXPECT_EQ(filemanagers::installEmblems(folder, name, images), EmblemInstall::Failed) << name;
   }
   EXPECT_EQ(testsupport::readFile(file(16)), p16);
   std::size_t files = 0;
@@ -153,32 +152,32 @@ TEST(Emblems, BadgeImagesBecomeEmblemFiles) {
   testsupport::writeFile(dir / "synced.icns", icns(entry("ic07", png)));
   testsupport::writeFile(dir / "plain.png", png);
   testsupport::writeFile(dir / "junk.icns", "junk");
-  EXPECT_EQ(nautilusmirvane::badgeImagePng(Value{{"path", (dir / "synced.icns").string()}, {"type", "icns"}}), png);
-  EXPECT_EQ(nautilusmirvane::badgeImagePng(Value{{"path", (dir / "plain.png").string()}, {"type", "png"}}), png);
+  EXPECT_EQ(filemanagers::badgeImagePng(Value{{"path", (dir / "synced.icns").string()}, {"type", "icns"}}), png);
+  EXPECT_EQ(filemanagers::badgeImagePng(Value{{"path", (dir / "plain.png").string()}, {"type", "png"}}), png);
   for (const Value& bad : {Value{{"path", (dir / "junk.icns").string()}}, Value{{"path", (dir / "none").string()}},
                            Value{{"path", 7}}, Value(), Value("x")})
-    EXPECT_EQ(nautilusmirvane::badgeImagePng(bad), std::nullopt) << bad.dump();
+    EXPECT_EQ(filemanagers::badgeImagePng(bad), std::nullopt) << bad.dump();
 
   fs::path folder = dir / "emblems";
   fs::create_directory(folder);
-  using nautilusmirvane::EmblemInstall;
-  ASSERT_EQ(nautilusmirvane::installEmblem(folder.string(), "mirvane-synced", png), EmblemInstall::Written);
+  using filemanagers::EmblemInstall;
+  ASSERT_EQ(filemanagers::installEmblem(folder.string(), "mirvane-synced", png), EmblemInstall::Written);
   fs::path file = folder / "hicolor/128x128/emblems/emblem-mirvane-synced.png";
   EXPECT_EQ(testsupport::readFile(file), png);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // The same content again leaves the file alone; new content replaces it.
   struct stat before {};
   ASSERT_EQ(stat(file.c_str(), &before), 0);
-  ASSERT_EQ(nautilusmirvane::installEmblem(folder.string(), "mirvane-synced", png), EmblemInstall::Unchanged);
+  ASSERT_EQ(filemanagers::installEmblem(folder.string(), "mirvane-synced", png), EmblemInstall::Unchanged);
   struct stat same {};
   ASSERT_EQ(stat(file.c_str(), &same), 0);
   EXPECT_EQ(same.st_ino, before.st_ino);
-  ASSERT_EQ(nautilusmirvane::installEmblem(folder.string(), "mirvane-synced", png + "2"), EmblemInstall::Written);
+  ASSERT_EQ(filemanagers::installEmblem(folder.string(), "mirvane-synced", png + "2"), EmblemInstall::Written);
   EXPECT_EQ(testsupport::readFile(file), png + "2");
   // Names that would leave the emblem folder, or that no identifier makes, are refused.
   for (const char* name : {"", "../x", "a/b", ".hidden", "Upper"})
-    EXPECT_EQ(nautilusmirvane::installEmblem(folder.string(), name, png), EmblemInstall::Failed) << name;
-  EXPECT_EQ(nautilusmirvane::installEmblem("", "mirvane-synced", png), EmblemInstall::Failed);
+    EXPECT_EQ(filemanagers::installEmblem(folder.string(), name, png), EmblemInstall::Failed) << name;
+  EXPECT_EQ(filemanagers::installEmblem("", "mirvane-synced", png), EmblemInstall::Failed);
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir / "emblems"))
     if (e.is_regular_file()) ++files;
@@ -207,7 +206,7 @@ TEST(Emblems, BadgeImagesAreOnlyRegularFilesOfBoundedSize) {
     // A FIFO's reader would wait for a writer for ever: the call runs aside, and
     // a writer is offered if it has not returned in time, so that the test ends.
     auto result = std::async(std::launch::async, [&] {
-      return nautilusmirvane::badgeImagePng(Value{{"path", c.path.string()}});
+      return filemanagers::badgeImagePng(Value{{"path", c.path.string()}});
     });
     if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       ADD_FAILURE() << c.path << " made the reader wait";
@@ -224,14 +223,14 @@ TEST(Emblems, PrivateEmblemFolderLeavesTheHomeAlone) {
   fs::create_directories(dir / "runtime");
   setenv("HOME", (dir / "home").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
-  std::string first = nautilusmirvane::makePrivateEmblemFolder(), second = nautilusmirvane::makePrivateEmblemFolder();
+  std::string first = filemanagers::makePrivateEmblemFolder(), second = filemanagers::makePrivateEmblemFolder();
   ASSERT_FALSE(first.empty());
   EXPECT_NE(first, second);
   EXPECT_EQ(fs::path(first).parent_path(), dir / "runtime");
   EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_all);
   // Without a runtime folder of the user's own: the temporary folder, still not the home.
   unsetenv("XDG_RUNTIME_DIR");
-  std::string fallback = nautilusmirvane::makePrivateEmblemFolder();
+  std::string fallback = filemanagers::makePrivateEmblemFolder();
   ASSERT_FALSE(fallback.empty());
   EXPECT_FALSE(fallback.starts_with((dir / "home").string()));
   fs::remove_all(fallback);

@@ -18,6 +18,6 @@ extern "C" {
 #define FM_WINDOW_PARAMETER GtkWidget*,
 #define FM_RECORD_VARIABLE "MIRVANE_CAJA_RECORD"
 // Caja's menus have no separators: an item that cannot be chosen stands for one.
-#define FM_SEPARATOR(name) caja_menu_item_new(name, filemanagermodule::kSeparatorLabel, "", nullptr)
+#define FM_SEPARATOR(name) caja_menu_item_new(name, filemanagers::kSeparatorLabel, "", nullptr)
 using FMInfoProviderInterface = CajaInfoProviderIface;
 using FMMenuProviderInterface = CajaMenuProviderIface;

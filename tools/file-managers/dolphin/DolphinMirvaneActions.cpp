@@ -20,23 +20,7 @@
 
 namespace dolphinmirvane {
 
-namespace {
-
 using platform::FIMenuKind;
-
-// The actions of a whole menu tree, recorded as shown.
-QList<QAction*> recordedActions(const Value& menu, const MenuRequest& request, QWidget* parent) {
-  Value shown;
-  QList<QAction*> actions = buildActions(menu, request, parent, shown);
-  if (!menu.is_object() || !menu.contains("items") || !menu["items"].is_array()) return actions;
-  Value line = platform::menuRequestRecord(request);
-  line["event"] = "menu";
-  line["entries"] = std::move(shown);
-  DolphinMirvaneHost::instance().record(std::move(line));
-  return actions;
-}
-
-}  // namespace
 
 class MirvaneFileItemActionPlugin : public KAbstractFileItemActionPlugin {
   Q_OBJECT
@@ -54,8 +38,7 @@ class MirvaneFileItemActionPlugin : public KAbstractFileItemActionPlugin {
       if (!request) return {};
       // A background menu says which folder the window shows.
       if (request->kind == FIMenuKind::FIMenuKindContextualMenuForContainer) host.showFolder(*request->target);
-      Value menu = host.menuFor(*request);
-      if (!menu.is_null()) return recordedActions(menu, *request, parentWidget);
+      if (auto entries = host.menuFor(*request)) return buildActions(*entries, *request, parentWidget);
       // None yet: a hidden entry, filled in when the menu arrives.
       auto* pending = new QAction(parentWidget);
       pending->setVisible(false);
@@ -73,7 +56,7 @@ class MirvaneFileItemActionPlugin : public KAbstractFileItemActionPlugin {
     QPointer<QAction> action;  // Dolphin's context menu owns it, and may be gone
   };
 
-  void menuArrived(const MenuRequest& request, const Value&) {
+  void menuArrived(const MenuRequest& request) {
     std::erase_if(pending_, [](const Pending& pending) { return pending.action.isNull(); });
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->request != request) {
@@ -83,10 +66,10 @@ class MirvaneFileItemActionPlugin : public KAbstractFileItemActionPlugin {
       QAction* placeholder = it->action;
       it = pending_.erase(it);
       // Taking the menu that has just arrived; no new request.
-      Value menu = DolphinMirvaneHost::instance().menuFor(request);
+      auto entries = DolphinMirvaneHost::instance().menuFor(request).value_or(std::vector<MenuEntry>{});
       const QList<QWidget*> menus = placeholder->associatedWidgets();
       QWidget* owner = placeholder->parentWidget();
-      for (QAction* action : recordedActions(menu, request, owner)) {
+      for (QAction* action : buildActions(entries, request, owner)) {
         for (QWidget* widget : menus) widget->insertAction(placeholder, action);
       }
     }

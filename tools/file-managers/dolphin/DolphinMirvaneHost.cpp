@@ -3,11 +3,9 @@
 #include <KIconLoader>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <cstdlib>
 #include <filesystem>
+#include <utility>
 
-#include "Emblems.h"
-#include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/Foundation/NSLog.h"
 
 namespace dolphinmirvane {
@@ -25,16 +23,10 @@ constexpr int kShownFolderDelayMs = 150;
 // icon folder, searched after the icon theme.
 constexpr const char* kIconLoaderAppName = "mirvane-dolphin";
 
-std::string emblemFolderToRemove;
-void removeEmblemFolder() {
-  std::error_code ignored;
-  if (!emblemFolderToRemove.empty()) std::filesystem::remove_all(emblemFolderToRemove, ignored);
-}
-
 }  // namespace
 
 std::optional<std::string> overlayNameForBadge(const std::string& identifier) {
-  auto emblem = nautilusmirvane::emblemNameForBadge(identifier);
+  auto emblem = filemanagers::emblemNameForBadge(identifier);
   if (!emblem) return std::nullopt;
   return "emblem-" + *emblem;
 }
@@ -91,43 +83,26 @@ DolphinMirvaneHost& DolphinMirvaneHost::instance() {
   return *host;
 }
 
-DolphinMirvaneHost::DolphinMirvaneHost() : record_(std::make_unique<platform::HostRecord>(kRecordVariable)) {
-  std::string folder = nautilusmirvane::makePrivateEmblemFolder();
-  if (folder.empty()) {
-    NSLog("No folder for the emblems can be made: only installed emblems are shown");
-  } else {
-    emblemFolderToRemove = folder;
-    std::atexit(removeEmblemFolder);
-  }
-  // The emblem's file is written on the maker's thread; this thread hears of it.
-  emblemMaker_ =
-      std::make_unique<nautilusmirvane::EmblemMaker>(folder, [this](const nautilusmirvane::EmblemMaker::Made& made) {
-        toThisThread(Event{Event::Kind::BadgeImageSet,
-                           made.identifier,
-                           Value{{"emblem", made.emblem ? Value(*made.emblem) : Value()}, {"written", made.written}},
-                           {}});
-      });
-  ExtensionHostKeeper::Options options;
-  options.host.bundlePath = platform::extensionBundlePath();
-  keeper_ = std::make_unique<ExtensionHostKeeper>(options, [this](const Event& event) {
-    // On the keeper's threads, one of which notices the extension's death: nothing
-    // here may wait.
-    if (event.kind == Event::Kind::BadgeImageSet)
-      emblemMaker_->make(event.path, event.value.value("image", Value()));
-    else
-      toThisThread(event);
-  });
-  keeper_->start();
+DolphinMirvaneHost::DolphinMirvaneHost() {
+  filemanagers::Module::FileManager fileManager;
+  fileManager.recordVariable = kRecordVariable;
+  // Dropped with this object, were it ever freed.
+  fileManager.post = [this](filemanagers::Module::Work work) {
+    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+  };
+  fileManager.showAgain = [this](const std::string& path) { return showAgain(path); };
+  fileManager.showEmblemFolder = [this](const std::string& folder) {
+    if (std::exchange(iconFolderAdded_, true)) return;
+    KIconLoader::global()->addAppDir(QString::fromLatin1(kIconLoaderAppName), QString::fromStdString(folder));
+  };
+  // Dolphin keeps the pictures it drew, by icon and overlay names: an overlay is
+  // named only once its file is there, or the picture without it would stay.
+  fileManager.emblemsOnceOnDisk = true;
+  fileManager.heard = [this](const Event& event) { heard(event); };
+  module_ = std::make_unique<filemanagers::Module>(std::move(fileManager));
 }
 
 DolphinMirvaneHost::~DolphinMirvaneHost() = default;
-
-void DolphinMirvaneHost::toThisThread(const Event& event) {
-  QMetaObject::invokeMethod(
-      this, [this, event] { handle(event); }, Qt::QueuedConnection);
-}
-
-void DolphinMirvaneHost::record(Value line) { record_->write(line); }
 
 QStringList DolphinMirvaneHost::overlaysFor(const QString& qpath) {
   const std::string path = qpath.toStdString();
@@ -148,19 +123,17 @@ QStringList DolphinMirvaneHost::overlaysFor(const QString& qpath) {
     if (showingAgain_ == path && showingAgainAnswer_) return *showingAgainAnswer_;
   }
   QStringList answer;
-  if (auto badge = keeper_->showItem(path)) {
-    std::lock_guard guard(lock_);
-    if (auto it = overlays_.find(*badge); it != overlays_.end()) answer.append(QString::fromStdString(it->second));
-  }
+  if (auto emblem = module_->emblemOf(path)) answer.append(QString::fromStdString("emblem-" + *emblem));
   {
     std::lock_guard guard(lock_);
     if (showingAgain_ == path) showingAgainAnswer_ = answer;
   }
-  if (!answer.isEmpty()) record(Value{{"event", "overlay"}, {"path", path}, {"overlay", answer.front().toStdString()}});
+  if (!answer.isEmpty())
+    module_->record(Value{{"event", "overlay"}, {"path", path}, {"overlay", answer.front().toStdString()}});
   return answer;
 }
 
-void DolphinMirvaneHost::showAgain(const std::string& path) {
+bool DolphinMirvaneHost::showAgain(const std::string& path) {
   {
     std::lock_guard guard(lock_);
     showingAgain_ = path;
@@ -177,8 +150,9 @@ void DolphinMirvaneHost::showAgain(const std::string& path) {
   if (answer) {
     Value overlays = Value::array();
     for (const auto& overlay : *answer) overlays.push_back(overlay.toStdString());
-    record(Value{{"event", "again"}, {"path", path}, {"overlays", std::move(overlays)}});
+    module_->record(Value{{"event", "again"}, {"path", path}, {"overlays", std::move(overlays)}});
   }
+  return true;
 }
 
 void DolphinMirvaneHost::guessShownFolder() {
@@ -206,8 +180,8 @@ void DolphinMirvaneHost::showFolder(const std::string& folder) {
       }
     }
   }
-  keeper_->showFolder(folder.empty() ? std::nullopt : std::optional<std::string>(folder));
-  for (const auto& path : left) keeper_->itemGone(path);
+  module_->showFolder(folder.empty() ? std::nullopt : std::optional<std::string>(folder));
+  for (const auto& path : left) module_->itemGone(path);
 }
 
 std::string DolphinMirvaneHost::shownFolder() const {
@@ -215,48 +189,16 @@ std::string DolphinMirvaneHost::shownFolder() const {
   return shownFolder_;
 }
 
-Value DolphinMirvaneHost::menuFor(const MenuRequest& request) { return keeper_->menuFor(request); }
-
-void DolphinMirvaneHost::chooseMenuItem(const MenuRequest& request, const QString& title) {
-  const std::string text = title.toStdString();
-  Value line{{"event", "choose"}, {"title", text}, {"request", platform::menuRequestRecord(request)}};
-  record(std::move(line));
-  keeper_->chooseMenuItem(request, text);
+std::optional<std::vector<MenuEntry>> DolphinMirvaneHost::menuFor(const MenuRequest& request) {
+  return module_->menu(request);
 }
 
-void DolphinMirvaneHost::handle(const Event& event) {
-  for (const Value& line : platform::keeperEventLines(event, *keeper_, emblemMaker_->folder())) record_->write(line);
-  for (const auto& path : keeper_->itemsToShowAgain(event)) showAgain(path);
-  switch (event.kind) {
-    case Event::Kind::BadgeImageSet: {
-      // Dolphin keeps the pictures it drew, by icon and overlay names: an overlay is
-      // named only once its file is there, or the picture without it would stay.
-      const auto overlay = overlayNameForBadge(event.path);
-      bool drawable = false;
-      if (overlay && !emblemMaker_->folder().empty()) {
-        std::error_code ignored;
-        drawable = std::filesystem::is_regular_file(
-            fmt::format("{}/{}/{}.png", emblemMaker_->folder(), nautilusmirvane::kEmblemSubfolder, *overlay), ignored);
-      }
-      if (!drawable) break;
-      if (!iconFolderAdded_) {
-        KIconLoader::global()->addAppDir(QString::fromLatin1(kIconLoaderAppName),
-                                         QString::fromStdString(emblemMaker_->folder()));
-        iconFolderAdded_ = true;
-      }
-      {
-        std::lock_guard guard(lock_);
-        overlays_[event.path] = *overlay;
-      }
-      for (const auto& path : keeper_->showBadgesAgain()) showAgain(path);
-      break;
-    }
-    case Event::Kind::MenuReady:
-      Q_EMIT menuArrived(event.menu, event.value);
-      break;
-    default:
-      break;
-  }
+void DolphinMirvaneHost::chooseMenuItem(const MenuRequest& request, const QString& title) {
+  module_->choose(request, title.toStdString());
+}
+
+void DolphinMirvaneHost::heard(const Event& event) {
+  if (event.kind == Event::Kind::MenuReady) Q_EMIT menuArrived(event.menu);
 }
 
 }  // namespace dolphinmirvane

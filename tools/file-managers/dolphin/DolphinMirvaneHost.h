@@ -1,17 +1,19 @@
 #pragma once
 // The Finder Sync extension's host inside Dolphin: one per Dolphin process, shared by
 // the overlay-icon plugin (the badges) and the file-item action plugin (the menu),
-// which are libraries of their own. It adapts what Dolphin asks to the extension host
-// (ExtensionHostKeeper over FinderSyncExtensionHost), which plays Finder's part for
-// any file manager:
+// which are libraries of their own. It adapts what Dolphin asks to the module layer
+// every file manager shares (FileManagerModule.h: the extension host, the emblems,
+// the menu tree, the record), posting its work to the GUI thread with Qt's queued
+// calls:
 //
-//   - each item Dolphin asks overlays for is the keeper's showItem; the badge it
+//   - each item Dolphin asks overlays for is the module's emblemOf; the badge it
 //     answers is the overlay icon "emblem-mirvane-<badge>", made from the badge image
 //     the extension registered, in a folder of this process's own that the icon
 //     loader is told of (nothing is written into the user's home);
-//   - the folder whose items Dolphin asks about is the keeper's showFolder: Dolphin
+//   - the folder whose items Dolphin asks about is the module's showFolder: Dolphin
 //     tells its plugins nothing else about the folder a window shows;
-//   - a context menu is the keeper's menuFor; choosing an item is its chooseMenuItem.
+//   - a context menu is the module's menu, which DolphinMenuActions.h makes Qt's
+//     actions; choosing an item is the module's choose.
 //
 // Dolphin asks from its own threads and takes the answer at once: nothing here waits
 // on the extension. The keeper's events come back to the thread this object lives on
@@ -34,8 +36,7 @@
 #include <set>
 #include <string>
 
-#include "platform/FinderSyncHost/ExtensionHostKeeper.h"
-#include "platform/FinderSyncHost/HostRecord.h"
+#include "FileManagerModule.h"
 
 #if defined(DOLPHIN_MIRVANE_BUILDING_HOST)
 #define DOLPHIN_MIRVANE_EXPORT __attribute__((visibility("default")))
@@ -43,15 +44,12 @@
 #define DOLPHIN_MIRVANE_EXPORT
 #endif
 
-namespace nautilusmirvane {
-class EmblemMaker;
-}
-
 namespace dolphinmirvane {
 
+using filemanagers::MenuEntry;
+using filemanagers::MenuRequest;
 using platform::ExtensionHostKeeper;
 using platform::Value;
-using MenuRequest = ExtensionHostKeeper::MenuRequest;
 
 // The overlay icon Dolphin draws for a badge identifier: "emblem-" and the emblem name
 // the GNOME Files module uses ("SYNCED" -> "emblem-mirvane-synced"); nullopt for an
@@ -92,37 +90,31 @@ class DOLPHIN_MIRVANE_EXPORT DolphinMirvaneHost : public QObject {
   // when to ask again.
   QStringList overlaysFor(const QString& path);
 
-  // The menu for `request` the extension last gave (null: none yet, or no menu); a
-  // fresh one is asked for unless this takes the one just arrived. GUI thread.
-  Value menuFor(const MenuRequest& request);
+  // The menu for `request` the extension last gave (nullopt: none yet; empty: no
+  // menu); a fresh one is asked for unless this takes the one just arrived. GUI thread.
+  std::optional<std::vector<MenuEntry>> menuFor(const MenuRequest& request);
   void chooseMenuItem(const MenuRequest& request, const QString& title);
   // The folder Dolphin shows, as far as the host knows it ("" none).
   std::string shownFolder() const;
   void showFolder(const std::string& folder);
 
-  void record(Value line);
-
  Q_SIGNALS:
   // Dolphin should ask for the overlays of `path` again.
   void itemChanged(const QString& path);
   // A menu for `request` arrived (null: the extension gives none).
-  void menuArrived(const dolphinmirvane::MenuRequest& request, const platform::Value& menu);
+  void menuArrived(const dolphinmirvane::MenuRequest& request);
 
  private:
   DolphinMirvaneHost();
-  void handle(const ExtensionHostKeeper::Event& event);
-  void toThisThread(const ExtensionHostKeeper::Event& event);
+  void heard(const ExtensionHostKeeper::Event& event);
   void guessShownFolder();
-  void showAgain(const std::string& path);
+  bool showAgain(const std::string& path);
 
-  std::unique_ptr<nautilusmirvane::EmblemMaker> emblemMaker_;
-  std::unique_ptr<ExtensionHostKeeper> keeper_;
-  std::unique_ptr<platform::HostRecord> record_;
+  std::unique_ptr<filemanagers::Module> module_;
   bool iconFolderAdded_ = false;  // GUI thread
 
   // Read by overlaysFor on any thread, written on the GUI thread.
   mutable std::mutex lock_;
-  std::map<std::string, std::string> overlays_;  // badge identifier -> overlay icon, drawable now
   ShownFolderGuess guess_;
   std::string shownFolder_;
   bool guessPending_ = false;
@@ -142,4 +134,3 @@ class DOLPHIN_MIRVANE_EXPORT DolphinMirvaneHost : public QObject {
 }  // namespace dolphinmirvane
 
 Q_DECLARE_METATYPE(dolphinmirvane::MenuRequest)
-Q_DECLARE_METATYPE(platform::Value)

@@ -19,11 +19,11 @@ extern "C" {
 #define FM_WINDOW_PARAMETER
 #define FM_RECORD_VARIABLE "MIRVANE_NAUTILUS_RECORD"
 // Nautilus's menus have no separators: an item that cannot be chosen stands for one.
-#define FM_SEPARATOR(name) nautilus_menu_item_new(name, filemanagermodule::kSeparatorLabel, "", nullptr)
+#define FM_SEPARATOR(name) nautilus_menu_item_new(name, filemanagers::kSeparatorLabel, "", nullptr)
 using FMInfoProviderInterface = NautilusInfoProviderInterface;
 using FMMenuProviderInterface = NautilusMenuProviderInterface;
 
-namespace filemanagermodule {
+namespace filemanagers {
 
 // The module is built against the extension API alone, which brings no GTK headers;
 // Nautilus has GTK 4 loaded, and these are its stable entry points.
@@ -58,4 +58,4 @@ inline void showEmblemFolder(const std::string& folder) {
   g_strfreev(current);
 }
 
-}  // namespace filemanagermodule
+}  // namespace filemanagers

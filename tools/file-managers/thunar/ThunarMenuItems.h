@@ -10,13 +10,12 @@ extern "C" {
 
 #include <vector>
 
-#include "FileManagerModule.h"
+#include "GLibModule.h"
 
 namespace thunarmirvane {
 
-inline ThunarxMenuItem* buildMenuItem(const filemanagermodule::MenuEntry& entry,
-                                      const filemanagermodule::MenuRequest& request) {
-  const char* label = entry.separator ? filemanagermodule::kSeparatorLabel : entry.title.c_str();
+inline ThunarxMenuItem* buildMenuItem(const filemanagers::MenuEntry& entry, const filemanagers::MenuRequest& request) {
+  const char* label = entry.separator ? filemanagers::kSeparatorLabel : entry.title.c_str();
   ThunarxMenuItem* item = thunarx_menu_item_new(entry.name.c_str(), label, nullptr, nullptr);
   if (entry.hasSubmenu) {
     ThunarxMenu* submenu = thunarx_menu_new();
@@ -28,7 +27,7 @@ inline ThunarxMenuItem* buildMenuItem(const filemanagermodule::MenuEntry& entry,
     thunarx_menu_item_set_menu(item, submenu);
     g_object_unref(submenu);
   } else if (entry.choosable) {
-    filemanagermodule::chooseOnActivate(item, request, entry.title);
+    filemanagers::chooseOnActivate(item, request, entry.title);
   } else {
     thunarx_menu_item_set_sensitive(item, FALSE);
   }
@@ -37,8 +36,8 @@ inline ThunarxMenuItem* buildMenuItem(const filemanagermodule::MenuEntry& entry,
 
 // The items of a whole menu, as a menu provider hands them over (the caller owns
 // the list and a reference to each item).
-inline GList* buildMenuItems(const std::vector<filemanagermodule::MenuEntry>& entries,
-                             const filemanagermodule::MenuRequest& request) {
+inline GList* buildMenuItems(const std::vector<filemanagers::MenuEntry>& entries,
+                             const filemanagers::MenuRequest& request) {
   GList* items = nullptr;
   for (const auto& entry : entries) items = g_list_append(items, buildMenuItem(entry, request));
   return items;

@@ -52,18 +52,18 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
-#include "FileManagerModule.h"
+#include "GLibModule.h"
 #include "Gtk3IconTheme.h"
 #include "ThunarMenuItems.h"
 #include "platform/Foundation/NSLog.h"
 
 namespace {
 
-using filemanagermodule::folderRequest;
-using filemanagermodule::MenuRequest;
-using filemanagermodule::Value;
-using Event = filemanagermodule::ExtensionHostKeeper::Event;
-using Shared = filemanagermodule::Module;
+using filemanagers::folderRequest;
+using filemanagers::MenuRequest;
+using filemanagers::Value;
+using Event = filemanagers::ExtensionHostKeeper::Event;
+using Shared = filemanagers::Module;
 
 // Thunar's window and view properties the module follows. Both are GObject
 // properties of Thunar's own classes, found by name: where a Thunar lacks them the
@@ -81,7 +81,7 @@ constexpr const char* kChangedKey = "mirvane-emblem";
 std::optional<std::string> pathOf(gpointer object) {
   if (object == nullptr || !THUNARX_IS_FILE_INFO(object)) return std::nullopt;
   GFile* location = thunarx_file_info_get_location(THUNARX_FILE_INFO(object));
-  auto path = filemanagermodule::pathOf(location);
+  auto path = filemanagers::pathOf(location);
   if (location != nullptr) g_object_unref(location);
   return path;
 }
@@ -94,7 +94,7 @@ std::optional<MenuRequest> selectionRequest(GList* files) {
     if (!path) return std::nullopt;
     selection.push_back(*path);
   }
-  return filemanagermodule::selectionRequest(std::move(selection));
+  return filemanagers::selectionRequest(std::move(selection));
 }
 
 // ---- what the window's thread keeps of Thunar ----
@@ -380,7 +380,7 @@ gboolean onMapped(GSignalInvocationHint*, guint, const GValue* values, gpointer)
 // ---- menus ----
 
 GList* Thunar::menuItems(const MenuRequest& request) {
-  return thunarmirvane::buildMenuItems(shared->menu(request), request);
+  return thunarmirvane::buildMenuItems(shared->menu(request).value_or(std::vector<filemanagers::MenuEntry>{}), request);
 }
 
 }  // namespace
@@ -461,10 +461,10 @@ extern "C" G_MODULE_EXPORT void thunar_extension_initialize(ThunarxProviderPlugi
     // question, or the one the extension gave last while its answer is on the way.
     fileManager.menusChanged = [] {};
     fileManager.earlierMenus = true;
-    fileManager.showEmblemFolder = filemanagermodule::showEmblemFolder;
+    fileManager.showEmblemFolder = filemanagers::showEmblemFolder;
     fileManager.heard = [](const Event& event) { thunar->heard(event); };
-    Shared::start(std::move(fileManager));
-    shared = Shared::get();
+    filemanagers::startModule(std::move(fileManager));
+    shared = filemanagers::module();
     g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, onMapped, nullptr, nullptr);
   }
 }
