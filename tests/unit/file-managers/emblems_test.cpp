@@ -1,4 +1,4 @@
-// The GNOME Files module's emblems: badge identifiers as emblem names, badge images
+// The file managers' emblems: badge identifiers as emblem names, badge images
 // (only regular files of bounded size) as emblem files in a private folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
