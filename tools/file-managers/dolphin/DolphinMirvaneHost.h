@@ -52,7 +52,7 @@ using platform::ExtensionHostKeeper;
 using platform::Value;
 
 // The overlay icon Dolphin draws for a badge identifier: "emblem-" and the emblem name
-// the GNOME Files module uses ("SYNCED" -> "emblem-mirvane-synced"); nullopt for an
+// every module uses ("SYNCED" -> "emblem-mirvane-synced"); nullopt for an
 // identifier that cannot name an icon.
 DOLPHIN_MIRVANE_EXPORT std::optional<std::string> overlayNameForBadge(const std::string& identifier);
 
