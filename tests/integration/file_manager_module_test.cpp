@@ -144,10 +144,10 @@ TEST_F(FileManagerModule, BadgesEmblemsAndMenusReachTheFileManagersThread) {
       if (emblem) {
         emblemsSeen.push_back(*emblem);
         std::error_code ignored;
-        emblemWithoutFile = emblemWithoutFile ||
-                            !fs::is_regular_file(fs::path(emblemFolder) / filemanagers::kEmblemSubfolder /
-                                                     ("emblem-" + *emblem + ".png"),
-                                                 ignored);
+        emblemWithoutFile =
+            emblemWithoutFile ||
+            !fs::is_regular_file(
+                fs::path(emblemFolder) / filemanagers::kEmblemSubfolder / ("emblem-" + *emblem + ".png"), ignored);
       }
       return true;
     };

@@ -1,9 +1,9 @@
 #pragma once
 // The badge images of the Finder Sync extension as emblems of a desktop icon
-// theme, as every file manager's module shows them: an emblem name for each badge identifier, the
-// PNG of a badge image, the emblem file in a folder of the module's own, and a
-// thread that makes them, so that no file the extension names holds up a thread
-// that must not wait.
+// theme, as every file manager's module shows them: an emblem name for each badge
+// identifier, the PNG of a badge image, the emblem file in a folder of the module's
+// own, and a thread that makes them, so that no file the extension names holds up a
+// thread that must not wait.
 #include <condition_variable>
 #include <functional>
 #include <map>
