@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "FileManagerModule.h"
 
@@ -101,7 +102,8 @@ class DOLPHIN_MIRVANE_EXPORT DolphinMirvaneHost : public QObject {
  Q_SIGNALS:
   // Dolphin should ask for the overlays of `path` again.
   void itemChanged(const QString& path);
-  // A menu for `request` arrived (null: the extension gives none).
+  // A menu for `request` arrived (or the word that the extension gives none), for
+  // menuFor to take.
   void menuArrived(const dolphinmirvane::MenuRequest& request);
 
  private:
@@ -110,7 +112,6 @@ class DOLPHIN_MIRVANE_EXPORT DolphinMirvaneHost : public QObject {
   void guessShownFolder();
   bool showAgain(const std::string& path);
 
-  std::unique_ptr<filemanagers::Module> module_;
   bool iconFolderAdded_ = false;  // GUI thread
 
   // Read by overlaysFor on any thread, written on the GUI thread.
@@ -129,6 +130,9 @@ class DOLPHIN_MIRVANE_EXPORT DolphinMirvaneHost : public QObject {
   // come back as another change, and so on).
   std::optional<std::string> showingAgain_;
   std::optional<QStringList> showingAgainAnswer_;
+
+  // Last: its threads post to this object, which outlives them.
+  std::unique_ptr<filemanagers::Module> module_;
 };
 
 }  // namespace dolphinmirvane
