@@ -120,6 +120,7 @@ void Module::showBadgesAgain() {
 }
 
 void Module::handle(const Event& event) {
+  NSAssertOnThread(fileManagerThread_);
   for (const Value& line : platform::keeperEventLines(event, *keeper_, emblemMaker_->folder())) record_->write(line);
   for (const auto& path : keeper_->itemsToShowAgain(event)) showAgain(path);
   switch (event.kind) {
@@ -143,6 +144,7 @@ void Module::handle(const Event& event) {
 
 // A badge image made an emblem (or refused).
 void Module::emblemMade(const Event& event) {
+  NSAssertOnThread(fileManagerThread_);
   std::optional<std::string> emblem;
   if (const auto name = event.value.find("emblem"); name != event.value.end() && name->is_string())
     emblem = name->get<std::string>();
@@ -198,13 +200,23 @@ bool Module::isWatched(const MenuRequest& request) const {
   return true;
 }
 
-void Module::itemGone(const std::string& path) { keeper_->itemGone(path); }
+void Module::itemGone(const std::string& path) {
+  NSAssertOnThread(fileManagerThread_);
+  keeper_->itemGone(path);
+}
 
-void Module::showFolder(const std::optional<std::string>& folder) { keeper_->showFolder(folder); }
+void Module::showFolder(const std::optional<std::string>& folder) {
+  NSAssertOnThread(fileManagerThread_);
+  keeper_->showFolder(folder);
+}
 
-void Module::askMenu(const MenuRequest& request) { keeper_->menuFor(request); }
+void Module::askMenu(const MenuRequest& request) {
+  NSAssertOnThread(fileManagerThread_);
+  keeper_->menuFor(request);
+}
 
 std::optional<std::vector<MenuEntry>> Module::menu(const MenuRequest& request) {
+  NSAssertOnThread(fileManagerThread_);
   // File managers ask on every selection change, or as the menu opens: the answer
   // is the menu the extension last gave for this request (the keeper asks for a
   // fresh one, and says when it has changed), or the one it gives within the file
@@ -234,6 +246,7 @@ std::optional<std::vector<MenuEntry>> Module::menu(const MenuRequest& request) {
 }
 
 void Module::choose(const MenuRequest& request, const std::string& title) {
+  NSAssertOnThread(fileManagerThread_);
   record(Value{{"event", "choose"}, {"title", title}, {"request", platform::menuRequestRecord(request)}});
   keeper_->chooseMenuItem(request, title);
 }

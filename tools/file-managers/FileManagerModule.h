@@ -13,7 +13,8 @@
 // Thread rule: everything here runs on the file manager's thread (the one `post`
 // reaches), which must never wait on the extension: the keeper answers from what it
 // has and asks in the background. emblemOf, isWatched and record may also be called
-// from any other thread (Dolphin asks for overlays from its own).
+// from any other thread (Dolphin asks for overlays from its own). The methods of the
+// file manager's thread assert it.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include "Emblems.h"
 #include "platform/FinderSyncHost/ExtensionHostKeeper.h"
 #include "platform/FinderSyncHost/HostRecord.h"
+#include "platform/Foundation/NSAssert.h"
 
 namespace filemanagers {
 
@@ -129,6 +131,7 @@ class Module {
   void showBadgesAgain();
 
   FileManager fileManager_;
+  platform::ThreadRole fileManagerThread_{"the file manager's thread"};
   std::unique_ptr<platform::HostRecord> record_;
   std::unique_ptr<EmblemMaker> emblemMaker_;
   std::unique_ptr<ExtensionHostKeeper> keeper_;
