@@ -18,12 +18,12 @@
 #include "FileManagerApi.h"
 // (first: it includes the extension API with the linkage it needs)
 #include "MenuItems.h"
-namespace toolkit = filemanagermodule;
+namespace toolkit = filemanagers;
 #else
 #include "ThunarMenuItems.h"
 namespace toolkit = thunarmirvane;
 #endif
-#include "FileManagerModule.h"
+#include "GLibModule.h"
 #elif defined(MENU_BENCH_DOLPHIN)
 #include <QApplication>
 #include <QMenu>
@@ -70,7 +70,7 @@ void BM_WindowThreadBuildsTheMenu(benchmark::State& state) {
   for (auto _ : state) {
     Value copy = menu(state.range(0));
     Value shown;
-    auto entries = filemanagermodule::menuEntries(copy, request().kind, shown);
+    auto entries = filemanagers::menuEntries(copy, request().kind, shown);
     GList* items = toolkit::buildMenuItems(entries, request());
     state.PauseTiming();
     g_list_free_full(items, g_object_unref);
@@ -83,14 +83,16 @@ BENCHMARK(BM_WindowThreadBuildsTheMenu)->Arg(100000)->Iterations(1)->Unit(benchm
 #endif
 
 #if defined(MENU_BENCH_DOLPHIN)
-// The GUI thread's part: the menu as the keeper hands it (a copy) made Qt's actions,
-// in a context menu of Dolphin's kind; the actions are let go outside the timing.
+// The GUI thread's part: the menu as the keeper hands it (a copy), the module layer's
+// entries, made Qt's actions in a context menu of Dolphin's kind; the actions are let
+// go outside the timing.
 void BM_WindowThreadBuildsTheMenu(benchmark::State& state) {
   for (auto _ : state) {
     QMenu contextMenu;
     Value copy = menu(state.range(0));
     Value shown;
-    auto actions = dolphinmirvane::buildActions(copy, request(), &contextMenu, shown);
+    auto entries = filemanagers::menuEntries(copy, request().kind, shown);
+    auto actions = dolphinmirvane::buildActions(entries, request(), &contextMenu);
     contextMenu.addActions(actions);
     state.PauseTiming();
     contextMenu.clear();

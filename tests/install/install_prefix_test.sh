@@ -17,7 +17,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 extensiondir=$(pkg-config --variable=extensiondir libnautilus-extension-4 2>/dev/null || true)
 nautilus_prefix=$(pkg-config --variable=prefix libnautilus-extension-4 2>/dev/null || true)
-module="$build/tools/nautilus-mirvane/extensions-4/libnautilus-mirvane.so"
+module="$build/tools/file-managers/nautilus/extensions-4/libnautilus-mirvane.so"
 
 # What an install that ignored its prefix would write into: Nautilus's folder, the
 # icon theme (emblems, its cache), the default prefix, the bundle's and the job's places.

@@ -531,8 +531,8 @@ TEST_F(Keeper, AFifoBadgeImageHoldsUpNothing) {
 
   std::mutex lock;
   std::condition_variable changed;
-  std::map<std::string, nautilusmirvane::EmblemMaker::Made> made;
-  nautilusmirvane::EmblemMaker maker((dir / "emblems").string(), [&](const nautilusmirvane::EmblemMaker::Made& m) {
+  std::map<std::string, filemanagers::EmblemMaker::Made> made;
+  filemanagers::EmblemMaker maker((dir / "emblems").string(), [&](const filemanagers::EmblemMaker::Made& m) {
     std::lock_guard guard(lock);
     made[m.identifier] = m;
     changed.notify_all();

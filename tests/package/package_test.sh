@@ -41,7 +41,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root rights"
 # The module packages, from the module folders' control files.
 module_names=()
-for control in "$top"/tools/*/debian.control; do
+for control in "$top"/tools/file-managers/*/debian.control; do
   module_names+=("$(sed -n 's/^Package: *//p' "$control")")
 done
 for package in "$name" "${module_names[@]}"; do
@@ -91,10 +91,10 @@ declare -A module_debs=()
 for module_deb in "${debs[@]:1}"; do
   module_debs[$(dpkg-deb -f "$module_deb" Package)]=$module_deb
 done
-for control in "$top"/tools/*/debian.control; do
+for control in "$top"/tools/file-managers/*/debian.control; do
   folder=$(basename "$(dirname "$control")")
   package=$(sed -n 's/^Package: *//p' "$control")
-  if [ -z "$(find "$build/tools/$folder" -name '*.so' -print -quit 2>/dev/null)" ]; then
+  if [ -z "$(find "$build/tools/file-managers/$folder" -name '*.so' -print -quit 2>/dev/null)" ]; then
     [ -z "${module_debs[$package]:-}" ] || fail "$package was made, but its module was not built"
     echo "($package not made: its module is not built here)"
     continue
