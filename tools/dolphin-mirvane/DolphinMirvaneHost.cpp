@@ -226,7 +226,7 @@ void DolphinMirvaneHost::chooseMenuItem(const MenuRequest& request, const QStrin
 
 void DolphinMirvaneHost::handle(const Event& event) {
   for (const Value& line : platform::keeperEventLines(event, *keeper_, emblemMaker_->folder())) record_->write(line);
-  for (const auto& path : keeper_->itemsToShowAgain(event)) showAgain(path);
+  for (const auto& path : event.showAgain) showAgain(path);
   switch (event.kind) {
     case Event::Kind::BadgeImageSet: {
       // Dolphin keeps the pictures it drew, by icon and overlay names: an overlay is
