@@ -136,10 +136,13 @@ std::vector<std::string> ExtensionHostKeeper::showBadgesAgain() {
 }
 
 void ExtensionHostKeeper::menuArrived(const MenuRequest& request, const Value& menu) {
+  // Counted before the lock: a menu may be large, and the file manager's thread
+  // takes the lock for every item it shows.
+  const std::size_t bytes = FileManagerView::menuBytes(menu);
   bool changed;
   {
     std::lock_guard guard(lock_);
-    changed = view_.menuArrived(request, menu);
+    changed = view_.menuArrived(request, menu, bytes);
   }
   menuAnswered_.notify_all();
   deliver(Event{Event::Kind::MenuReady, {}, menu, request});

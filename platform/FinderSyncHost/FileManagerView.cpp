@@ -170,9 +170,9 @@ FileManagerView::MenuAnswer FileManagerView::menuAsked(const MenuRequest& reques
   if (request.kind == FIMenuKind::FIMenuKindContextualMenuForContainer) {
     answer.refused = !request.target || !told_.isWatched(*request.target);
   } else {
-    answer.refused = request.selection.empty() ||
-                     !std::all_of(request.selection.begin(), request.selection.end(),
-                                  [&](const std::string& path) { return told_.isWatched(path); });
+    answer.refused =
+        request.selection.empty() || !std::all_of(request.selection.begin(), request.selection.end(),
+                                                  [&](const std::string& path) { return told_.isWatched(path); });
   }
   if (answer.refused) return answer;
   answer.ask = delivered_.erase(request) == 0;
@@ -194,9 +194,13 @@ const Value* FileManagerView::heldMenu(const MenuRequest& request) const {
   return it != menus_.end() ? &it->second.menu : nullptr;
 }
 
-bool FileManagerView::menuArrived(const MenuRequest& request, const Value& menu) {
+std::size_t FileManagerView::menuBytes(const Value& menu) {
   std::size_t bytes = 0;
   if (!menu.is_null()) NSMenu::fromValue(menu, NSMenuBounds{.itemBytes = kMenuItemBytes}, &bytes);
+  return bytes;
+}
+
+bool FileManagerView::menuArrived(const MenuRequest& request, const Value& menu, std::size_t bytes) {
   auto it = menus_.find(request);
   // A menu a caller waits for is shown by that caller: nothing to ask again.
   const bool changed = (it == menus_.end() || it->second.menu != menu) && !awaited_.contains(request);

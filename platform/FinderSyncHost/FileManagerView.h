@@ -121,8 +121,14 @@ class FileManagerView {
   // `folders` as the extension set them (Told says the same by now).
   Reshown watchedFoldersSet(const std::vector<std::string>& folders);
   BadgeArrived badgeSet(const std::string& path);
-  // True when the file manager should ask for its menus again.
-  bool menuArrived(const MenuRequest& request, const Value& menu);
+  // True when the file manager should ask for its menus again. `bytes` is
+  // menuBytes(menu), which its caller may count before it serialises the view.
+  bool menuArrived(const MenuRequest& request, const Value& menu, std::size_t bytes);
+  bool menuArrived(const MenuRequest& request, const Value& menu) {
+    return menuArrived(request, menu, menuBytes(menu));
+  }
+  // A menu's bytes, counted as the host counts a menu.
+  static std::size_t menuBytes(const Value& menu);
   // The extension has ended: everything it told is gone, and so is what is observed.
   Reshown extensionGone();
   // Another extension takes its place without an end said: its answers and menus go.

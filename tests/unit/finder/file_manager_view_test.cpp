@@ -13,8 +13,8 @@
 
 namespace {
 
-using platform::FIMenuKind;
 using platform::FileManagerView;
+using platform::FIMenuKind;
 using platform::Value;
 using Strings = std::vector<std::string>;
 
@@ -235,7 +235,7 @@ TEST(FileManagerView, AMenuAskedBeforeAndAfterItsAnswer) {
   EXPECT_EQ(taking.menu, menuTitled("Share"));
   EXPECT_FALSE(taking.ask);  // it takes the one just arrived
 
-  EXPECT_TRUE(view.menuAsked(request).ask);  // a later question asks afresh
+  EXPECT_TRUE(view.menuAsked(request).ask);                      // a later question asks afresh
   EXPECT_FALSE(view.menuArrived(request, menuTitled("Share")));  // the same menu: nothing to show again
   EXPECT_TRUE(view.menuAsked(request).ask);
   EXPECT_TRUE(view.menuArrived(request, menuTitled("Share link")));
