@@ -209,7 +209,8 @@ class ExtensionHostKeeper {
   std::set<std::pair<MenuRequest, std::string>> pendingChoices_;  // queued or being carried out
   std::set<std::string> observed_;
   // What the current host's extension has told (null while none runs): the host's
-  // own record, read outside this lock.
+  // own record. The view reads it under this lock, through toldNow_; everything
+  // else takes the pointer and reads it outside.
   std::shared_ptr<const HostReceiver> told_;
   std::optional<std::chrono::steady_clock::time_point> lastStart_;
   const ToldNow toldNow_{*this};
