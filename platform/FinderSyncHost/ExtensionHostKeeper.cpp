@@ -2,12 +2,10 @@
 
 #include <cmath>
 
-#include "platform/AppKit/NSMenu.h"
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 #include "platform/FinderSyncHost/HostReceiver.h"
 #include "platform/Foundation/NSLog.h"
 #include "platform/Foundation/NSString.h"
-#include "platform/linux/remote/RemoteWire.h"
 
 namespace platform {
 
@@ -19,22 +17,6 @@ std::string describeDelay(std::chrono::milliseconds delay) {
   if (delay.count() <= 0) return "now";
   return fmt::format("in {:.0f} seconds", std::ceil(static_cast<double>(delay.count()) / 1000.0));
 }
-
-// The items and menus of the file manager's view the keeper keeps at most: more
-// items shown are forgotten (they are asked again only when shown again), more menus
-// are asked again.
-constexpr std::size_t kMaxSeen = kMaxHeldBadges;
-constexpr std::size_t kMaxMenus = 32;
-// ...and the bytes of those menus, counted as the host counts a menu: four of the
-// largest a host takes.
-constexpr std::size_t kMaxMenusBytes = 4 * kMaxMenuBytes;
-// ...and the items whose badge has just arrived, each counting its path and
-// kHeldEntryBytes: the extension names them, and a file manager that is not asked
-// about an item it does not show (Dolphin) never takes the answer.
-constexpr std::size_t kMaxAnswersBytes = 8u * 1024 * 1024;
-// The most folders observed at once (the shown one and those that hold items shown).
-constexpr std::size_t kMaxObserved = 256;
-constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";
 
 }  // namespace
 
@@ -72,97 +54,55 @@ void ExtensionHostKeeper::queue(Job job) {
 
 // ---- the file manager's view ----
 
+void ExtensionHostKeeper::observeLocked(const FileManagerView::Observing& change) {
+  for (const auto& folder : change.end) {
+    observed_.erase(folder);
+    jobs_.push_back({[folder](FinderSyncExtensionHost& host) { host.endObservingDirectory(folder); }, {}});
+  }
+  for (const auto& folder : change.begin) {
+    observed_.insert(folder);
+    jobs_.push_back({[folder](FinderSyncExtensionHost& host) { host.beginObservingDirectory(folder); }, {}});
+  }
+}
+
+void ExtensionHostKeeper::deliverObserving(const FileManagerView::Observing& change) const {
+  for (const auto& folder : change.end) deliver(Event{Event::Kind::ObservingChanged, "", folder, {}});
+  for (const auto& folder : change.begin) deliver(Event{Event::Kind::ObservingChanged, folder, Value(), {}});
+}
+
 void ExtensionHostKeeper::showFolder(const std::optional<std::string>& folder) {
+  FileManagerView::Observing change;
   {
     std::lock_guard guard(lock_);
-    shownFolder_ = folder;
+    change = view_.showFolder(folder);
+    observeLocked(change);
   }
-  updateObserving(false);
-}
-
-void ExtensionHostKeeper::updateObserving(bool extensionEnded) {
-  std::set<std::string> wanted, before;
-  {
-    std::lock_guard serial(observingLock_);
-    std::optional<std::string> shown;
-    std::vector<std::string> holding;  // folders that hold items shown
-    {
-      std::lock_guard guard(lock_);
-      shown = shownFolder_;
-      before = observing_;
-      for (const auto& [folder, count] : shownIn_) holding.push_back(folder);
-    }
-    // An extension that has ended is told nothing more; the next one is told of the
-    // folders shown when it is back.
-    auto current = told();
-    if (!extensionEnded && shown && current) {
-      if (current->isWatched(*shown)) wanted.insert(*shown);
-      // A watched folder seen from the folder that holds it: the extension refreshes
-      // only what lies in an observed folder, and the folder is one of its own items.
-      std::string holder = *shown;
-      while (holder.size() > 1 && holder.back() == '/') holder.pop_back();
-      for (const auto& folder : current->watchedFolders())
-        if (parentFolder(folder) == holder) wanted.insert(folder);
-    }
-    // Every other window's items too: the file manager may show several folders at
-    // once, and each shown item's badge must reach its window.
-    if (!extensionEnded && current)
-      for (const auto& folder : holding)
-        if (wanted.size() < kMaxObserved && current->isWatched(folder)) wanted.insert(folder);
-    if (wanted == before) return;
-    {
-      std::lock_guard guard(lock_);
-      observing_ = wanted;
-    }
-    for (const auto& folder : before)
-      if (!wanted.contains(folder)) endObservingDirectory(folder);
-    for (const auto& folder : wanted)
-      if (!before.contains(folder)) beginObservingDirectory(folder);
-  }
-  for (const auto& folder : before)
-    if (!wanted.contains(folder)) deliver(Event{Event::Kind::ObservingChanged, "", folder, {}});
-  for (const auto& folder : wanted)
-    if (!before.contains(folder)) deliver(Event{Event::Kind::ObservingChanged, folder, Value(), {}});
-}
-
-bool ExtensionHostKeeper::see(const std::string& path) {
-  if (seen_.size() >= kMaxSeen || !seen_.insert(path).second) return false;
-  return ++shownIn_[parentFolder(path)] == 1;
-}
-
-bool ExtensionHostKeeper::unsee(const std::string& path) {
-  if (seen_.erase(path) == 0) return false;
-  auto it = shownIn_.find(parentFolder(path));
-  if (it == shownIn_.end() || --it->second > 0) return false;
-  shownIn_.erase(it);
-  return true;
+  wake_.notify_all();
+  deliverObserving(change);
 }
 
 void ExtensionHostKeeper::itemGone(const std::string& path) {
-  bool folderGone;
+  FileManagerView::Observing change;
   {
     std::lock_guard guard(lock_);
-    folderGone = unsee(path);
-    takeAnswer(path);
+    change = view_.itemGone(path);
+    observeLocked(change);
   }
-  if (folderGone) updateObserving(false);
+  wake_.notify_all();
+  deliverObserving(change);
 }
 
 std::optional<std::string> ExtensionHostKeeper::showItem(const std::string& path) {
-  auto current = told();
-  const bool inside = current && current->isWatched(path);
-  std::optional<Value> badge = inside ? current->badge(path) : std::nullopt;
-  bool ask, newFolder = false;
+  FileManagerView::ItemShown shown;
   {
     std::lock_guard guard(lock_);
-    if (inside || !everWatched_) newFolder = see(path);
-    ask = inside && !takeAnswer(path);
+    shown = view_.showItem(path);
+    observeLocked(shown.observing);
   }
-  if (newFolder) updateObserving(false);
-  if (!inside) return std::nullopt;
-  if (ask) requestBadgeIdentifier(path);
-  if (badge && badge->is_string()) return badge->get<std::string>();
-  return std::nullopt;
+  wake_.notify_all();
+  deliverObserving(shown.observing);
+  if (shown.ask) requestBadgeIdentifier(path);
+  return shown.badge;
 }
 
 Value ExtensionHostKeeper::menuFor(const MenuRequest& request) {
@@ -170,69 +110,39 @@ Value ExtensionHostKeeper::menuFor(const MenuRequest& request) {
 }
 
 Value ExtensionHostKeeper::menuFor(const MenuRequest& request, std::chrono::milliseconds wait) {
-  if (request.kind == FIMenuKind::FIMenuKindContextualMenuForContainer) {
-    if (!request.target || !isWatched(*request.target)) return Value();
-  } else {
-    if (request.selection.empty()) return Value();
-    for (const auto& path : request.selection)
-      if (!isWatched(path)) return Value();
-  }
   std::unique_lock guard(lock_);
-  const bool fresh = delivered_.erase(request) > 0;
-  if (auto it = menus_.find(request); it != menus_.end() || wait.count() <= 0 || !running_) {
-    Value menu = it != menus_.end() ? it->second.menu : Value();
+  const auto answer = view_.menuAsked(request);
+  if (answer.refused) return Value();
+  if (answer.held || wait.count() <= 0 || !running_) {
     guard.unlock();
-    if (!fresh) requestMenu(request);
-    return menu;
+    if (answer.ask) requestMenu(request);
+    return answer.menu;
   }
   // Nothing held: the answer is awaited before the request is queued, so that one
   // that comes at once is still this caller's to take.
-  const auto waiting = awaited_.insert(request);
+  view_.awaitMenu(request);
   guard.unlock();
   requestMenu(request);
   guard.lock();
-  menuAnswered_.wait_for(guard, wait, [&] { return stopping_ || !running_ || menus_.count(request) > 0; });
-  awaited_.erase(waiting);
-  auto it = menus_.find(request);
-  return it != menus_.end() ? it->second.menu : Value();
+  menuAnswered_.wait_for(guard, wait, [&] { return stopping_ || !running_ || view_.heldMenu(request) != nullptr; });
+  view_.stopAwaiting(request);
+  const Value* menu = view_.heldMenu(request);
+  return menu ? *menu : Value();
 }
 
 std::vector<std::string> ExtensionHostKeeper::showBadgesAgain() {
-  auto current = told();
-  if (!current) return {};
-  std::set<std::string> seen;
-  {
-    std::lock_guard guard(lock_);
-    seen = seen_;
-  }
-  std::vector<std::string> badged;
-  for (const auto& path : seen) {
-    auto badge = current->isWatched(path) ? current->badge(path) : std::nullopt;
-    if (badge && badge->is_string()) badged.push_back(path);
-  }
   std::lock_guard guard(lock_);
-  if (answered_.size() + badged.size() > kMaxHeldBadges) forgetAnswers();
-  for (const auto& path : badged) answer(path);
-  return badged;
+  return view_.showBadgesAgain();
 }
 
 void ExtensionHostKeeper::menuArrived(const MenuRequest& request, const Value& menu) {
-  std::size_t bytes = 0;
-  if (!menu.is_null()) NSMenu::fromValue(menu, NSMenuBounds{.itemBytes = kMenuItemBytes}, &bytes);
+  // Counted before the lock: a menu may be large, and the file manager's thread
+  // takes the lock for every item it shows.
+  const std::size_t bytes = FileManagerView::menuBytes(menu);
   bool changed;
   {
     std::lock_guard guard(lock_);
-    auto it = menus_.find(request);
-    // A menu a caller waits for is shown by that caller: nothing to ask again.
-    changed = (it == menus_.end() || it->second.menu != menu) && awaited_.count(request) == 0;
-    if (it != menus_.end()) {
-      menusBytes_ -= it->second.bytes;
-      menus_.erase(it);
-    }
-    if (menus_.size() >= kMaxMenus || menusBytes_ + bytes > kMaxMenusBytes) forgetMenus();
-    menus_[request] = HeldMenu{menu, bytes};
-    menusBytes_ += bytes;
-    if (changed) delivered_.insert(request);
+    changed = view_.menuArrived(request, menu, bytes);
   }
   menuAnswered_.notify_all();
   deliver(Event{Event::Kind::MenuReady, {}, menu, request});
@@ -319,40 +229,21 @@ bool ExtensionHostKeeper::isWatched(const std::string& path) const {
   return current && current->isWatched(path);
 }
 
-std::vector<std::string> ExtensionHostKeeper::itemsToShowAgain(const Event& event) const {
-  std::vector<std::string> items;
-  if (event.kind == Event::Kind::BadgeSet && isWatched(event.path)) items.push_back(event.path);
-  if (event.kind == Event::Kind::ShowAgain)
-    for (const auto& item : event.value) items.push_back(item.get<std::string>());
-  return items;
+bool ExtensionHostKeeper::ToldNow::isWatched(const std::string& path) const {
+  return keeper_.told_ && keeper_.told_->isWatched(path);
 }
 
-void ExtensionHostKeeper::answer(const std::string& path) {
-  const std::size_t bytes = path.size() + kHeldEntryBytes;
-  // Past a bound all are forgotten: each costs one request more at most.
-  if (answered_.size() >= kMaxHeldBadges || answersBytes_ + bytes > kMaxAnswersBytes) forgetAnswers();
-  if (answered_.insert(path).second) answersBytes_ += bytes;
+std::optional<Value> ExtensionHostKeeper::ToldNow::badge(const std::string& path) const {
+  return keeper_.told_ ? keeper_.told_->badge(path) : std::nullopt;
 }
 
-bool ExtensionHostKeeper::takeAnswer(const std::string& path) {
-  if (answered_.erase(path) == 0) return false;
-  answersBytes_ -= path.size() + kHeldEntryBytes;
-  return true;
-}
-
-void ExtensionHostKeeper::forgetAnswers() {
-  answered_.clear();
-  answersBytes_ = 0;
+std::vector<std::string> ExtensionHostKeeper::ToldNow::watchedFolders() const {
+  return keeper_.told_ ? keeper_.told_->watchedFolders() : std::vector<std::string>{};
 }
 
 std::size_t ExtensionHostKeeper::answeredBytes() const {
   std::lock_guard guard(lock_);
-  return answersBytes_;
-}
-
-void ExtensionHostKeeper::forgetMenus() {
-  menus_.clear();
-  menusBytes_ = 0;
+  return view_.answeredBytes();
 }
 
 std::size_t ExtensionHostKeeper::heldBytes() const {
@@ -362,7 +253,7 @@ std::size_t ExtensionHostKeeper::heldBytes() const {
 
 std::size_t ExtensionHostKeeper::heldMenuBytes() const {
   std::lock_guard guard(lock_);
-  return menusBytes_;
+  return view_.heldMenuBytes();
 }
 
 std::set<std::string> ExtensionHostKeeper::observedDirectories() const {
@@ -427,9 +318,7 @@ void ExtensionHostKeeper::run() {
         auto old = std::move(host_);
         running_ = false;
         told_.reset();
-        forgetAnswers();
-        forgetMenus();
-        delivered_.clear();
+        view_.forgetAnswers();
         guard.unlock();
         NSLog("The sync application's service {} is registered anew; the extension {} is started again",
               options_.syncService, options_.host.bundlePath);
@@ -545,10 +434,8 @@ void ExtensionHostKeeper::startNow() {
 void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensionHost::Event& event) {
   using HostKind = FinderSyncExtensionHost::Event::Kind;
   Event delivered{Event::Kind::Ended, event.path, event.value, {}};
-  // A badge that has arrived for an item the file manager shows is the answer to
-  // its next question.
-  const bool shownBadge = event.kind == HostKind::BadgeSet && isWatched(event.path);
   std::vector<std::string> showAgain;
+  FileManagerView::Observing observing;
   {
     std::lock_guard guard(lock_);
     if (generation != generation_ || stopping_) return;
@@ -558,37 +445,25 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
         break;
       case HostKind::WatchedFoldersSet: {
         delivered.kind = Event::Kind::WatchedFoldersSet;
-        everWatched_ = true;
-        // Every item shown may have come in or gone out of the watched folders;
-        // only those inside are kept.
-        auto folders = event.value.get<std::vector<std::string>>();
-        showAgain.assign(seen_.begin(), seen_.end());
-        std::erase_if(seen_, [&](const std::string& path) { return !isInsideAnyFolder(folders, path); });
-        shownIn_.clear();
-        for (const auto& path : seen_) ++shownIn_[parentFolder(path)];
+        auto reshown = view_.watchedFoldersSet(event.value.get<std::vector<std::string>>());
+        showAgain = std::move(reshown.showAgain);
+        observing = std::move(reshown.observing);
         break;
       }
-      case HostKind::BadgeSet:
+      case HostKind::BadgeSet: {
         delivered.kind = Event::Kind::BadgeSet;
-        if (shownBadge) {
-          answer(event.path);
-        }
-        // A name that is not text travels as the text it shows as: the items shown
-        // under that name are asked for again, and so get their own badge.
-        if (event.path.find(kReplacementCharacter) != std::string::npos)
-          for (const auto& path : seen_)
-            if (path != event.path && !isValidUTF8(path) && wire::repairedUtf8(path) == event.path)
-              showAgain.push_back(path);
+        auto arrived = view_.badgeSet(event.path);
+        if (arrived.shown) delivered.showAgain.push_back(event.path);
+        showAgain = std::move(arrived.showAgain);
         break;
+      }
       case HostKind::ExtensionEnded: {
         endedGeneration_ = generation;
         running_ = false;
         told_.reset();
-        // Until it is back, the file manager shows nothing of it.
-        forgetAnswers();
-        forgetMenus();
-        delivered_.clear();
-        showAgain.assign(seen_.begin(), seen_.end());
+        auto reshown = view_.extensionGone();
+        showAgain = std::move(reshown.showAgain);
+        observing = std::move(reshown.observing);
         auto earliest = lastStart_.value_or(Clock::now()) + options_.restartInterval;
         auto now = Clock::now();
         nextStart_ = std::max(earliest, now);
@@ -598,16 +473,16 @@ void ExtensionHostKeeper::hostEvent(unsigned generation, const FinderSyncExtensi
         break;
       }
     }
+    observeLocked(observing);
   }
-  if (event.kind == HostKind::ExtensionEnded) {
-    wake_.notify_all();
-    menuAnswered_.notify_all();
-  }
+  wake_.notify_all();
+  if (event.kind == HostKind::ExtensionEnded) menuAnswered_.notify_all();
   deliver(delivered);
-  if (event.kind == HostKind::BadgeSet && !showAgain.empty()) deliver(Event{Event::Kind::ShowAgain, {}, showAgain, {}});
+  const auto showAgainEvent = [&] { return Event{Event::Kind::ShowAgain, {}, showAgain, {}, showAgain}; };
+  if (event.kind == HostKind::BadgeSet && !showAgain.empty()) deliver(showAgainEvent());
   if (event.kind == HostKind::WatchedFoldersSet || event.kind == HostKind::ExtensionEnded) {
-    updateObserving(event.kind == HostKind::ExtensionEnded);
-    deliver(Event{Event::Kind::ShowAgain, {}, showAgain, {}});
+    deliverObserving(observing);
+    deliver(showAgainEvent());
     deliver(Event{Event::Kind::MenusChanged, {}, {}, {}});
   }
 }

@@ -21,8 +21,11 @@
 // of the folders the host observes.
 //
 // What the extension has told is kept once, by the running extension's host
-// (FinderSyncExtensionHost::receiver()); the keeper reads it there, never under its
-// own lock, and holds no copy.
+// (FinderSyncExtensionHost::receiver()); the keeper reads it there and holds no
+// copy. The rules of the file manager's view are FileManagerView's; the keeper holds
+// one under its lock, reading the host's record from inside it (the record never
+// calls out while it holds its own lock), and turns what the view answers into calls
+// on the extension and events.
 //
 // Thread rule: every operation may be called from any thread. Events are delivered
 // on the keeper's threads (its own, and the extension host's; ObservingChanged also
@@ -42,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FinderSyncHost/FileManagerView.h"
 #include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
 
@@ -56,15 +60,7 @@ class ExtensionHostKeeper {
     std::string syncService = syncApplicationServiceName();
   };
 
-  // A menu as the file manager asks for it: of which kind, opened on which folder
-  // or item, with which items selected.
-  struct MenuRequest {
-    FIMenuKind kind = FIMenuKind::FIMenuKindContextualMenuForItems;
-    std::optional<std::string> target;
-    std::vector<std::string> selection;
-    bool operator==(const MenuRequest&) const = default;
-    auto operator<=>(const MenuRequest&) const = default;
-  };
+  using MenuRequest = FileManagerView::MenuRequest;
 
   struct Event {
     enum class Kind {
@@ -85,6 +81,9 @@ class ExtensionHostKeeper {
     std::string path;
     Value value;
     MenuRequest menu;
+    // The items the file manager asks about again: BadgeSet's item when it lies in a
+    // watched folder (only those may show a badge), and ShowAgain's items.
+    std::vector<std::string> showAgain = {};
   };
   using Observer = std::function<void(const Event&)>;
 
@@ -146,9 +145,6 @@ class ExtensionHostKeeper {
   // What the running extension has told the host (empty while none runs).
   FinderSyncExtensionHost::State state() const;
   bool isWatched(const std::string& path) const;  // inside a watched folder
-  // The items `event` asks the file manager to ask about again: the item of a badge
-  // set inside a watched folder (only those may show one), or ShowAgain's items.
-  std::vector<std::string> itemsToShowAgain(const Event& event) const;
   std::set<std::string> observedDirectories() const;
   // What the running extension's host keeps of it, counted as kMaxHeldBytes counts
   // (0 while none runs).
@@ -174,18 +170,24 @@ class ExtensionHostKeeper {
   void registeredAgain();
   void hostEvent(unsigned generation, const FinderSyncExtensionHost::Event& event);
   void menuArrived(const MenuRequest& request, const Value& menu);
-  void updateObserving(bool extensionEnded);
-  // Under lock_: an item shown, or no longer; true when a folder holding items shown
-  // came or went.
-  bool see(const std::string& path);
-  bool unsee(const std::string& path);
+  // Under lock_: queues the extension's calls for a change of the folders observed.
+  void observeLocked(const FileManagerView::Observing& change);
+  // Says the change, once for each folder (no lock held).
+  void deliverObserving(const FileManagerView::Observing& change) const;
   void deliver(const Event& event) const;
-  void forgetMenus();  // under lock_
-  // Under lock_: the items whose badge has just arrived.
-  void answer(const std::string& path);
-  bool takeAnswer(const std::string& path);  // false: it was not there
-  void forgetAnswers();
   std::shared_ptr<const HostReceiver> told() const;
+
+  // What the current host's extension has told, as the view reads it: under lock_.
+  class ToldNow final : public FileManagerView::Told {
+   public:
+    explicit ToldNow(const ExtensionHostKeeper& keeper) : keeper_(keeper) {}
+    bool isWatched(const std::string& path) const override;
+    std::optional<Value> badge(const std::string& path) const override;
+    std::vector<std::string> watchedFolders() const override;
+
+   private:
+    const ExtensionHostKeeper& keeper_;
+  };
 
   const Options options_;
   const Observer observer_;
@@ -207,32 +209,13 @@ class ExtensionHostKeeper {
   std::set<std::pair<MenuRequest, std::string>> pendingChoices_;  // queued or being carried out
   std::set<std::string> observed_;
   // What the current host's extension has told (null while none runs): the host's
-  // own record, read outside this lock.
+  // own record. The view reads it under this lock, through toldNow_; everything
+  // else takes the pointer and reads it outside.
   std::shared_ptr<const HostReceiver> told_;
   std::optional<std::chrono::steady_clock::time_point> lastStart_;
-  // The file manager's view.
-  bool everWatched_ = false;
-  std::optional<std::string> shownFolder_;
-  std::set<std::string> observing_;             // the shown folder while it is watched, and the watched ones it holds
-  std::set<std::string> seen_;                  // items shown that may need showing again
-  std::map<std::string, std::size_t> shownIn_;  // the folders holding items of seen_, and how many
-  // Items whose badge has just arrived: the file manager's next question about
-  // them is the answer being shown, not a new request.
-  std::set<std::string> answered_;
-  std::size_t answersBytes_ = 0;  // of answered_, counted as a badge's path is
-  struct HeldMenu {
-    Value menu;
-    std::size_t bytes;  // as the host counts a menu
-  };
-  std::map<MenuRequest, HeldMenu> menus_;
-  std::size_t menusBytes_ = 0;          // of menus_
-  std::set<MenuRequest> delivered_;     // menus just arrived, not yet asked for again
-  std::multiset<MenuRequest> awaited_;  // menus a caller of menuFor waits for
-  std::condition_variable menuAnswered_;
-
-  // Serialises the observed folder's changes, which come from the file manager's
-  // thread and the host's. Taken before `lock_`, never inside it.
-  std::mutex observingLock_;
+  const ToldNow toldNow_{*this};
+  FileManagerView view_{toldNow_};
+  std::condition_variable menuAnswered_;  // a menu arrived, or the extension went
 
   // ---- the keeper's thread only (written there; run() reads it under the lock) ----
   std::unique_ptr<FinderSyncExtensionHost> host_;

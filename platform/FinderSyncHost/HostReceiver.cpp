@@ -102,6 +102,7 @@ void HostReceiver::notify(const Event& event) const {
 }
 
 void HostReceiver::dropLink(bool invalidate) {
+  NSAssertOnThread(serviceThread_);
   principal_.reset();
   if (invalidate && connection_) connection_->invalidate();
   linkAddress_ = nullptr;
@@ -110,6 +111,7 @@ void HostReceiver::dropLink(bool invalidate) {
 
 bool HostReceiver::makeNewConnection(const std::shared_ptr<NSConnection>& connection,
                                      const std::shared_ptr<NSConnection>&) {
+  NSAssertOnThread(serviceThread_);
   // Only the process this host started, and only once.
   pid_t pid = process_.pid();
   std::lock_guard guard(lock_);
@@ -117,6 +119,7 @@ bool HostReceiver::makeNewConnection(const std::shared_ptr<NSConnection>& connec
 }
 
 Value HostReceiver::performSelector(const std::string& selector, const std::vector<Value>& arguments) {
+  NSAssertOnThread(serviceThread_);
   if (selector == "setPrincipalObject:") {
     expectArguments(selector, arguments, 1);
     return checkIn(arguments);

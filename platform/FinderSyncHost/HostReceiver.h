@@ -7,8 +7,9 @@
 // the three parts of FinderSyncExtensionHost (with ExtensionProcess and the
 // service thread); hosts use the whole, not the parts.
 //
-// Thread rule: performSelector, makeNewConnection, link() and dropLink() on the
-// host's service thread; everything else from any thread.
+// Thread rule: performSelector, makeNewConnection, principal(), connection() and
+// dropLink() on the host's service thread (asserted in checked builds); everything
+// else from any thread.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "platform/FinderSyncHost/FinderSyncExtensionHost.h"
 #include "platform/FinderSyncHost/FinderSyncHostSupport.h"
+#include "platform/Foundation/NSAssert.h"
 #include "platform/Foundation/NSConnection.h"
 
 namespace platform {
@@ -59,8 +61,14 @@ class HostReceiver : public RemoteObject, public NSConnectionDelegate {
   // ---- the service thread ----
   // The extension's principal object and its connection; null until it has checked
   // in, and again once the link is dropped.
-  std::shared_ptr<NSDistantObject> principal() const { return principal_; }
-  std::shared_ptr<NSConnection> connection() const { return connection_; }
+  std::shared_ptr<NSDistantObject> principal() const {
+    NSAssertOnThread(serviceThread_);
+    return principal_;
+  }
+  std::shared_ptr<NSConnection> connection() const {
+    NSAssertOnThread(serviceThread_);
+    return connection_;
+  }
   // Whether `connection` (as the death notice names it) is the extension's link.
   bool isLink(const void* connection) const { return connection != nullptr && connection == linkAddress_.load(); }
   // Forgets the extension's link; with `invalidate`, closes it first.
@@ -107,6 +115,7 @@ class HostReceiver : public RemoteObject, public NSConnectionDelegate {
   std::vector<std::string> selected_;
 
   // ---- the service thread only ----
+  ThreadRole serviceThread_{"the host's service thread"};
   std::shared_ptr<NSConnection> connection_;
   std::shared_ptr<NSDistantObject> principal_;
   // The same connection as an address, for the death notices: the notification

@@ -70,7 +70,8 @@ std::vector<Value> keeperEventLines(const ExtensionHostKeeper::Event& event, con
       if (!event.path.empty()) lines.push_back(Value{{"event", "observe"}, {"path", event.path}});
       break;
     case Kind::BadgeSet:
-      if (keeper.isWatched(event.path))
+      // Only a badge the file manager is to show is its host's to record.
+      if (!event.showAgain.empty())
         lines.push_back(Value{{"event", "badge"}, {"path", event.path}, {"badge", event.value}});
       break;
     case Kind::MenuReady:

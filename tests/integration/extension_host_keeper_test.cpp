@@ -151,6 +151,9 @@ TEST_F(Keeper, AnswersArriveAsEventsWhileAHungSyncApplicationHoldsOnlyTheQueue) 
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->first.value, "SYNCED");
   EXPECT_EQ(b->first.value, "ERROR");
+  // Each badge inside the watched folder names its item for the file manager to show again.
+  EXPECT_EQ(a->first.showAgain, std::vector<std::string>{path("a")});
+  EXPECT_EQ(b->first.showAgain, std::vector<std::string>{path("b")});
   EXPECT_EQ(app.callsOf("getFileStatus:").size(), 2u);
   EXPECT_EQ(keeper->state().badges.at(path("b")), "ERROR");
 

@@ -122,7 +122,7 @@ void Module::showBadgesAgain() {
 void Module::handle(const Event& event) {
   NSAssertOnThread(fileManagerThread_);
   for (const Value& line : platform::keeperEventLines(event, *keeper_, emblemMaker_->folder())) record_->write(line);
-  for (const auto& path : keeper_->itemsToShowAgain(event)) showAgain(path);
+  for (const auto& path : event.showAgain) showAgain(path);
   switch (event.kind) {
     case Event::Kind::Ended:
       lastMenus_.clear();
