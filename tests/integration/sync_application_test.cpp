@@ -229,6 +229,40 @@ TEST_F(SyncApplication, MirrorFollowsEditsAndEachBadgeGoesSyncingThenSynced) {
   EXPECT_EQ(statusOf(work / "elsewhere"), Value());
 }
 
+// A file still open for writing is never taken for whole: however often its changes
+// are reported, and even when Sync Now is asked for it, it shows SYNCING and its
+// partial copy never reaches the mirror; once its writer closes it, it is copied
+// whole and SYNCED.
+TEST_F(SyncApplication, AFileOpenForWritingStaysSyncingUntilItIsClosedAndThenIsCopiedWhole) {
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered()) << sync->standardError();
+  startHost();
+  const fs::path file = folder / "download.bin";
+  const std::string block(1 << 20, 'm');
+  platform::FileDescriptor writer(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(writer.valid()) << std::strerror(errno);
+  auto writeBlock = [&] { ASSERT_EQ(write(writer.get(), block.data(), block.size()), ssize_t(block.size())); };
+  writeBlock();
+  ASSERT_TRUE(waitFor([&] { return countOf(sync->standardError(), file.string() + " is open for writing") >= 1; },
+                      std::chrono::seconds(20)))
+      << sync->standardError();
+  // Sync Now of the file itself, then every job queued before the probe's is done.
+  call("performAction:method:", {file.string(), "1::sync-now"});
+  waitForEarlierJobs();
+  for (int more = 0; more < 3; ++more) writeBlock();
+  waitForEarlierJobs();
+  EXPECT_EQ(statusOf(file), "SYNCING");
+  EXPECT_FALSE(fs::exists(mirrorOf(file))) << "a partial copy reached the mirror";
+  const auto shown = badgeHistory(file);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "SYNCED"), 0) << Value(shown).dump();
+
+  writer.reset();
+  EXPECT_TRUE(waitFor([&] { return statusOf(file) == "SYNCED"; }, std::chrono::seconds(20))) << sync->standardError();
+  EXPECT_EQ(readFile(mirrorOf(file)), block + block + block + block);
+  EXPECT_TRUE(waitFor([&] { return !badgeHistory(file).empty() && badgeHistory(file).back() == "SYNCED"; }));
+}
+
 TEST_F(SyncApplication, MenuActionsChosenInTheHostAreCarriedOut) {
   startDaemon();
   startSync();

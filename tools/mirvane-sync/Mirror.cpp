@@ -129,6 +129,14 @@ constexpr std::size_t kMaxLinkedNames = 65536;
 constexpr std::size_t kMaxFailures = 65536;
 constexpr std::chrono::milliseconds kFirstRetry{1000};
 constexpr std::chrono::milliseconds kLongestRetry{30000};
+// The most files waiting for their writers at once (anyone who may write in a shared
+// synced folder can keep any number open), and how often one that a lease said is
+// open for writing is looked at again. Its writer's close is reported by the daemon
+// too; the look is for a close that goes unreported.
+constexpr std::size_t kMaxUnfinished = 4096;
+constexpr std::chrono::milliseconds kWriterRetry{1000};
+
+bool sameTimespec(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 std::string reasonOf(int error) {
   if (error == ELOOP) return "a folder on its way is a link, which is not followed";
@@ -208,6 +216,15 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+bool leftAlone(const FileLook* earlier, const FileLook& now) {
+  using namespace std::chrono;
+  const auto changed = system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(now.changed.tv_sec) + nanoseconds(now.changed.tv_nsec)));
+  if (changed <= now.seenClock && now.seenClock - changed >= kQuietTime) return true;
+  return earlier != nullptr && earlier->size == now.size && sameTimespec(earlier->modified, now.modified) &&
+         sameTimespec(earlier->changed, now.changed) && now.seen - earlier->seen >= kQuietTime;
+}
 
 Mirror::Mirror(std::vector<std::string> folders, std::string root, Report report)
     : folders_(std::move(folders)), root_(std::move(root)), report_(std::move(report)), retryDelay_(kFirstRetry) {
@@ -362,6 +379,81 @@ void Mirror::retryFailed() {
   retryDelay_ = !stillWaiting || through ? kFirstRetry : std::min(retryDelay_ * 2, kLongestRetry);
   retryAt_.reset();
   if (stillWaiting) retryAt_ = Clock::now() + retryDelay_;
+}
+
+bool Mirror::whole(const std::string& path, int parent, const std::string& name) {
+  FileDescriptor file(openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // What cannot be opened is the copy's to report.
+  if (!file.valid()) return true;
+  // The lease is only a question, given back at once. A writer that opens the file in
+  // between waits that long, and the signal the kernel sends the lease's holder then
+  // (SIGIO) is one this program ignores.
+  if (fcntl(file.get(), F_SETLEASE, F_RDLCK) == 0) {
+    fcntl(file.get(), F_SETLEASE, F_UNLCK);
+    unfinished_.erase(path);
+    return true;
+  }
+  const int refused = errno;
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) return true;
+  const FileLook look{st.st_size, st.st_mtim, st.st_ctim, Clock::now(), std::chrono::system_clock::now()};
+  if (refused == EAGAIN) {
+    waitForWriter(path, look, true);
+    return false;
+  }
+  // Not the user's own (EACCES), or no leases here (EINVAL): the quiet time decides.
+  auto it = unfinished_.find(path);
+  const FileLook* earlier = it != unfinished_.end() && !it->second.leased ? &it->second.first : nullptr;
+  if (leftAlone(earlier, look)) {
+    unfinished_.erase(path);
+    return true;
+  }
+  waitForWriter(path, look, false);
+  return false;
+}
+
+void Mirror::waitForWriter(const std::string& path, const FileLook& look, bool leased) {
+  auto it = unfinished_.find(path);
+  if (it == unfinished_.end()) {
+    if (unfinished_.size() >= kMaxUnfinished) {
+      // Its writer's close is reported all the same; the comparison made once the
+      // others are done finds what is left.
+      if (!unfinishedFull_)
+        NSLog("More than {} files are being written at once; the others are copied once their writers are done",
+              kMaxUnfinished);
+      unfinishedFull_ = true;
+      unfinishedUnkept_ = true;
+      if (!wholeCheckAt_) wholeCheckAt_ = look.seen + kWriterRetry;
+      return;
+    }
+    if (leased) NSLog("{} is open for writing; it is copied once it is whole", printable(path));
+    it = unfinished_.emplace(path, Unfinished{look, leased, look.seen}).first;
+  } else {
+    Unfinished& waiting = it->second;
+    if (waiting.leased != leased || waiting.first.size != look.size ||
+        !sameTimespec(waiting.first.modified, look.modified) || !sameTimespec(waiting.first.changed, look.changed))
+      waiting.first = look;
+    waiting.leased = leased;
+    waiting.lastLook = look.seen;
+  }
+  const auto next = leased ? look.seen + kWriterRetry : it->second.first.seen + kQuietTime;
+  wholeCheckAt_ = wholeCheckAt_ ? std::min(*wholeCheckAt_, next) : next;
+}
+
+void Mirror::checkUnfinished() {
+  wholeCheckAt_.reset();
+  const auto round = Clock::now();
+  std::vector<std::string> waiting;
+  for (const auto& [path, unfinished] : unfinished_) waiting.push_back(path);
+  for (const auto& path : waiting) syncEntry(path, false, false);
+  // Those not looked at this round (gone, no longer files) wait no more.
+  std::erase_if(unfinished_, [&](const auto& entry) { return entry.second.lastLook < round; });
+  if (unfinishedUnkept_ && unfinished_.empty()) {
+    unfinishedUnkept_ = false;
+    unfinishedFull_ = false;
+    NSLog("The files being written at once are done; comparing the folders with the mirror");
+    scanAll();
+  }
 }
 
 void Mirror::failed(const std::string& path, int error, const std::string& line) {
@@ -828,6 +920,10 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
       if (!problem) {
         if (auto reason = checkKept(st, kept, st.st_size); !reason.empty()) problem = Problem(EPERM, reason);
       }
+    } else if (S_ISREG(st.st_mode) && !whole(path, source.get(), sourceName)) {
+      // The earlier copy stays until this one can be made whole.
+      report_(path, Status::syncing);
+      return;
     } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
       const std::string temporary = fmt::format(".mirvane-sync-{}-{}", getpid(), ++temporaryCounter_);
       FileCopy made;

@@ -304,9 +304,11 @@ void SyncApplication::work() {
   pthread_setname_np(pthread_self(), "worker");  // for ps -L, top -H and bench/idle.py's split
   for (;;) {
     Job job;
-    // Copies that failed for a reason that can pass are tried again on their own
-    // time, between jobs; with none waiting, nothing wakes this thread but a job.
-    const auto retry = mirror_.nextRetry();
+    // Copies that failed for a reason that can pass, and files waiting for their
+    // writers, are looked at again on their own time, between jobs; with none
+    // waiting, nothing wakes this thread but a job.
+    auto retry = mirror_.nextRetry();
+    if (auto check = mirror_.nextWholeCheck(); check && (!retry || *check < *retry)) retry = check;
     {
       std::unique_lock lock(mutex_);
       auto ready = [this] { return !jobs_.empty(); };
@@ -318,10 +320,10 @@ void SyncApplication::work() {
         jobs_.pop_front();
       }
     }
-    if (retry && Mirror::Clock::now() >= *retry) {
-      mirror_.retryFailed();
-      flushRefresh();
-    }
+    const auto now = Mirror::Clock::now();
+    if (auto due = mirror_.nextRetry(); due && now >= *due) mirror_.retryFailed();
+    if (auto due = mirror_.nextWholeCheck(); due && now >= *due) mirror_.checkUnfinished();
+    if (retry && now >= *retry) flushRefresh();
     if (job.kind == Job::Kind::none) continue;
     switch (job.kind) {
       case Job::Kind::none:

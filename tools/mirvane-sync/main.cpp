@@ -125,6 +125,10 @@ std::optional<std::vector<std::string>> checkedFolders(const std::vector<std::st
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // The mirror asks whether a file is still being written by taking a read lease and
+  // giving it back at once; a writer that opens the file in between has the kernel
+  // send the holder SIGIO, which would end the process.
+  signal(SIGIO, SIG_IGN);
   CLI::App app{
       "The Mirvane sync application (reference): mirrors each synced folder into the mirror folder,\n"
       "learns of changes from mirvaned, and serves the file-manager extension its badges and menu\n"

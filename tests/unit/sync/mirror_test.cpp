@@ -530,3 +530,45 @@ TEST(NameWatchTest, WatchesNoMoreFoldersThanItsBoundAndGivesBackThoseThatLeaveTh
 }
 
 }  // namespace
+
+// Where no lease can tell, a file counts as whole once it has been left alone for the
+// quiet time: by its change time, or by two looks that far apart that agree.
+TEST(LeftAlone, ByItsChangeTimeOrByTwoLooksThatAgree) {
+  using std::chrono::milliseconds;
+  const auto steady = std::chrono::steady_clock::now();
+  const auto clock = std::chrono::system_clock::now();
+  // A look at `at` ms from now of a file of `size` bytes last changed `changedAgo` ms before it.
+  auto look = [&](long at, off_t size, long changedAgo, long modifiedSec = 100) {
+    mirvanesync::FileLook seen;
+    seen.size = size;
+    seen.modified = {modifiedSec, 0};
+    const auto changed = clock + milliseconds(at) - milliseconds(changedAgo);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(changed.time_since_epoch()).count();
+    seen.changed = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    seen.seen = steady + milliseconds(at);
+    seen.seenClock = clock + milliseconds(at);
+    return seen;
+  };
+  struct Case {
+    const char* what;
+    std::optional<mirvanesync::FileLook> earlier;
+    mirvanesync::FileLook now;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"changed long ago, first look", std::nullopt, look(0, 10, 60000), true},
+      {"changed just now, first look", std::nullopt, look(0, 10, 100), false},
+      {"changed a moment short of the quiet time", std::nullopt, look(0, 10, 1900), false},
+      // A server's clock ahead of ours (the change an hour ahead): only the looks can tell.
+      {"changed ahead of the clock, first look", std::nullopt, look(0, 10, -3600000), false},
+      {"two agreeing looks the quiet time apart", look(0, 10, -3600000), look(2000, 10, -3598000), true},
+      {"two agreeing looks too close together", look(0, 10, -3600000), look(1000, 10, -3599000), false},
+      {"grown between the looks", look(0, 10, -3600000), look(2500, 20, -3597500), false},
+      {"modified between the looks", look(0, 10, -3600000, 100), look(2500, 10, -3597500, 101), false},
+      {"changed again between the looks", look(0, 10, -3600000), look(2500, 10, -3600000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(mirvanesync::leftAlone(c.earlier ? &*c.earlier : nullptr, c.now), c.whole);
+  }
+}
