@@ -263,6 +263,32 @@ TEST_F(SyncApplication, AFileOpenForWritingStaysSyncingUntilItIsClosedAndThenIsC
   EXPECT_TRUE(waitFor([&] { return !badgeHistory(file).empty() && badgeHistory(file).back() == "SYNCED"; }));
 }
 
+// Started from the desktop, the application's standard error goes nowhere: its lines
+// are also in its log, under $XDG_STATE_HOME or, without it, ~/.local/state.
+TEST_F(SyncApplication, ItsLogIsKeptWhereTheStateOfTheUsersProgramsLies) {
+  startDaemon();
+  struct Case {
+    const char* what;
+    std::string stateHome;  // "" for none
+    fs::path log;
+  };
+  const Case cases[] = {
+      {"XDG_STATE_HOME set", (home / "state").string(), home / "state/mirvane/mirvane-sync.log"},
+      {"XDG_STATE_HOME not set", "", home / "home/.local/state/mirvane/mirvane-sync.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    syncEnvironment["XDG_STATE_HOME"] = c.stateHome;
+    startSync();
+    ASSERT_TRUE(waitUntilRegistered()) << sync->standardError();
+    EXPECT_TRUE(waitFor([&] { return countOf(readFile(c.log), "Registered with the event daemon as ") == 1; }))
+        << readFile(c.log);
+    EXPECT_EQ(stopSync(), 0);
+    daemon.reset();
+    startDaemon();
+  }
+}
+
 TEST_F(SyncApplication, MenuActionsChosenInTheHostAreCarriedOut) {
   startDaemon();
   startSync();
