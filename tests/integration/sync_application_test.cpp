@@ -289,6 +289,75 @@ TEST_F(SyncApplication, ItsLogIsKeptWhereTheStateOfTheUsersProgramsLies) {
   }
 }
 
+// An item in error: every folder from it up to its synced folder shows ERROR; the
+// menu of each has "Why is this not synced?", whose answer names the reason; the
+// items that begin failing are told once, with a count, and more of the same kind
+// are held back. (No desktop here: each notice's log line says it could not be shown.)
+TEST_F(SyncApplication, AnItemInErrorMarksEveryFolderAboveItAndItsReasonIsOneClickAway) {
+  fs::create_directories(folder / "sub/deeper");
+  fs::create_directories(folder / "other");
+  writeFile(folder / "sub/fine.txt", "fine");
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered()) << sync->standardError();
+  ASSERT_TRUE(waitFor([&] { return statusOf(folder / "sub/fine.txt") == "SYNCED"; })) << sync->standardError();
+  EXPECT_EQ(statusOf(folder / "sub"), "SYNCED");
+  EXPECT_EQ(statusOf(folder), "SYNCED");
+  auto asksWhy = [&](const fs::path& item) {
+    return call("getMenuWithTitleForFile:", {item.string()}).contains("0::why-not-synced");
+  };
+  EXPECT_FALSE(asksWhy(folder));
+
+  const fs::path bad = folder / "sub/deeper/bad\xff";
+  writeFile(bad, "x");
+  for (const auto& item : {folder / "sub/deeper", folder / "sub", folder})
+    EXPECT_TRUE(waitFor([&] { return statusOf(item) == "ERROR"; })) << item << sync->standardError();
+  struct Case {
+    fs::path item;
+    const char* badge;
+    bool why;
+  };
+  const Case cases[] = {
+      {folder, "ERROR", true},
+      {folder / "sub", "ERROR", true},
+      {folder / "sub/fine.txt", "SYNCED", false},
+      {folder / "other", "SYNCED", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    EXPECT_EQ(statusOf(c.item), c.badge);
+    EXPECT_EQ(asksWhy(c.item), c.why);
+  }
+  call("performAction:method:", {(folder / "sub").string(), "0::why-not-synced"});
+  EXPECT_TRUE(waitFor([&] {
+    return countOf(sync->standardError(),
+                   fmt::format("Menu action Why is this not synced?: {}: 2 items inside it are not synced. The folder "
+                               "{} holds a name that is not UTF-8 text",
+                               (folder / "sub").string(), (folder / "sub/deeper").string())) == 1;
+  })) << sync->standardError();
+  EXPECT_TRUE(waitFor([&] { return countOf(sync->standardError(), "Notice \"sub is not synced\"") == 1; }))
+      << sync->standardError();
+  EXPECT_TRUE(waitFor([&] { return countOf(sync->standardError(), " cannot be synced\": no notification") == 1; }))
+      << sync->standardError();
+
+  // More of the same kind, within the interval: no notice now. The desktop's actions
+  // are done in turn, so once the answer asked for after it is logged, a notice sent
+  // before it would have been too.
+  writeFile(folder / "other/worse\xfe", "y");
+  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "other") == "ERROR"; })) << sync->standardError();
+  call("performAction:method:", {(folder / "other").string(), "0::why-not-synced"});
+  EXPECT_TRUE(waitFor([&] { return countOf(sync->standardError(), "Notice \"other is not synced\"") == 1; }))
+      << sync->standardError();
+  EXPECT_EQ(countOf(sync->standardError(), " cannot be synced\": no notification"), 1u) << sync->standardError();
+
+  // Gone: every folder above it is SYNCED again.
+  fs::remove(bad);
+  fs::remove(folder / "other/worse\xfe");
+  for (const auto& item : {folder / "sub/deeper", folder / "sub", folder / "other", folder})
+    EXPECT_TRUE(waitFor([&] { return statusOf(item) == "SYNCED"; })) << item << sync->standardError();
+  EXPECT_FALSE(asksWhy(folder / "sub"));
+}
+
 TEST_F(SyncApplication, MenuActionsChosenInTheHostAreCarriedOut) {
   startDaemon();
   startSync();

@@ -69,7 +69,8 @@ bool LogFile::open() {
 }
 
 void LogFile::rotate() {
-  struct stat ours {}, named {};
+  struct stat ours {
+  }, named{};
   // Another instance may have rotated it already: the name is then a new file, and
   // ours is the old one, which is only left.
   if (fstat(file_.get(), &ours) == 0 && lstat(path_.c_str(), &named) == 0 && ours.st_dev == named.st_dev &&

@@ -138,6 +138,15 @@ constexpr std::chrono::milliseconds kWriterRetry{1000};
 
 bool sameTimespec(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+constexpr const char* kUnnamedKind = "names that are not UTF-8 text";
+
+// The kind of a failure, as a notice that counts the files failing alike names it.
+std::string kindOf(int error) {
+  if (error == EMLINK) return "files with several links in a folder another user may write in";
+  if (error == ELOOP) return "a folder on the way is a link";
+  return std::strerror(error);
+}
+
 std::string reasonOf(int error) {
   if (error == ELOOP) return "a folder on its way is a link, which is not followed";
   return std::strerror(error);
@@ -275,7 +284,7 @@ void Mirror::scanAll() {
   scanning_ = true;
   std::vector<std::string> needed;
   for (const auto& folder : folders_) syncEntry(folder, true, false, &needed);
-  for (const auto& path : needed) report_(path, Status::syncing);
+  for (const auto& path : needed) report_(path, Status::syncing, nullptr);
   for (const auto& folder : folders_) syncEntry(folder, true, false);
   scanning_ = false;
 }
@@ -456,6 +465,19 @@ void Mirror::checkUnfinished() {
   }
 }
 
+void Mirror::reportUnnamed(const std::string& path) {
+  const Trouble trouble{kUnnamedKind, fmt::format("Cannot sync {}: its name is not UTF-8 text", printable(path))};
+  NSLog("{}", trouble.reason);
+  report_(path, Status::error, &trouble);
+}
+
+void Mirror::reportHoldsUnnamed(const std::string& folder) {
+  const Trouble trouble{
+      kUnnamedKind,
+      fmt::format("The folder {} holds a name that is not UTF-8 text, which cannot be synced", printable(folder))};
+  report_(folder, Status::error, &trouble);
+}
+
 void Mirror::failed(const std::string& path, int error, const std::string& line) {
   auto it = failures_.find(path);
   if (it != failures_.end() && it->second.error == error) {
@@ -475,7 +497,8 @@ void Mirror::failed(const std::string& path, int error, const std::string& line)
     if (mayPass(error)) ++failuresUnkept_;
   }
   if (mayPass(error) && !retryAt_) retryAt_ = Clock::now() + retryDelay_;
-  report_(path, Status::error);
+  const Trouble trouble{kindOf(error), line};
+  report_(path, Status::error, &trouble);
 }
 
 void Mirror::succeeded(const std::string& path) {
@@ -485,7 +508,7 @@ void Mirror::succeeded(const std::string& path) {
       NSLog("Copied {} to the mirror after {} more failed tries", printable(path), it->second.repeats);
     failures_.erase(it);
   }
-  report_(path, Status::synced);
+  report_(path, Status::synced, nullptr);
 }
 
 void Mirror::noteLinked(const struct stat& st, const std::string& path) {
@@ -590,13 +613,12 @@ std::vector<std::string> Mirror::recheckNames(const std::string& path) {
   for (const auto& entry : names) {
     if (platform::isValidUTF8(entry)) continue;
     bad.push_back(path + "/" + entry);
-    NSLog("Cannot sync {}: its name is not UTF-8 text", printable(bad.back()));
-    report_(bad.back(), Status::error);
+    reportUnnamed(bad.back());
   }
   if (bad.empty())
     syncEntry(path, false, false);
   else
-    report_(path, Status::error);
+    reportHoldsUnnamed(path);
   return bad;
 }
 
@@ -852,7 +874,7 @@ void Mirror::syncUnreadable(const std::string& path, int error, std::vector<std:
     if (needed) return;
     removeCopy(path);
     failures_.erase(failures_.lower_bound(path), failures_.lower_bound(path + "0"));
-    report_(path, std::nullopt);
+    report_(path, std::nullopt, nullptr);
   } else if (!needed) {
     // A link on the way (a folder swapped for one while we walk) is never gone
     // through; the entry waits for the next comparison.
@@ -922,7 +944,7 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
       }
     } else if (S_ISREG(st.st_mode) && !whole(path, source.get(), sourceName)) {
       // The earlier copy stays until this one can be made whole.
-      report_(path, Status::syncing);
+      report_(path, Status::syncing, nullptr);
       return;
     } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
       const std::string temporary = fmt::format(".mirvane-sync-{}-{}", getpid(), ++temporaryCounter_);
@@ -950,7 +972,7 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
   // A copy of a file that changed while it was read is not the file: the change's
   // own record brings it up to date.
   if (!needed && changedMeanwhile)
-    report_(path, Status::syncing);
+    report_(path, Status::syncing, nullptr);
   else if (!needed)
     succeeded(path);
   if (recursive && S_ISDIR(st.st_mode)) syncContents(path, source, sourceName, mirrorParent, name, force, needed);
@@ -969,10 +991,7 @@ void Mirror::syncContents(const std::string& path, const FileDescriptor& source,
   for (const auto& entry : names) {
     std::string child = path + "/" + entry;
     if (!platform::isValidUTF8(entry)) {
-      if (!needed) {
-        NSLog("Cannot sync {}: its name is not UTF-8 text", printable(child));
-        report_(child, Status::error);
-      }
+      if (!needed) reportUnnamed(child);
       unnamed = true;
       continue;
     }
@@ -1000,7 +1019,7 @@ void Mirror::syncContents(const std::string& path, const FileDescriptor& source,
         NSLog("Cannot remove the mirror copy {}: {}", printable(copy + "/" + entry), problem);
     }
   }
-  if (unnamed) report_(path, Status::error);
+  if (unnamed) reportHoldsUnnamed(path);
 }
 
 // ---- NameWatch ----

@@ -57,10 +57,17 @@ inline constexpr std::chrono::seconds kQuietTime{2};
 // network file system's server) is only believed through the earlier look.
 bool leftAlone(const FileLook* earlier, const FileLook& now);
 
+// Why an entry is in ERROR: the kind of failure (the same for every file that fails
+// the same way, for a notice that counts them) and the log line that said so.
+struct Trouble {
+  std::string kind;
+  std::string reason;
+};
+
 class Mirror {
  public:
-  // nullopt: the path and everything below it are gone.
-  using Report = std::function<void(const std::string& path, std::optional<Status> status)>;
+  // nullopt: the path and everything below it are gone. `trouble`: with ERROR only.
+  using Report = std::function<void(const std::string& path, std::optional<Status> status, const Trouble* trouble)>;
 
   Mirror(std::vector<std::string> folders, std::string root, Report report);
 
@@ -140,6 +147,9 @@ class Mirror {
   void syncEntry(const std::string& path, bool recursive, bool force, std::vector<std::string>* needed = nullptr);
   // The entry could not be looked at (`error`): a gone one loses its copy, any other is in error.
   void syncUnreadable(const std::string& path, int error, std::vector<std::string>* needed);
+  // A name that is not UTF-8 text cannot be synced: ERROR, and so is its folder.
+  void reportUnnamed(const std::string& path);
+  void reportHoldsUnnamed(const std::string& folder);
   // The copy of `path` failed (`line` says how); SYNCED once it is made.
   void failed(const std::string& path, int error, const std::string& line);
   void succeeded(const std::string& path);

@@ -121,11 +121,12 @@ class MirrorTest : public ::testing::Test {
   }
 
   void startMirror() {
-    mirror = std::make_unique<Mirror>(std::vector<std::string>{folder.string()}, mirrorRoot.string(),
-                                      [this](const std::string& path, std::optional<Status> status) {
-                                        statuses[path] = status;
-                                        ++reports;
-                                      });
+    mirror = std::make_unique<Mirror>(
+        std::vector<std::string>{folder.string()}, mirrorRoot.string(),
+        [this](const std::string& path, std::optional<Status> status, const mirvanesync::Trouble*) {
+          statuses[path] = status;
+          ++reports;
+        });
   }
   std::string badge(const fs::path& path) {
     auto it = statuses.find(path.string());
