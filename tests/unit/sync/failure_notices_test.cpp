@@ -15,9 +15,9 @@ TEST(FailureNotices, OnePerKindPerIntervalWithTheCountSinceTheLast) {
   using std::chrono::minutes;
   const auto start = FailureNotices::Clock::now();
   struct Step {
-    int minute;                                   // when
+    int minute;                                                // when
     std::vector<std::pair<const char*, const char*>> failing;  // (kind, reason) that begin failing then
-    std::vector<std::string> due;                 // "kind xN: first reason", in the order of kinds
+    std::vector<std::string> due;                              // "kind xN: first reason", in the order of kinds
   };
   struct Case {
     const char* what;
@@ -35,7 +35,8 @@ TEST(FailureNotices, OnePerKindPerIntervalWithTheCountSinceTheLast) {
       {"a kind that keeps quiet has nothing to tell",
        {{0, {{"full", "a"}}, {"full x1: a"}}, {30, {}, {}}, {31, {{"full", "b"}}, {"full x1: b"}}}},
       {"kinds are held back apart",
-       {{0, {{"full", "a"}}, {"full x1: a"}}, {5, {{"denied", "b"}, {"full", "c"}}, {"denied x1: b"}},
+       {{0, {{"full", "a"}}, {"full x1: a"}},
+        {5, {{"denied", "b"}, {"full", "c"}}, {"denied x1: b"}},
         {10, {}, {"full x1: c"}}}},
   };
   for (const auto& c : cases) {
@@ -73,7 +74,8 @@ TEST(FailureNotices, TheTextsSayTheCountTheFirstReasonAndWhereToAskWhy) {
   EXPECT_EQ(one.body(),
             "Cannot copy /s/a to /m/s/a: No space left on device\n"
             "\"Why is this not synced?\" in an item's menu says why.");
-  const FailureNotices::Notice three{"No space left on device", 3, "Cannot copy /s/a to /m/s/a: No space left on device"};
+  const FailureNotices::Notice three{"No space left on device", 3,
+                                     "Cannot copy /s/a to /m/s/a: No space left on device"};
   EXPECT_EQ(three.summary(), "3 items cannot be synced");
   EXPECT_EQ(three.body(),
             "Cannot copy /s/a to /m/s/a: No space left on device\n"

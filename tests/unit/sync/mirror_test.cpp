@@ -25,6 +25,7 @@
 
 #include "Mirror.h"
 #include "TestSupport.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace fs = std::filesystem;
 using mirvanesync::Mirror;
@@ -292,6 +293,43 @@ TEST_F(MirrorTest, ACopyThatFailsForWantOfSpaceKeepsTheEarlierCopyAndIsTriedAgai
   EXPECT_EQ(badge(folder / "f"), "SYNCED");
   EXPECT_FALSE(mirror->nextRetry()) << "nothing waits any more";
   EXPECT_EQ(countOf(log.text(), "after 9 more failed tries"), 1u) << log.text();
+}
+
+// A file open for writing is not copied, by its record, a comparison or a copy asked
+// for, and only while such a file waits is a look planned; once its writer has closed
+// it, the look copies it whole, the earlier copy staying until then.
+TEST_F(MirrorTest, AFileOpenForWritingKeepsItsEarlierCopyAndIsLookedAtAgainOnlyWhileItWaits) {
+  writeFile(folder / "f", "old");
+  startMirror();
+  mirror->scanAll();
+  ASSERT_EQ(badge(folder / "f"), "SYNCED");
+  EXPECT_FALSE(mirror->nextWholeCheck());
+
+  CapturedLog log;
+  platform::FileDescriptor writer(open((folder / "f").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid()) << strerror(errno);
+  ASSERT_EQ(write(writer.get(), "new, in part", 12), 12);
+  const std::vector<std::pair<const char*, std::function<void()>>> asks = {
+      {"its record", [&] { record(3, folder / "f"); }},
+      {"a comparison", [&] { mirror->scanAll(); }},
+      {"a copy asked for", [&] { mirror->syncNow((folder / "f").string()); }},
+      {"the planned look", [&] { mirror->checkUnfinished(); }},
+  };
+  for (const auto& [what, ask] : asks) {
+    SCOPED_TRACE(what);
+    ask();
+    EXPECT_EQ(badge(folder / "f"), "SYNCING");
+    EXPECT_EQ(readFile(copyOf(folder / "f")), "old");
+    EXPECT_TRUE(dueWithin(mirror->nextWholeCheck(), std::chrono::seconds(2)));
+  }
+  EXPECT_EQ(countOf(log.text(), "f is open for writing; it is copied once it is whole"), 1u) << log.text();
+
+  writer.reset();
+  mirror->checkUnfinished();
+  EXPECT_EQ(readFile(copyOf(folder / "f")), "new, in part");
+  EXPECT_EQ(badge(folder / "f"), "SYNCED");
+  EXPECT_FALSE(mirror->nextWholeCheck()) << "nothing waits any more";
+  EXPECT_EQ(temporariesIn(copyOf(folder)), std::vector<std::string>{});
 }
 
 TEST_F(MirrorTest, AFailureThatCannotPassByItselfIsLoggedOnceAndWaitsForAChangeWithoutATimer) {
