@@ -358,6 +358,39 @@ TEST_F(SyncApplication, AnItemInErrorMarksEveryFolderAboveItAndItsReasonIsOneCli
   EXPECT_FALSE(asksWhy(folder / "sub"));
 }
 
+// Another user's file cannot be leased: it is copied once it has been left alone for
+// the quiet time, with no other change to wake the application for it.
+TEST_F(SyncApplication, AFileTheUserCannotLeaseIsCopiedOnceLeftAlone) {
+  writeFile(root / "etc/mirvane/mirvaned.conf", "allow-uid = 65534\n");
+  startDaemon();
+  const fs::path theirs = work / "nobody", synced = theirs / "Sync";
+  for (const auto& made : {theirs, synced, theirs / "run"}) {
+    fs::create_directories(made);
+    ASSERT_EQ(chown(made.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  ChildProcess::Options options;
+  options.environment = root.environment();
+  options.environment["XDG_RUNTIME_DIR"] = (theirs / "run").string();
+  options.environment["HOME"] = theirs.string();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) options.environment[name] = "";
+  options.runAsUser = kOtherUser;
+  options.runAsGroup = kOtherUser;
+  ChildProcess other(kSyncProgram.string(), {"--folder", synced.string(), "--mirror", (theirs / "Mirror").string()},
+                     options);
+  ASSERT_TRUE(waitFor([&] { return countOf(other.standardError(), "Registered with the event daemon") == 1; },
+                      std::chrono::seconds(20)))
+      << other.standardError();
+  // Root's file, written and closed: its close is reported while it is still fresh.
+  const std::string contents(256 * 1024, 'r');
+  writeFile(synced / "roots.bin", contents);
+  const fs::path copy = theirs / "Mirror" / (synced / "roots.bin").relative_path();
+  EXPECT_TRUE(waitFor([&] { return fs::exists(copy) && readFile(copy) == contents; }, std::chrono::seconds(20)))
+      << other.standardError();
+  EXPECT_EQ(countOf(other.standardError(), "is open for writing"), 0u) << other.standardError();
+  other.signal(SIGTERM);
+  EXPECT_EQ(other.wait(), 0);
+}
+
 TEST_F(SyncApplication, MenuActionsChosenInTheHostAreCarriedOut) {
   startDaemon();
   startSync();
