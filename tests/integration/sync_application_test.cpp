@@ -287,6 +287,16 @@ TEST_F(SyncApplication, ItsLogIsKeptWhereTheStateOfTheUsersProgramsLies) {
     daemon.reset();
     startDaemon();
   }
+  // A settings file it refuses, at a start from the desktop, is said there too.
+  const fs::path settings = home / "bad.conf";
+  writeFile(settings, "what = ever\n");
+  ChildProcess::Options options;
+  options.environment = root.environment();
+  options.environment["XDG_STATE_HOME"] = (home / "state").string();
+  auto refused = testsupport::run(kSyncProgram.string(), {"--config", settings.string()}, options);
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_EQ(countOf(readFile(home / "state/mirvane/mirvane-sync.log"), "expected \"folder = DIR\""), 1u)
+      << readFile(home / "state/mirvane/mirvane-sync.log");
 }
 
 // An item in error: every folder from it up to its synced folder shows ERROR; the

@@ -93,6 +93,8 @@ void LogFile::write(std::string_view line) {
   [[maybe_unused]] auto written = ::write(file_.get(), line.data(), line.size());
 }
 
+void LogFile::writeToCurrent(std::string_view line) { toCurrent(line); }
+
 void LogFile::logTo(LogFile* log) {
   current.store(log);
   platform::NSLogSetSink(log != nullptr ? toCurrent : nullptr);

@@ -39,6 +39,8 @@ class LogFile {
 
   // Every line of the system log goes to `log` from now on, besides standard error.
   static void logTo(LogFile* log);
+  // A line for the log set by logTo, if any (one already written on standard error).
+  static void writeToCurrent(std::string_view line);
 
  private:
   bool open();

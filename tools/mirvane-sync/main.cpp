@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,23 @@
 #include "platform/posix/FileDescriptor.h"
 
 namespace {
+
+// A message for the person who started the program: on standard error, and in the
+// application's log once it has one (a program started from the desktop has its
+// standard error going nowhere: a settings file it refuses is said there too).
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  std::fputs(text.c_str(), stderr);
+  mirvanesync::LogFile::writeToCurrent(text);
+}
 
 std::string xdgFolder(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
@@ -50,14 +68,12 @@ bool readSettingsFile(const std::string& file, std::vector<std::string>& folders
   platform::FileDescriptor in(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!in.valid()) {
-    if (required || errno != ENOENT)
-      std::fprintf(stderr, "mirvane-sync: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+    if (required || errno != ENOENT) say("mirvane-sync: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
     return !required && errno == ENOENT;
   }
   if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::size_t>(st.st_size) > kMaxSettingsFileSize) {
-    std::fprintf(stderr, "mirvane-sync: cannot read %s: it is not a file of at most %zu bytes\n", file.c_str(),
-                 kMaxSettingsFileSize);
+    say("mirvane-sync: cannot read %s: it is not a file of at most %zu bytes\n", file.c_str(), kMaxSettingsFileSize);
     return false;
   }
   std::string text;
@@ -66,7 +82,7 @@ bool readSettingsFile(const std::string& file, std::vector<std::string>& folders
     ssize_t n = read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::fprintf(stderr, "mirvane-sync: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+      say("mirvane-sync: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
       return false;
     }
     if (n == 0 || text.size() + static_cast<std::size_t>(n) > kMaxSettingsFileSize) break;
@@ -75,7 +91,7 @@ bool readSettingsFile(const std::string& file, std::vector<std::string>& folders
   std::string problem;
   auto contents = mirvanesync::parseSettingsFile(text, &problem);
   if (!contents) {
-    std::fprintf(stderr, "mirvane-sync: %s: %s\n", file.c_str(), problem.c_str());
+    say("mirvane-sync: %s: %s\n", file.c_str(), problem.c_str());
     return false;
   }
   folders.insert(folders.end(), contents->folders.begin(), contents->folders.end());
@@ -88,8 +104,7 @@ std::optional<std::string> absolutePath(const std::string& path, const char* wha
   std::string reason;
   auto absolute = mirvanesync::normalisedPath(path, currentFolder(), &reason);
   if (!absolute)
-    std::fprintf(stderr, "mirvane-sync: the %s %s is refused: %s\n", what, mirvanesync::printable(path).c_str(),
-                 reason.c_str());
+    say("mirvane-sync: the %s %s is refused: %s\n", what, mirvanesync::printable(path).c_str(), reason.c_str());
   return absolute;
 }
 
@@ -103,18 +118,17 @@ std::optional<std::vector<std::string>> checkedFolders(const std::vector<std::st
     if (!absolute) return std::nullopt;
     const std::string& path = *absolute;
     if (!platform::isValidUTF8(path)) {
-      std::fprintf(stderr, "mirvane-sync: the folder %s has a name that is not UTF-8 text\n",
-                   mirvanesync::printable(path).c_str());
+      say("mirvane-sync: the folder %s has a name that is not UTF-8 text\n", mirvanesync::printable(path).c_str());
       return std::nullopt;
     }
     if (mirror == path || mirror.starts_with(path == "/" ? path : path + "/")) {
-      std::fprintf(stderr, "mirvane-sync: the mirror %s lies inside the synced folder %s: it would copy itself\n",
-                   mirror.c_str(), path.c_str());
+      say("mirvane-sync: the mirror %s lies inside the synced folder %s: it would copy itself\n", mirror.c_str(),
+          path.c_str());
       return std::nullopt;
     }
     if (mirror == "/" || path.starts_with(mirror + "/")) {
-      std::fprintf(stderr, "mirvane-sync: the synced folder %s lies inside the mirror %s: it would copy its copies\n",
-                   mirvanesync::printable(path).c_str(), mirror.c_str());
+      say("mirvane-sync: the synced folder %s lies inside the mirror %s: it would copy its copies\n",
+          mirvanesync::printable(path).c_str(), mirror.c_str());
       return std::nullopt;
     }
     if (std::find(checked.begin(), checked.end(), path) == checked.end()) checked.push_back(path);
@@ -193,9 +207,7 @@ std::optional<mirvanesync::Settings> settingsFrom(Options& options) {
   const mode_t mask = umask(077);
   std::filesystem::create_directories(settings.mirror, ec);
   umask(mask);
-  if (ec)
-    std::fprintf(stderr, "mirvane-sync: cannot make the mirror %s: %s\n", settings.mirror.c_str(),
-                 ec.message().c_str());
+  if (ec) say("mirvane-sync: cannot make the mirror %s: %s\n", settings.mirror.c_str(), ec.message().c_str());
   return settings;
 }
 
@@ -233,7 +245,7 @@ void serveUntilStopped(mirvanesync::SyncApplication& application, const sigset_t
     int signal = 0;
     if (sigwait(&stopSignals, &signal) != 0 || signal != SIGHUP) return;
     if (config.empty()) {
-      std::fprintf(stderr, "mirvane-sync: the folders came from the command line; there is nothing to read again\n");
+      say("mirvane-sync: the folders came from the command line; there is nothing to read again\n");
       continue;
     }
     std::vector<std::string> again;
@@ -249,7 +261,7 @@ void serveUntilStopped(mirvanesync::SyncApplication& application, const sigset_t
 void stopInTime(mirvanesync::SyncApplication& application) {
   std::thread([] {
     std::this_thread::sleep_for(kStopDeadline);
-    std::fprintf(stderr, "mirvane-sync: stopping takes too long; leaving now\n");
+    say("mirvane-sync: stopping takes too long; leaving now\n");
     _exit(0);
   }).detach();
   application.stop();
@@ -261,7 +273,7 @@ void stopInTime(mirvanesync::SyncApplication& application) {
 void keepLog() {
   auto* log = new mirvanesync::LogFile(mirvanesync::LogFile::defaultFolder());
   if (!log->valid()) {
-    std::fprintf(stderr, "mirvane-sync: no log file: %s\n", log->problem().c_str());
+    say("mirvane-sync: no log file: %s\n", log->problem().c_str());
     delete log;
     return;
   }
@@ -302,16 +314,16 @@ int main(int argc, char** argv) {
     if (opened) {
       opened->waitUntilIdle(std::chrono::duration_cast<std::chrono::milliseconds>(
           mirvanesync::DesktopActions::kActionTimeout * (settings->folders.size() + 1)));
-      std::fprintf(stderr, "mirvane-sync: another instance already serves %s; its folders were shown\n",
-                   mirvanesync::serviceNameForThisUser().c_str());
+      say("mirvane-sync: another instance already serves %s; its folders were shown\n",
+          mirvanesync::serviceNameForThisUser().c_str());
       return 0;
     }
-    std::fprintf(stderr, "mirvane-sync: another instance already serves %s; this one leaves\n",
-                 mirvanesync::serviceNameForThisUser().c_str());
+    say("mirvane-sync: another instance already serves %s; this one leaves\n",
+        mirvanesync::serviceNameForThisUser().c_str());
     return 1;
   }
-  std::fprintf(stderr, "mirvane-sync: serving %s; syncing %zu folder(s) into %s\n",
-               mirvanesync::serviceNameForThisUser().c_str(), settings->folders.size(), settings->mirror.c_str());
+  say("mirvane-sync: serving %s; syncing %zu folder(s) into %s\n", mirvanesync::serviceNameForThisUser().c_str(),
+      settings->folders.size(), settings->mirror.c_str());
   serveUntilStopped(application, stopSignals, fromSettingsFile ? options.config : std::string(), settings->mirror);
   stopInTime(application);
   return 0;
