@@ -322,6 +322,8 @@ TEST_F(SyncApplication, AnItemInErrorMarksEveryFolderAboveItAndItsReasonIsOneCli
   writeFile(bad, "x");
   for (const auto& item : {folder / "sub/deeper", folder / "sub", folder})
     EXPECT_TRUE(waitFor([&] { return statusOf(item) == "ERROR"; })) << item << sync->standardError();
+  // The name and its folder are found in one job: both are in error once it is done.
+  waitForEarlierJobs();
   struct Case {
     fs::path item;
     const char* badge;
