@@ -435,7 +435,6 @@ void Mirror::waitForWriter(const std::string& path, const FileLook& look, bool l
       if (!wholeCheckAt_) wholeCheckAt_ = look.seen + kWriterRetry;
       return;
     }
-    if (leased) NSLog("{} is open for writing; it is copied once it is whole", printable(path));
     it = unfinished_.emplace(path, Unfinished{look, leased, look.seen}).first;
   } else {
     Unfinished& waiting = it->second;
@@ -444,6 +443,12 @@ void Mirror::waitForWriter(const std::string& path, const FileLook& look, bool l
       waiting.first = look;
     waiting.leased = leased;
     waiting.lastLook = look.seen;
+    // Said once the planned look finds it still open: most writers are done by then,
+    // and a burst of files written at once is not a line each.
+    if (leased && checkingUnfinished_ && !waiting.told) {
+      NSLog("{} is open for writing; it is copied once it is whole", printable(path));
+      waiting.told = true;
+    }
   }
   const auto next = leased ? look.seen + kWriterRetry : it->second.first.seen + kQuietTime;
   wholeCheckAt_ = wholeCheckAt_ ? std::min(*wholeCheckAt_, next) : next;
@@ -454,7 +459,9 @@ void Mirror::checkUnfinished() {
   const auto round = Clock::now();
   std::vector<std::string> waiting;
   for (const auto& [path, unfinished] : unfinished_) waiting.push_back(path);
+  checkingUnfinished_ = true;
   for (const auto& path : waiting) syncEntry(path, false, false);
+  checkingUnfinished_ = false;
   // Those not looked at this round (gone, no longer files) wait no more.
   std::erase_if(unfinished_, [&](const auto& entry) { return entry.second.lastLook < round; });
   if (unfinishedUnkept_ && unfinished_.empty()) {

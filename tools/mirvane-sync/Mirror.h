@@ -135,6 +135,7 @@ class Mirror {
     FileLook first;       // since when it has looked as it does now
     bool leased = false;  // a lease said a writer has it open (else: the quiet time decides)
     Clock::time_point lastLook;
+    bool told = false;  // the log has said it is open for writing
   };
   // Whether the regular file `name` in `parent` (seen as `st`) may be copied now. For
   // the user's own files a read lease tells (none can be taken while any process has
@@ -212,6 +213,7 @@ class Mirror {
   std::map<std::string, Unfinished> unfinished_;  // bounded
   bool unfinishedFull_ = false;                   // said in the log
   bool unfinishedUnkept_ = false;                 // some were past the bound: compared once the rest are done
+  bool checkingUnfinished_ = false;               // checkUnfinished is looking
   std::optional<Clock::time_point> wholeCheckAt_;
 };
 
