@@ -48,8 +48,9 @@ constexpr std::size_t kMaxExtensions = 64;
 // The most names that cannot be synced kept for their badge.
 constexpr std::size_t kMaxUnsyncable = 4096;
 // The most reasons kept for "Why is this not synced?" (a user who may write in a
-// shared folder can make any number of items fail); past it, the log has them.
-constexpr std::size_t kMaxReasons = 65536;
+// shared folder can make any number of items fail, each reason up to two paths
+// long); past it, the log has them.
+constexpr std::size_t kMaxReasons = 4096;
 // How long the daemon may be out of reach before the desktop is told: a daemon that
 // restarts, or that the service manager is starting, is not worth a notification.
 constexpr std::chrono::seconds kOutOfReachNotice{5};
