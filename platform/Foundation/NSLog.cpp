@@ -2,10 +2,17 @@
 
 #include <sys/time.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
 namespace platform {
+
+namespace {
+std::atomic<NSLogSink> sink{nullptr};
+}  // namespace
+
+void NSLogSetSink(NSLogSink to) { sink.store(to); }
 
 void NSLogLine(std::string_view message) {
   timeval now{};
@@ -21,10 +28,11 @@ void NSLogLine(std::string_view message) {
     ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
+      break;  // nowhere left to report a failing log
     }
     rest.remove_prefix(static_cast<size_t>(written));
   }
+  if (NSLogSink to = sink.load()) to(line);
 }
 
 std::string quotedForLog(std::string_view text) {

@@ -100,7 +100,9 @@ TEST_F(Admission, TheSyncApplicationSaysEachNewReasonAndTheCommandThatAdmits) {
   EXPECT_EQ(said("run \"" + joinCommand() + "\""), 1u) << sync.standardError();
 
   // Said once on the desktop too, with the command.
-  ASSERT_TRUE(waitFor([&] { return countOf(monitor.standardOutput(), "member=Notify") == 1; }, 20s))
+  const std::string refusal = "string \"Mirvane's daemon does not admit you yet\"",
+                    back = "string \"Mirvane reaches its event daemon again\"";
+  ASSERT_TRUE(waitFor([&] { return countOf(monitor.standardOutput(), refusal) == 1; }, 20s))
       << monitor.standardOutput() << sync.standardError();
   EXPECT_NE(monitor.standardOutput().find(joinCommand()), std::string::npos) << monitor.standardOutput();
 
@@ -109,7 +111,9 @@ TEST_F(Admission, TheSyncApplicationSaysEachNewReasonAndTheCommandThatAdmits) {
   ASSERT_TRUE(waitFor([&] { return said("Registered with the event daemon") == 1; }, 20s)) << sync.standardError();
   EXPECT_EQ(said("No service named"), 1u) << sync.standardError();
   EXPECT_EQ(said("refused this connection"), 1u) << sync.standardError();
-  EXPECT_EQ(countOf(monitor.standardOutput(), "member=Notify"), 1u) << monitor.standardOutput();
+  // Admitted: one more notification says the daemon is reached, and the refusal is not said again.
+  EXPECT_TRUE(waitFor([&] { return countOf(monitor.standardOutput(), back) == 1; }, 20s)) << monitor.standardOutput();
+  EXPECT_EQ(countOf(monitor.standardOutput(), refusal), 1u) << monitor.standardOutput();
   sync.signal(SIGTERM);
   EXPECT_EQ(sync.wait(20s), 0) << sync.standardError();
 }

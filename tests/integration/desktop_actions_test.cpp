@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 using platform::Value;
 using testsupport::ChildProcess;
 using testsupport::countOf;
+using testsupport::Daemon;
 using testsupport::MirvaneRoot;
+using testsupport::Session;
 using testsupport::TempDir;
 using testsupport::waitFor;
 using testsupport::writeFile;
@@ -281,10 +283,15 @@ class DesktopActions : public ::testing::Test {
     setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     setenv("HOME", (home.path() / "home").c_str(), 1);
     writeFile(file, "contents");
+    // The daemon is there, and kept by a client of its own across the application's
+    // restarts: one out of reach would be told on the desktop too.
+    startDaemon();
   }
   void TearDown() override {
     finder.reset();
     sync.reset();
+    keeper.reset();
+    daemon.reset();
     unsetenv("MIRVANE_ROOT");
     unsetenv("XDG_DATA_HOME");
   }
@@ -312,6 +319,17 @@ class DesktopActions : public ::testing::Test {
                                             std::vector<std::string>{"session", kExtension.string()}, finderOptions);
     answers = 0;
     ASSERT_EQ(command({"open", folder.string()}), Value()) << finder->standardError();
+  }
+
+  void startDaemon() {
+    daemon = std::make_unique<Daemon>(root);
+    ASSERT_TRUE(daemon->waitUntilServing()) << daemon->log();
+    keeper = std::make_unique<Session>(root);
+    ASSERT_EQ(keeper->call(fmt::format(R"(["registerClient:", "keeper::{}"])", work.path().string())), "true");
+  }
+  void stopDaemon() {
+    keeper.reset();
+    daemon.reset();
   }
 
   // One command of mirvane-finder's session, and its answer.
@@ -346,9 +364,19 @@ class DesktopActions : public ::testing::Test {
   fs::path folder = work / "Sync", mirror = work / "Mirror";
   // A name a shell or an option parser would make something of.
   fs::path file = folder / "-n $(touch owned) & <b>.txt";
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<Session> keeper;
   std::unique_ptr<ChildProcess> sync, finder;
   size_t answers = 0;
 };
+
+// The notifications of `desktop` whose summary is `summary`.
+std::vector<DesktopStandIn::Call> notices(const DesktopStandIn& desktop, const std::string& summary) {
+  std::vector<DesktopStandIn::Call> found;
+  for (const auto& call : desktop.calls("Notify"))
+    if (call.texts.size() == 4 && call.texts[2] == summary) found.push_back(call);
+  return found;
+}
 
 TEST_F(DesktopActions, EachClickIsOneCallOnTheDesktopWithTheMirrorCopysURIAndTheLinkOnTheClipboard) {
   PrivateBus bus;
@@ -556,6 +584,48 @@ TEST_F(DesktopActions, ABusThatDoesNotAnswerHoldsNeitherTheExtensionNorTheNextAc
   sync->signal(SIGTERM);
   EXPECT_EQ(sync->wait(kLong), 0);
   EXPECT_EQ(countOf(sync->standardError(), "ShowItems was cut short by the stop"), 1u) << sync->standardError();
+}
+
+// While the daemon cannot be reached every item shows ERROR: one notification says
+// why, the item's "Why is this not synced?" says it again, and one more notification
+// says when the daemon is back.
+TEST_F(DesktopActions, ADaemonOutOfReachIsToldOnceAndOnceMoreWhenItIsBack) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ready()) << bus.daemon->standardError();
+  DesktopStandIn desktop(bus.address());
+  ASSERT_TRUE(desktop.ready());
+  stopDaemon();
+  start({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"DISPLAY", ""}});
+  const std::string away = "Mirvane cannot reach its event daemon", back = "Mirvane reaches its event daemon again";
+  ASSERT_TRUE(waitFor([&] { return notices(desktop, away).size() == 1; }, kLong)) << sync->standardError();
+  EXPECT_NE(notices(desktop, away)[0].texts[3].find("Every item shows ERROR until it is back"), std::string::npos)
+      << notices(desktop, away)[0].texts[3];
+
+  Value menu = command({"menu", folder.string(), Value::array({file.string()})});
+  ASSERT_NE(menu.dump().find("Why is this not synced?"), std::string::npos) << menu.dump();
+  ASSERT_EQ(command({"choose", "Why is this not synced?"}), Value()) << finder->standardError();
+  const std::string why = file.filename().string() + " is not synced";
+  ASSERT_TRUE(waitFor([&] { return notices(desktop, why).size() == 1; }, kLong)) << sync->standardError();
+  EXPECT_TRUE(notices(desktop, why)[0].texts[3].starts_with("Mirvane cannot reach its event daemon, so a change may"))
+      << notices(desktop, why)[0].texts[3];
+
+  startDaemon();
+  ASSERT_TRUE(waitFor([&] { return notices(desktop, back).size() == 1; }, kLong)) << sync->standardError();
+  EXPECT_EQ(notices(desktop, away).size(), 1u);
+  // Synced again: the item's menu no longer asks why.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return command({"badge", file.string()}).dump().find("SYNCED") != std::string::npos;
+      },
+      kLong))
+      << sync->standardError();
+  menu = command({"menu", folder.string(), Value::array({file.string()})});
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return command({"menu", folder.string(), Value::array({file.string()})}).dump().find("Why is this") ==
+               std::string::npos;
+      },
+      kLong));
 }
 
 }  // namespace

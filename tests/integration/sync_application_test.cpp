@@ -229,6 +229,180 @@ TEST_F(SyncApplication, MirrorFollowsEditsAndEachBadgeGoesSyncingThenSynced) {
   EXPECT_EQ(statusOf(work / "elsewhere"), Value());
 }
 
+// A file still open for writing is never taken for whole: however often its changes
+// are reported, and even when Sync Now is asked for it, it shows SYNCING and its
+// partial copy never reaches the mirror; once its writer closes it, it is copied
+// whole and SYNCED.
+TEST_F(SyncApplication, AFileOpenForWritingStaysSyncingUntilItIsClosedAndThenIsCopiedWhole) {
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered()) << sync->standardError();
+  startHost();
+  const fs::path file = folder / "download.bin";
+  const std::string block(1 << 20, 'm');
+  platform::FileDescriptor writer(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(writer.valid()) << std::strerror(errno);
+  auto writeBlock = [&] { ASSERT_EQ(write(writer.get(), block.data(), block.size()), ssize_t(block.size())); };
+  writeBlock();
+  ASSERT_TRUE(waitFor([&] { return countOf(sync->standardError(), file.string() + " is open for writing") >= 1; },
+                      std::chrono::seconds(20)))
+      << sync->standardError();
+  // Sync Now of the file itself, then every job queued before the probe's is done.
+  call("performAction:method:", {file.string(), "1::sync-now"});
+  waitForEarlierJobs();
+  for (int more = 0; more < 3; ++more) writeBlock();
+  waitForEarlierJobs();
+  EXPECT_EQ(statusOf(file), "SYNCING");
+  EXPECT_FALSE(fs::exists(mirrorOf(file))) << "a partial copy reached the mirror";
+  const auto shown = badgeHistory(file);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "SYNCED"), 0) << Value(shown).dump();
+
+  writer.reset();
+  EXPECT_TRUE(waitFor([&] { return statusOf(file) == "SYNCED"; }, std::chrono::seconds(20))) << sync->standardError();
+  EXPECT_EQ(readFile(mirrorOf(file)), block + block + block + block);
+  EXPECT_TRUE(waitFor([&] { return !badgeHistory(file).empty() && badgeHistory(file).back() == "SYNCED"; }));
+}
+
+// Started from the desktop, the application's standard error goes nowhere: its lines
+// are also in its log, under $XDG_STATE_HOME or, without it, ~/.local/state.
+TEST_F(SyncApplication, ItsLogIsKeptWhereTheStateOfTheUsersProgramsLies) {
+  startDaemon();
+  struct Case {
+    const char* what;
+    std::string stateHome;  // "" for none
+    fs::path log;
+  };
+  const Case cases[] = {
+      {"XDG_STATE_HOME set", (home / "state").string(), home / "state/mirvane/mirvane-sync.log"},
+      {"XDG_STATE_HOME not set", "", home / "home/.local/state/mirvane/mirvane-sync.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    syncEnvironment["XDG_STATE_HOME"] = c.stateHome;
+    startSync();
+    ASSERT_TRUE(waitUntilRegistered()) << sync->standardError();
+    EXPECT_TRUE(waitFor([&] { return countOf(readFile(c.log), "Registered with the event daemon as ") == 1; }))
+        << readFile(c.log);
+    EXPECT_EQ(stopSync(), 0);
+    daemon.reset();
+    startDaemon();
+  }
+  // A settings file it refuses, at a start from the desktop, is said there too.
+  const fs::path settings = home / "bad.conf";
+  writeFile(settings, "what = ever\n");
+  ChildProcess::Options options;
+  options.environment = root.environment();
+  options.environment["XDG_STATE_HOME"] = (home / "state").string();
+  auto refused = testsupport::run(kSyncProgram.string(), {"--config", settings.string()}, options);
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_EQ(countOf(readFile(home / "state/mirvane/mirvane-sync.log"), "expected \"folder = DIR\""), 1u)
+      << readFile(home / "state/mirvane/mirvane-sync.log");
+}
+
+// An item in error: every folder from it up to its synced folder shows ERROR; the
+// menu of each has "Why is this not synced?", whose answer names the reason; the
+// items that begin failing are told once, with a count, and more of the same kind
+// are held back. (No desktop here: each notice's log line says it could not be shown.)
+TEST_F(SyncApplication, AnItemInErrorMarksEveryFolderAboveItAndItsReasonIsOneClickAway) {
+  fs::create_directories(folder / "sub/deeper");
+  fs::create_directories(folder / "other");
+  writeFile(folder / "sub/fine.txt", "fine");
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered()) << sync->standardError();
+  ASSERT_TRUE(waitFor([&] { return statusOf(folder / "sub/fine.txt") == "SYNCED"; })) << sync->standardError();
+  EXPECT_EQ(statusOf(folder / "sub"), "SYNCED");
+  EXPECT_EQ(statusOf(folder), "SYNCED");
+  auto asksWhy = [&](const fs::path& item) {
+    return call("getMenuWithTitleForFile:", {item.string()}).contains("0::why-not-synced");
+  };
+  EXPECT_FALSE(asksWhy(folder));
+
+  const fs::path bad = folder / "sub/deeper/bad\xff";
+  writeFile(bad, "x");
+  for (const auto& item : {folder / "sub/deeper", folder / "sub", folder})
+    EXPECT_TRUE(waitFor([&] { return statusOf(item) == "ERROR"; })) << item << sync->standardError();
+  // The name and its folder are found in one job: both are in error once it is done.
+  waitForEarlierJobs();
+  struct Case {
+    fs::path item;
+    const char* badge;
+    bool why;
+  };
+  const Case cases[] = {
+      {folder, "ERROR", true},
+      {folder / "sub", "ERROR", true},
+      {folder / "sub/fine.txt", "SYNCED", false},
+      {folder / "other", "SYNCED", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    EXPECT_EQ(statusOf(c.item), c.badge);
+    EXPECT_EQ(asksWhy(c.item), c.why);
+  }
+  call("performAction:method:", {(folder / "sub").string(), "0::why-not-synced"});
+  EXPECT_TRUE(waitFor([&] {
+    return countOf(sync->standardError(),
+                   fmt::format("Menu action Why is this not synced?: {}: 2 items inside it are not synced. The folder "
+                               "{} holds a name that is not UTF-8 text",
+                               (folder / "sub").string(), (folder / "sub/deeper").string())) == 1;
+  })) << sync->standardError();
+  EXPECT_TRUE(waitFor([&] { return countOf(sync->standardError(), "Notice \"sub is not synced\"") == 1; }))
+      << sync->standardError();
+  EXPECT_TRUE(waitFor([&] { return countOf(sync->standardError(), " cannot be synced\": no notification") == 1; }))
+      << sync->standardError();
+
+  // More of the same kind, within the interval: no notice now. The desktop's actions
+  // are done in turn, so once the answer asked for after it is logged, a notice sent
+  // before it would have been too.
+  writeFile(folder / "other/worse\xfe", "y");
+  EXPECT_TRUE(waitFor([&] { return statusOf(folder / "other") == "ERROR"; })) << sync->standardError();
+  call("performAction:method:", {(folder / "other").string(), "0::why-not-synced"});
+  EXPECT_TRUE(waitFor([&] { return countOf(sync->standardError(), "Notice \"other is not synced\"") == 1; }))
+      << sync->standardError();
+  EXPECT_EQ(countOf(sync->standardError(), " cannot be synced\": no notification"), 1u) << sync->standardError();
+
+  // Gone: every folder above it is SYNCED again.
+  fs::remove(bad);
+  fs::remove(folder / "other/worse\xfe");
+  for (const auto& item : {folder / "sub/deeper", folder / "sub", folder / "other", folder})
+    EXPECT_TRUE(waitFor([&] { return statusOf(item) == "SYNCED"; })) << item << sync->standardError();
+  EXPECT_FALSE(asksWhy(folder / "sub"));
+}
+
+// Another user's file cannot be leased: it is copied once it has been left alone for
+// the quiet time, with no other change to wake the application for it.
+TEST_F(SyncApplication, AFileTheUserCannotLeaseIsCopiedOnceLeftAlone) {
+  writeFile(root / "etc/mirvane/mirvaned.conf", "allow-uid = 65534\n");
+  startDaemon();
+  const fs::path theirs = work / "nobody", synced = theirs / "Sync";
+  for (const auto& made : {theirs, synced, theirs / "run"}) {
+    fs::create_directories(made);
+    ASSERT_EQ(chown(made.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  ChildProcess::Options options;
+  options.environment = root.environment();
+  options.environment["XDG_RUNTIME_DIR"] = (theirs / "run").string();
+  options.environment["HOME"] = theirs.string();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) options.environment[name] = "";
+  options.runAsUser = kOtherUser;
+  options.runAsGroup = kOtherUser;
+  ChildProcess other(kSyncProgram.string(), {"--folder", synced.string(), "--mirror", (theirs / "Mirror").string()},
+                     options);
+  ASSERT_TRUE(waitFor([&] { return countOf(other.standardError(), "Registered with the event daemon") == 1; },
+                      std::chrono::seconds(20)))
+      << other.standardError();
+  // Root's file, written and closed: its close is reported while it is still fresh.
+  const std::string contents(256 * 1024, 'r');
+  writeFile(synced / "roots.bin", contents);
+  const fs::path copy = theirs / "Mirror" / (synced / "roots.bin").relative_path();
+  EXPECT_TRUE(waitFor([&] { return fs::exists(copy) && readFile(copy) == contents; }, std::chrono::seconds(20)))
+      << other.standardError();
+  EXPECT_EQ(countOf(other.standardError(), "is open for writing"), 0u) << other.standardError();
+  other.signal(SIGTERM);
+  EXPECT_EQ(other.wait(), 0);
+}
+
 TEST_F(SyncApplication, MenuActionsChosenInTheHostAreCarriedOut) {
   startDaemon();
   startSync();

@@ -129,6 +129,23 @@ constexpr std::size_t kMaxLinkedNames = 65536;
 constexpr std::size_t kMaxFailures = 65536;
 constexpr std::chrono::milliseconds kFirstRetry{1000};
 constexpr std::chrono::milliseconds kLongestRetry{30000};
+// The most files waiting for their writers at once (anyone who may write in a shared
+// synced folder can keep any number open), and how often one that a lease said is
+// open for writing is looked at again. Its writer's close is reported by the daemon
+// too; the look is for a close that goes unreported.
+constexpr std::size_t kMaxUnfinished = 4096;
+constexpr std::chrono::milliseconds kWriterRetry{1000};
+
+bool sameTimespec(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+constexpr const char* kUnnamedKind = "names that are not UTF-8 text";
+
+// The kind of a failure, as a notice that counts the files failing alike names it.
+std::string kindOf(int error) {
+  if (error == EMLINK) return "files with several links in a folder another user may write in";
+  if (error == ELOOP) return "a folder on the way is a link";
+  return std::strerror(error);
+}
 
 std::string reasonOf(int error) {
   if (error == ELOOP) return "a folder on its way is a link, which is not followed";
@@ -209,6 +226,15 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+bool leftAlone(const FileLook* earlier, const FileLook& now) {
+  using namespace std::chrono;
+  const auto changed = system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(now.changed.tv_sec) + nanoseconds(now.changed.tv_nsec)));
+  if (changed <= now.seenClock && now.seenClock - changed >= kQuietTime) return true;
+  return earlier != nullptr && earlier->size == now.size && sameTimespec(earlier->modified, now.modified) &&
+         sameTimespec(earlier->changed, now.changed) && now.seen - earlier->seen >= kQuietTime;
+}
+
 Mirror::Mirror(std::vector<std::string> folders, std::string root, Report report)
     : folders_(std::move(folders)), root_(std::move(root)), report_(std::move(report)), retryDelay_(kFirstRetry) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
@@ -258,7 +284,7 @@ void Mirror::scanAll() {
   scanning_ = true;
   std::vector<std::string> needed;
   for (const auto& folder : folders_) syncEntry(folder, true, false, &needed);
-  for (const auto& path : needed) report_(path, Status::syncing);
+  for (const auto& path : needed) report_(path, Status::syncing, nullptr);
   for (const auto& folder : folders_) syncEntry(folder, true, false);
   scanning_ = false;
 }
@@ -364,6 +390,101 @@ void Mirror::retryFailed() {
   if (stillWaiting) retryAt_ = Clock::now() + retryDelay_;
 }
 
+bool Mirror::whole(const std::string& path, int parent, const std::string& name) {
+  FileDescriptor file(openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // What cannot be opened is the copy's to report.
+  if (!file.valid()) return true;
+  // The lease is only a question, given back at once. A writer that opens the file in
+  // between waits that long, and the signal the kernel sends the lease's holder then
+  // (SIGIO) is one this program ignores.
+  if (fcntl(file.get(), F_SETLEASE, F_RDLCK) == 0) {
+    fcntl(file.get(), F_SETLEASE, F_UNLCK);
+    unfinished_.erase(path);
+    return true;
+  }
+  const int refused = errno;
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) return true;
+  const FileLook look{st.st_size, st.st_mtim, st.st_ctim, Clock::now(), std::chrono::system_clock::now()};
+  if (refused == EAGAIN) {
+    waitForWriter(path, look, true);
+    return false;
+  }
+  // Not the user's own (EACCES), or no leases here (EINVAL): the quiet time decides.
+  auto it = unfinished_.find(path);
+  const FileLook* earlier = it != unfinished_.end() && !it->second.leased ? &it->second.first : nullptr;
+  if (leftAlone(earlier, look)) {
+    unfinished_.erase(path);
+    return true;
+  }
+  waitForWriter(path, look, false);
+  return false;
+}
+
+void Mirror::waitForWriter(const std::string& path, const FileLook& look, bool leased) {
+  auto it = unfinished_.find(path);
+  if (it == unfinished_.end()) {
+    if (unfinished_.size() >= kMaxUnfinished) {
+      // Its writer's close is reported all the same; the comparison made once the
+      // others are done finds what is left.
+      if (!unfinishedFull_)
+        NSLog("More than {} files are being written at once; the others are copied once their writers are done",
+              kMaxUnfinished);
+      unfinishedFull_ = true;
+      unfinishedUnkept_ = true;
+      if (!wholeCheckAt_) wholeCheckAt_ = look.seen + kWriterRetry;
+      return;
+    }
+    it = unfinished_.emplace(path, Unfinished{look, leased, look.seen}).first;
+  } else {
+    Unfinished& waiting = it->second;
+    if (waiting.leased != leased || waiting.first.size != look.size ||
+        !sameTimespec(waiting.first.modified, look.modified) || !sameTimespec(waiting.first.changed, look.changed))
+      waiting.first = look;
+    waiting.leased = leased;
+    waiting.lastLook = look.seen;
+    // Said once the planned look finds it still open: most writers are done by then,
+    // and a burst of files written at once is not a line each.
+    if (leased && checkingUnfinished_ && !waiting.told) {
+      NSLog("{} is open for writing; it is copied once it is whole", printable(path));
+      waiting.told = true;
+    }
+  }
+  const auto next = leased ? look.seen + kWriterRetry : it->second.first.seen + kQuietTime;
+  wholeCheckAt_ = wholeCheckAt_ ? std::min(*wholeCheckAt_, next) : next;
+}
+
+void Mirror::checkUnfinished() {
+  wholeCheckAt_.reset();
+  const auto round = Clock::now();
+  std::vector<std::string> waiting;
+  for (const auto& [path, unfinished] : unfinished_) waiting.push_back(path);
+  checkingUnfinished_ = true;
+  for (const auto& path : waiting) syncEntry(path, false, false);
+  checkingUnfinished_ = false;
+  // Those not looked at this round (gone, no longer files) wait no more.
+  std::erase_if(unfinished_, [&](const auto& entry) { return entry.second.lastLook < round; });
+  if (unfinishedUnkept_ && unfinished_.empty()) {
+    unfinishedUnkept_ = false;
+    unfinishedFull_ = false;
+    NSLog("The files being written at once are done; comparing the folders with the mirror");
+    scanAll();
+  }
+}
+
+void Mirror::reportUnnamed(const std::string& path) {
+  const Trouble trouble{kUnnamedKind, fmt::format("Cannot sync {}: its name is not UTF-8 text", printable(path))};
+  NSLog("{}", trouble.reason);
+  report_(path, Status::error, &trouble);
+}
+
+void Mirror::reportHoldsUnnamed(const std::string& folder) {
+  const Trouble trouble{
+      kUnnamedKind,
+      fmt::format("The folder {} holds a name that is not UTF-8 text, which cannot be synced", printable(folder))};
+  report_(folder, Status::error, &trouble);
+}
+
 void Mirror::failed(const std::string& path, int error, const std::string& line) {
   auto it = failures_.find(path);
   if (it != failures_.end() && it->second.error == error) {
@@ -383,7 +504,8 @@ void Mirror::failed(const std::string& path, int error, const std::string& line)
     if (mayPass(error)) ++failuresUnkept_;
   }
   if (mayPass(error) && !retryAt_) retryAt_ = Clock::now() + retryDelay_;
-  report_(path, Status::error);
+  const Trouble trouble{kindOf(error), line};
+  report_(path, Status::error, &trouble);
 }
 
 void Mirror::succeeded(const std::string& path) {
@@ -393,7 +515,7 @@ void Mirror::succeeded(const std::string& path) {
       NSLog("Copied {} to the mirror after {} more failed tries", printable(path), it->second.repeats);
     failures_.erase(it);
   }
-  report_(path, Status::synced);
+  report_(path, Status::synced, nullptr);
 }
 
 void Mirror::noteLinked(const struct stat& st, const std::string& path) {
@@ -498,13 +620,12 @@ std::vector<std::string> Mirror::recheckNames(const std::string& path) {
   for (const auto& entry : names) {
     if (platform::isValidUTF8(entry)) continue;
     bad.push_back(path + "/" + entry);
-    NSLog("Cannot sync {}: its name is not UTF-8 text", printable(bad.back()));
-    report_(bad.back(), Status::error);
+    reportUnnamed(bad.back());
   }
   if (bad.empty())
     syncEntry(path, false, false);
   else
-    report_(path, Status::error);
+    reportHoldsUnnamed(path);
   return bad;
 }
 
@@ -760,7 +881,7 @@ void Mirror::syncUnreadable(const std::string& path, int error, std::vector<std:
     if (needed) return;
     removeCopy(path);
     failures_.erase(failures_.lower_bound(path), failures_.lower_bound(path + "0"));
-    report_(path, std::nullopt);
+    report_(path, std::nullopt, nullptr);
   } else if (!needed) {
     // A link on the way (a folder swapped for one while we walk) is never gone
     // through; the entry waits for the next comparison.
@@ -828,6 +949,10 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
       if (!problem) {
         if (auto reason = checkKept(st, kept, st.st_size); !reason.empty()) problem = Problem(EPERM, reason);
       }
+    } else if (S_ISREG(st.st_mode) && !whole(path, source.get(), sourceName)) {
+      // The earlier copy stays until this one can be made whole.
+      report_(path, Status::syncing, nullptr);
+      return;
     } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
       const std::string temporary = fmt::format(".mirvane-sync-{}-{}", getpid(), ++temporaryCounter_);
       FileCopy made;
@@ -854,7 +979,7 @@ void Mirror::syncEntry(const std::string& path, bool recursive, bool force, std:
   // A copy of a file that changed while it was read is not the file: the change's
   // own record brings it up to date.
   if (!needed && changedMeanwhile)
-    report_(path, Status::syncing);
+    report_(path, Status::syncing, nullptr);
   else if (!needed)
     succeeded(path);
   if (recursive && S_ISDIR(st.st_mode)) syncContents(path, source, sourceName, mirrorParent, name, force, needed);
@@ -873,10 +998,7 @@ void Mirror::syncContents(const std::string& path, const FileDescriptor& source,
   for (const auto& entry : names) {
     std::string child = path + "/" + entry;
     if (!platform::isValidUTF8(entry)) {
-      if (!needed) {
-        NSLog("Cannot sync {}: its name is not UTF-8 text", printable(child));
-        report_(child, Status::error);
-      }
+      if (!needed) reportUnnamed(child);
       unnamed = true;
       continue;
     }
@@ -904,7 +1026,7 @@ void Mirror::syncContents(const std::string& path, const FileDescriptor& source,
         NSLog("Cannot remove the mirror copy {}: {}", printable(copy + "/" + entry), problem);
     }
   }
-  if (unnamed) report_(path, Status::error);
+  if (unnamed) reportHoldsUnnamed(path);
 }
 
 // ---- NameWatch ----

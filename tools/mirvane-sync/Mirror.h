@@ -17,7 +17,9 @@
 // its folder. SYNCED is said only of a copy read back as asked: what the mirror's
 // file system cannot hold (a mode, a name, a link) is ERROR with the reason. A copy
 // that failed for a reason that can pass (no space, a quota, a busy file) waits for
-// another try (retryFailed, when nextRetry says). Used by one thread at a time.
+// another try (retryFailed, when nextRetry says). A file still being written is not
+// copied until it is whole: it stays SYNCING, and is looked at again while it waits
+// (checkUnfinished, when nextWholeCheck says). Used by one thread at a time.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -39,10 +41,33 @@ namespace mirvanesync {
 enum class Status { syncing, synced, error };
 const char* badgeIdentifier(Status status);
 
+// A file as seen at one look, for telling whether anyone is still writing it where
+// a lease cannot tell (a file of another user, a file system without leases).
+struct FileLook {
+  off_t size = 0;
+  timespec modified{}, changed{};                     // st_mtim, st_ctim
+  std::chrono::steady_clock::time_point seen{};       // when it was looked at
+  std::chrono::system_clock::time_point seenClock{};  // the same, on the clock file times are on
+};
+// How long such a file must be left alone before it counts as whole.
+inline constexpr std::chrono::seconds kQuietTime{2};
+// Whether the file seen `now` has been left alone for kQuietTime: its last change
+// (ctime, which no writer can set back) lies that far behind, or its size and times
+// are those of an `earlier` look that long ago. A change time ahead of the clock (a
+// network file system's server) is only believed through the earlier look.
+bool leftAlone(const FileLook* earlier, const FileLook& now);
+
+// Why an entry is in ERROR: the kind of failure (the same for every file that fails
+// the same way, for a notice that counts them) and the log line that said so.
+struct Trouble {
+  std::string kind;
+  std::string reason;
+};
+
 class Mirror {
  public:
-  // nullopt: the path and everything below it are gone.
-  using Report = std::function<void(const std::string& path, std::optional<Status> status)>;
+  // nullopt: the path and everything below it are gone. `trouble`: with ERROR only.
+  using Report = std::function<void(const std::string& path, std::optional<Status> status, const Trouble* trouble)>;
 
   Mirror(std::vector<std::string> folders, std::string root, Report report);
 
@@ -80,6 +105,10 @@ class Mirror {
   // Tries each of them again. While some still fail and none gets through, the waits
   // double, from 1 up to 30 seconds.
   void retryFailed();
+  // When the files still being written are next looked at; nullopt while none waits.
+  std::optional<Clock::time_point> nextWholeCheck() const { return wholeCheckAt_; }
+  // Looks at each of them again: one that is whole now is copied.
+  void checkUnfinished();
 
  private:
   // One file as the kernel knows it, whatever its names.
@@ -101,11 +130,27 @@ class Mirror {
     unsigned long repeats = 0;  // the same kind again since it was logged
   };
 
+  // A file not copied yet because it may not be whole.
+  struct Unfinished {
+    FileLook first;       // since when it has looked as it does now
+    bool leased = false;  // a lease said a writer has it open (else: the quiet time decides)
+    Clock::time_point lastLook;
+    bool told = false;  // the log has said it is open for writing
+  };
+  // Whether the regular file `name` in `parent` (seen as `st`) may be copied now. For
+  // the user's own files a read lease tells (none can be taken while any process has
+  // the file open for writing); for the others, and where the file system has no
+  // leases, the quiet time does. One that is not whole waits, with a log line.
+  bool whole(const std::string& path, int parent, const std::string& name);
+  void waitForWriter(const std::string& path, const FileLook& look, bool leased);
   // Brings the copy of `path` in line; `recursive` also for a folder's contents.
   // With `needed`, only lists the entries whose copy differs and changes nothing.
   void syncEntry(const std::string& path, bool recursive, bool force, std::vector<std::string>* needed = nullptr);
   // The entry could not be looked at (`error`): a gone one loses its copy, any other is in error.
   void syncUnreadable(const std::string& path, int error, std::vector<std::string>* needed);
+  // A name that is not UTF-8 text cannot be synced: ERROR, and so is its folder.
+  void reportUnnamed(const std::string& path);
+  void reportHoldsUnnamed(const std::string& folder);
   // The copy of `path` failed (`line` says how); SYNCED once it is made.
   void failed(const std::string& path, int error, const std::string& line);
   void succeeded(const std::string& path);
@@ -164,6 +209,12 @@ class Mirror {
   bool failuresFull_ = false;                // said in the log since the last comparison
   std::optional<Clock::time_point> retryAt_;
   std::chrono::milliseconds retryDelay_;
+
+  std::map<std::string, Unfinished> unfinished_;  // bounded
+  bool unfinishedFull_ = false;                   // said in the log
+  bool unfinishedUnkept_ = false;                 // some were past the bound: compared once the rest are done
+  bool checkingUnfinished_ = false;               // checkUnfinished is looking
+  std::optional<Clock::time_point> wholeCheckAt_;
 };
 
 // A path as a log line can show it: bytes that are not UTF-8 as \xNN.

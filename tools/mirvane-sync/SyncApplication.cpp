@@ -47,6 +47,21 @@ constexpr std::chrono::seconds kQuickRetryPeriod{5};
 constexpr std::size_t kMaxExtensions = 64;
 // The most names that cannot be synced kept for their badge.
 constexpr std::size_t kMaxUnsyncable = 4096;
+// The most reasons kept for "Why is this not synced?" (a user who may write in a
+// shared folder can make any number of items fail, each reason up to two paths
+// long); past it, the log has them.
+constexpr std::size_t kMaxReasons = 4096;
+// How long the daemon may be out of reach before the desktop is told: a daemon that
+// restarts, or that the service manager is starting, is not worth a notification.
+constexpr std::chrono::seconds kOutOfReachNotice{5};
+constexpr const char* kWhyNotSyncedKey = "0::why-not-synced";
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 const std::string& textArgument(const std::vector<Value>& arguments, std::size_t index, std::size_t count,
                                 const std::string& selector) {
@@ -78,7 +93,9 @@ SyncApplication::SyncApplication(Settings settings)
     : settings_(std::move(settings)),
       ipcName_(fmt::format("com.quorvel.mirvane.sync.{}.{}", getuid(), getpid())),
       mirror_(settings_.folders, settings_.mirror,
-              [this](const std::string& path, std::optional<Status> status) { report(path, status); }) {}
+              [this](const std::string& path, std::optional<Status> status, const Trouble* trouble) {
+                report(path, status, trouble);
+              }) {}
 
 SyncApplication::~SyncApplication() { stop(); }
 
@@ -182,8 +199,12 @@ Value SyncApplication::performSelector(const std::string& selector, const std::v
     auto path = pathInSyncedFolder(textArgument(arguments, 0, 1, selector), selector);
     return path ? fileStatus(*path) : Value();
   }
-  if (selector == "getMenuWithTitleForFile:")
-    return menuFor(pathInSyncedFolder(textArgument(arguments, 0, 1, selector), selector).has_value());
+  if (selector == "getMenuWithTitleForFile:") {
+    auto path = pathInSyncedFolder(textArgument(arguments, 0, 1, selector), selector);
+    if (!path) return menuFor(false);
+    std::lock_guard lock(mutex_);
+    return menuFor(true, badgeNow(*path) == badgeIdentifier(Status::error));
+  }
   if (selector == "performAction:method:") {
     std::string reason;
     auto path = pathInSyncedFolder(textArgument(arguments, 0, 2, selector), selector, &reason);
@@ -210,13 +231,18 @@ std::optional<std::string> SyncApplication::pathInSyncedFolder(const std::string
 
 Value SyncApplication::fileStatus(const std::string& path) {
   std::lock_guard lock(mutex_);
+  return badgeNow(path);
+}
+
+Value SyncApplication::badgeNow(const std::string& path) const {
+  NSAssertLockHeld(mutex_);
   auto folder = Mirror::folderHolding(settings_.folders, path);
   if (!folder) return {};
   if (path == *folder) return folderStatus(path);
   auto it = statuses_.find(path);
-  if (it != statuses_.end()) return shownBadge(it->second);
+  if (it != statuses_.end()) return shownBadge(path, it->second);
   // Not seen yet: the worker has it in hand, or will have once the daemon tells.
-  if (access(path.c_str(), F_OK) == 0) return shownBadge(Status::syncing);
+  if (access(path.c_str(), F_OK) == 0) return shownBadge(path, Status::syncing);
   // A name that is not text reaches us as the text it was shown as (each byte that
   // is not UTF-8 replaced); its badge is that of the name it stands for.
   for (const auto& name : unsyncable_)
@@ -224,9 +250,41 @@ Value SyncApplication::fileStatus(const std::string& path) {
   return {};
 }
 
-Value SyncApplication::menuFor(bool inSyncedFolder) {
+std::string SyncApplication::whyNotSynced(const std::string& path) const {
+  NSAssertLockHeld(mutex_);
+  if (!daemonReachable_)
+    return fmt::format("Mirvane cannot reach its event daemon, so a change may go unseen: {}",
+                       daemonProblem_.empty() ? std::string("it has not been reached yet") : daemonProblem_);
+  if (!badgesKnown_) return "Mirvane has just reached its event daemon and is comparing the folders with the mirror.";
+  if (auto it = reasons_.find(path); it != reasons_.end()) return it->second.reason;
+  for (const auto& name : unsyncable_)
+    if (name == path || shownAsText(name) == path)
+      return fmt::format("Cannot sync {}: its name is not UTF-8 text", printable(name));
+  if (auto below = errorsBelow_.find(path); below != errorsBelow_.end()) {
+    const std::string inside = path + "/";
+    for (auto it = statuses_.lower_bound(inside); it != statuses_.end() && it->first.starts_with(inside); ++it) {
+      if (it->second != Status::error) continue;
+      auto reason = reasons_.find(it->first);
+      return fmt::format(
+          "{} inside it {} not synced. {}", below->second == 1 ? "One item" : fmt::format("{} items", below->second),
+          below->second == 1 ? "is" : "are",
+          reason != reasons_.end() ? reason->second.reason
+                                   : fmt::format("The first: {} (the log says why)", printable(it->first)));
+    }
+  }
+  auto it = statuses_.find(path);
+  if (it == statuses_.end() &&
+      std::find(settings_.folders.begin(), settings_.folders.end(), path) != settings_.folders.end())
+    return fmt::format("The synced folder {} does not exist", printable(path));
+  if (it != statuses_.end() && it->second == Status::error)
+    return "More items are in error than their reasons are kept for; the log says why.";
+  return "It is no longer in error.";
+}
+
+Value SyncApplication::menuFor(bool inSyncedFolder, bool inError) {
   Value menu{{"menu_title", kMenuTitle}};
   if (!inSyncedFolder) return menu;
+  if (inError) menu[kWhyNotSyncedKey] = "Why is this not synced?";
   menu["1::sync-now"] = "Sync Now";
   menu["2::separator"] = "separator";
   menu["3::show-mirror"] = "Show Mirror Copy";
@@ -243,6 +301,14 @@ void SyncApplication::performAction(const std::string& path, const std::string& 
     NSLog("Menu action Show Mirror Copy: {} is mirrored at {}{}", path, copy,
           access(copy.c_str(), F_OK) == 0 ? "" : " (not made yet)");
     desktop_.showItem(copy);
+  } else if (key == kWhyNotSyncedKey) {
+    std::string reason;
+    {
+      std::lock_guard lock(mutex_);
+      reason = whyNotSynced(path);
+    }
+    NSLog("Menu action Why is this not synced?: {}: {}", printable(path), reason);
+    desktop_.notice(fmt::format("{} is not synced", shownAsText(nameOf(path))), reason);
   } else if (key == "4::copy-link") {
     const std::string link = platform::NSURL::fileURLWithPath(copy).absoluteString();
     NSLog("Menu action Copy File Link: {}", link);
@@ -304,9 +370,13 @@ void SyncApplication::work() {
   pthread_setname_np(pthread_self(), "worker");  // for ps -L, top -H and bench/idle.py's split
   for (;;) {
     Job job;
-    // Copies that failed for a reason that can pass are tried again on their own
-    // time, between jobs; with none waiting, nothing wakes this thread but a job.
-    const auto retry = mirror_.nextRetry();
+    // Copies that failed for a reason that can pass, and files waiting for their
+    // writers, are looked at again on their own time, between jobs; with none
+    // waiting, nothing wakes this thread but a job.
+    auto retry = mirror_.nextRetry();
+    if (auto check = mirror_.nextWholeCheck(); check && (!retry || *check < *retry)) retry = check;
+    // A notice held back is due once its kind's interval is over.
+    if (auto notice = notices_.nextDue(); notice && (!retry || *notice < *retry)) retry = notice;
     {
       std::unique_lock lock(mutex_);
       auto ready = [this] { return !jobs_.empty(); };
@@ -318,9 +388,12 @@ void SyncApplication::work() {
         jobs_.pop_front();
       }
     }
-    if (retry && Mirror::Clock::now() >= *retry) {
-      mirror_.retryFailed();
+    const auto now = Mirror::Clock::now();
+    if (auto due = mirror_.nextRetry(); due && now >= *due) mirror_.retryFailed();
+    if (auto due = mirror_.nextWholeCheck(); due && now >= *due) mirror_.checkUnfinished();
+    if (retry && now >= *retry) {
       flushRefresh();
+      sendNotices();
     }
     if (job.kind == Job::Kind::none) continue;
     switch (job.kind) {
@@ -340,12 +413,14 @@ void SyncApplication::work() {
           // Badges of folders no longer synced are no one's business now.
           std::lock_guard lock(mutex_);
           for (auto it = statuses_.begin(); it != statuses_.end();)
-            it = Mirror::folderHolding(settings_.folders, it->first) ? std::next(it) : statuses_.erase(it);
+            it = Mirror::folderHolding(settings_.folders, it->first) ? std::next(it) : forgetStatus(it);
+          std::erase_if(errorsBelow_,
+                        [&](const auto& entry) { return !Mirror::folderHolding(settings_.folders, entry.first); });
         }
         mirror_.scanAll();
         break;
       case Job::Kind::syncNow:
-        report(job.path, Status::syncing);
+        report(job.path, Status::syncing, nullptr);
         flushRefresh();
         mirror_.syncNow(job.path);
         break;
@@ -359,7 +434,7 @@ void SyncApplication::work() {
         for (auto it = unsyncable_.begin(); it != unsyncable_.end();) {
           if (it->starts_with(job.path + "/") && it->find('/', job.path.size() + 1) == std::string::npos &&
               std::find(bad.begin(), bad.end(), *it) == bad.end()) {
-            statuses_.erase(*it);
+            if (auto status = statuses_.find(*it); status != statuses_.end()) forgetStatus(status);
             it = unsyncable_.erase(it);
           } else {
             ++it;
@@ -369,7 +444,14 @@ void SyncApplication::work() {
       }
     }
     flushRefresh();
+    sendNotices();
   }
+}
+
+void SyncApplication::sendNotices() {
+  NSAssertOnThread(workerThreadRole_);
+  for (const auto& notice : notices_.due(FailureNotices::Clock::now()))
+    desktop_.notice(notice.summary(), notice.body());
 }
 
 void SyncApplication::runRecords(const Value& records) {
@@ -388,7 +470,7 @@ void SyncApplication::runRecords(const Value& records) {
   }
   // Every name the batch touches shows SYNCING before any of its copies is made.
   for (const auto& r : batch)
-    for (const auto& path : mirror_.affectedPaths(r.action, r.path, r.destPath)) report(path, Status::syncing);
+    for (const auto& path : mirror_.affectedPaths(r.action, r.path, r.destPath)) report(path, Status::syncing, nullptr);
   flushRefresh();
   for (const auto& r : batch) mirror_.apply(r.action, r.path, r.destPath);
   mirror_.finishRecords();
@@ -399,26 +481,24 @@ std::string SyncApplication::folderStatus(const std::string& folder) const {
   auto it = statuses_.find(folder);
   bool healthy = it != statuses_.end() && it->second != Status::error;
   if (!healthy) return badgeIdentifier(Status::error);
-  return shownBadge(it->second);
+  return shownBadge(folder, it->second);
 }
 
-std::string SyncApplication::shownBadge(Status status) const {
+std::string SyncApplication::shownBadge(const std::string& path, Status status) const {
   NSAssertLockHeld(mutex_);
-  return badgesKnown_ ? badgeIdentifier(status) : badgeIdentifier(Status::error);
+  return badgesKnown_ && errorsBelow_.count(path) == 0 ? badgeIdentifier(status) : badgeIdentifier(Status::error);
 }
 
-void SyncApplication::report(const std::string& path, std::optional<Status> status) {
+void SyncApplication::report(const std::string& path, std::optional<Status> status, const Trouble* trouble) {
   NSAssertOnThread(workerThreadRole_);
   std::lock_guard lock(mutex_);
   const bool isFolder = std::find(settings_.folders.begin(), settings_.folders.end(), path) != settings_.folders.end();
   if (!status) {
     // The path and everything below it.
-    auto first = statuses_.lower_bound(path);
-    auto last = first;
-    while (last != statuses_.end() &&
-           (last->first == path || (last->first.starts_with(path) && last->first[path.size()] == '/')))
-      ++last;
-    statuses_.erase(first, last);
+    auto it = statuses_.lower_bound(path);
+    while (it != statuses_.end() &&
+           (it->first == path || (it->first.starts_with(path) && it->first[path.size()] == '/')))
+      it = forgetStatus(it);
     unsyncable_.erase(unsyncable_.lower_bound(path + "/"), unsyncable_.lower_bound(path + "0"));
     unsyncable_.erase(path);
     if (isFolder) pendingRefresh_[path] = folderStatus(path);
@@ -426,17 +506,57 @@ void SyncApplication::report(const std::string& path, std::optional<Status> stat
   }
   if (*status == Status::error && !platform::isValidUTF8(path) && unsyncable_.size() < kMaxUnsyncable)
     unsyncable_.insert(path);
+  setStatus(path, *status, trouble);
+}
+
+void SyncApplication::setStatus(const std::string& path, Status status, const Trouble* trouble) {
+  NSAssertLockHeld(mutex_);
   auto it = statuses_.find(path);
-  if (it != statuses_.end() && it->second == *status) return;
-  statuses_[path] = *status;
+  const bool was = it != statuses_.end() && it->second == Status::error;
+  const bool is = status == Status::error;
+  if (is && trouble != nullptr) {
+    if (!was) notices_.failed(trouble->kind, trouble->reason);
+    if (reasons_.size() < kMaxReasons || reasons_.count(path) > 0) reasons_[path] = *trouble;
+  } else if (!is) {
+    reasons_.erase(path);
+  }
+  if (it != statuses_.end() && it->second == status) return;
+  statuses_[path] = status;
+  if (was != is) countErrorBelow(path, is ? 1 : -1);
   // While the badges are not known, every item shows ERROR already.
-  if (badgesKnown_) pendingRefresh_[path] = isFolder ? folderStatus(path) : badgeIdentifier(*status);
+  if (badgesKnown_) pendingRefresh_[path] = badgeNow(path);
+}
+
+std::map<std::string, Status>::iterator SyncApplication::forgetStatus(std::map<std::string, Status>::iterator it) {
+  NSAssertLockHeld(mutex_);
+  if (it->second == Status::error) countErrorBelow(it->first, -1);
+  reasons_.erase(it->first);
+  return statuses_.erase(it);
+}
+
+void SyncApplication::countErrorBelow(const std::string& path, int delta) {
+  NSAssertLockHeld(mutex_);
+  auto folder = Mirror::folderHolding(settings_.folders, path);
+  if (!folder || path == *folder) return;
+  for (std::string at = parentOf(path);; at = parentOf(at)) {
+    auto it = errorsBelow_.find(at);
+    const bool before = it != errorsBelow_.end();
+    if (delta > 0) {
+      ++errorsBelow_[at];
+    } else if (before && --it->second == 0) {
+      errorsBelow_.erase(it);
+    }
+    const bool after = errorsBelow_.count(at) > 0;
+    if (before != after && badgesKnown_) pendingRefresh_[at] = badgeNow(at);
+    if (at.size() <= folder->size()) break;
+  }
 }
 
 void SyncApplication::refreshEverything() {
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [path, status] : statuses_) pendingRefresh_[path] = shownBadge(status);
+    for (const auto& [path, status] : statuses_) pendingRefresh_[path] = shownBadge(path, status);
+    for (const auto& [path, count] : errorsBelow_) pendingRefresh_[path] = badgeNow(path);
     for (const auto& folder : settings_.folders) pendingRefresh_[folder] = folderStatus(folder);
   }
   flushRefresh();
@@ -559,39 +679,142 @@ void SyncApplication::unregister(const std::shared_ptr<platform::NSDistantObject
   }
 }
 
-SyncApplication::Outcome SyncApplication::feedOnce(std::string& reported, double& forgottenWait) {
-  NSAssertOnThread(feedThreadRole_);
-  auto stopping = [this] {
+// Every change of the reason is said, not only the first: on a first run the daemon
+// is first not there yet, and then turns the user away, and only the second says
+// what to do.
+void SyncApplication::sayReason(std::string& reported, const std::string& reason, const std::string& line,
+                                const std::string& hint) {
+  if (reason == reported) return;
+  reported = reason;
+  NSLog("{}", line);
+  if (!hint.empty()) NSLog("{}", hint);
+}
+
+bool SyncApplication::stopRequested() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void SyncApplication::forgetDaemon(const std::shared_ptr<platform::NSDistantObject>& daemon) {
+  if (daemon) daemon->connectionForProxy()->invalidate();
+  std::lock_guard lock(mutex_);
+  daemonConnection_.reset();
+}
+
+std::shared_ptr<platform::NSDistantObject> SyncApplication::connectDaemon() {
+  auto daemon = DaemonSession::connect();
+  daemon->connectionForProxy()->setReplyTimeout(settings_.daemonReplyTimeout);
+  std::lock_guard lock(mutex_);
+  if (stopping_) {
+    daemon->connectionForProxy()->invalidate();
+    return nullptr;
+  }
+  daemonConnection_ = daemon->connectionForProxy();
+  return daemon;
+}
+
+void SyncApplication::followFolders(const std::shared_ptr<platform::NSDistantObject>& daemon,
+                                    std::vector<std::string>& watched, unsigned& version) {
+  std::optional<std::vector<std::string>> wanted;
+  {
     std::lock_guard lock(mutex_);
-    return stopping_;
-  };
-  // Every change of the reason is said, not only the first: on a first run the daemon
-  // is first not there yet, and then turns the user away, and only the second says
-  // what to do.
-  auto report = [&](const std::string& reason, const std::string& line, const std::string& hint) {
-    if (reason == reported) return;
-    reported = reason;
-    NSLog("{}", line);
-    if (!hint.empty()) NSLog("{}", hint);
-  };
-  touchLaunchMarker(!reported.empty());
-  std::shared_ptr<platform::NSDistantObject> daemon;
-  auto forget = [&] {
-    if (daemon) daemon->connectionForProxy()->invalidate();
+    if (foldersVersion_ != version) wanted = settings_.folders;
+    version = foldersVersion_;
+  }
+  if (!wanted) return;
+  for (const auto& folder : *wanted)
+    if (std::find(watched.begin(), watched.end(), folder) == watched.end())
+      daemon->call("updatePredicateWithPath:forEventQueue:recursive:", {folder, ipcName_, "True"});
+  for (const auto& folder : watched)
+    if (std::find(wanted->begin(), wanted->end(), folder) == wanted->end())
+      daemon->call("removePredicatePath:forEventQueue:", {folder, ipcName_});
+  watched = std::move(*wanted);
+  // A change made in a new folder before the daemon watched it is found by comparing.
+  enqueue(Job{Job::Kind::scan, {}, {}, {}});
+}
+
+SyncApplication::Outcome SyncApplication::pullUntilStopped(const std::shared_ptr<platform::NSDistantObject>& daemon,
+                                                           std::vector<std::string> watched, unsigned version,
+                                                           double& forgottenWait) {
+  DaemonSession session(daemon, ipcName_);
+  while (!stopRequested()) {
+    // The daemon follows the folder set between pulls.
+    followFolders(daemon, watched, version);
+    bool forgotten = false;
+    try {
+      Value batch = session.pull(forgotten);
+      if (!forgotten) forgottenWait = settings_.daemonRetrySeconds;
+      if (batch.is_array() && !batch.empty()) enqueue(Job{Job::Kind::records, std::move(batch), {}, {}});
+    } catch (const NSException& e) {
+      if (stopRequested()) break;
+      if (DaemonSession::saysForgotten(e)) {
+        forgotten = true;
+      } else {
+        if (!DaemonSession::saysRecordsDropped(e)) throw;
+        NSLog("The event daemon dropped records of ours ({}); comparing the folders with the mirror", e.reason());
+        enqueue(Job{Job::Kind::scan, {}, {}, {}});
+      }
+    }
+    if (forgotten) {
+      NSLog("The event daemon does not know {} any more; registering again in {} seconds, then comparing", ipcName_,
+            forgottenWait);
+      setDaemonReachable(false);
+      forgetDaemon(daemon);
+      return Outcome::forgotten;
+    }
+  }
+  {
     std::lock_guard lock(mutex_);
     daemonConnection_.reset();
-  };
+  }
+  unregister(daemon);
+  return Outcome::stopped;
+}
+
+void SyncApplication::outOfReach(const std::string& reason, bool refused, const std::string& admit) {
+  NSAssertOnThread(feedThreadRole_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!outOfReachSince_) outOfReachSince_ = now;
+  {
+    std::lock_guard lock(mutex_);
+    daemonProblem_ = reason;
+  }
+  // A program started from the menu or at login has its log where nobody looks: the
+  // one thing the user must do is said on the desktop too, at once, even after the
+  // daemon was said to be out of reach.
+  if (refused) {
+    if (!refusalNoticed_) desktop_.notice("Mirvane's daemon does not admit you yet", "To be admitted: " + admit);
+    refusalNoticed_ = true;
+    outOfReachNoticed_ = true;
+  } else if (!outOfReachNoticed_ && now - *outOfReachSince_ >= kOutOfReachNotice) {
+    desktop_.notice(
+        "Mirvane cannot reach its event daemon",
+        fmt::format("{}.\nEvery item shows ERROR until it is back: a change may go unseen meanwhile.", reason));
+    outOfReachNoticed_ = true;
+  }
+}
+
+void SyncApplication::reachedAgain() {
+  NSAssertOnThread(feedThreadRole_);
+  outOfReachSince_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    daemonProblem_.clear();
+  }
+  refusalNoticed_ = false;
+  if (!outOfReachNoticed_) return;
+  outOfReachNoticed_ = false;
+  desktop_.notice("Mirvane reaches its event daemon again",
+                  "Changes are synced again; the badges return once the folders are compared with the mirror.");
+}
+
+SyncApplication::Outcome SyncApplication::feedOnce(std::string& reported, double& forgottenWait) {
+  NSAssertOnThread(feedThreadRole_);
+  touchLaunchMarker(!reported.empty());
+  std::shared_ptr<platform::NSDistantObject> daemon;
   try {
-    daemon = DaemonSession::connect();
-    daemon->connectionForProxy()->setReplyTimeout(settings_.daemonReplyTimeout);
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) {
-        daemon->connectionForProxy()->invalidate();
-        return Outcome::stopped;
-      }
-      daemonConnection_ = daemon->connectionForProxy();
-    }
+    daemon = connectDaemon();
+    if (!daemon) return Outcome::stopped;
     std::vector<std::string> watched;
     unsigned version;
     {
@@ -599,96 +822,50 @@ SyncApplication::Outcome SyncApplication::feedOnce(std::string& reported, double
       watched = settings_.folders;
       version = foldersVersion_;
     }
-    DaemonSession session(daemon, ipcName_);
-    if (!session.registerWithFolders(watched)) {
-      report("registration refused",
-             fmt::format("The event daemon refused to register {}; trying again every {} seconds", ipcName_,
-                         settings_.daemonRetrySeconds),
-             "");
+    if (!DaemonSession(daemon, ipcName_).registerWithFolders(watched)) {
+      const std::string reason = fmt::format("The event daemon refused to register {}", ipcName_);
+      sayReason(reported, "registration refused",
+                fmt::format("{}; trying again every {} seconds", reason, settings_.daemonRetrySeconds), "");
+      outOfReach(reason, false, "");
       setDaemonReachable(false);
-      forget();
+      forgetDaemon(daemon);
       return Outcome::failed;
     }
     NSLog("Registered with the event daemon as {}", ipcName_);
     reported.clear();
+    reachedAgain();
     const unsigned generation = setDaemonReachable(true);
     // What changed while nobody listened is found by comparing; the badges are true
     // once it has run.
     enqueue(Job{Job::Kind::scan, {}, {}, {}});
     enqueue(Job{Job::Kind::caughtUp, {}, {}, {}, generation});
-    while (!stopping()) {
-      // The daemon follows the folder set between pulls.
-      std::optional<std::vector<std::string>> wanted;
-      {
-        std::lock_guard lock(mutex_);
-        if (foldersVersion_ != version) wanted = settings_.folders;
-        version = foldersVersion_;
-      }
-      if (wanted) {
-        for (const auto& folder : *wanted)
-          if (std::find(watched.begin(), watched.end(), folder) == watched.end())
-            daemon->call("updatePredicateWithPath:forEventQueue:recursive:", {folder, ipcName_, "True"});
-        for (const auto& folder : watched)
-          if (std::find(wanted->begin(), wanted->end(), folder) == wanted->end())
-            daemon->call("removePredicatePath:forEventQueue:", {folder, ipcName_});
-        watched = std::move(*wanted);
-        // A change made in a new folder before the daemon watched it is found by comparing.
-        enqueue(Job{Job::Kind::scan, {}, {}, {}});
-      }
-      bool forgotten = false;
-      try {
-        Value batch = session.pull(forgotten);
-        if (!forgotten) forgottenWait = settings_.daemonRetrySeconds;
-        if (batch.is_array() && !batch.empty()) enqueue(Job{Job::Kind::records, std::move(batch), {}, {}});
-      } catch (const NSException& e) {
-        if (stopping()) break;
-        if (DaemonSession::saysForgotten(e)) {
-          forgotten = true;
-        } else {
-          if (!DaemonSession::saysRecordsDropped(e)) throw;
-          NSLog("The event daemon dropped records of ours ({}); comparing the folders with the mirror", e.reason());
-          enqueue(Job{Job::Kind::scan, {}, {}, {}});
-        }
-      }
-      if (forgotten) {
-        NSLog("The event daemon does not know {} any more; registering again in {} seconds, then comparing", ipcName_,
-              forgottenWait);
-        setDaemonReachable(false);
-        forget();
-        return Outcome::forgotten;
-      }
-    }
+    return pullUntilStopped(daemon, std::move(watched), version, forgottenWait);
+  } catch (const NSException& e) {
+    return cannotReach(e, daemon, reported);
+  }
+}
+
+SyncApplication::Outcome SyncApplication::cannotReach(const NSException& e,
+                                                      const std::shared_ptr<platform::NSDistantObject>& daemon,
+                                                      std::string& reported) {
+  if (stopRequested()) {
     {
       std::lock_guard lock(mutex_);
       daemonConnection_.reset();
     }
     unregister(daemon);
     return Outcome::stopped;
-  } catch (const NSException& e) {
-    if (stopping()) {
-      {
-        std::lock_guard lock(mutex_);
-        daemonConnection_.reset();
-      }
-      unregister(daemon);
-      return Outcome::stopped;
-    }
-    const bool refused = DaemonSession::saysPeerRefused(e);
-    const std::string admit = refused ? DaemonSession::peerRefusedHint(geteuid()) : "";
-    report(e.reason(),
-           fmt::format("Cannot reach the event daemon {}: {}; trying again every {} seconds", kDaemonServiceName,
-                       e.reason(), settings_.daemonRetrySeconds),
-           refused ? "To be admitted: " + admit : "");
-    // A program started from the menu or at login has its log where nobody looks: the
-    // one thing the user must do is said once on the desktop too.
-    if (refused && !refusalNoticed_) {
-      refusalNoticed_ = true;
-      desktop_.notice("Mirvane's daemon does not admit you yet", "To be admitted: " + admit);
-    }
-    setDaemonReachable(false);
-    forget();
-    return Outcome::failed;
   }
+  const bool refused = DaemonSession::saysPeerRefused(e);
+  const std::string admit = refused ? DaemonSession::peerRefusedHint(geteuid()) : "";
+  sayReason(reported, e.reason(),
+            fmt::format("Cannot reach the event daemon {}: {}; trying again every {} seconds", kDaemonServiceName,
+                        e.reason(), settings_.daemonRetrySeconds),
+            refused ? "To be admitted: " + admit : "");
+  outOfReach(e.reason(), refused, admit);
+  setDaemonReachable(false);
+  forgetDaemon(daemon);
+  return Outcome::failed;
 }
 
 }  // namespace mirvanesync

@@ -19,6 +19,13 @@
 // The badges tell the truth or say that it is not known: while the daemon cannot be
 // reached, and until the comparison made after it is reached again has run, a
 // change may have gone unseen, so every item of the synced folders shows ERROR.
+// Every folder from an item in ERROR up to its synced folder shows ERROR too, so
+// that a folder's green check means all of it is synced.
+//
+// Where a user looks: an item in ERROR has "Why is this not synced?" in its menu,
+// whose answer is a desktop notification with the reason; items that begin failing
+// are told in a notification per kind of failure, with a count (FailureNotices); a
+// daemon out of reach is told once, and once more when it is back.
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -34,6 +41,7 @@
 #include <vector>
 
 #include "DesktopActions.h"
+#include "FailureNotices.h"
 #include "Mirror.h"
 #include "platform/Foundation/NSAssert.h"
 #include "platform/Foundation/NSConnection.h"
@@ -74,8 +82,9 @@ class SyncApplication : public platform::RemoteObject {
 
   platform::Value performSelector(const std::string& selector, const std::vector<platform::Value>& arguments) override;
 
-  // The menu offered for `path`, and the keys of its actions.
-  static platform::Value menuFor(bool inSyncedFolder);
+  // The menu offered for an item, and the keys of its actions; `inError`: the item
+  // shows ERROR, and its reason is one click away.
+  static platform::Value menuFor(bool inSyncedFolder, bool inError = false);
 
  private:
   struct Job {
@@ -104,7 +113,15 @@ class SyncApplication : public platform::RemoteObject {
   // Worker thread.
   void work();
   void runRecords(const platform::Value& records);
-  void report(const std::string& path, std::optional<Status> status);
+  void report(const std::string& path, std::optional<Status> status, const Trouble* trouble);
+  // The status of one item set (with why, for ERROR), or forgotten; the errors counted
+  // below each folder, and the badges of the folders whose count leaves or reaches 0,
+  // follow. Under mutex_.
+  void setStatus(const std::string& path, Status status, const Trouble* trouble);
+  std::map<std::string, Status>::iterator forgetStatus(std::map<std::string, Status>::iterator it);
+  void countErrorBelow(const std::string& path, int delta);
+  // The notices of failures that are due, on the desktop.
+  void sendNotices();
   void flushRefresh();
   // Every item with a status, and the folders, refreshed with the badge shown now.
   void refreshEverything();
@@ -116,6 +133,19 @@ class SyncApplication : public platform::RemoteObject {
   // `reported`: the reason last logged for not being registered with the daemon ("" once
   // registered); a reason is logged whenever it differs from the one before.
   Outcome feedOnce(std::string& reported, double& forgottenWait);
+  // The steps of one registration: connect (nullptr: a stop came first), pull until
+  // stopped or forgotten (the daemon kept on the folder set), or say why not.
+  std::shared_ptr<platform::NSDistantObject> connectDaemon();
+  Outcome pullUntilStopped(const std::shared_ptr<platform::NSDistantObject>& daemon, std::vector<std::string> watched,
+                           unsigned version, double& forgottenWait);
+  void followFolders(const std::shared_ptr<platform::NSDistantObject>& daemon, std::vector<std::string>& watched,
+                     unsigned& version);
+  Outcome cannotReach(const platform::NSException& e, const std::shared_ptr<platform::NSDistantObject>& daemon,
+                      std::string& reported);
+  void forgetDaemon(const std::shared_ptr<platform::NSDistantObject>& daemon);
+  static void sayReason(std::string& reported, const std::string& reason, const std::string& line,
+                        const std::string& hint);
+  bool stopRequested() const;
   void touchLaunchMarker(bool announced);
   void unregister(const std::shared_ptr<platform::NSDistantObject>& daemon);
   void removeLaunchMarker();
@@ -127,8 +157,18 @@ class SyncApplication : public platform::RemoteObject {
   std::optional<std::string> folderOf(const std::string& path) const;  // takes mutex_
   std::vector<std::string> folders() const;                            // takes mutex_
   std::string folderStatus(const std::string& folder) const;           // under mutex_
-  // What an item shows: its status while the badges are known, ERROR otherwise.
-  std::string shownBadge(Status status) const;  // under mutex_
+  // What an item shows: its status while the badges are known and nothing below it
+  // is in ERROR, ERROR otherwise.
+  std::string shownBadge(const std::string& path, Status status) const;  // under mutex_
+  // What getFileStatus: answers for a path in a synced folder (null: no badge).
+  platform::Value badgeNow(const std::string& path) const;  // under mutex_
+  // Why `path` shows ERROR, in a sentence for a person.
+  std::string whyNotSynced(const std::string& path) const;  // under mutex_
+
+  // Feed thread: the daemon out of reach (`reason`), and reached again, said on the
+  // desktop once each.
+  void outOfReach(const std::string& reason, bool refused, const std::string& admit);
+  void reachedAgain();
 
   Settings settings_;  // folders: under mutex_; the rest fixed
   std::string ipcName_;
@@ -142,6 +182,12 @@ class SyncApplication : public platform::RemoteObject {
   bool stopping_ = false;
   std::deque<Job> jobs_;
   std::map<std::string, Status> statuses_;
+  // Why each item in ERROR is (bounded), and how many items in ERROR lie below each
+  // folder, up to its synced folder.
+  std::map<std::string, Trouble> reasons_;
+  std::map<std::string, std::size_t> errorsBelow_;
+  // Why the daemon is not reached ("" while it is), for the menu's answer.
+  std::string daemonProblem_;
   platform::Value pendingRefresh_ = platform::Value::object();
   bool daemonReachable_ = false;
   // The daemon is reached and the comparison made since has run: the badges are true.
@@ -161,7 +207,12 @@ class SyncApplication : public platform::RemoteObject {
   std::vector<std::shared_ptr<platform::NSDistantObject>> extensions_;
   // The menu's actions on the desktop, done on a thread of its own.
   DesktopActions desktop_;
-  // Feed thread only: the desktop has been told that the daemon turns this user away.
+  // Worker thread only.
+  FailureNotices notices_;
+  // Feed thread only: since when the daemon is out of reach, and whether the desktop
+  // has been told (the refusal's own notice tells it too).
+  std::optional<std::chrono::steady_clock::time_point> outOfReachSince_;
+  bool outOfReachNoticed_ = false;
   bool refusalNoticed_ = false;
 
   // The three threads, as the methods that run on each assert them (checked builds).

@@ -25,6 +25,7 @@
 
 #include "Mirror.h"
 #include "TestSupport.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace fs = std::filesystem;
 using mirvanesync::Mirror;
@@ -121,11 +122,12 @@ class MirrorTest : public ::testing::Test {
   }
 
   void startMirror() {
-    mirror = std::make_unique<Mirror>(std::vector<std::string>{folder.string()}, mirrorRoot.string(),
-                                      [this](const std::string& path, std::optional<Status> status) {
-                                        statuses[path] = status;
-                                        ++reports;
-                                      });
+    mirror = std::make_unique<Mirror>(
+        std::vector<std::string>{folder.string()}, mirrorRoot.string(),
+        [this](const std::string& path, std::optional<Status> status, const mirvanesync::Trouble*) {
+          statuses[path] = status;
+          ++reports;
+        });
   }
   std::string badge(const fs::path& path) {
     auto it = statuses.find(path.string());
@@ -291,6 +293,43 @@ TEST_F(MirrorTest, ACopyThatFailsForWantOfSpaceKeepsTheEarlierCopyAndIsTriedAgai
   EXPECT_EQ(badge(folder / "f"), "SYNCED");
   EXPECT_FALSE(mirror->nextRetry()) << "nothing waits any more";
   EXPECT_EQ(countOf(log.text(), "after 9 more failed tries"), 1u) << log.text();
+}
+
+// A file open for writing is not copied, by its record, a comparison or a copy asked
+// for, and only while such a file waits is a look planned; once its writer has closed
+// it, the look copies it whole, the earlier copy staying until then.
+TEST_F(MirrorTest, AFileOpenForWritingKeepsItsEarlierCopyAndIsLookedAtAgainOnlyWhileItWaits) {
+  writeFile(folder / "f", "old");
+  startMirror();
+  mirror->scanAll();
+  ASSERT_EQ(badge(folder / "f"), "SYNCED");
+  EXPECT_FALSE(mirror->nextWholeCheck());
+
+  CapturedLog log;
+  platform::FileDescriptor writer(open((folder / "f").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid()) << strerror(errno);
+  ASSERT_EQ(write(writer.get(), "new, in part", 12), 12);
+  const std::vector<std::pair<const char*, std::function<void()>>> asks = {
+      {"its record", [&] { record(3, folder / "f"); }},
+      {"a comparison", [&] { mirror->scanAll(); }},
+      {"a copy asked for", [&] { mirror->syncNow((folder / "f").string()); }},
+      {"the planned look", [&] { mirror->checkUnfinished(); }},
+  };
+  for (const auto& [what, ask] : asks) {
+    SCOPED_TRACE(what);
+    ask();
+    EXPECT_EQ(badge(folder / "f"), "SYNCING");
+    EXPECT_EQ(readFile(copyOf(folder / "f")), "old");
+    EXPECT_TRUE(dueWithin(mirror->nextWholeCheck(), std::chrono::seconds(2)));
+  }
+  EXPECT_EQ(countOf(log.text(), "f is open for writing; it is copied once it is whole"), 1u) << log.text();
+
+  writer.reset();
+  mirror->checkUnfinished();
+  EXPECT_EQ(readFile(copyOf(folder / "f")), "new, in part");
+  EXPECT_EQ(badge(folder / "f"), "SYNCED");
+  EXPECT_FALSE(mirror->nextWholeCheck()) << "nothing waits any more";
+  EXPECT_EQ(temporariesIn(copyOf(folder)), std::vector<std::string>{});
 }
 
 TEST_F(MirrorTest, AFailureThatCannotPassByItselfIsLoggedOnceAndWaitsForAChangeWithoutATimer) {
@@ -530,3 +569,45 @@ TEST(NameWatchTest, WatchesNoMoreFoldersThanItsBoundAndGivesBackThoseThatLeaveTh
 }
 
 }  // namespace
+
+// Where no lease can tell, a file counts as whole once it has been left alone for the
+// quiet time: by its change time, or by two looks that far apart that agree.
+TEST(LeftAlone, ByItsChangeTimeOrByTwoLooksThatAgree) {
+  using std::chrono::milliseconds;
+  const auto steady = std::chrono::steady_clock::now();
+  const auto clock = std::chrono::system_clock::now();
+  // A look at `at` ms from now of a file of `size` bytes last changed `changedAgo` ms before it.
+  auto look = [&](long at, off_t size, long changedAgo, long modifiedSec = 100) {
+    mirvanesync::FileLook seen;
+    seen.size = size;
+    seen.modified = {modifiedSec, 0};
+    const auto changed = clock + milliseconds(at) - milliseconds(changedAgo);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(changed.time_since_epoch()).count();
+    seen.changed = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    seen.seen = steady + milliseconds(at);
+    seen.seenClock = clock + milliseconds(at);
+    return seen;
+  };
+  struct Case {
+    const char* what;
+    std::optional<mirvanesync::FileLook> earlier;
+    mirvanesync::FileLook now;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"changed long ago, first look", std::nullopt, look(0, 10, 60000), true},
+      {"changed just now, first look", std::nullopt, look(0, 10, 100), false},
+      {"changed a moment short of the quiet time", std::nullopt, look(0, 10, 1900), false},
+      // A server's clock ahead of ours (the change an hour ahead): only the looks can tell.
+      {"changed ahead of the clock, first look", std::nullopt, look(0, 10, -3600000), false},
+      {"two agreeing looks the quiet time apart", look(0, 10, -3600000), look(2000, 10, -3598000), true},
+      {"two agreeing looks too close together", look(0, 10, -3600000), look(1000, 10, -3599000), false},
+      {"grown between the looks", look(0, 10, -3600000), look(2500, 20, -3597500), false},
+      {"modified between the looks", look(0, 10, -3600000, 100), look(2500, 10, -3597500, 101), false},
+      {"changed again between the looks", look(0, 10, -3600000), look(2500, 10, -3600000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(mirvanesync::leftAlone(c.earlier ? &*c.earlier : nullptr, c.now), c.whole);
+  }
+}
