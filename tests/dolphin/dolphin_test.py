@@ -22,7 +22,6 @@ Exit status 0 passed, 1 failed, 77 skipped (what is missing, or which step canno
 driven here, is printed).
 """
 import argparse
-import json
 import os
 import subprocess
 import sys
@@ -30,7 +29,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from file_manager_session import (  # noqa: E402
-    Desktop as TreeQueries, Failure, Record, Session, Steps, add_stage_arguments, check_share_chosen, check_tools,
+    Desktop as TreeQueries, Failure, Record, Session, Steps, add_stage_arguments, check_nothing_asked_outside,
+    check_share_chosen, check_tools,
     find_application, fresh_artefacts, kill_extension, passed_on, report_failure, run, run_stages, skip, wait_until,
     write_files)
 
@@ -243,13 +243,7 @@ def session(args):
             go_to(other)
             wait_until("the Other folder shown", lambda: desktop.cell("other.txt"), timeout=45)
             record.wait("the synced folder no longer observed", event="end-observe", path=sync)
-            time.sleep(1)  # let any (wrong) request reach the sync application
-            asked = [call[0] for call in sync_app("calls", "getFileStatus:") + sync_app("calls", "getMenuWithTitleForFile:")]
-            outside = [path for path in asked if path.startswith(other)]
-            if outside:
-                raise Failure(f"the sync application was asked about files outside the synced folder: {outside}")
-            if [line for line in record.lines() if other in json.dumps(line)]:
-                raise Failure("the plugins told Dolphin something about the folder outside the synced one")
+            check_nothing_asked_outside(sync_app, record, other, "the plugins told Dolphin")
 
         with steps("a hung sync application"):
             # -- 5. A hung sync application: navigation completes, overlays wait for the answers.

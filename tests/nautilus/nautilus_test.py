@@ -30,13 +30,11 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from file_manager_session import (  # noqa: E402
-    SEPARATOR_LABEL, Desktop, Failure, Record, Session, Steps, add_stage_arguments, check_share_chosen,
-    check_tools,
-    find_application, kill_extension, module_namespace, module_over_extension_folder, passed_on, report_failure,
+    SEPARATOR_LABEL, Desktop, Failure, Record, Session, Steps, add_stage_arguments, check_nothing_asked_outside,
+    check_share_chosen, check_tools, find_application, kill_extension, module_namespace, module_over_extension_folder, passed_on, report_failure,
     run, run_stages, wait_until, write_files)
 
 
@@ -337,13 +335,7 @@ def session(args):
                  "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
                  f"['file://{other_file}']", ""], env)
             wait_until("the Other folder's window", lambda: desktop.nodes("table cell", "other.txt"), timeout=45)
-            time.sleep(1)  # let any (wrong) request reach the sync application
-            asked = [call[0] for call in sync_app("calls", "getFileStatus:") + sync_app("calls", "getMenuWithTitleForFile:")]
-            outside = [path for path in asked if path.startswith(other)]
-            if outside:
-                raise Failure(f"the sync application was asked about files outside the synced folder: {outside}")
-            if [line for line in record.lines() if other in json.dumps(line)]:
-                raise Failure("the module told Nautilus something about the folder outside the synced one")
+            check_nothing_asked_outside(sync_app, record, other, "the module told Nautilus")
             if not desktop.shows("other.txt", 0):
                 raise Failure(f"other.txt shows emblems: {desktop.emblems('other.txt')}")
 

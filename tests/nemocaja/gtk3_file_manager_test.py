@@ -20,16 +20,14 @@ Screenshots are kept in the artefacts folder (their paths are printed).
 Exit status 0 passed, 1 failed, 77 skipped (what is missing is printed).
 """
 import argparse
-import json
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from file_manager_session import (  # noqa: E402
     MENU, SEPARATOR_LABEL, Desktop as TreeQueries, Failure, Record, Session, Steps, add_stage_arguments,
-    check_share_chosen,
+    check_nothing_asked_outside, check_share_chosen,
     check_tools, find_application, kill_extension, module_namespace, module_over_extension_folder, passed_on,
     report_failure, run, run_stages, wait_until, write_files)
 
@@ -333,13 +331,7 @@ def session(args):
             # -- 4. Outside the synced folder: no emblem, no menu, no request.
             open_window(other)
             wait_until("the Other folder's window", lambda: desktop.files("other.txt"), timeout=60)
-            time.sleep(1)  # let any (wrong) request reach the sync application
-            asked = [call[0] for call in sync_app("calls", "getFileStatus:") + sync_app("calls", "getMenuWithTitleForFile:")]
-            outside = [path for path in asked if path.startswith(other)]
-            if outside:
-                raise Failure(f"the sync application was asked about files outside the synced folder: {outside}")
-            if [line for line in record.lines() if other in json.dumps(line)]:
-                raise Failure(f"the module told {name} something about the folder outside the synced one")
+            check_nothing_asked_outside(sync_app, record, other, f"the module told {name}")
             if not shows("other.txt", None, screenshot("outside")):
                 raise Failure("other.txt shows an emblem's colour")
 

@@ -371,6 +371,19 @@ def report_failure(error, desktop, artefacts, who, log_name):
     failure_artefacts(artefacts, who, log_name)
 
 
+def check_nothing_asked_outside(sync_app, record, other, teller):
+    """Nothing about the folder `other`, outside the synced one, reached the sync
+    application (no badge, no menu asked), and the module told the file manager nothing
+    of it: `teller` names who would have ("the module told Nautilus")."""
+    time.sleep(1)  # let any (wrong) request reach the sync application
+    asked = [call[0] for call in sync_app("calls", "getFileStatus:") + sync_app("calls", "getMenuWithTitleForFile:")]
+    outside = [path for path in asked if path.startswith(other)]
+    if outside:
+        raise Failure(f"the sync application was asked about files outside the synced folder: {outside}")
+    if [line for line in record.lines() if other in json.dumps(line)]:
+        raise Failure(f"{teller} something about the folder outside the synced one")
+
+
 def check_share_chosen(sync_app, record, path):
     """MENU's "Share link" chosen on `path`: the sync application is asked to perform
     it, on that item, and the module records the choice."""
