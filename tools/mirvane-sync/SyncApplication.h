@@ -43,6 +43,7 @@
 #include "DesktopActions.h"
 #include "FailureNotices.h"
 #include "Mirror.h"
+#include "NameWatch.h"
 #include "platform/Foundation/NSAssert.h"
 #include "platform/Foundation/NSConnection.h"
 #include "platform/Foundation/NSLock.h"

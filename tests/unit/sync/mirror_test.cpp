@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "Mirror.h"
+#include "NameWatch.h"
 #include "TestSupport.h"
 #include "platform/posix/FileDescriptor.h"
 
