@@ -59,8 +59,11 @@ bool userMayListFolder(const platform::PeerCredentials& user, const std::string&
   return failure == 0;
 }
 
+FolderVisibility::FolderVisibility(size_t maxCachedFolders, size_t maxViewers)
+    : maxCachedFolders_(std::max<size_t>(maxCachedFolders, 1)), maxViewers_(std::max<size_t>(maxViewers, 1)) {}
+
 void FolderVisibility::beginPass() {
-  if (viewers_.size() > kMaxViewers) {
+  if (viewers_.size() > maxViewers_) {
     viewers_.clear();
     startGeneration();
   }
@@ -77,7 +80,7 @@ FolderVisibility::Viewer& FolderVisibility::viewerFor(const platform::PeerCreden
 
 void FolderVisibility::startGeneration() {
   ++generation_;
-  if (cached_ > kMaxCachedFolders) {
+  if (cached_ >= maxCachedFolders_) {
     known_.clear();
     longestKnown_ = 0;
     for (auto& [key, viewer] : viewers_) viewer->answers_.clear();
@@ -151,6 +154,7 @@ bool FolderVisibility::mayListDownTo(Viewer& viewer, std::string_view from, std:
     return viewer.lastChain_.mayList;
   // From the holding folder up: a closed folder is found without walking the rest,
   // and the holding folder's answer is the one most often cached already.
+  const uint64_t started = generation_;
   bool mayListAll = true;
   std::string_view current = folder;
   while (true) {
@@ -164,7 +168,10 @@ bool FolderVisibility::mayListDownTo(Viewer& viewer, std::string_view from, std:
   }
   viewer.lastChainFrom_.assign(from);
   viewer.lastChainTo_.assign(folder);
-  viewer.lastChain_ = {generation_, mayListAll};
+  // A cache that started afresh on the way forgot the folders asked before it, and
+  // with them the marks that a change to one of them would be judged by: the answer
+  // is right now, but kept it could outlive such a change.
+  viewer.lastChain_ = {generation_ == started ? generation_ : 0, mayListAll};
   return mayListAll;
 }
 
@@ -193,7 +200,8 @@ bool FolderVisibility::mayList(Viewer& viewer, std::string_view folder) {
     viewer.last_ = found->second;
     return found->second.mayList;
   }
-  if (cached_ > kMaxCachedFolders) startGeneration();
+  // Room for this answer first: at most the bound are ever kept.
+  if (cached_ >= maxCachedFolders_) startGeneration();
   const bool mayList = userMayListFolder(viewer.credentials_, std::string(folder), false);
   found = viewer.answers_.find(folder);  // the map may have been cleared
   if (found == viewer.answers_.end()) {

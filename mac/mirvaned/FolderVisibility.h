@@ -37,7 +37,9 @@
 //   about is known (the walk goes up from the holding folder and stops at the first
 //   that says no, which is itself known with every folder above it). So a change to
 //   any folder that decided the chain starts a new generation, and the chain judged
-//   last, which the viewer keeps with its generation, no longer counts. The watch
+//   last, which the viewer keeps with its generation, no longer counts (a chain
+//   during whose walk the cache started afresh is not kept: the folders asked
+//   before it are no longer known). The watch
 //   folders that start the chains are read with the filter they were installed with.
 // Where it cannot be right: an answer is worked out when the fan-out first needs it,
 // from the rights at that moment, not at the moment of the change the record
@@ -76,6 +78,16 @@ class FolderVisibility {
   // The answers for one user (ids and groups), kept between passes.
   class Viewer;
 
+  // The most folders cached for all viewers together; beyond it the cache starts
+  // afresh (a generation of its own), so its memory stays bounded.
+  static constexpr size_t kMaxCachedFolders = 1u << 16;
+  // The most viewers kept from one pass to the next.
+  static constexpr size_t kMaxViewers = 256;
+
+  // Smaller bounds let a test see the cache start afresh within a few folders; a
+  // bound below 1 is taken as 1.
+  explicit FolderVisibility(size_t maxCachedFolders = kMaxCachedFolders, size_t maxViewers = kMaxViewers);
+
   // At the start of each pass: lets go of the viewers when there are too many.
   void beginPass();
   // The viewer for a client's credentials; stable until the next beginPass.
@@ -93,10 +105,8 @@ class FolderVisibility {
   // the source, or action 1 of the destination, with an empty destination), or null.
   EventRecordRef visibleForm(Viewer& viewer, const WatchRoots& roots, const EventRecordRef& record);
 
-  // The most folders cached for all viewers together; beyond it the cache starts
-  // afresh (a generation of its own), so its memory stays bounded.
-  static constexpr size_t kMaxCachedFolders = 1u << 16;
-  static constexpr size_t kMaxViewers = 256;
+  // How many answers are cached now, for all viewers together: at most the bound.
+  size_t cachedFolders() const { return cached_; }
 
  private:
   bool mayList(Viewer& viewer, std::string_view folder);
@@ -113,6 +123,8 @@ class FolderVisibility {
   };
   using FolderMap = std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>>;
 
+  const size_t maxCachedFolders_;
+  const size_t maxViewers_;
   uint64_t generation_ = 1;
   size_t cached_ = 0;
   // The longest folder in known_: a longer path is no known folder, without a lookup
