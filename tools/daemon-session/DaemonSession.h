@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Foundation/NSConnection.h"
@@ -31,6 +33,42 @@ inline constexpr std::chrono::milliseconds kForgottenClientAnswer{1000};
 // (besides root) whose peers it accepts.
 inline constexpr const char* kDaemonSettingsFile = "/etc/mirvane/mirvaned.conf";
 
+// One event record of a pull's answer: its action number and its texts, as views
+// into the answer's bytes (valid while they are).
+struct PulledRecord {
+  std::int64_t action = 0;
+  std::optional<std::string_view> path, destPath;
+};
+
+// Reads a pull's encoded answer (MessagePack: a list of dictionaries with an integer
+// "action" and string "path" and "destPath", each key at most once) in place, one
+// record at a time, without building a value. Both clients read their answers so:
+// tens of thousands of records make no tree of values on the way.
+class RecordReader {
+ public:
+  explicit RecordReader(std::span<const std::uint8_t> answer);
+
+  // How many records the list says it holds (0 when it is no list).
+  std::size_t size() const { return size_; }
+  // The next record; false at the end of the list, and when the bytes are not a list
+  // of records (problem() then says which record and why; nothing more is read).
+  bool next(PulledRecord& record);
+  // "" while the bytes read so far are a list of records.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  bool fail(const std::string& why);
+  bool number(int bytes, std::size_t& out);
+  bool text(std::string_view& out);
+  bool integer(std::int64_t& out);
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+  std::size_t size_ = 0;
+  std::size_t read_ = 0;
+  std::string problem_;
+};
+
 class DaemonSession {
  public:
   DaemonSession(std::shared_ptr<platform::NSDistantObject> daemon, std::string name);
@@ -50,13 +88,19 @@ class DaemonSession {
   // when the daemon refused the registration; raises when a call fails.
   bool registerWithFolders(const std::vector<std::string>& folders, bool exact = false);
 
-  // One pull. `forgotten`: the daemon answered nothing at once, so it no longer
-  // knows this client. `nothing` (encoded form): it answered nothing at all.
-  platform::Value pull(bool& forgotten);
+  // One pull, its answer's bytes (for a RecordReader). `nothing`: the daemon answered
+  // nothing at all; `forgotten`: it did so at once, so it no longer knows this
+  // client. The call turns the thread's run loop, so it keeps the connection's reply
+  // timeout and ends when another thread invalidates the connection.
   std::vector<std::uint8_t> pullEncoded(bool& nothing, bool& forgotten);
   // The same pull in plain blocking calls (NSDistantObject::callInPlace), for a loop
   // that does nothing but pull: the answer's bytes, valid until the next call.
   std::span<const std::uint8_t> pullInPlace(bool& nothing, bool& forgotten);
+
+  // Adds to and removes from the daemon's filter for this client, which watches
+  // `watched` (recursive), the folders that make it watch `wanted` instead; `watched`
+  // becomes `wanted`. Raises when a call fails.
+  void followFolders(std::vector<std::string>& watched, const std::vector<std::string>& wanted);
 
   // The failure a pull raises when the daemon had to drop records for this client.
   static bool saysRecordsDropped(const platform::NSException& e);

@@ -231,8 +231,12 @@ bool leftAlone(const FileLook* earlier, const FileLook& now) {
          sameTimespec(earlier->changed, now.changed) && now.seen - earlier->seen >= kQuietTime;
 }
 
-Mirror::Mirror(std::vector<std::string> folders, std::string root, Report report)
-    : folders_(std::move(folders)), root_(std::move(root)), report_(std::move(report)), retryDelay_(kFirstRetry) {
+Mirror::Mirror(std::vector<std::string> folders, std::string root, Report report, Show show)
+    : folders_(std::move(folders)),
+      root_(std::move(root)),
+      report_(std::move(report)),
+      show_(std::move(show)),
+      retryDelay_(kFirstRetry) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   if (root_ == "/") root_.clear();
 }
@@ -298,6 +302,19 @@ std::vector<std::string> Mirror::affectedPaths(int action, const std::string& pa
   return paths;
 }
 
+void Mirror::applyRecords(std::span<const mirvanetools::PulledRecord> records) {
+  auto text = [](std::optional<std::string_view> view) { return std::string(view.value_or("")); };
+  // Every name the batch touches shows SYNCING before any of its copies is made.
+  for (const auto& record : records)
+    if (record.path)
+      for (const auto& path : affectedPaths(static_cast<int>(record.action), text(record.path), text(record.destPath)))
+        report_(path, Status::syncing, nullptr);
+  if (show_) show_();
+  for (const auto& record : records)
+    if (record.path) apply(static_cast<int>(record.action), text(record.path), text(record.destPath));
+  finishRecords();
+}
+
 void Mirror::apply(int action, const std::string& path, const std::string& destPath) {
   const bool fromInside = syncedFolderOf(path).has_value();
   // The device reports a write under the name it was made through; the copies of
@@ -342,6 +359,8 @@ void Mirror::apply(int action, const std::string& path, const std::string& destP
 
 void Mirror::syncNow(const std::string& path) {
   if (!syncedFolderOf(path)) return;
+  report_(path, Status::syncing, nullptr);
+  if (show_) show_();
   syncEntry(path, true, true);
   for (const auto& other : otherNames(path, true)) syncEntry(other, false, true);
   finishRecords();

@@ -29,10 +29,12 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/posix/FileDescriptor.h"
+#include "tools/daemon-session/DaemonSession.h"
 
 namespace mirvanesync {
 
@@ -66,8 +68,10 @@ class Mirror {
  public:
   // nullopt: the path and everything below it are gone. `trouble`: with ERROR only.
   using Report = std::function<void(const std::string& path, std::optional<Status> status, const Trouble* trouble)>;
+  // The statuses reported so far are to be shown now: copies that may take long follow.
+  using Show = std::function<void()>;
 
-  Mirror(std::vector<std::string> folders, std::string root, Report report);
+  Mirror(std::vector<std::string> folders, std::string root, Report report, Show show = {});
 
   const std::vector<std::string>& folders() const { return folders_; }
   void setFolders(std::vector<std::string> folders) { folders_ = std::move(folders); }
@@ -80,6 +84,10 @@ class Mirror {
   // Compares each synced folder with its mirror and brings the mirror in line:
   // first every entry that needs a copy is reported SYNCING, then the copies are made.
   void scanAll();
+  // The records of one pull of the daemon, in their order: every path they will copy
+  // is reported SYNCING and shown before the first copy is made; then each record is
+  // applied, and finishRecords. A record without a path names nothing to copy.
+  void applyRecords(std::span<const mirvanetools::PulledRecord> records);
   // One event record of the daemon (action 1 created, 2 deleted, 3 changed, 4 moved).
   void apply(int action, const std::string& path, const std::string& destPath);
   // The paths that apply() will work on for this record, inside the synced folders.
@@ -89,7 +97,8 @@ class Mirror {
   // known are sought in one walk of the synced folders, and the copies of the names
   // found brought in line.
   void finishRecords();
-  // Copies `path` (a whole folder with its contents) again, whatever the mirror holds.
+  // Copies `path` (a whole folder with its contents) again, whatever the mirror holds;
+  // it is reported SYNCING and shown first.
   void syncNow(const std::string& path);
   // Looks again at the names in the folder `path` (not below it): each that cannot
   // be synced is reported ERROR with a log line, and so is the folder; without one,
@@ -188,6 +197,7 @@ class Mirror {
   std::vector<std::string> folders_;
   std::string root_;
   Report report_;
+  Show show_;
   unsigned long temporaryCounter_ = 0;
   // The finest step in which the mirror keeps modification times (nanoseconds), as
   // learned from the copies read back: a file system may keep only seconds.

@@ -1,9 +1,6 @@
 #include "SyncApplication.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,15 +12,10 @@
 #include "platform/Foundation/NSLog.h"
 #include "platform/Foundation/NSString.h"
 #include "platform/Foundation/NSURL.h"
-#include "platform/posix/FileDescriptor.h"
-#include "platform/posix/SystemPaths.h"
 #include "tools/daemon-session/DaemonSession.h"
 
 namespace mirvanesync {
 
-using mirvanetools::DaemonSession;
-using mirvanetools::kDaemonLaunchMarker;
-using mirvanetools::kDaemonServiceName;
 using platform::NSConnection;
 using platform::NSException;
 using platform::Value;
@@ -33,15 +25,6 @@ namespace {
 // refreshPaths: goes out in pieces of this many paths, so that no single call
 // holds the extension (and the file manager behind it) for long.
 constexpr std::size_t kRefreshPiece = 500;
-// How long a stopping application gives the daemon to take its unregistration.
-constexpr double kStopReplyTimeout = 0.5;
-// The longest wait between registrations while the daemon keeps forgetting us.
-constexpr double kMaxForgottenRetrySeconds = 60;
-// Just after the launch marker is made the service manager is starting the daemon: it
-// is tried this often for the first seconds, rather than found missing once and left
-// for a whole pause while it is there already.
-constexpr double kQuickRetrySeconds = 0.1;
-constexpr std::chrono::seconds kQuickRetryPeriod{5};
 // The most extensions kept at once: any local process of the user may register
 // one. Past it, the dead ones go first, then the one registered longest ago.
 constexpr std::size_t kMaxExtensions = 64;
@@ -92,10 +75,13 @@ std::string serviceNameForThisUser() { return fmt::format("{}.{}", kClientServic
 SyncApplication::SyncApplication(Settings settings)
     : settings_(std::move(settings)),
       ipcName_(fmt::format("com.quorvel.mirvane.sync.{}.{}", getuid(), getpid())),
-      mirror_(settings_.folders, settings_.mirror,
-              [this](const std::string& path, std::optional<Status> status, const Trouble* trouble) {
-                report(path, status, trouble);
-              }) {}
+      mirror_(
+          settings_.folders, settings_.mirror,
+          [this](const std::string& path, std::optional<Status> status, const Trouble* trouble) {
+            report(path, status, trouble);
+          },
+          [this] { flushRefresh(); }),
+      feed_(DaemonFeed::Settings{ipcName_, settings_.daemonRetrySeconds, settings_.daemonReplyTimeout}, *this) {}
 
 SyncApplication::~SyncApplication() { stop(); }
 
@@ -113,7 +99,7 @@ bool SyncApplication::start() {
   });
   nameWatch_->setFolders(settings_.folders);
   enqueue(Job{Job::Kind::scan, {}, {}, {}});
-  if (!settings_.folders.empty()) feedThread_ = std::thread([this] { feed(); });
+  feed_.setFolders(settings_.folders);
   return true;
 }
 
@@ -122,13 +108,12 @@ void SyncApplication::setFolders(std::vector<std::string> folders) {
     std::lock_guard lock(mutex_);
     if (folders == settings_.folders) return;
     settings_.folders = folders;
-    ++foldersVersion_;
   }
   NSLog("Synced folders: {}", Value(folders).dump());
   enqueue(Job{Job::Kind::folders, {}, {}, folders});
   if (nameWatch_) nameWatch_->setFolders(folders);
   post([this, folders] { callExtensions("updateSyncingPaths:", Value(folders)); });
-  if (!feedThread_.joinable() && !folders.empty()) feedThread_ = std::thread([this] { feed(); });
+  feed_.setFolders(std::move(folders));
 }
 
 std::vector<std::string> SyncApplication::folders() const {
@@ -147,9 +132,6 @@ void SyncApplication::stop() {
     if (stopping_ || !service_) return;
     stopping_ = true;
     jobs_.push_back(Job{Job::Kind::stop, {}, {}, {}});
-    // A pull waits up to 3 seconds for records: cut it short, so that a stop does
-    // not wait for it. The feed unregisters over a connection of its own then.
-    if (daemonConnection_) daemonConnection_->invalidate();
   }
   changed_.notify_all();
   // The worker leaves at once; the feed may still wait on the daemon for its
@@ -157,27 +139,11 @@ void SyncApplication::stop() {
   // main() does not wait for past its deadline.
   nameWatch_.reset();
   if (workerThread_.joinable()) workerThread_.join();
-  const bool fed = feedThread_.joinable();
-  if (fed) feedThread_.join();
+  feed_.stop();
   // The worker's last badges go out before the service ends.
   if (service_->registered()) post([this] { extensions_.clear(); });
   service_->stop();
   platform::NSNotificationCenter::defaultCenter().removeObserver(this);
-  // The marker asked for the daemon on our behalf; a daemon that other clients
-  // keep has its own.
-  if (fed) removeLaunchMarker();
-}
-
-void SyncApplication::removeLaunchMarker() {
-  std::lock_guard lock(mutex_);
-  if (!markerMade_) return;
-  markerMade_ = false;
-  // Only the file that was opened as the marker: whatever someone else put at that
-  // name since is left alone.
-  std::string marker = platform::systemPath(kDaemonLaunchMarker);
-  struct stat st {};
-  if (lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == markerDevice_ && st.st_ino == markerInode_)
-    unlink(marker.c_str());
 }
 
 // ---- service thread ----
@@ -420,8 +386,6 @@ void SyncApplication::work() {
         mirror_.scanAll();
         break;
       case Job::Kind::syncNow:
-        report(job.path, Status::syncing, nullptr);
-        flushRefresh();
         mirror_.syncNow(job.path);
         break;
       case Job::Kind::caughtUp:
@@ -454,26 +418,14 @@ void SyncApplication::sendNotices() {
     desktop_.notice(notice.summary(), notice.body());
 }
 
-void SyncApplication::runRecords(const Value& records) {
+void SyncApplication::runRecords(const std::vector<std::uint8_t>& answer) {
   NSAssertOnThread(workerThreadRole_);
-  struct Record {
-    int action;
-    std::string path, destPath;
-  };
-  std::vector<Record> batch;
-  for (const auto& r : records) {
-    if (!r.is_object()) continue;
-    auto action = r.find("action"), path = r.find("path"), dest = r.find("destPath");
-    if (action == r.end() || !action->is_number_integer() || path == r.end() || !path->is_string()) continue;
-    batch.push_back(Record{action->get<int>(), path->get<std::string>(),
-                           dest != r.end() && dest->is_string() ? dest->get<std::string>() : std::string()});
-  }
-  // Every name the batch touches shows SYNCING before any of its copies is made.
-  for (const auto& r : batch)
-    for (const auto& path : mirror_.affectedPaths(r.action, r.path, r.destPath)) report(path, Status::syncing, nullptr);
-  flushRefresh();
-  for (const auto& r : batch) mirror_.apply(r.action, r.path, r.destPath);
-  mirror_.finishRecords();
+  // The feed read the answer through: it is a whole list of records.
+  mirvanetools::RecordReader reader(answer);
+  std::vector<mirvanetools::PulledRecord> records;
+  records.reserve(std::min(reader.size(), answer.size()));
+  for (mirvanetools::PulledRecord record; reader.next(record);) records.push_back(record);
+  mirror_.applyRecords(records);
 }
 
 std::string SyncApplication::folderStatus(const std::string& folder) const {
@@ -593,183 +545,39 @@ void SyncApplication::flushRefresh() {
 
 // ---- feed thread ----
 
-bool SyncApplication::waitForStop(double seconds) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
-}
-
-unsigned SyncApplication::setDaemonReachable(bool reachable) {
+void SyncApplication::setDaemonReachable(bool reachable, unsigned generation) {
   {
     std::lock_guard lock(mutex_);
-    if (daemonReachable_ == reachable) return reachGeneration_;
+    if (daemonReachable_ == reachable) return;
     daemonReachable_ = reachable;
-    ++reachGeneration_;
+    reachGeneration_ = generation;
     // Reached again, the badges stay unknown until the comparison has run (caughtUp).
-    if (reachable || !badgesKnown_) return reachGeneration_;
+    if (reachable || !badgesKnown_) return;
     badgesKnown_ = false;
   }
   NSLog("The badges show ERROR until the event daemon is reached again and the folders are compared");
   refreshEverything();
-  return reachGeneration_;
 }
 
-void SyncApplication::feed() {
-  NSAssertOnThread(feedThreadRole_);
-  pthread_setname_np(pthread_self(), "feed");
-  std::string reported;
-  double forgottenWait = settings_.daemonRetrySeconds;
-  const auto started = std::chrono::steady_clock::now();
-  for (;;) {
-    Outcome outcome = feedOnce(reported, forgottenWait);
-    if (outcome == Outcome::stopped) return;
-    double wait = settings_.daemonRetrySeconds;
-    if (outcome == Outcome::failed && std::chrono::steady_clock::now() - started < kQuickRetryPeriod)
-      wait = std::min(wait, kQuickRetrySeconds);
-    if (outcome == Outcome::forgotten) {
-      // Registered again at once, the daemon might forget us again at once: the
-      // waits grow, until a pull is answered with records (or none) again.
-      wait = forgottenWait;
-      forgottenWait = std::min(forgottenWait * 2, kMaxForgottenRetrySeconds);
-    }
-    if (waitForStop(wait)) return;
-  }
+void SyncApplication::feedRecords(std::vector<std::uint8_t> answer) {
+  enqueue(Job{Job::Kind::records, std::move(answer), {}, {}});
 }
 
-void SyncApplication::touchLaunchMarker(bool announced) {
-  // launchd keeps the daemon running while this marker exists. In /tmp, anyone may
-  // have put something else at its name first: it is never followed, never waited
-  // on (a FIFO), and anything but a file is only reported; the daemon is reached by
-  // its service name all the same.
-  std::string marker = platform::systemPath(kDaemonLaunchMarker);
-  platform::FileDescriptor markerFile(
-      open(marker.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  struct stat st {};
-  if (!markerFile.valid()) {
-    if (!announced) NSLog("Cannot create the launch marker {}: {}", marker, std::strerror(errno));
-  } else if (fstat(markerFile.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (!announced) NSLog("The launch marker {} is not a file; it is left alone", marker);
-  } else {
-    std::lock_guard lock(mutex_);
-    markerMade_ = true;
-    markerDevice_ = st.st_dev;
-    markerInode_ = st.st_ino;
-  }
-}
-
-void SyncApplication::unregister(const std::shared_ptr<platform::NSDistantObject>& daemon) {
-  try {
-    if (daemon && daemon->connectionForProxy()->isValid()) {
-      daemon->connectionForProxy()->setReplyTimeout(kStopReplyTimeout);
-      DaemonSession(daemon, ipcName_).unregister();
-      daemon->connectionForProxy()->invalidate();
-      return;
-    }
-  } catch (const NSException&) {
-  }
-  if (daemon) daemon->connectionForProxy()->invalidate();
-  // The pull was cut short: a connection of our own for the last word.
-  try {
-    auto again = DaemonSession::connect();
-    again->connectionForProxy()->setReplyTimeout(kStopReplyTimeout);
-    DaemonSession(again, ipcName_).unregister();
-    again->connectionForProxy()->invalidate();
-  } catch (const NSException& e) {
-    NSLog("Cannot unregister {} from the event daemon ({}); it lets the queue go once it sees us gone", ipcName_,
-          e.reason());
-  }
-}
-
-// Every change of the reason is said, not only the first: on a first run the daemon
-// is first not there yet, and then turns the user away, and only the second says
-// what to do.
-void SyncApplication::sayReason(std::string& reported, const std::string& reason, const std::string& line,
-                                const std::string& hint) {
-  if (reason == reported) return;
-  reported = reason;
-  NSLog("{}", line);
-  if (!hint.empty()) NSLog("{}", hint);
-}
-
-bool SyncApplication::stopRequested() const {
-  std::lock_guard lock(mutex_);
-  return stopping_;
-}
-
-void SyncApplication::forgetDaemon(const std::shared_ptr<platform::NSDistantObject>& daemon) {
-  if (daemon) daemon->connectionForProxy()->invalidate();
-  std::lock_guard lock(mutex_);
-  daemonConnection_.reset();
-}
-
-std::shared_ptr<platform::NSDistantObject> SyncApplication::connectDaemon() {
-  auto daemon = DaemonSession::connect();
-  daemon->connectionForProxy()->setReplyTimeout(settings_.daemonReplyTimeout);
-  std::lock_guard lock(mutex_);
-  if (stopping_) {
-    daemon->connectionForProxy()->invalidate();
-    return nullptr;
-  }
-  daemonConnection_ = daemon->connectionForProxy();
-  return daemon;
-}
-
-void SyncApplication::followFolders(const std::shared_ptr<platform::NSDistantObject>& daemon,
-                                    std::vector<std::string>& watched, unsigned& version) {
-  std::optional<std::vector<std::string>> wanted;
-  {
-    std::lock_guard lock(mutex_);
-    if (foldersVersion_ != version) wanted = settings_.folders;
-    version = foldersVersion_;
-  }
-  if (!wanted) return;
-  for (const auto& folder : *wanted)
-    if (std::find(watched.begin(), watched.end(), folder) == watched.end())
-      daemon->call("updatePredicateWithPath:forEventQueue:recursive:", {folder, ipcName_, "True"});
-  for (const auto& folder : watched)
-    if (std::find(wanted->begin(), wanted->end(), folder) == wanted->end())
-      daemon->call("removePredicatePath:forEventQueue:", {folder, ipcName_});
-  watched = std::move(*wanted);
-  // A change made in a new folder before the daemon watched it is found by comparing.
+void SyncApplication::feedReached(unsigned generation) {
+  reachedAgain();
+  setDaemonReachable(true, generation);
+  // What changed while nobody listened is found by comparing; the badges are true
+  // once it has run.
   enqueue(Job{Job::Kind::scan, {}, {}, {}});
+  enqueue(Job{Job::Kind::caughtUp, {}, {}, {}, generation});
 }
 
-SyncApplication::Outcome SyncApplication::pullUntilStopped(const std::shared_ptr<platform::NSDistantObject>& daemon,
-                                                           std::vector<std::string> watched, unsigned version,
-                                                           double& forgottenWait) {
-  DaemonSession session(daemon, ipcName_);
-  while (!stopRequested()) {
-    // The daemon follows the folder set between pulls.
-    followFolders(daemon, watched, version);
-    bool forgotten = false;
-    try {
-      Value batch = session.pull(forgotten);
-      if (!forgotten) forgottenWait = settings_.daemonRetrySeconds;
-      if (batch.is_array() && !batch.empty()) enqueue(Job{Job::Kind::records, std::move(batch), {}, {}});
-    } catch (const NSException& e) {
-      if (stopRequested()) break;
-      if (DaemonSession::saysForgotten(e)) {
-        forgotten = true;
-      } else {
-        if (!DaemonSession::saysRecordsDropped(e)) throw;
-        NSLog("The event daemon dropped records of ours ({}); comparing the folders with the mirror", e.reason());
-        enqueue(Job{Job::Kind::scan, {}, {}, {}});
-      }
-    }
-    if (forgotten) {
-      NSLog("The event daemon does not know {} any more; registering again in {} seconds, then comparing", ipcName_,
-            forgottenWait);
-      setDaemonReachable(false);
-      forgetDaemon(daemon);
-      return Outcome::forgotten;
-    }
-  }
-  {
-    std::lock_guard lock(mutex_);
-    daemonConnection_.reset();
-  }
-  unregister(daemon);
-  return Outcome::stopped;
+void SyncApplication::feedLost(unsigned generation, const DaemonFeed::Unreached* why) {
+  if (why) outOfReach(why->reason, why->refused, why->admit);
+  setDaemonReachable(false, generation);
 }
+
+void SyncApplication::feedMissed() { enqueue(Job{Job::Kind::scan, {}, {}, {}}); }
 
 void SyncApplication::outOfReach(const std::string& reason, bool refused, const std::string& admit) {
   NSAssertOnThread(feedThreadRole_);
@@ -806,66 +614,6 @@ void SyncApplication::reachedAgain() {
   outOfReachNoticed_ = false;
   desktop_.notice("Mirvane reaches its event daemon again",
                   "Changes are synced again; the badges return once the folders are compared with the mirror.");
-}
-
-SyncApplication::Outcome SyncApplication::feedOnce(std::string& reported, double& forgottenWait) {
-  NSAssertOnThread(feedThreadRole_);
-  touchLaunchMarker(!reported.empty());
-  std::shared_ptr<platform::NSDistantObject> daemon;
-  try {
-    daemon = connectDaemon();
-    if (!daemon) return Outcome::stopped;
-    std::vector<std::string> watched;
-    unsigned version;
-    {
-      std::lock_guard lock(mutex_);
-      watched = settings_.folders;
-      version = foldersVersion_;
-    }
-    if (!DaemonSession(daemon, ipcName_).registerWithFolders(watched)) {
-      const std::string reason = fmt::format("The event daemon refused to register {}", ipcName_);
-      sayReason(reported, "registration refused",
-                fmt::format("{}; trying again every {} seconds", reason, settings_.daemonRetrySeconds), "");
-      outOfReach(reason, false, "");
-      setDaemonReachable(false);
-      forgetDaemon(daemon);
-      return Outcome::failed;
-    }
-    NSLog("Registered with the event daemon as {}", ipcName_);
-    reported.clear();
-    reachedAgain();
-    const unsigned generation = setDaemonReachable(true);
-    // What changed while nobody listened is found by comparing; the badges are true
-    // once it has run.
-    enqueue(Job{Job::Kind::scan, {}, {}, {}});
-    enqueue(Job{Job::Kind::caughtUp, {}, {}, {}, generation});
-    return pullUntilStopped(daemon, std::move(watched), version, forgottenWait);
-  } catch (const NSException& e) {
-    return cannotReach(e, daemon, reported);
-  }
-}
-
-SyncApplication::Outcome SyncApplication::cannotReach(const NSException& e,
-                                                      const std::shared_ptr<platform::NSDistantObject>& daemon,
-                                                      std::string& reported) {
-  if (stopRequested()) {
-    {
-      std::lock_guard lock(mutex_);
-      daemonConnection_.reset();
-    }
-    unregister(daemon);
-    return Outcome::stopped;
-  }
-  const bool refused = DaemonSession::saysPeerRefused(e);
-  const std::string admit = refused ? DaemonSession::peerRefusedHint(geteuid()) : "";
-  sayReason(reported, e.reason(),
-            fmt::format("Cannot reach the event daemon {}: {}; trying again every {} seconds", kDaemonServiceName,
-                        e.reason(), settings_.daemonRetrySeconds),
-            refused ? "To be admitted: " + admit : "");
-  outOfReach(e.reason(), refused, admit);
-  setDaemonReachable(false);
-  forgetDaemon(daemon);
-  return Outcome::failed;
 }
 
 }  // namespace mirvanesync

@@ -10,8 +10,9 @@
 // - the worker thread owns the Mirror and does all the copying, job by job, in the
 //   order the jobs came, and between jobs tries again the copies that failed for a
 //   reason that can pass (the one timed wake-up, and only while such a copy waits);
-// - the feed thread is the daemon's client: it registers, pulls and hands each batch
-//   of records to the worker, and unregisters at the end.
+// - the feed thread (DaemonFeed) is the daemon's client: it registers, pulls and
+//   tells this application of each batch of records, which goes to the worker, of the
+//   daemon's reach, and of changes that may have gone unseen.
 // The name watch (NameWatch) has a thread of its own too, which only queues jobs for
 // the worker.
 // Statuses, the pending badge refresh and the job queue are shared under `mutex_`.
@@ -29,6 +30,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -40,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "DaemonFeed.h"
 #include "DesktopActions.h"
 #include "FailureNotices.h"
 #include "Mirror.h"
@@ -66,7 +69,7 @@ struct Settings {
   double daemonReplyTimeout = 30;
 };
 
-class SyncApplication : public platform::RemoteObject {
+class SyncApplication : public platform::RemoteObject, private DaemonFeed::Listener {
  public:
   explicit SyncApplication(Settings settings);
   ~SyncApplication() override;
@@ -91,7 +94,7 @@ class SyncApplication : public platform::RemoteObject {
   struct Job {
     // caughtUp: the comparison queued when the daemon was reached has run.
     enum class Kind { none, scan, records, syncNow, folders, caughtUp, names, stop } kind = Kind::none;
-    platform::Value records;
+    std::vector<std::uint8_t> records;  // a pull's answer, a list of records
     std::string path;
     std::vector<std::string> folders;
     unsigned generation = 0;  // caughtUp: of the daemon's reach it follows
@@ -113,7 +116,7 @@ class SyncApplication : public platform::RemoteObject {
 
   // Worker thread.
   void work();
-  void runRecords(const platform::Value& records);
+  void runRecords(const std::vector<std::uint8_t>& answer);
   void report(const std::string& path, std::optional<Status> status, const Trouble* trouble);
   // The status of one item set (with why, for ERROR), or forgotten; the errors counted
   // below each folder, and the badges of the folders whose count leaves or reaches 0,
@@ -128,31 +131,13 @@ class SyncApplication : public platform::RemoteObject {
   void refreshEverything();
   void caughtUp(unsigned reachGeneration);
 
-  // Feed thread.
-  enum class Outcome { stopped, failed, forgotten };
-  void feed();
-  // `reported`: the reason last logged for not being registered with the daemon ("" once
-  // registered); a reason is logged whenever it differs from the one before.
-  Outcome feedOnce(std::string& reported, double& forgottenWait);
-  // The steps of one registration: connect (nullptr: a stop came first), pull until
-  // stopped or forgotten (the daemon kept on the folder set), or say why not.
-  std::shared_ptr<platform::NSDistantObject> connectDaemon();
-  Outcome pullUntilStopped(const std::shared_ptr<platform::NSDistantObject>& daemon, std::vector<std::string> watched,
-                           unsigned version, double& forgottenWait);
-  void followFolders(const std::shared_ptr<platform::NSDistantObject>& daemon, std::vector<std::string>& watched,
-                     unsigned& version);
-  Outcome cannotReach(const platform::NSException& e, const std::shared_ptr<platform::NSDistantObject>& daemon,
-                      std::string& reported);
-  void forgetDaemon(const std::shared_ptr<platform::NSDistantObject>& daemon);
-  static void sayReason(std::string& reported, const std::string& reason, const std::string& line,
-                        const std::string& hint);
-  bool stopRequested() const;
-  void touchLaunchMarker(bool announced);
-  void unregister(const std::shared_ptr<platform::NSDistantObject>& daemon);
-  void removeLaunchMarker();
-  // The generation of the daemon's reach (counts its changes).
-  unsigned setDaemonReachable(bool reachable);
-  bool waitForStop(double seconds);
+  // Feed thread: what the feed tells (DaemonFeed::Listener).
+  void feedRecords(std::vector<std::uint8_t> answer) override;
+  void feedReached(unsigned generation) override;
+  void feedLost(unsigned generation, const DaemonFeed::Unreached* why) override;
+  void feedMissed() override;
+  // The daemon's reach, in the feed's `generation` of it.
+  void setDaemonReachable(bool reachable, unsigned generation);
 
   void enqueue(Job job);
   std::optional<std::string> folderOf(const std::string& path) const;  // takes mutex_
@@ -177,7 +162,7 @@ class SyncApplication : public platform::RemoteObject {
 
   std::unique_ptr<platform::ServiceThread> service_;
   std::unique_ptr<NameWatch> nameWatch_;
-  std::thread workerThread_, feedThread_;
+  std::thread workerThread_;
   mutable platform::NSLock mutex_;
   std::condition_variable_any changed_;
   bool stopping_ = false;
@@ -193,16 +178,9 @@ class SyncApplication : public platform::RemoteObject {
   bool daemonReachable_ = false;
   // The daemon is reached and the comparison made since has run: the badges are true.
   bool badgesKnown_ = false;
-  unsigned reachGeneration_ = 0;  // counts changes of daemonReachable_
+  unsigned reachGeneration_ = 0;  // the feed's generation of the reach
   // Names in the synced folders that cannot be synced (not UTF-8), for their badge.
   std::set<std::string> unsyncable_;
-  unsigned foldersVersion_ = 0;  // counts changes of settings_.folders
-  // The feed's connection to the daemon, for stop() to cut a pull short.
-  std::shared_ptr<platform::NSConnection> daemonConnection_;
-  // The launch marker this application opened as a file: only that one is removed.
-  bool markerMade_ = false;
-  dev_t markerDevice_ = 0;
-  ino_t markerInode_ = 0;
 
   // The service thread only: every extension registered, oldest first.
   std::vector<std::shared_ptr<platform::NSDistantObject>> extensions_;
@@ -210,6 +188,8 @@ class SyncApplication : public platform::RemoteObject {
   DesktopActions desktop_;
   // Worker thread only.
   FailureNotices notices_;
+  // The daemon's client, on its own thread.
+  DaemonFeed feed_;
   // Feed thread only: since when the daemon is out of reach, and whether the desktop
   // has been told (the refusal's own notice tells it too).
   std::optional<std::chrono::steady_clock::time_point> outOfReachSince_;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/Foundation/NSString.h"
+#include "tools/daemon-session/DaemonSession.h"
 
 namespace mirvanectl {
 
@@ -176,132 +177,20 @@ void appendJson(std::string& out, const platform::Value& value) {
   }
 }
 
-namespace {
-
-// A reader of the one shape a pull answers with: a list of dictionaries with an
-// integer "action" and string "path" and "destPath". It gives up on anything else.
-class RecordListReader {
- public:
-  explicit RecordListReader(std::span<const std::uint8_t> bytes) : data_(bytes.data()), size_(bytes.size()) {}
-
-  bool count(std::size_t& n) {
-    if (at_ >= size_) return false;
-    std::uint8_t tag = data_[at_++];
-    if ((tag & 0xf0) == 0x90) {
-      n = tag & 0x0f;
-      return true;
-    }
-    if (tag == 0xdc) return number(2, n);
-    if (tag == 0xdd) return number(4, n);
-    return false;
-  }
-
-  struct Record {
-    std::int64_t action = 0;
-    std::optional<std::string_view> path, destPath;
-  };
-
-  // One record, read.
-  bool record(Record& out) {
-    if (at_ >= size_ || (data_[at_] & 0xf0) != 0x80) return false;
-    std::size_t keys = data_[at_++] & 0x0f;
-    std::optional<std::int64_t> action;
-    std::optional<std::string_view> path, destPath;
-    for (std::size_t i = 0; i < keys; ++i) {
-      std::string_view key, text;
-      if (!string(key)) return false;
-      if (key == "action" && !action) {
-        std::int64_t number;
-        if (!integer(number)) return false;
-        action = number;
-      } else if (key == "path" && !path && string(text)) {
-        path = text;
-      } else if (key == "destPath" && !destPath && string(text)) {
-        destPath = text;
-      } else {
-        return false;
-      }
-    }
-    if (!action) return false;
-    out = Record{*action, path, destPath};
-    return true;
-  }
-
- private:
-  bool number(int bytes, std::size_t& out) {
-    if (static_cast<std::size_t>(bytes) > size_ - at_) return false;
-    out = 0;
-    for (int i = 0; i < bytes; ++i) out = out << 8 | data_[at_++];
-    return true;
-  }
-  bool string(std::string_view& text) {
-    if (at_ >= size_) return false;
-    std::uint8_t tag = data_[at_++];
-    std::size_t length;
-    if ((tag & 0xe0) == 0xa0)
-      length = tag & 0x1f;
-    else if (!(tag == 0xd9 && number(1, length)) && !(tag == 0xda && number(2, length)) &&
-             !(tag == 0xdb && number(4, length)))
-      return false;
-    if (length > size_ - at_) return false;
-    text = std::string_view(reinterpret_cast<const char*>(data_ + at_), length);
-    at_ += length;
-    return true;
-  }
-  bool integer(std::int64_t& out) {
-    if (at_ >= size_) return false;
-    std::uint8_t tag = data_[at_++];
-    std::size_t raw;
-    if (tag <= 0x7f || tag >= 0xe0) {
-      out = static_cast<std::int8_t>(tag);  // NOLINT(bugprone-signed-char-misuse): fixints are signed bytes
-      return true;
-    }
-    switch (tag) {
-      case 0xcc:
-      case 0xcd:
-      case 0xce:
-        if (!number(1 << (tag - 0xcc), raw)) return false;
-        out = static_cast<std::int64_t>(raw);
-        return true;
-      case 0xd0:
-      case 0xd1:
-      case 0xd2:
-      case 0xd3: {
-        int bytes = 1 << (tag - 0xd0);
-        if (!number(bytes, raw)) return false;
-        int unused = 64 - 8 * bytes;  // sign-extend from the value's width
-        out = unused == 0 ? static_cast<std::int64_t>(raw)
-                          : static_cast<std::int64_t>(static_cast<std::uint64_t>(raw) << unused) >> unused;
-        return true;
-      }
-      default:
-        return false;  // larger unsigned numbers take the general way
-    }
-  }
-
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
-
-}  // namespace
-
 std::optional<std::size_t> OutputLines::addEncodedRecords(std::span<const std::uint8_t> bytes, std::size_t limit,
                                                           const RecordFilter* filter) {
-  RecordListReader reader(bytes);
+  mirvanetools::RecordReader reader(bytes);
   const std::size_t start = buffer_.size();
-  std::size_t records = 0;
-  if (!reader.count(records)) return std::nullopt;
   std::size_t written = 0;
-  for (std::size_t read = 0; read < records && (limit == 0 || written < limit); ++read) {
-    RecordListReader::Record record;
-    if (!reader.record(record)) {
-      buffer_.resize(start);
-      return std::nullopt;
-    }
+  mirvanetools::PulledRecord record;
+  while ((limit == 0 || written < limit) && reader.next(record)) {
     if (filter != nullptr && !(*filter)(record.path, record.destPath)) continue;
     appendRecord(record.action, record.path, record.destPath);
     ++written;
+  }
+  if (!reader.problem().empty()) {
+    buffer_.resize(start);
+    return std::nullopt;
   }
   return written;
 }

@@ -136,12 +136,12 @@ class MirrorTest : public ::testing::Test {
     return it->second ? mirvanesync::badgeIdentifier(*it->second) : "gone";
   }
   fs::path copyOf(const fs::path& path) const { return mirrorRoot / path.relative_path(); }
-  // One record, as the worker takes it: SYNCING for every path it affects, then the copies.
+  // One record, as the worker hands a pull's records over: the mirror says SYNCING
+  // of every path it affects, then makes the copies.
   void record(int action, const fs::path& path, const fs::path& dest = {}) {
-    for (const auto& affected : mirror->affectedPaths(action, path.string(), dest.string()))
-      statuses[affected] = Status::syncing;
-    mirror->apply(action, path.string(), dest.string());
-    mirror->finishRecords();
+    const std::string from = path.string(), to = dest.string();
+    const mirvanetools::PulledRecord pulled{action, from, to};
+    mirror->applyRecords({&pulled, 1});
   }
   // Whether `when` is due within `bound` from now.
   static bool dueWithin(std::optional<Mirror::Clock::time_point> when, std::chrono::milliseconds bound) {
