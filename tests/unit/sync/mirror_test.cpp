@@ -217,6 +217,48 @@ TEST_F(MirrorTest, AWriteThroughAnyNameOfALinkedFileReachesTheCopiesOfAllItsName
   }
 }
 
+// What the badges say when they are shown before the copies of a batch (or of Sync
+// Now) begin: SYNCING of every name the copies will touch, none of them made yet.
+TEST_F(MirrorTest, WhatABatchOrSyncNowWillCopyIsShownSyncingBeforeTheFirstCopy) {
+  writeFile(folder / "a", "one");
+  writeFile(folder / "b", "one");
+  std::vector<std::string> shown;  // at each show: "name badge copy" for a, b, c
+  mirror = std::make_unique<Mirror>(
+      std::vector<std::string>{folder.string()}, mirrorRoot.string(),
+      [this](const std::string& path, std::optional<Status> status, const mirvanesync::Trouble*) {
+        statuses[path] = status;
+      },
+      [&] {
+        std::string line;
+        for (const char* name : {"a", "b", "c"}) {
+          const fs::path copy = copyOf(folder / name);
+          line += fmt::format("{} {} {}; ", name, badge(folder / name), fs::exists(copy) ? readFile(copy) : "-");
+        }
+        shown.push_back(line);
+      });
+  mirror->scanAll();
+  ASSERT_EQ(badge(folder / "a"), "SYNCED");
+  shown.clear();
+
+  writeFile(folder / "a", "two");
+  writeFile(folder / "c", "new");
+  fs::rename(folder / "b", folder / "c2");
+  const std::string a = (folder / "a").string(), b = (folder / "b").string(), c2 = (folder / "c2").string(),
+                    cc = (folder / "c").string();
+  const mirvanetools::PulledRecord batch[] = {{3, a, ""}, {1, cc, ""}, {4, b, c2}, {2, std::nullopt, std::nullopt}};
+  mirror->applyRecords(batch);
+  EXPECT_EQ(shown, std::vector<std::string>{"a SYNCING one; b SYNCING one; c SYNCING -; "});
+  EXPECT_EQ(badge(folder / "c2"), "SYNCED");
+  for (const char* name : {"a", "c"}) EXPECT_EQ(badge(folder / name), "SYNCED") << name;
+  EXPECT_EQ(readFile(copyOf(folder / "a")), "two");
+
+  shown.clear();
+  writeFile(folder / "a", "three");
+  mirror->syncNow(a);
+  EXPECT_EQ(shown, std::vector<std::string>{"a SYNCING two; b gone -; c SYNCED new; "});
+  EXPECT_EQ(readFile(copyOf(folder / "a")), "three");
+}
+
 TEST_F(MirrorTest, AChangeOfModeReachesTheCopyByItsRecordAndByTheComparison) {
   struct Case {
     const char* what;
