@@ -560,10 +560,12 @@ void SyncApplication::setDaemonReachable(bool reachable, unsigned generation) {
 }
 
 void SyncApplication::feedRecords(std::vector<std::uint8_t> answer) {
+  NSAssertOnThread(feedThreadRole_);
   enqueue(Job{Job::Kind::records, std::move(answer), {}, {}});
 }
 
 void SyncApplication::feedReached(unsigned generation) {
+  NSAssertOnThread(feedThreadRole_);
   reachedAgain();
   setDaemonReachable(true, generation);
   // What changed while nobody listened is found by comparing; the badges are true
@@ -573,11 +575,15 @@ void SyncApplication::feedReached(unsigned generation) {
 }
 
 void SyncApplication::feedLost(unsigned generation, const DaemonFeed::Unreached* why) {
+  NSAssertOnThread(feedThreadRole_);
   if (why) outOfReach(why->reason, why->refused, why->admit);
   setDaemonReachable(false, generation);
 }
 
-void SyncApplication::feedMissed() { enqueue(Job{Job::Kind::scan, {}, {}, {}}); }
+void SyncApplication::feedMissed() {
+  NSAssertOnThread(feedThreadRole_);
+  enqueue(Job{Job::Kind::scan, {}, {}, {}});
+}
 
 void SyncApplication::outOfReach(const std::string& reason, bool refused, const std::string& admit) {
   NSAssertOnThread(feedThreadRole_);

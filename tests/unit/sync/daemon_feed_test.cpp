@@ -224,6 +224,11 @@ TEST(DaemonFeed, TellsTheDaemonsReachRecordsAndWhatMayHaveGoneUnseenInTheirGener
   daemon->give(raised("42 event records were dropped for this client"));
   at = told.waitFor("missed", *at + 1);
   ASSERT_TRUE(at) << told.all();
+  // An answer that is not a list of records: none of it taken, and compared.
+  daemon->give({PlayedDaemon::Answer::Kind::records,
+                Value::array({Value{{"action", 1}, {"path", folder + "/d"}}, Value{{"path", folder + "/e"}}}), ""});
+  at = told.waitFor("missed", *at + 1);
+  ASSERT_TRUE(at) << told.all();
   // Forgotten: lost without a reason of its own, and reached again in a generation after.
   daemon->give(raised("not registered"));
   at = told.waitFor("lost 2 forgotten", *at);
@@ -245,6 +250,7 @@ TEST(DaemonFeed, TellsTheDaemonsReachRecordsAndWhatMayHaveGoneUnseenInTheirGener
 
   feed.stop();
   EXPECT_FALSE(fs::exists(root.marker()));
+  for (const auto& line : told.lines()) EXPECT_EQ(line.find(folder + "/d"), std::string::npos) << told.all();
 }
 
 TEST(DaemonFeed, WaitsTwiceAsLongEachTimeTheDaemonForgetsItInARow) {
