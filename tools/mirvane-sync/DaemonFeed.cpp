@@ -50,17 +50,24 @@ void DaemonFeed::setFolders(std::vector<std::string> folders) {
   if (start) thread_ = std::thread([this] { run(); });
 }
 
-void DaemonFeed::stop() {
-  std::thread feed;
+void DaemonFeed::requestStop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     // A pull waits up to 3 seconds for records: cut it short, so that a stop does
     // not wait for it. The feed unregisters over a connection of its own then.
     if (live_) live_->invalidate();
-    feed = std::move(thread_);
   }
   changed_.notify_all();
+}
+
+void DaemonFeed::stop() {
+  requestStop();
+  std::thread feed;
+  {
+    std::lock_guard lock(mutex_);
+    feed = std::move(thread_);
+  }
   if (!feed.joinable()) return;
   feed.join();
   // The marker asked for the daemon on our behalf; a daemon that other clients keep

@@ -71,8 +71,11 @@ class DaemonFeed {
   // The folders to watch from now on; the feed's thread starts with the first that
   // are not empty. Any thread but the feed's.
   void setFolders(std::vector<std::string> folders);
-  // Cuts a pull short, unregisters, ends the thread and removes the launch marker it
-  // made. Any thread but the feed's; again, it does nothing.
+  // Asks the feed to stop, without waiting: a pull under way is cut short, and the
+  // feed unregisters and ends on its own thread. Any thread.
+  void requestStop();
+  // Asks, and waits until the thread has ended; then removes the launch marker the
+  // feed made. Any thread but the feed's; again, it does nothing.
   void stop();
 
  private:

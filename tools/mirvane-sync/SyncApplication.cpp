@@ -134,6 +134,8 @@ void SyncApplication::stop() {
     jobs_.push_back(Job{Job::Kind::stop, {}, {}, {}});
   }
   changed_.notify_all();
+  // The feed unregisters meanwhile, even while the worker ends the job in hand.
+  feed_.requestStop();
   // The worker leaves at once; the feed may still wait on the daemon for its
   // unregistration (a daemon that holds its service thread for another pull), which
   // main() does not wait for past its deadline.
