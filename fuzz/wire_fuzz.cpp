@@ -7,15 +7,54 @@
 // A scanner may decline a payload, which then goes to the whole decoding, but it
 // must never accept one that the whole decoding reads otherwise or refuses: each
 // payload gets one outcome whichever reader takes it.
+//
+// The clients read a pull's answer with a fourth, the record reader: on any bytes it
+// either names a problem or reads records, and what it reads of an answer is what
+// the whole decoding built, record for record.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/linux/remote/RemoteWire.h"
+#include "tools/daemon-session/DaemonSession.h"
 
 namespace {
 
 namespace wire = platform::wire;
+
+// Every record read, or none and a problem: never a crash, never a read past the bytes.
+std::vector<mirvanetools::PulledRecord> readRecords(std::span<const uint8_t> bytes, bool& whole) {
+  mirvanetools::RecordReader reader(bytes);
+  std::vector<mirvanetools::PulledRecord> records;
+  for (mirvanetools::PulledRecord record; reader.next(record);) records.push_back(record);
+  whole = reader.problem().empty();
+  if (whole && records.size() != reader.size()) __builtin_trap();
+  return records;
+}
+
+bool sameText(const std::optional<std::string_view>& read, const platform::Value& record, const char* key) {
+  auto it = record.find(key);
+  if (!read) return it == record.end();
+  return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == *read;
+}
+
+void checkRecordReader(std::span<const uint8_t> value, const platform::Value& built) {
+  bool whole = false;
+  auto records = readRecords(value, whole);
+  if (!whole) return;
+  if (!built.is_array() || built.size() != records.size()) __builtin_trap();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const platform::Value& record = built[i];
+    const std::size_t keys = 1 + (records[i].path ? 1 : 0) + (records[i].destPath ? 1 : 0);
+    if (!record.is_object() || record.size() != keys) __builtin_trap();
+    auto action = record.find("action");
+    if (action == record.end() || !action->is_number_integer() || action->get<std::int64_t>() != records[i].action)
+      __builtin_trap();
+    if (!sameText(records[i].path, record, "path") || !sameText(records[i].destPath, record, "destPath"))
+      __builtin_trap();
+  }
+}
 
 void checkRequestScanner(const std::vector<uint8_t>& payload, bool whole, const wire::Message& wholeMessage) {
   wire::Message scanned;
@@ -33,6 +72,7 @@ void checkAnswerScanner(const std::vector<uint8_t>& payload, bool whole, const w
   if (!scanned) return;
   if (!whole || wholeMessage.kind != wire::MessageKind::Answer || id != wholeMessage.id) __builtin_trap();
   if (valueAt + valueSize > payload.size()) __builtin_trap();
+  checkRecordReader(std::span<const uint8_t>(payload).subspan(valueAt, valueSize), wholeMessage.value);
 
   // The caller that keeps an answer encoded reads the same value from its bytes.
   wire::Message kept;
@@ -60,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   const bool whole = wire::decodeWholeMessage(payload.data(), payload.size(), message, error);
   if (!whole && error.empty()) __builtin_trap();  // a refusal always says why
+  bool readWhole = false;
+  readRecords(payload, readWhole);
   checkRequestScanner(payload, whole, message);
   checkAnswerScanner(payload, whole, message);
 
