@@ -88,15 +88,9 @@ class Mirror {
   // is reported SYNCING and shown before the first copy is made; then each record is
   // applied, and finishRecords. A record without a path names nothing to copy.
   void applyRecords(std::span<const mirvanetools::PulledRecord> records);
-  // One event record of the daemon (action 1 created, 2 deleted, 3 changed, 4 moved).
-  void apply(int action, const std::string& path, const std::string& destPath);
   // The paths that apply() will work on for this record, inside the synced folders.
   // A write reported under one name of a linked file affects the copies of all.
   std::vector<std::string> affectedPaths(int action, const std::string& path, const std::string& destPath);
-  // After the records of a batch: the files written meanwhile that have names not
-  // known are sought in one walk of the synced folders, and the copies of the names
-  // found brought in line.
-  void finishRecords();
   // Copies `path` (a whole folder with its contents) again, whatever the mirror holds;
   // it is reported SYNCING and shown first.
   void syncNow(const std::string& path);
@@ -118,6 +112,12 @@ class Mirror {
   void checkUnfinished();
 
  private:
+  // One event record of the daemon (action 1 created, 2 deleted, 3 changed, 4 moved).
+  void apply(int action, const std::string& path, const std::string& destPath);
+  // After the records of a batch: the files written meanwhile that have names not
+  // known are sought in one walk of the synced folders, and the copies of the names
+  // found brought in line.
+  void finishRecords();
   // One file as the kernel knows it, whatever its names.
   struct FileId {
     dev_t device;
