@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/linux/fanotify/BatchIndex.h"
 #include "platform/linux/fanotify/DirectoryCache.h"
 #include "platform/linux/fanotify/FanotifyEvent.h"
 
@@ -203,6 +204,7 @@ class Translator {
   SourceTest sourceExists_;
   GoneTest isGone_;
   DirectoryCache cache_;
+  BatchIndex batch_;  // of the events translateBatch was given last
   // Deleted directories stay known, whatever the cache has evicted meanwhile, until
   // every event that may name a path inside them has been translated: a change
   // inside a directory is queued before its deletion, and its deletion before the
