@@ -136,6 +136,14 @@ TEST(FanotifyMounts, HandlesOfRealFoldersResolveThroughADescriptorLetGoOfAfterTh
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string point = pattern;
   ASSERT_EQ(mount("mirvane-test", point.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  // Gone however the test ends (the unmount checked below comes first when it passes).
+  struct Unmount {
+    std::string point;
+    ~Unmount() {
+      umount2(point.c_str(), MNT_DETACH);
+      rmdir(point.c_str());
+    }
+  } unmount{point};
   for (const char* folder : {"/a", "/a/b", "/c (deleted)", "/gone", "/held"})
     ASSERT_EQ(mkdir((point + folder).c_str(), 0755), 0) << folder;
   struct statfs info;
@@ -188,7 +196,6 @@ TEST(FanotifyMounts, HandlesOfRealFoldersResolveThroughADescriptorLetGoOfAfterTh
   table.releaseDescriptors();
   EXPECT_EQ(table.keptDescriptors(), 0u);
   EXPECT_EQ(umount2(point.c_str(), 0), 0) << std::strerror(errno);
-  rmdir(point.c_str());
 }
 
 }  // namespace
