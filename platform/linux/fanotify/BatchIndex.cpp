@@ -35,7 +35,8 @@ std::optional<std::size_t> BatchIndex::nextRenameOrDeletionOf(const FileId& dir,
     }
     std::sort(byObject_.begin(), byObject_.end());
   }
-  auto found = std::upper_bound(byObject_.begin(), byObject_.end(), std::pair<std::string_view, std::size_t>(dir, index));
+  auto found =
+      std::upper_bound(byObject_.begin(), byObject_.end(), std::pair<std::string_view, std::size_t>(dir, index));
   if (found == byObject_.end() || found->first != dir) return std::nullopt;
   return found->second;
 }

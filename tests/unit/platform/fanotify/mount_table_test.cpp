@@ -161,7 +161,9 @@ TEST(FanotifyMounts, HandlesOfRealFoldersResolveThroughADescriptorLetGoOfAfterTh
              gone = handleOf(point + "/gone", fsid), held = handleOf(point + "/held", fsid);
   platform::FileDescriptor holder(open((point + "/held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(holder.valid());
-  auto keyed = [&](const char* inside) { return std::optional<std::string>(platform::fanotify::keyedPath(fsid, inside)); };
+  auto keyed = [&](const char* inside) {
+    return std::optional<std::string>(platform::fanotify::keyedPath(fsid, inside));
+  };
 
   EXPECT_EQ(table.resolve(b), keyed("/a/b"));
   EXPECT_EQ(table.keptDescriptors(), 1u);
