@@ -43,6 +43,13 @@ constexpr std::chrono::microseconds kBusyGap{250};
 constexpr std::chrono::microseconds kCoalesceWindow{2000};
 constexpr std::size_t kCoalesceBytes = 64 * 1024;
 
+// Records taken are dropped from the buffer once they reach this much and half of it,
+// and a buffer emptied after a burst is let go of when it grew past it (the events'
+// and the records' alike): a stream the reader never quite catches up with kept every
+// record since it began (one change in each of 200,000 folders, the daemon slowed by a
+// heap profiler: a buffer of 24 MB, kept after the stream had ended).
+constexpr std::size_t kKeptRecordBytes = 1024 * 1024;
+
 class Batcher {
  public:
   explicit Batcher(Translator& translator, std::chrono::milliseconds holdTime = kHoldTime);
@@ -89,6 +96,9 @@ class Batcher {
   // Events waiting for the hold to end.
   std::size_t heldEvents() const { return events_.size(); }
 
+  // The bytes the buffer of records holds, taken ones included (see kKeptRecordBytes).
+  std::size_t keptRecordBytes() const { return records_.size(); }
+
  private:
   void translate(bool hold, Clock::time_point now);
   void translateUnlessWaiting(Clock::time_point now);
@@ -109,6 +119,7 @@ class Batcher {
   std::size_t recentEvents_ = 0;
   uint64_t reads_ = 0;  // the reads that brought events, numbered into Event::read
   bool arrived(std::size_t events, Clock::time_point now);
+  void dropTaken();
   void coalesce(bool busy, Clock::time_point now);
 };
 
