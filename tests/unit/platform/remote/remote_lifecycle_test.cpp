@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -164,58 +165,75 @@ char stateOf(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
-// In a process of its own: stops its caller, answers while the caller is stopped,
-// and lets it go on only well past the caller's deadline.
+// In a process of its own: stops its caller (whose process id comes with the call),
+// answers while the caller is stopped, and lets it go on only well past the
+// caller's deadline.
 class StopsItsCaller : public RemoteObject {
  public:
-  explicit StopsItsCaller(pid_t caller) : caller_(caller) {}
-  Value performSelector(const std::string& selector, const std::vector<Value>&) override {
-    if (selector != "stopMe") throw NSException("unrecognized selector " + selector);
-    kill(caller_, SIGSTOP);
-    testsupport::waitFor([&] { return stateOf(caller_) == 'T'; });
-    std::thread([caller = caller_] {
+  Value performSelector(const std::string& selector, const std::vector<Value>& arguments) override {
+    if (selector != "stopMe:") throw NSException("unrecognized selector " + selector);
+    const pid_t caller = arguments.at(0).get<pid_t>();
+    kill(caller, SIGSTOP);
+    testsupport::waitFor([&] { return stateOf(caller) == 'T'; });
+    std::thread([caller] {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       kill(caller, SIGCONT);
     }).detach();
     return "answered while you were stopped";
   }
-
- private:
-  pid_t caller_;
 };
 
 TEST_F(RemoteLifecycle, ACallerStoppedPastItsDeadlineTakesTheAnswerThatCameMeanwhile) {
-  const pid_t caller = getpid();
   const pid_t server = fork();
   ASSERT_GE(server, 0);
   if (server == 0) {
-    StopsItsCaller stopper(caller);
+    const pid_t test = getppid();
+    StopsItsCaller stopper;
     Service service(kName, &stopper);
     // Until the test is done with it; a parent that goes away ends it too.
-    for (int second = 0; second < 120 && getppid() == caller; ++second)
+    for (int second = 0; second < 120 && getppid() == test; ++second)
       std::this_thread::sleep_for(std::chrono::seconds(1));
     _exit(0);
   }
-  // The call is made on a thread of its own, as an application's feed makes it.
-  std::thread([&] {
-    std::shared_ptr<platform::NSDistantObject> proxy;
-    ASSERT_TRUE(testsupport::waitFor([&] {
-      try {
-        proxy = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
-        return true;
-      } catch (const NSException&) {
-        return false;
+  // The caller that is stopped is a process of its own, alone in its process group:
+  // were it in a group with others (the test runner's other tests, say), any of them
+  // ending while it is stopped could leave the group orphaned, and the kernel would
+  // hang it up.
+  const pid_t caller = fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    setpgid(0, 0);
+    int outcome = 3;
+    // The call is made on a thread of its own, as an application's feed makes it.
+    std::thread([&] {
+      std::shared_ptr<platform::NSDistantObject> proxy;
+      if (!testsupport::waitFor([&] {
+            try {
+              proxy = NSConnection::rootProxyForConnectionWithRegisteredName(kName);
+              return true;
+            } catch (const NSException&) {
+              return false;
+            }
+          })) {
+        outcome = 4;
+        return;
       }
-    }));
-    proxy->connectionForProxy()->setReplyTimeout(1);
-    try {
-      EXPECT_EQ(proxy->call("stopMe"), "answered while you were stopped");
-    } catch (const NSException& e) {
-      ADD_FAILURE() << e.reason();
-    }
-  }).join();
+      proxy->connectionForProxy()->setReplyTimeout(1);
+      try {
+        outcome = proxy->call("stopMe:", {static_cast<int>(getpid())}) == "answered while you were stopped" ? 0 : 1;
+      } catch (const NSException& e) {
+        std::fprintf(stderr, "%s\n", e.reason().c_str());
+        outcome = 2;
+      }
+    }).join();
+    _exit(outcome);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(caller, &status, 0), caller);
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the caller ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another answer, 2: the call failed (its reason is above), 3-4: no call made";
 }
 
 }  // namespace
