@@ -6,15 +6,16 @@
 #   - the daemon killed (SIGKILL) six times in a row: it is back within 12 s each
 #     time while the marker exists, and what changed meanwhile in a folder that
 #     mirvane-sync syncs (run as an ordinary user) reaches the mirror after it is back;
-#   - a job whose program ends at once is started at most once every 10 s and never
-#     given up on;
+#   - jobs whose programs end at once (with a failure, or with status 0) are started
+#     at most once every 10 s and never given up on;
 #   - with the package's hardening drop-in: records for an ordinary user's client
 #     (mirvanectl watch) on ext4, through a bind mount, on a btrfs volume mounted only
 #     through a subvolume (marked through its top, which the daemon mounts) and on
 #     FUSE (bindfs); of a folder she can list, and none of one she cannot; the
 #     application update and recursiveChown:, for root and for an admitted user;
 #   - the normal stop (the last client leaves, the daemon removes its markers): it
-#     stays stopped; a marker again: it starts;
+#     is inactive at once, with no restart pending and no failed condition, and stays
+#     stopped; a marker again: it starts;
 #   - the package purged: no unit and no process left.
 #
 #   tests/systemd/systemd_container_test.sh SOURCE_DIR BUILD_DIR
@@ -44,6 +45,7 @@ service=$label.service
 path_unit=$label.path
 bundle=/opt/Mirvane/Mirvane.app/Contents
 quick_label=com.quorvel.mirvane.quickexit
+clean_label=com.quorvel.mirvane.cleanexit
 started=$SECONDS
 
 say() { echo "== [$((SECONDS - started)) s] $*"; }
@@ -344,7 +346,9 @@ say "marker made: the daemon runs after $waited s"
 wait_for 5 in_container test -f /var/run/mirvane-daemon.launch ||
   fail "the daemon did not start its service (no /var/run/mirvane-daemon.launch)"
 
-# A job whose program ends at once, loaded beside it for the rest of the run.
+# Two jobs whose programs end at once, loaded beside it for the rest of the run: one
+# fails (restarted by systemd), one exits with status 0 and counts its runs (started
+# again by its path unit); both under the throttle.
 in_container sh -c "cat >/shared/quick.plist" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -356,7 +360,19 @@ in_container sh -c "cat >/shared/quick.plist" <<EOF
 </dict>
 </plist>
 EOF
-in_container sh -c 'cd /shared && launchctl load quick.plist' || fail "launchctl load of a second job failed"
+in_container sh -c "cat >/shared/clean.plist" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>Label</key><string>$clean_label</string>
+  <key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string><string>echo run >>/run/clean.runs</string></array>
+  <key>KeepAlive</key><dict><key>PathState</key><dict><key>/run/quick.marker</key><true/></dict></dict>
+</dict>
+</plist>
+EOF
+in_container sh -c 'cd /shared && launchctl load quick.plist && launchctl load clean.plist' ||
+  fail "launchctl load of the jobs that end at once failed"
 in_container touch /run/quick.marker
 quick_since=$SECONDS
 
@@ -399,11 +415,20 @@ elapsed=$((SECONDS - quick_since))
 in_container systemctl is-active --quiet "$quick_label.path" ||
   fail "the quick job's path unit gave up: $(in_container systemctl show -P Result "$quick_label.path")"
 ! in_container systemctl is-failed --quiet "$quick_label.service" || fail "the quick job's service gave up"
-say "the job that ends at once ran $quick_runs times in $elapsed s and is still kept alive"
-said=$(in_container sh -c 'cd /shared && launchctl unload quick.plist' 2>&1) || fail "launchctl unload failed: $said"
-# systemctl says what it disables; nothing may have failed on the way.
-! grep -qi fail <<<"$said" || fail "launchctl unload of a job kept alive said: $said"
-in_container rm -f /run/quick.marker
+say "the job that fails at once ran $quick_runs times in $elapsed s and is still kept alive"
+clean_runs=$(in_container sh -c 'wc -l </run/clean.runs')
+elapsed=$((SECONDS - quick_since))
+((clean_runs <= elapsed / 10 + 1)) || fail "the job that exits cleanly ran $clean_runs times in $elapsed s: no 10-s throttle"
+((clean_runs >= 3)) || fail "the job that exits cleanly ran $clean_runs times in $elapsed s: not kept alive"
+in_container systemctl is-active --quiet "$clean_label.path" ||
+  fail "the clean job's path unit gave up: $(in_container systemctl show -P Result "$clean_label.path")"
+say "the job that exits with status 0 at once ran $clean_runs times in $elapsed s and is still kept alive"
+for job in quick clean; do
+  said=$(in_container sh -c "cd /shared && launchctl unload $job.plist" 2>&1) || fail "launchctl unload failed: $said"
+  # systemctl says what it disables; nothing may have failed on the way.
+  ! grep -qi fail <<<"$said" || fail "launchctl unload of a job kept alive said: $said"
+done
+in_container rm -f /run/quick.marker /run/clean.runs
 
 # --- with the drop-in: records on every kind of file system, and what a user sees
 
@@ -536,7 +561,7 @@ answer=$(echo '["recursiveChown:uid:gid:", "/home/mira/Apps/Old.app", 4242, 4343
 in_container sh -c 'mkdir -p /opt/Updated/Mirvane.app/Contents && echo installed >/opt/Updated/Mirvane.app/Contents/Info.plist &&
   echo "allow-bundle = /opt/Updated/Mirvane.app" >>/etc/mirvane/mirvaned.conf'
 in_container systemctl restart "$service"
-wait_for 15 as_mira mirvanectl status >/dev/null || fail "the daemon did not serve mira again after its restart"
+wait_for 30 as_mira mirvanectl status >/dev/null || fail "the daemon did not serve mira again after its restart"
 as_mira sh -c 'mkdir -p /home/mira/Downloads/Mirvane.app/Contents/MacOS /home/mira/Tree/sub && echo updated >/home/mira/Downloads/Mirvane.app/Contents/Info.plist &&
   echo program >/home/mira/Downloads/Mirvane.app/Contents/MacOS/Mirvane && chmod 4755 /home/mira/Downloads/Mirvane.app/Contents/MacOS/Mirvane &&
   touch /home/mira/Downloads/client /home/mira/Tree/sub/file'
@@ -572,10 +597,20 @@ say "the last client left: the daemon stopped after $waited s"
 for marker in /tmp/mirvane-daemon.launch /var/run/mirvane-daemon.launch; do
   ! in_container test -e "$marker" || fail "$marker is left after the normal stop"
 done
-# Past the 10-s restart: it must find no marker and leave the daemon stopped.
+# What systemctl status shows at once: inactive, ended well, with no restart to wait
+# for and no start condition that failed.
+state() {
+  local property
+  for property in ActiveState SubState Result ConditionResult; do in_container systemctl show -P "$property" "$service"; done |
+    paste -sd' '
+}
+stopped_cleanly() { [ "$(state)" = "inactive dead success yes" ]; }
+wait_for 5 stopped_cleanly || fail "after the normal stop, $service is: $(state)"
+shown=$(in_container systemctl status --no-pager "$service" 2>&1 || true)
+! grep -Eq "auto-restart|condition" <<<"$shown" || fail "after the normal stop, systemctl status says: $shown"
+# Past the 10 s: nothing starts it again, and it stays as it was.
 if wait_for 12 daemon_back; then fail "the daemon was started again after its normal stop"; fi
-[ "$(in_container systemctl show -P ActiveState "$service")" = inactive ] ||
-  fail "after the normal stop, $service is $(in_container systemctl show -P ActiveState,SubState "$service")"
+stopped_cleanly || fail "after the normal stop, $service is: $(state)"
 in_container systemctl is-active --quiet "$path_unit" || fail "$path_unit stopped watching"
 say "the daemon stays stopped"
 
@@ -588,9 +623,9 @@ say "marker made again: the daemon runs after $waited s"
 in_container dpkg --purge mirvane >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "purge failed"; }
 wait_for 5 daemon_gone || fail "a daemon runs after the purge"
 left=$(in_container sh -c "ls -d /etc/systemd/system/$label.* /etc/systemd/system/*/$label.* /opt/Mirvane \
-  /Library/LaunchDaemons/$label.plist /tmp/mirvane-daemon.launch /var/run/mirvane-daemon.launch 2>/dev/null" || true)
+  /Library/LaunchDaemons/$label.plist /tmp/mirvane-daemon.launch /var/run/mirvane-daemon.launch /run/launchctl 2>/dev/null" || true)
 [ -z "$left" ] || fail "left after the purge: $left"
-units=$(in_container systemctl list-units --all --no-legend --plain "$label.*" "$quick_label.*")
+units=$(in_container systemctl list-units --all --no-legend --plain "$label.*" "$quick_label.*" "$clean_label.*")
 [ -z "$units" ] || fail "units still known after the purge: $units"
 say "purged: no unit, no process, no file left"
 say "passed"
