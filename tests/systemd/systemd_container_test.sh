@@ -349,28 +349,26 @@ wait_for 5 in_container test -f /var/run/mirvane-daemon.launch ||
 # Two jobs whose programs end at once, loaded beside it for the rest of the run: one
 # fails (restarted by systemd), one exits with status 0 and counts its runs (started
 # again by its path unit); both under the throttle.
-in_container sh -c "cat >/shared/quick.plist" <<EOF
+# /shared/FILE: a job LABEL kept alive while /run/quick.marker exists; the rest of
+# the arguments are the property-list lines that say its program.
+quick_job() {
+  local file=$1 label=$2
+  shift 2
+  in_container sh -c "cat >/shared/$file" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
 <dict>
-  <key>Label</key><string>$quick_label</string>
-  <key>Program</key><string>/bin/false</string>
+  <key>Label</key><string>$label</string>
+  $*
   <key>KeepAlive</key><dict><key>PathState</key><dict><key>/run/quick.marker</key><true/></dict></dict>
 </dict>
 </plist>
 EOF
-in_container sh -c "cat >/shared/clean.plist" <<EOF
-<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-  <key>Label</key><string>$clean_label</string>
-  <key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string><string>echo run >>/run/clean.runs</string></array>
-  <key>KeepAlive</key><dict><key>PathState</key><dict><key>/run/quick.marker</key><true/></dict></dict>
-</dict>
-</plist>
-EOF
+}
+quick_job quick.plist "$quick_label" '<key>Program</key><string>/bin/false</string>'
+quick_job clean.plist "$clean_label" '<key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string>' \
+  '<string>echo run >>/run/clean.runs</string></array>'
 in_container sh -c 'cd /shared && launchctl load quick.plist && launchctl load clean.plist' ||
   fail "launchctl load of the jobs that end at once failed"
 in_container touch /run/quick.marker
