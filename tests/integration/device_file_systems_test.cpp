@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -266,6 +267,21 @@ const FileSystemCase kCases[] = {
        std::string bound = lab.dir("bound");
        lab.mount({"--bind", whole.changeIn, bound});
        return Layout{bound, {bound, whole.changeIn}};
+     }},
+    {"folders_of_a_file_system_bound_alone",
+     [](Lab& lab) {
+       // What a container sees of its host's disk: a file and a folder of it bound
+       // in, no mount of its root, and the file's mount first in the mount table.
+       std::string image = mkfsImage(lab, "ext4", "64M", {"mkfs.ext4", "-q", "-F"});
+       std::string whole = lab.dir("m"), bound = lab.dir("bound"), file = lab.base() + "/release";
+       lab.mount({"-o", "loop", image, whole});
+       fs::create_directory(whole + "/w");
+       std::ofstream(whole + "/release").put('\n');
+       std::ofstream(file).put('\n');
+       lab.mount({"--bind", whole + "/release", file});
+       lab.mount({"--bind", whole + "/w", bound});
+       lab.unmount(whole);
+       return Layout{bound, {bound}};
      }},
     {"second_mount_of_a_file_system",
      [](Lab& lab) {

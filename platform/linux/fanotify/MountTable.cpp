@@ -481,7 +481,13 @@ FileDescriptor openHandleAt(int at, const FileId& dir) {
 
 // `through` is set to the mount the handle opened through, or to null when it
 // opened through its volume's top (whose paths are those inside the file system).
-FileDescriptor MountTable::openHandle(const FileId& dir, const Mount** through) {
+// `attempt` picks the mount: 0 the chosen one (points_), then the other mounts that
+// show a part of the same file system, in mountinfo's order; `more` says whether
+// another is left to try. A file system may be shown only through mounts of some of
+// its folders and files (a container's view of its host's disk): the chosen one may
+// then be a file, or show another part than the directory's.
+FileDescriptor MountTable::openHandle(const FileId& dir, const Mount** through, std::size_t attempt, bool* more) {
+  *more = false;
   if (dir.size() < kFsidBytes + sizeof(int32_t)) {
     errno = EINVAL;
     return FileDescriptor();
@@ -499,13 +505,30 @@ FileDescriptor MountTable::openHandle(const FileId& dir, const Mount** through) 
     if (through != nullptr) *through = nullptr;
     at.reset(openat(top->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   } else {
+    // The chosen mount, then the others that views_ lists for the file system.
+    const std::vector<int>& shown = views_.at(fsid);
+    int id = point->second;
+    if (attempt > 0) {
+      std::size_t others = 0;
+      id = -1;
+      for (int other : shown)
+        if (other != point->second && ++others == attempt) {
+          id = other;
+          break;
+        }
+      if (id < 0) {
+        errno = ENODEV;
+        return FileDescriptor();
+      }
+    }
+    *more = attempt + 1 < shown.size();
     // The mount point is opened for each lookup rather than kept open: a held
     // descriptor would keep the disk from being unmounted. (An O_PATH descriptor is
     // refused here with EBADF.) Only file systems the kernel granted a whole mark get
     // events to resolve, and it grants one only to file systems with an id of their
     // own: disks and memory, never a FUSE mount, so this open does not wait on a
     // server.
-    const Mount& mount = mounts_.at(point->second);
+    const Mount& mount = mounts_.at(id);
     if (through != nullptr) *through = &mount;
     at.reset(open(mount.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
@@ -514,40 +537,55 @@ FileDescriptor MountTable::openHandle(const FileId& dir, const Mount** through) 
 }
 
 std::optional<std::string> MountTable::resolve(const FileId& dir) {
-  const Mount* through = nullptr;
-  FileDescriptor object = openHandle(dir, &through);
-  if (!object.valid()) return std::nullopt;
-  struct stat st;
-  char link[PATH_MAX + 1];
-  std::string procPath = "/proc/self/fd/" + std::to_string(object.get());
-  ssize_t length = readlink(procPath.c_str(), link, sizeof link);
-  // A directory removed while still referenced resolves with a link count of 0.
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link || link[0] != '/' ||
-      fstat(object.get(), &st) != 0 || st.st_nlink == 0)
-    return std::nullopt;
-  // Back from the path through that mount to the path inside the file system.
-  std::string_view seen(link, static_cast<std::size_t>(length));
-  if (through == nullptr) return keyedPath(dir.substr(0, kFsidBytes), seen);  // through the volume's top
-  std::string_view rest;
-  if (through->point == "/")
-    rest = seen;
-  else if (seen == through->point)
-    rest = "/";
-  else if (seen.starts_with(through->point) && seen.size() > through->point.size() &&
-           seen[through->point.size()] == '/')
-    rest = seen.substr(through->point.size());
-  else
-    return std::nullopt;  // outside what the mount shows
-  std::string inside =
-      through->root == "/" ? std::string(rest) : through->root + (rest == "/" ? "" : std::string(rest));
-  return keyedPath(dir.substr(0, kFsidBytes), inside);
+  // Another mount is tried only where this one is no folder or does not show the
+  // directory; a directory that is gone is gone through every mount.
+  bool more = true;
+  for (std::size_t attempt = 0; more; ++attempt) {
+    const Mount* through = nullptr;
+    FileDescriptor object = openHandle(dir, &through, attempt, &more);
+    if (!object.valid()) {
+      if (errno == ESTALE) return std::nullopt;
+      continue;
+    }
+    struct stat st;
+    char link[PATH_MAX + 1];
+    std::string procPath = "/proc/self/fd/" + std::to_string(object.get());
+    ssize_t length = readlink(procPath.c_str(), link, sizeof link);
+    // A directory removed while still referenced resolves with a link count of 0.
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link || link[0] != '/' ||
+        fstat(object.get(), &st) != 0 || st.st_nlink == 0)
+      return std::nullopt;
+    // Back from the path through that mount to the path inside the file system.
+    std::string_view seen(link, static_cast<std::size_t>(length));
+    if (through == nullptr) return keyedPath(dir.substr(0, kFsidBytes), seen);  // through the volume's top
+    std::string_view rest;
+    if (through->point == "/")
+      rest = seen;
+    else if (seen == through->point)
+      rest = "/";
+    else if (seen.starts_with(through->point) && seen.size() > through->point.size() &&
+             seen[through->point.size()] == '/')
+      rest = seen.substr(through->point.size());
+    else
+      continue;  // outside what the mount shows
+    std::string inside =
+        through->root == "/" ? std::string(rest) : through->root + (rest == "/" ? "" : std::string(rest));
+    return keyedPath(dir.substr(0, kFsidBytes), inside);
+  }
+  return std::nullopt;
 }
 
 bool MountTable::isGone(const FileId& dir) {
-  FileDescriptor object = openHandle(dir, nullptr);
-  if (!object.valid()) return errno == ESTALE;
-  struct stat st;
-  return fstat(object.get(), &st) == 0 && st.st_nlink == 0;
+  bool more = true;
+  for (std::size_t attempt = 0; more; ++attempt) {
+    FileDescriptor object = openHandle(dir, nullptr, attempt, &more);
+    if (object.valid()) {
+      struct stat st;
+      return fstat(object.get(), &st) == 0 && st.st_nlink == 0;
+    }
+    if (errno == ESTALE) return true;
+  }
+  return false;
 }
 
 void MountTable::views(std::string_view path, std::vector<std::string>& out) const {

@@ -184,7 +184,7 @@ class MountTable {
   struct Probes;
   void apply(const ProbeResult& result, std::vector<ProbeResult>& applied);
   void rebuildViews();
-  FileDescriptor openHandle(const FileId& dir, const Mount** through);
+  FileDescriptor openHandle(const FileId& dir, const Mount** through, std::size_t attempt, bool* more);
   void mountTops();
   bool learnFsidThroughTops(const FileId& dir);
 
