@@ -344,6 +344,9 @@ std::vector<ProbeResult> MountTable::collect() {
         if (result.fsid) devices_[*result.fsid] = dev;
       } else {
         lastMarkError_ = result.markError;
+        fs->second.topError = result.markError;
+        // Reported as the volume's own mount's, so that its refusal is said.
+        if (!fs->second.mounts.empty()) result.mountId = fs->second.mounts.front();
       }
       applied.push_back(std::move(result));
       continue;

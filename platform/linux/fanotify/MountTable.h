@@ -149,6 +149,7 @@ class MountTable {
     // Let go of with its last mount, so that the disk is freed when the user unmounts.
     std::shared_ptr<FileDescriptor> top;
     bool topTried = false;
+    int topError = 0;  // why the top could not be mounted and marked, once tried
   };
   const std::map<int, Mount>& mounts() const { return mounts_; }
   const FileSystem* fileSystemOf(dev_t dev) const;
