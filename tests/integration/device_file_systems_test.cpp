@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -24,6 +25,7 @@
 #include "KernelRecords.h"
 #include "TestSupport.h"
 #include "platform/linux/fanotify/FanotifyDevice.h"
+#include "platform/posix/FileDescriptor.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -42,15 +44,23 @@ RunResult runTool(const std::string& name, const std::vector<std::string>& argum
   return run(tool(name), arguments);
 }
 
-bool mountedAt(const std::string& point) {
+// The source of the last mount at `point` (its device, for a disk), if there is one.
+std::optional<std::string> sourceAt(const std::string& point) {
+  std::optional<std::string> source;
   for (const std::string& line : lines(readFile("/proc/self/mountinfo"))) {
-    // The fifth field is the mount point; the test's paths hold no spaces.
+    // The fifth field is the mount point; after " - " come the type and the source.
+    // The test's paths hold no spaces.
     std::size_t at = 0;
     for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
-    if (at != std::string::npos && line.compare(at + 1, point.size() + 1, point + " ") == 0) return true;
+    if (at == std::string::npos || line.compare(at + 1, point.size() + 1, point + " ") != 0) continue;
+    std::size_t fields = line.find(" - ");
+    std::size_t start = fields == std::string::npos ? std::string::npos : line.find(' ', fields + 3);
+    source = start == std::string::npos ? "" : line.substr(start + 1, line.find(' ', start + 1) - start - 1);
   }
-  return false;
+  return source;
 }
+
+bool mountedAt(const std::string& point) { return sourceAt(point).has_value(); }
 
 // A tmpfs of the test's own, where its images live, and every mount and FUSE server
 // made under it; all of it undone at the end, the last made first.
@@ -92,6 +102,8 @@ class Lab {
     ASSERT_EQ(mounted.status, 0) << mounted.err;
     mounts_.push_back(arguments.back());
   }
+  // A mount the test made itself (mount(2)), undone with the others.
+  void adopt(const std::string& point) { mounts_.push_back(point); }
   void unmount(const std::string& point) {
     ASSERT_EQ(umount2(point.c_str(), 0), 0) << point << ": " << std::strerror(errno);
     std::erase(mounts_, point);
@@ -267,6 +279,21 @@ const FileSystemCase kCases[] = {
        lab.mount({"--bind", whole.changeIn, bound});
        return Layout{bound, {bound, whole.changeIn}};
      }},
+    {"folders_of_a_file_system_bound_alone",
+     [](Lab& lab) {
+       // What a container sees of its host's disk: a file and a folder of it bound
+       // in, no mount of its root, and the file's mount first in the mount table.
+       std::string image = mkfsImage(lab, "ext4", "64M", {"mkfs.ext4", "-q", "-F"});
+       std::string whole = lab.dir("m"), bound = lab.dir("bound"), file = lab.base() + "/release";
+       lab.mount({"-o", "loop", image, whole});
+       fs::create_directory(whole + "/w");
+       std::ofstream(whole + "/release").put('\n');
+       std::ofstream(file).put('\n');
+       lab.mount({"--bind", whole + "/release", file});
+       lab.mount({"--bind", whole + "/w", bound});
+       lab.unmount(whole);
+       return Layout{bound, {bound}};
+     }},
     {"second_mount_of_a_file_system",
      [](Lab& lab) {
        Layout whole = wholeImage(lab, "ext4", "64M", {"mkfs.ext4", "-q", "-F"});
@@ -360,6 +387,40 @@ TEST_F(DeviceFileSystems, AVolumeWhoseTopTheDeviceMountedIsFreedWhenTheUserUnmou
 
 // A FUSE server that has stopped answering holds back no record of any other file
 // system: neither at the clone, nor when the mount table changes while it is stopped.
+// A volume mounted, while the daemon runs, only through a subvolume whose block device
+// the daemon cannot open, as a service's private /dev would hide it: the mount names
+// its device by a descriptor of the test's (/proc/self/fd/N), which is no block device
+// in the daemon. It cannot mount the top, says so once, naming the device and the
+// reason, and covers the subvolume's watch folders one by one.
+TEST_F(DeviceFileSystems, AVolumeWhoseTopCannotBeMountedIsSaid) {
+  Lab lab;
+  std::string top = lab.dir("v"), home = lab.dir("home");
+  btrfsVolume(lab, top);
+  EXPECT_EQ(runTool("btrfs", {"-q", "subvolume", "create", top + "/home"}).status, 0);
+  std::optional<std::string> loop = sourceAt(top);
+  ASSERT_TRUE(loop && loop->rfind("/dev/loop", 0) == 0) << loop.value_or("not mounted");
+  // Held open, the loop device outlives the top's mount (and goes with the last user).
+  platform::FileDescriptor device(open(loop->c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(device.valid()) << std::strerror(errno);
+  lab.unmount(top);
+
+  MirvaneRoot root;
+  Daemon daemon(root, Daemon::Device::fanotify);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(device.get());
+  ASSERT_EQ(mount(byDescriptor.c_str(), home.c_str(), "btrfs", 0, "subvol=home"), 0) << std::strerror(errno);
+  lab.adopt(home);
+  std::optional<std::string> source = sourceAt(home);
+  ASSERT_TRUE(source.has_value());
+  const std::string said = "Watched folder by folder: the btrfs file system at " + home + " (" + *source +
+                           ") is mounted only through subvolumes, and its top could not be mounted to mark it whole (";
+  EXPECT_TRUE(daemon.waitForLog(said)) << daemon.log();
+  Session client(root);
+  ASSERT_EQ(client.call(nlohmann::json::array({"registerClient:", "c::" + home}).dump()), "true");
+  ASSERT_EQ(client.call(nlohmann::json::array({"unregisterClient:", "c"}).dump()), "null");
+  EXPECT_EQ(countOf(daemon.log(), "Watched folder by folder: the btrfs file system at " + home), 1u) << daemon.log();
+}
+
 TEST_F(DeviceFileSystems, AStoppedFuseServerHoldsBackNoOtherFileSystem) {
   Lab lab;
   std::string source = lab.dir("source"), point = lab.dir("fuse");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -265,7 +266,18 @@ int unload(const std::string& file) {
       removed = false;
     }
   }
-  if (manager.offlineRoot.empty()) removed = systemctl({"daemon-reload"}, manager) && removed;
+  if (manager.offlineRoot.empty()) {
+    removed = systemctl({"daemon-reload"}, manager) && removed;
+    // The time of the job's last start, which only the throttle before its next
+    // start reads: nothing to keep once the job is gone. The folder goes with its
+    // last stamp.
+    const std::string folder(kThrottleFolder);
+    if (::unlink(fmt::format("{}/{}.service.started", folder, files->name).c_str()) != 0 && errno != ENOENT) {
+      say("cannot remove the start stamp of {}: {}", files->name, std::strerror(errno));
+      removed = false;
+    }
+    ::rmdir(folder.c_str());
+  }
   return stopped && removed ? kDone : kFailed;
 }
 

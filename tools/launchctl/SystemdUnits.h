@@ -22,8 +22,9 @@
 // | StandardErrorPath (path)     | StandardError=append:PATH; absent: null                        |
 // | KeepAlive = {PathState =     | the path unit: one PathExists=PATH per path; the service: one  |
 // |   {PATH = true, ...}}        | ConditionPathExists=|PATH per path, Restart=always,            |
-// |                              | RestartSec=10s, StartLimitIntervalSec=0 (see "Keeping the job  |
-// |                              | alive" below)                                                  |
+// |                              | RestartSec=10s, RestartPreventExitStatus=0,                    |
+// |                              | StartLimitIntervalSec=0, an ExecStartPre= that waits out the   |
+// |                              | throttle (see "Keeping the job alive" below)                   |
 // | Version (string)             | ignored: it describes the job file, not the job                |
 //
 // Refused, each with a reason that names the key:
@@ -59,27 +60,34 @@
 // (1) the path unit (PathExists=, one per path) starts the service whenever it is
 //     inactive and a path exists: at load, when a path appears, and when the service
 //     becomes inactive while one exists;
-// (2) and (3) the service restarts itself 10 seconds after it ends, whatever ended it
-//     (Restart=always, RestartSec=10s), but only while a path exists: a restart that
+// (2) the service restarts itself 10 seconds after it ends (Restart=always,
+//     RestartSec=10s), whatever ended it but an exit with status 0
+//     (RestartPreventExitStatus=0), and only while a path exists: a restart that
 //     finds none is skipped by the condition (ConditionPathExists=|PATH, one per
-//     path: any of them will do), and the service is inactive, not failed. So a
-//     normal stop (the program removes the paths, then exits) leaves it stopped; the
-//     process is gone at once, and the unit shows "auto-restart" until the 10
-//     seconds are up. Measured from the end rather than the start of a run, the wait
-//     is never shorter than launchd's and at most 10 seconds longer: a job that ran
-//     for an hour and crashed comes back after 10 seconds, where launchd would start
-//     it at once; a path that appears during those 10 seconds starts it when they
-//     are up (the path unit does not start a service that waits to restart);
+//     path: any of them will do), and the service is inactive, not failed. After an
+//     exit with status 0 the service is inactive at once, and the path unit starts
+//     it again if a path exists (rule (1)). So a normal stop (the program removes
+//     the paths, then exits with status 0) leaves it inactive at once, with no
+//     restart pending and no condition evaluated. Measured from the end rather than
+//     the start of a run, a restart's wait is never shorter than launchd's and at
+//     most 10 seconds longer: a job that ran for an hour and crashed comes back
+//     after 10 seconds, where launchd would start it at once; a path that appears
+//     during those 10 seconds starts it when they are up (the path unit does not
+//     start a service that waits to restart);
+// (3) every start, however asked for, first waits out the rest of 10 seconds since
+//     the last start (ExecStartPre=, with a stamp in kThrottleFolder), so that an exit
+//     with status 0 while a path exists, or a program that removes the paths, exits,
+//     and has them made again at once, cannot start it faster than launchd would;
 // (4) systemd's start limit (by default 5 starts in 10 seconds, after which the
 //     service fails with start-limit-hit, the path unit with unit-start-limit-hit,
 //     and nothing starts it again) is off: StartLimitIntervalSec=0. The path unit's
 //     own limit (by default 200 starts in 2 seconds, after which it fails for good
 //     with trigger-limit-hit) is left as it is, as it cannot be reached: the path unit
-//     starts the service only from inactive, and every end of a run goes through
-//     the 10-second restart, so it starts the service at most once each time a
-//     path appears or the service is stopped by hand.
+//     starts the service only from inactive, and a start waits out the throttle as
+//     an activating service, so it starts the service at most once in 10 seconds.
 // A stop by hand (systemctl stop of the service) is not followed by a restart; the
-// path unit starts the service again at once if a path exists, as launchd would.
+// path unit starts the service again if a path exists, as launchd would, once the
+// throttle allows.
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -92,6 +100,10 @@ namespace launchctl {
 // replace or remove.
 inline constexpr std::string_view kUnitHeader =
     "# Written by launchctl load from a launchd job; launchctl unload removes it.\n";
+
+// Where each service's start leaves its time, for the throttle before the next
+// (<folder>/<service unit>.started); unload removes the job's stamp.
+inline constexpr std::string_view kThrottleFolder = "/run/launchctl";
 
 // A job that cannot be translated; what() says why, naming the key.
 class JobRefused : public std::runtime_error {

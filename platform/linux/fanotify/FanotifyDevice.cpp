@@ -498,7 +498,12 @@ class Device {
       if (fs == nullptr || fs->marked || fs->probesOut > 0 || refusalsLogged_.contains(mount->second.dev)) continue;
       refusalsLogged_.insert(mount->second.dev);
       const int error = fs->markError != 0 ? fs->markError : ENODEV;
-      if (coverable(error))
+      if (fs->topError != 0)
+        NSLog(
+            "Watched folder by folder: the btrfs file system at {} ({}) is mounted only through subvolumes, and its "
+            "top could not be mounted to mark it whole ({}); its watch folders are covered one by one",
+            mount->second.point, mount->second.source, std::strerror(fs->topError));
+      else if (coverable(error))
         NSLog(
             "Watched folder by folder: the {} file system at {} ({}) refuses a whole mark ({}); its watch "
             "folders are covered one by one",

@@ -358,6 +358,9 @@ std::vector<ProbeResult> MountTable::collect() {
         if (result.fsid) devices_[*result.fsid] = dev;
       } else {
         lastMarkError_ = result.markError;
+        fs->second.topError = result.markError;
+        // Reported as the volume's own mount's, so that its refusal is said.
+        if (!fs->second.mounts.empty()) result.mountId = fs->second.mounts.front();
       }
       applied.push_back(std::move(result));
       continue;
@@ -496,7 +499,13 @@ FileDescriptor openHandleAt(int at, const FileId& dir) {
 
 // `through` is set to the mount the handle opened through, or to null when it
 // opened through its volume's top (whose paths are those inside the file system).
-FileDescriptor MountTable::openHandle(const FileId& dir, const Mount** through) {
+// `attempt` picks the mount: 0 the chosen one (points_), then the other mounts that
+// show a part of the same file system, in mountinfo's order; `more` says whether
+// another is left to try. A file system may be shown only through mounts of some of
+// its folders and files (a container's view of its host's disk): the chosen one may
+// then be a file, or show another part than the directory's.
+FileDescriptor MountTable::openHandle(const FileId& dir, const Mount** through, std::size_t attempt, bool* more) {
+  *more = false;
   if (dir.size() < kFsidBytes + sizeof(int32_t)) {
     errno = EINVAL;
     return FileDescriptor();
@@ -504,7 +513,7 @@ FileDescriptor MountTable::openHandle(const FileId& dir, const Mount** through) 
   // The key is built in place (8 bytes, held in the string itself): no allocation.
   const std::string fsid(dir.data(), kFsidBytes);
   auto kept = kept_.find(fsid);
-  if (kept == kept_.end()) {
+  if (kept == kept_.end() || attempt > 0) {
     auto device = devices_.find(fsid);
     if (device == devices_.end() && learnFsidThroughTops(dir)) device = devices_.find(fsid);
     auto point = points_.find(fsid);
@@ -514,66 +523,110 @@ FileDescriptor MountTable::openHandle(const FileId& dir, const Mount** through) 
     }
     Kept opened;
     if (const auto& top = fileSystems_[device->second].top) {
+      if (attempt > 0) {  // the top shows every folder: there is no other to try
+        errno = ENODEV;
+        return FileDescriptor();
+      }
       opened.at.reset(openat(top->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     } else {
+      // The chosen mount, then the others that views_ lists for the file system.
+      const std::vector<int>& shown = views_.at(fsid);
+      int id = point->second;
+      if (attempt > 0) {
+        std::size_t others = 0;
+        id = -1;
+        for (int other : shown)
+          if (other != point->second && ++others == attempt) {
+            id = other;
+            break;
+          }
+        if (id < 0) {
+          errno = ENODEV;
+          return FileDescriptor();
+        }
+      }
+      *more = attempt + 1 < shown.size();
       // Only file systems the kernel granted a whole mark get events to resolve, and
       // it grants one only to file systems with an id of their own: disks and memory,
       // never a FUSE mount, so this open does not wait on a server. (An O_PATH
-      // descriptor is refused by open_by_handle_at with EBADF.) It is kept for the
-      // batch only (releaseDescriptors): a held descriptor keeps the disk from being
-      // unmounted.
-      opened.through = &mounts_.at(point->second);
+      // descriptor is refused by open_by_handle_at with EBADF.) The chosen mount's is
+      // kept for the batch only (releaseDescriptors): a held descriptor keeps the disk
+      // from being unmounted. The others, tried only where the chosen one is no folder
+      // or does not show the directory, are opened for the lookup alone.
+      opened.through = &mounts_.at(id);
       opened.at.reset(open(opened.through->point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (!opened.at.valid()) return FileDescriptor();
+    if (attempt > 0) {
+      if (through != nullptr) *through = opened.through;
+      return openHandleAt(opened.at.get(), dir);
+    }
     kept = kept_.emplace(fsid, std::move(opened)).first;
+  } else if (kept->second.through != nullptr) {
+    auto shown = views_.find(fsid);
+    *more = shown != views_.end() && shown->second.size() > 1;
   }
   if (through != nullptr) *through = kept->second.through;
   return openHandleAt(kept->second.at.get(), dir);
 }
 
 std::optional<std::string> MountTable::resolve(const FileId& dir) {
-  const Mount* through = nullptr;
-  FileDescriptor object = openHandle(dir, &through);
-  if (!object.valid()) return std::nullopt;
-  // The descriptor's name, read beneath /proc/self/fd, held open: one component to
-  // look up rather than four (/proc/self/fd/N, "self" a link of its own).
-  char name[16];
-  std::snprintf(name, sizeof name, "%d", object.get());
-  char link[PATH_MAX + 1];
-  ssize_t length = readlinkat(ownDescriptors_.get(), name, link, sizeof link);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link || link[0] != '/') return std::nullopt;
-  std::string_view seen(link, static_cast<std::size_t>(length));
-  // A directory removed while still referenced resolves with a link count of 0, and
-  // the kernel names it with " (deleted)" after its path; only then is the count
-  // worth a look (a folder may have that name too).
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (seen.ends_with(kDeleted)) {
-    struct stat st;
-    if (fstat(object.get(), &st) != 0 || st.st_nlink == 0) return std::nullopt;
+  // Another mount is tried only where this one is no folder or does not show the
+  // directory; a directory that is gone is gone through every mount.
+  bool more = true;
+  for (std::size_t attempt = 0; more; ++attempt) {
+    const Mount* through = nullptr;
+    FileDescriptor object = openHandle(dir, &through, attempt, &more);
+    if (!object.valid()) {
+      if (errno == ESTALE) return std::nullopt;
+      continue;
+    }
+    // The descriptor's name, read beneath /proc/self/fd, held open: one component to
+    // look up rather than four (/proc/self/fd/N, "self" a link of its own).
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", object.get());
+    char link[PATH_MAX + 1];
+    ssize_t length = readlinkat(ownDescriptors_.get(), name, link, sizeof link);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link || link[0] != '/') return std::nullopt;
+    std::string_view seen(link, static_cast<std::size_t>(length));
+    // A directory removed while still referenced resolves with a link count of 0, and
+    // the kernel names it with " (deleted)" after its path; only then is the count
+    // worth a look (a folder may have that name too).
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (seen.ends_with(kDeleted)) {
+      struct stat st;
+      if (fstat(object.get(), &st) != 0 || st.st_nlink == 0) return std::nullopt;
+    }
+    // Back from the path through that mount to the path inside the file system.
+    const std::string_view fsid = std::string_view(dir).substr(0, kFsidBytes);
+    if (through == nullptr) return keyedPath(fsid, seen);  // through the volume's top
+    std::string_view rest;
+    if (through->point == "/")
+      rest = seen;
+    else if (seen == through->point)
+      rest = "/";
+    else if (seen.starts_with(through->point) && seen.size() > through->point.size() &&
+             seen[through->point.size()] == '/')
+      rest = seen.substr(through->point.size());
+    else
+      continue;  // outside what the mount shows
+    if (through->root == "/") return keyedPath(fsid, rest);
+    return keyedPath(fsid, through->root + (rest == "/" ? "" : std::string(rest)));
   }
-  // Back from the path through that mount to the path inside the file system.
-  const std::string_view fsid = std::string_view(dir).substr(0, kFsidBytes);
-  if (through == nullptr) return keyedPath(fsid, seen);  // through the volume's top
-  std::string_view rest;
-  if (through->point == "/")
-    rest = seen;
-  else if (seen == through->point)
-    rest = "/";
-  else if (seen.starts_with(through->point) && seen.size() > through->point.size() &&
-           seen[through->point.size()] == '/')
-    rest = seen.substr(through->point.size());
-  else
-    return std::nullopt;  // outside what the mount shows
-  if (through->root == "/") return keyedPath(fsid, rest);
-  return keyedPath(fsid, through->root + (rest == "/" ? "" : std::string(rest)));
+  return std::nullopt;
 }
 
 bool MountTable::isGone(const FileId& dir) {
-  FileDescriptor object = openHandle(dir, nullptr);
-  if (!object.valid()) return errno == ESTALE;
-  struct stat st;
-  return fstat(object.get(), &st) == 0 && st.st_nlink == 0;
+  bool more = true;
+  for (std::size_t attempt = 0; more; ++attempt) {
+    FileDescriptor object = openHandle(dir, nullptr, attempt, &more);
+    if (object.valid()) {
+      struct stat st;
+      return fstat(object.get(), &st) == 0 && st.st_nlink == 0;
+    }
+    if (errno == ESTALE) return true;
+  }
+  return false;
 }
 
 void MountTable::views(std::string_view path, std::vector<std::string>& out) const {

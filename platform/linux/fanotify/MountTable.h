@@ -149,6 +149,7 @@ class MountTable {
     // Let go of with its last mount, so that the disk is freed when the user unmounts.
     std::shared_ptr<FileDescriptor> top;
     bool topTried = false;
+    int topError = 0;  // why the top could not be mounted and marked, once tried
   };
   const std::map<int, Mount>& mounts() const { return mounts_; }
   const FileSystem* fileSystemOf(dev_t dev) const;
@@ -193,7 +194,7 @@ class MountTable {
   struct Probes;
   void apply(const ProbeResult& result, std::vector<ProbeResult>& applied);
   void rebuildViews();
-  FileDescriptor openHandle(const FileId& dir, const Mount** through);
+  FileDescriptor openHandle(const FileId& dir, const Mount** through, std::size_t attempt, bool* more);
   void mountTops();
   bool learnFsidThroughTops(const FileId& dir);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,16 +188,20 @@ TEST_F(LaunchctlUnitsTest, TranslatedJobsAreWhatSystemdReadsBack) {
     program = program.substr(program.rfind('/') + 1);
     EXPECT_EQ(linesStartingWith(units.service, "Description="),
               std::vector<std::string>{"Description=" + program + " (" + c.unitName + ")"});
-    // Kept alive as launchd keeps it: restarted 10 s after any end while a marker
-    // exists, without a start limit; the path unit starts it from inactive.
+    // Kept alive as launchd keeps it: restarted 10 s after any end but a clean exit
+    // while a marker exists, without a start limit; the path unit starts it from
+    // inactive; no two starts closer than 10 s.
     std::vector<std::string> conditions;
     for (const auto& line : c.pathExists) conditions.push_back("ConditionPathExists=|" + line.substr(11));
     EXPECT_EQ(linesIn(units.service, "[Unit]", "Condition"), conditions);
     EXPECT_EQ(linesIn(units.service, "[Unit]", "StartLimit"), std::vector<std::string>{"StartLimitIntervalSec=0"});
     EXPECT_EQ(linesIn(units.service, "[Service]", "Restart"),
-              (std::vector<std::string>{"Restart=always", "RestartSec=10s"}));
-    EXPECT_EQ(
-        linesStartingWith(units.service, "Restart").size() + linesStartingWith(units.service, "StartLimit").size(), 3u)
+              (std::vector<std::string>{"Restart=always", "RestartSec=10s", "RestartPreventExitStatus=0"}));
+    EXPECT_EQ(linesIn(units.service, "[Service]", "ExecStartPre=").size(), 1u);
+    EXPECT_EQ(linesStartingWith(units.service, "Restart").size() +
+                  linesStartingWith(units.service, "StartLimit").size() +
+                  linesStartingWith(units.service, "ExecStartPre=").size(),
+              5u)
         << "a keep-alive setting outside its section";
     EXPECT_EQ(linesStartingWith(units.path, "Unit="), std::vector<std::string>{"Unit=" + units.serviceName});
     EXPECT_EQ(units.service.rfind(launchctl::kUnitHeader, 0), 0u);
@@ -205,6 +210,78 @@ TEST_F(LaunchctlUnitsTest, TranslatedJobsAreWhatSystemdReadsBack) {
     RunResult verified = verify(units, unitFolder());
     EXPECT_EQ(verified.status, 0) << verified.err << units.service << units.path;
     EXPECT_EQ(verified.err, "") << units.service << units.path;
+  }
+}
+
+// The wait before each start, run by the shell as systemd would run it (specifiers
+// resolved, its stamp folder moved into the scratch folder), with the wait itself
+// told by a stand-in sleep: the rest of 10 s since the start the stamp records,
+// nothing when that is past or there is no stamp, and the whole 10 s when the stamp
+// cannot be read; each start leaves its own time in the stamp.
+TEST_F(LaunchctlUnitsTest, EachStartWaitsOutTheRestOfTenSecondsSinceTheLast) {
+  SystemdUnits units = unitsForJob(installerJob(program("mirvaned")));
+  std::vector<std::string> lines = linesStartingWith(units.service, "ExecStartPre=+:/bin/sh -c '");
+  ASSERT_EQ(lines.size(), 1u) << units.service;
+  std::string script = lines[0].substr(lines[0].find('\'') + 1);
+  ASSERT_EQ(script.back(), '\'');
+  script.pop_back();
+  auto replaceAll = [&](const std::string& from, const std::string& to) {
+    for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size()))
+      script.replace(at, from.size(), to);
+  };
+  const fs::path stamps = scratch.path() / "run" / "launchctl";
+  replaceAll("%n", units.serviceName);
+  replaceAll("%%", "%");
+  replaceAll(std::string(launchctl::kThrottleFolder), stamps.string());
+  const fs::path stamp = stamps / (units.serviceName + ".started");
+
+  fs::path bin = scratch.path() / "bin";
+  fs::create_directories(bin);
+  testsupport::writeFile(bin / "sleep", "#!/bin/sh\necho \"$1\"\n");
+  fs::permissions(bin / "sleep", fs::perms::owner_all);
+  // The kernel's uptime in microseconds, the stamps' clock.
+  auto uptime = [] {
+    std::string text = testsupport::readFile("/proc/uptime");
+    return static_cast<long long>(std::stod(text.substr(0, text.find(' '))) * 1e6);
+  };
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> stamp;  // what it holds before the start; "ago:N" N seconds before now
+    double least, most;                // the wait told to sleep, in seconds; none when most < 0
+  };
+  const Case cases[] = {
+      {"the first start", std::nullopt, -1, -1},
+      {"the last start 3 s ago", "ago:3", 3.0, 7.0},  // 7 s, less what the shell took to start
+      {"the last start 20 s ago", "ago:20", -1, -1},
+      {"an empty stamp", "", 10.0, 10.0},
+      {"a stamp that is no number", "n/a\n", 10.0, 10.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(stamps);
+    if (c.stamp) {
+      fs::create_directories(stamps);
+      std::string text = *c.stamp;
+      if (text.rfind("ago:", 0) == 0) text = std::to_string(uptime() - std::stoll(text.substr(4)) * 1000000) + "\n";
+      testsupport::writeFile(stamp, text);
+    }
+    testsupport::ChildProcess::Options options;
+    options.environment = {{"PATH", bin.string() + ":/usr/bin:/bin"}};
+    const long long before = uptime();
+    RunResult ran = testsupport::run("/bin/sh", {"-c", script}, options);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    if (c.most < 0) {
+      EXPECT_EQ(ran.out, "");
+    } else {
+      ASSERT_FALSE(ran.out.empty());
+      double waited = std::stod(ran.out);
+      EXPECT_GE(waited, c.least) << ran.out;
+      EXPECT_LE(waited, c.most) << ran.out;
+    }
+    ASSERT_TRUE(fs::exists(stamp));
+    EXPECT_GE(std::stoll(testsupport::readFile(stamp)), before - 20000) << "the uptime's 10-ms steps aside";
   }
 }
 
