@@ -67,6 +67,13 @@ def mark_slab_bytes():
     return total
 
 
+def meminfo_slab_kib():
+    for line in read("/proc/meminfo").splitlines():
+        if line.startswith("Slab:"):
+            return int(line.split()[1])
+    return 0
+
+
 def build_tree(top, folders):
     made = []
     width = 100
@@ -78,9 +85,10 @@ def build_tree(top, folders):
     return made
 
 
-def measure(name, start, seen, fuse, folders, changes):
-    """start() -> (pid, text of what it printed so far); seen(text, path) -> bool."""
-    slab_before = mark_slab_bytes()
+def measure(name, start, seen, fuse, folders, changes, profile=None):
+    """start() -> (pid, text of what it printed so far); seen(text, path) -> bool.
+    profile: a file for `perf record -g` of the watcher over the changes."""
+    slab_before, all_slab_before = mark_slab_bytes(), meminfo_slab_kib()
     started = time.monotonic()
     pid, output = start()
     rss_before = rss_kib(pid)
@@ -99,15 +107,24 @@ def measure(name, start, seen, fuse, folders, changes):
     ready = time.monotonic() - started
     rss = rss_kib(pid) - rss_before
     slab = mark_slab_bytes() - slab_before
+    all_slab = meminfo_slab_kib() - all_slab_before  # the inodes the marks pin too; others' churn adds noise
     cpu_before = cpu_seconds(pid)
     picks = random.Random(7).sample(folders, min(changes, len(folders)))
-    paths = [os.path.join(folder, "change") for folder in picks]
+    paths = [os.path.join(folder, "change-" + name.split()[-1].strip("()")) for folder in picks]
+    recorder = None
+    if profile:
+        recorder = subprocess.Popen(["perf", "record", "-g", "-q", "-o", profile, "-p", str(pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)  # perf attaches in its own time; what it misses is only the first changes
     for path in paths:
         open(path, "w").close()
     assert wait_for(lambda: seen(output(), paths[-1]), timeout=120), name + ": the last change never came"
     cpu = (cpu_seconds(pid) - cpu_before) / len(paths) * 1e6
-    print("%-22s ready in %6.1f s   memory %7.1f MiB   kernel (marks) %6.1f MiB   CPU %6.1f us per change" %
-          (name, ready, rss / 1024, slab / 2**20, cpu))
+    if recorder is not None:
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(timeout=60)
+    print("%-22s ready in %6.1f s   memory %7.1f MiB   kernel: marks %6.1f MiB, Slab %+7.1f MiB   "
+          "CPU %6.1f us per change" % (name, ready, rss / 1024, slab / 2**20, all_slab / 1024, cpu))
 
 
 def main():
@@ -120,8 +137,19 @@ def main():
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("--folders", type=int, default=20000)
     parser.add_argument("--changes", type=int, default=2000)
+    parser.add_argument("--profile", metavar="FILE", help="perf record -g of the daemon over its changes, into FILE")
     options = parser.parse_args()
     build = os.path.abspath(options.build)
+    limit_file = "/proc/sys/fs/inotify/max_user_watches"
+    limit = int(read(limit_file))
+    # The daemon covers at most half of the limit, and the rest is left to root's other
+    # programs: a tree larger than that needs the limit raised for the run.
+    needed = 2 * (options.folders + 1) + limit
+    raised = needed > 2 * limit
+    if raised:
+        with open(limit_file, "w") as f:
+            f.write(str(needed))
+        print("fs.inotify.max_user_watches raised from %d to %d for the run" % (limit, needed))
     lab = tempfile.mkdtemp(prefix="mirvane-cover-bench-")
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4g", "lab", lab], check=True)
     children = []
@@ -140,22 +168,32 @@ def main():
         for sub in ("var/run", "tmp", "etc/mirvane"):
             os.makedirs(os.path.join(root, sub))
         env = dict(os.environ, MIRVANE_ROOT=root)
-        log, out = os.path.join(lab, "mirvaned.log"), os.path.join(lab, "watch.out")
-        daemon = subprocess.Popen([os.path.join(build, "mac/mirvaned/mirvaned")], env=env, stderr=open(log, "w"))
-        children.append(daemon)
-        assert wait_for(lambda: "Starting daemon" in read(log))
+        profile = options.profile and os.path.abspath(options.profile)
 
-        def start_daemon_client():
-            watch = subprocess.Popen([os.path.join(build, "tools/mirvanectl/mirvanectl"), "watch", "--json", "--name",
-                                      "bench", fuse], env=env, stdout=open(out, "w"), stderr=subprocess.DEVNULL)
-            children.append(watch)
-            return daemon.pid, lambda: read(out)
+        # The daemon twice: on the FUSE tree, covered folder by folder, and on the tree
+        # it shows (the lab's tmpfs, marked whole), which parts the cover's cost from
+        # what every record costs on its way to the client.
+        for name, top in (("mirvaned (covered)", fuse), ("mirvaned (whole mark)", source)):
+            log, out = os.path.join(lab, "mirvaned.log"), os.path.join(lab, "watch.out")
+            daemon = subprocess.Popen([os.path.join(build, "mac/mirvaned/mirvaned")], env=env, stderr=open(log, "w"))
+            children.append(daemon)
+            assert wait_for(lambda: "Starting daemon" in read(log))
 
-        measure("mirvaned (covered)", start_daemon_client, lambda text, path: '"%s"' % path in text, fuse, folders,
-                options.changes)
-        children[-1].send_signal(signal.SIGINT)
-        children[-1].wait(timeout=10)
-        daemon.wait(timeout=30)  # its last client gone, it stops and lets go of its watches
+            def start_daemon_client():
+                watch = subprocess.Popen([os.path.join(build, "tools/mirvanectl/mirvanectl"), "watch", "--json",
+                                          "--name", "bench", top], env=env, stdout=open(out, "w"),
+                                         stderr=subprocess.DEVNULL)
+                children.append(watch)
+                return daemon.pid, lambda: read(out)
+
+            measure(name, start_daemon_client, lambda text, path: '"%s"' % path in text, fuse,
+                    [top + f[len(fuse):] for f in folders], options.changes, profile if top == fuse else None)
+            for line in read(log).splitlines():
+                if "Not watched" in line or "lost" in line:
+                    print("  daemon:", line.split(": ", 1)[-1])
+            children[-1].send_signal(signal.SIGINT)
+            children[-1].wait(timeout=10)
+            daemon.wait(timeout=30)  # its last client gone, it stops and lets go of its watches
 
         events = os.path.join(lab, "inotifywait.out")
 
@@ -178,6 +216,9 @@ def main():
                     child.kill()
         subprocess.run(["umount", "-R", "-l", lab])
         os.rmdir(lab)
+        if raised:
+            with open(limit_file, "w") as f:
+                f.write(str(limit))
 
 
 def build_tree_list(top):

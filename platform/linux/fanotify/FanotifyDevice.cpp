@@ -316,7 +316,7 @@ class Device {
                        {clone, POLLIN | POLLRDHUP, 0},
                        {mounts_.wakeDescriptor(), POLLIN, 0},
                        {mountinfo_.valid() ? mountinfo_.get() : -1, POLLPRI, 0},
-                       {cover_.descriptor(), POLLIN, 0},
+                       {sleepThroughEvents ? -1 : cover_.descriptor(), POLLIN, 0},
                        {cover_.wakeDescriptor(), POLLIN, 0},
                        {foldersChanged_.get(), POLLIN, 0}};
       int ready = ppoll(fds, 7, wake ? &timeout : nullptr, nullptr);
@@ -339,12 +339,13 @@ class Device {
         publish();
       }
       if (fds[4].revents & POLLIN) {
-        if (cover_.readEvents([this](std::string_view record) { batcher_.addRecord(record); })) lostEverywhere_ = true;
+        readCover();
         continue;
       }
       if (sleepThroughEvents) {
         // What came during the sleep decides whether the burst goes on.
         triedRead = true;
+        readCover();
         readEvents();
         continue;
       }
@@ -394,6 +395,18 @@ class Device {
     batcher_.add(std::string_view(events_.get(), got), Clock::now());
     if (drained) batcher_.drained();
     return true;
+  }
+
+  // One read of the folders covered one by one, counted for a burst as the group's are.
+  void readCover() {
+    std::size_t records = 0;
+    const bool overflowed = cover_.readEvents([&](std::string_view record) {
+      batcher_.addRecord(record);
+      ++records;
+    });
+    if (overflowed) lostEverywhere_ = true;
+    // (A read that found nothing says nothing of a burst: the group's reads tell its pause.)
+    if (records > 0) batcher_.arrivedElsewhere(records, Clock::now());
   }
 
   // Reads what the kernel holds, up to kCatchUpBytes, and hands it on as one batch;

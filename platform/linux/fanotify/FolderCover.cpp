@@ -36,16 +36,20 @@ bool under(std::string_view path, std::string_view folder) {
 
 }  // namespace
 
-std::size_t coverWatchLimit() {
-  static const std::size_t limit = [] {
-    std::size_t system = 0;
-    FileDescriptor file(open("/proc/sys/fs/inotify/max_user_watches", O_RDONLY | O_CLOEXEC));
-    char text[32] = {};
-    if (file.valid() && read(file.get(), text, sizeof text - 1) > 0) system = std::strtoull(text, nullptr, 10);
-    return system == 0 ? kCoverWatchLimit : std::min(kCoverWatchLimit, system / 2);
-  }();
-  return limit;
+namespace {
+std::atomic<std::size_t> coverWatchLimitSet{0};
 }
+
+std::size_t coverWatchLimit() {
+  if (std::size_t set = coverWatchLimitSet.load()) return set;
+  std::size_t system = 0;
+  FileDescriptor file(open("/proc/sys/fs/inotify/max_user_watches", O_RDONLY | O_CLOEXEC));
+  char text[32] = {};
+  if (file.valid() && read(file.get(), text, sizeof text - 1) > 0) system = std::strtoull(text, nullptr, 10);
+  return system < 2 ? kCoverWatchLimit : system / 2;
+}
+
+void setCoverWatchLimit(std::size_t limit) { coverWatchLimitSet = limit; }
 
 // What the walkers and the reader share. The walkers only add watches (a thread-safe
 // system call) and report them here; the reader alone keeps the paths.
@@ -111,17 +115,26 @@ struct FolderCover::Walker {
 
   // A watch on `top` and on every folder below it; links are never followed.
   static void placeWatches(Shared& shared, const std::string& top) {
+    const std::size_t limit = coverWatchLimit();
     std::vector<std::string> folders{top};
     while (!folders.empty()) {
       std::string folder = std::move(folders.back());
       folders.pop_back();
-      if (shared.watches.load() >= kCoverWatchLimit) {
+      if (shared.watches.load() >= limit) {
         if (!shared.limitLogged.exchange(true))
-          NSLog("Not watched: folders past the first {} of the folders covered one by one (under {})", kCoverWatchLimit,
-                folder);
+          NSLog(
+              "Not watched: folders past the first {} of the folders covered one by one (under {}), half of "
+              "fs.inotify.max_user_watches",
+              limit, folder);
         return;
       }
       int watch = inotify_add_watch(shared.inotify.get(), folder.c_str(), kWatchMask);
+      if (watch < 0 && errno == ENOSPC) {
+        // The machine's limit, taken by other programs of root before ours was reached.
+        if (!shared.limitLogged.exchange(true))
+          NSLog("Not watched: folders covered one by one from {} on: fs.inotify.max_user_watches is reached", folder);
+        return;
+      }
       if (watch < 0) continue;
       ++shared.watches;
       {
@@ -195,14 +208,20 @@ void FolderCover::collect() {
     placed.swap(shared_->placed);
   }
   for (auto& [watch, path] : placed) {
+    // A folder the walker reached twice (made while its parent was being walked, and
+    // walked again for its creation) has one watch, counted once.
+    const bool known = paths_.contains(watch);
+    if (known && shared_->watches > 0) --shared_->watches;
     // A watch placed under a tree let go of meanwhile is taken away again.
     const std::string& folder = path;  // (a structured binding cannot be captured by clang 14)
     const bool wanted =
         std::any_of(roots_.begin(), roots_.end(), [&](const auto& root) { return under(folder, root); });
-    if (wanted)
+    if (wanted) {
       paths_[watch] = std::move(path);
-    else if (!paths_.contains(watch))
+    } else if (!known) {
       inotify_rm_watch(shared_->inotify.get(), watch);
+      if (shared_->watches > 0) --shared_->watches;
+    }
   }
 }
 

@@ -47,11 +47,18 @@
 namespace platform::fanotify {
 
 // Folders covered at most, in all trees: past this many, the rest are left out and
-// that is logged once. An inotify watch costs the kernel some 1 KB, and every
-// watch of a user counts against fs.inotify.max_user_watches (65,536 here), which all
-// of root's programs share: the cover takes at most half of it.
-constexpr std::size_t kCoverWatchLimit = 65536;
-std::size_t coverWatchLimit();  // kCoverWatchLimit, or half the system's limit if less
+// that is logged once. Every inotify watch of a user counts against
+// fs.inotify.max_user_watches, which all of root's programs share and which the
+// kernel sizes by the machine's memory (a watch costs it some 1 KB): the cover takes
+// at most half of it, read again as each walk begins, so that an administrator who
+// raises the limit for a large tree needs no restart. kCoverWatchLimit stands in
+// where the limit cannot be read.
+constexpr std::size_t kCoverWatchLimit = 32768;
+std::size_t coverWatchLimit();  // half the system's limit, or what setCoverWatchLimit set
+
+// For tests: a bound of `limit` folders in place of the system's (0: the system's
+// again), for the walks that begin from now on.
+void setCoverWatchLimit(std::size_t limit);
 
 class FolderCover {
  public:
