@@ -161,7 +161,9 @@ def main():
         server = subprocess.Popen(["bindfs", "-f", source, fuse])
         children.append(server)
         assert wait_for(lambda: any(l.split()[4] == fuse for l in read("/proc/self/mountinfo").splitlines()))
-        folders = [fuse + p[len(source):] for p in build_tree_list(source)]
+        # Listed through the mount: the kernel caches the FUSE tree's entries once, before
+        # either watcher, rather than in the first one's figures.
+        folders = build_tree_list(fuse)
         print("a bindfs tree of %d folders, %d changes" % (len(folders), options.changes))
 
         root = os.path.join(lab, "root")

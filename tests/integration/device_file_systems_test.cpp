@@ -24,6 +24,7 @@
 #include "KernelRecords.h"
 #include "TestSupport.h"
 #include "platform/linux/fanotify/FanotifyDevice.h"
+#include "platform/linux/fanotify/FolderCover.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -341,6 +342,32 @@ TEST_F(DeviceFileSystems, ADiskMountedElsewhereIsNamedByItsNewPlace) {
   platform::fanotify::setWatchFolders({});
 }
 
+// A FUSE file system mounted under a watch folder after the clone is covered folder by
+// folder, and what changed on it before its watches were placed is told as records
+// lost, once they are placed (not before: a client comparing its folders then could
+// miss what follows).
+TEST_F(DeviceFileSystems, AFuseFileSystemMountedUnderAWatchFolderIsCoveredAndToldAsRecordsLost) {
+  Lab lab;
+  std::string watched = lab.dir("watched"), source = lab.dir("source");
+  fs::create_directory(source + "/d");
+  platform::fanotify::setWatchFolders({{watched, true}});
+  auto clone = cloneDevice(lab.base());
+  const std::string inner = lab.dir("watched/inner");
+  lab.fuse("bindfs", {"-f", source, inner});
+  platform::fanotify::CloneReader reader(clone->fd());
+  bool coveredWhenTold = false;
+  ASSERT_TRUE(clone->readUntil([&](const auto&) {
+    auto told = reader.takeLostFolders();
+    if (std::find(told.begin(), told.end(), watched) == told.end()) return false;
+    coveredWhenTold = platform::fanotify::coveredFolder(inner + "/d");
+    return true;
+  }));
+  EXPECT_TRUE(coveredWhenTold);
+  inChild([&] { writeFileOrExit(inner + "/d/x", ""); });
+  EXPECT_TRUE(clone->readUntilSeen({FSE_CREATE_FILE, 0, {inner + "/d/x"}})) << describe(clone->records());
+  platform::fanotify::setWatchFolders({});
+}
+
 // The top of a volume mounted only through a subvolume is the device's alone, and
 // let go of with the subvolume's mount: the user's unmount frees the disk.
 TEST_F(DeviceFileSystems, AVolumeWhoseTopTheDeviceMountedIsFreedWhenTheUserUnmountsIt) {
@@ -441,6 +468,32 @@ TEST_P(DeviceCoveringFolders, EveryChangeThroughTheCoveredFoldersArrives) {
 
 INSTANTIATE_TEST_SUITE_P(Each, DeviceCoveringFolders, testing::ValuesIn(kCoveredCases),
                          [](const testing::TestParamInfo<CoveredCase>& info) { return info.param.name; });
+
+// Past the bound on the folders covered one by one the rest are left out, and that is
+// said once in the log.
+TEST_F(DeviceFileSystems, FoldersPastTheCoverBoundAreLeftOutAndSaidOnce) {
+  Lab lab;
+  std::string source = lab.dir("source"), point = lab.dir("fuse");
+  fs::create_directories(source + "/d/e");
+  lab.fuse("bindfs", {"-f", source, point});
+  platform::fanotify::setCoverWatchLimit(1);
+  platform::fanotify::setWatchFolders({{point, true}});
+  testing::internal::CaptureStderr();
+  auto clone = cloneDevice(lab.base());
+  const bool covered = clone->readUntil([&](const auto&) { return platform::fanotify::coveredFolder(point); });
+  const std::string log = testing::internal::GetCapturedStderr();
+  platform::fanotify::setCoverWatchLimit(0);
+  ASSERT_TRUE(covered);
+  EXPECT_EQ(countOf(log, "Not watched: folders past the first 1 of the folders covered one by one"), 1u) << log;
+  // One inotify queue, in order: a creation in d, past the bound, would come before x's.
+  inChild([&] {
+    writeFileOrExit(point + "/d/y", "");
+    writeFileOrExit(point + "/x", "");
+  });
+  ASSERT_TRUE(clone->readUntilSeen({FSE_CREATE_FILE, 0, {point + "/x"}})) << describe(clone->records());
+  for (const auto& record : clone->records()) EXPECT_NE(record.paths.front(), point + "/d/y");
+  platform::fanotify::setWatchFolders({});
+}
 
 // The daemon says it all: the file system it cannot watch, once; the client that
 // watches a folder there (and mirvanectl watch on standard error); an unmount under

@@ -336,6 +336,7 @@ class Device {
       }
       if (fds[5].revents & POLLIN) {
         cover_.collect();
+        coveredSinceClone();
         publish();
       }
       if (fds[4].revents & POLLIN) {
@@ -503,6 +504,7 @@ class Device {
       auto mount = mounts_.mounts().find(result.mountId);
       if (mount == mounts_.mounts().end()) continue;
       if (!atStart && result.markError == 0) lostPoints_.insert(mount->second.point);
+      if (!atStart && coverable(result.markError)) awaitingCover_.insert(mount->second.point);
       const MountTable::FileSystem* fs = mounts_.fileSystemOf(mount->second.dev);
       if (fs == nullptr || fs->marked || fs->probesOut > 0 || refusalsLogged_.contains(mount->second.dev)) continue;
       refusalsLogged_.insert(mount->second.dev);
@@ -517,6 +519,23 @@ class Device {
     }
     std::erase_if(refusalsLogged_, [&](dev_t dev) { return mounts_.fileSystemOf(dev) == nullptr; });
     updateCover();
+  }
+
+  // A file system mounted since the clone and covered folder by folder may have
+  // changed before its watches were placed, as one marked whole before its mark: the
+  // clients watching there are told records were lost once every tree of it that
+  // they watch is walked. One nobody watches is forgotten.
+  void coveredSinceClone() {
+    std::erase_if(awaitingCover_, [&](const std::string& point) {
+      bool wanted = false, walked = true;
+      for (const std::string& root : cover_.roots())
+        if (under(root, point) || under(point, root)) {
+          wanted = true;
+          walked = walked && cover_.covered(root);
+        }
+      if (wanted && walked) lostPoints_.insert(point);
+      return !wanted || walked;
+    });
   }
 
   void publish() {
@@ -564,6 +583,7 @@ class Device {
   std::vector<std::string> viewScratch_;
   std::string catchUpBytes_;
   std::set<std::string> lostPoints_;  // mount points whose file system lost records
+  std::set<std::string> awaitingCover_;  // mount points mounted since the clone, not yet covered
   bool lostEverywhere_ = false;
   std::set<dev_t> refusalsLogged_;
   FolderCover cover_;
