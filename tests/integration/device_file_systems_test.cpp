@@ -345,27 +345,40 @@ TEST_F(DeviceFileSystems, ADiskMountedElsewhereIsNamedByItsNewPlace) {
 // A FUSE file system mounted under a watch folder after the clone is covered folder by
 // folder, and what changed on it before its watches were placed is told as records
 // lost, once they are placed (not before: a client comparing its folders then could
-// miss what follows).
+// miss what follows). So it is inside a tree covered already, whose walk passed its
+// mount point before it was mounted.
 TEST_F(DeviceFileSystems, AFuseFileSystemMountedUnderAWatchFolderIsCoveredAndToldAsRecordsLost) {
-  Lab lab;
-  std::string watched = lab.dir("watched"), source = lab.dir("source");
-  fs::create_directory(source + "/d");
-  platform::fanotify::setWatchFolders({{watched, true}});
-  auto clone = cloneDevice(lab.base());
-  const std::string inner = lab.dir("watched/inner");
-  lab.fuse("bindfs", {"-f", source, inner});
-  platform::fanotify::CloneReader reader(clone->fd());
-  bool coveredWhenTold = false;
-  ASSERT_TRUE(clone->readUntil([&](const auto&) {
-    auto told = reader.takeLostFolders();
-    if (std::find(told.begin(), told.end(), watched) == told.end()) return false;
-    coveredWhenTold = platform::fanotify::coveredFolder(inner + "/d");
-    return true;
-  }));
-  EXPECT_TRUE(coveredWhenTold);
-  inChild([&] { writeFileOrExit(inner + "/d/x", ""); });
-  EXPECT_TRUE(clone->readUntilSeen({FSE_CREATE_FILE, 0, {inner + "/d/x"}})) << describe(clone->records());
-  platform::fanotify::setWatchFolders({});
+  for (bool insideCover : {false, true}) {
+    SCOPED_TRACE(insideCover ? "the watch folder on a FUSE mount" : "the watch folder marked whole");
+    Lab lab;
+    std::string watched = lab.dir("watched"), source = lab.dir("source");
+    fs::create_directory(source + "/d");
+    if (insideCover) {
+      const std::string outerSource = lab.dir("outer");
+      fs::create_directory(outerSource + "/inner");
+      lab.fuse("bindfs", {"-f", outerSource, watched});
+    }
+    platform::fanotify::setWatchFolders({{watched, true}});
+    auto clone = cloneDevice(lab.base());
+    if (insideCover)
+      ASSERT_TRUE(clone->readUntil([&](const auto&) { return platform::fanotify::coveredFolder(watched); }));
+    const std::string inner = lab.dir("watched/inner");
+    lab.fuse("bindfs", {"-f", source, inner});
+    platform::fanotify::CloneReader reader(clone->fd());
+    bool coveredWhenTold = false;
+    ASSERT_TRUE(clone->readUntil([&](const auto&) {
+      auto told = reader.takeLostFolders();
+      if (std::find(told.begin(), told.end(), watched) == told.end()) return false;
+      coveredWhenTold = platform::fanotify::coveredFolder(inner + "/d");
+      return true;
+    }));
+    EXPECT_TRUE(coveredWhenTold);
+    inChild([&] { writeFileOrExit(inner + "/d/x", ""); });
+    EXPECT_TRUE(clone->readUntilSeen({FSE_CREATE_FILE, 0, {inner + "/d/x"}})) << describe(clone->records());
+    platform::fanotify::setWatchFolders({});
+    clone.reset();
+    EXPECT_TRUE(waitFor([] { return platform::fanotify::activeDevices() == 0; }));
+  }
 }
 
 // The top of a volume mounted only through a subvolume is the device's alone, and

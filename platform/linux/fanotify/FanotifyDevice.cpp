@@ -487,10 +487,15 @@ class Device {
       for (const auto& [id, mount] : mounts_.mounts())
         if (&mount != holder && under(mount.point, folder.path) && uncovered(mount)) roots.insert(mount.point);
     }
-    // A tree inside another is covered with it.
+    // A tree inside another is covered with it, unless it is a mount of its own: the
+    // other's walk may have passed its mount point before it was mounted, and no event
+    // tells of a mount.
+    std::set<std::string> points;
+    for (const auto& [id, mount] : mounts_.mounts()) points.insert(mount.point);
     std::erase_if(roots, [&](const std::string& root) {
-      return std::any_of(roots.begin(), roots.end(),
-                         [&](const std::string& other) { return other != root && under(root, other); });
+      return !points.contains(root) && std::any_of(roots.begin(), roots.end(), [&](const std::string& other) {
+        return other != root && under(root, other);
+      });
     });
     cover_.cover(roots);
     publish();
@@ -582,7 +587,7 @@ class Device {
   std::unique_ptr<char[]> events_;
   std::vector<std::string> viewScratch_;
   std::string catchUpBytes_;
-  std::set<std::string> lostPoints_;  // mount points whose file system lost records
+  std::set<std::string> lostPoints_;     // mount points whose file system lost records
   std::set<std::string> awaitingCover_;  // mount points mounted since the clone, not yet covered
   bool lostEverywhere_ = false;
   std::set<dev_t> refusalsLogged_;

@@ -59,6 +59,7 @@ struct FolderCover::Shared {
   std::mutex lock;
   std::vector<std::pair<int, std::string>> placed;  // guarded by lock
   std::set<std::string> walked;                     // guarded by lock: roots walked whole
+  std::set<std::string> wanted;                     // guarded by lock: the roots wanted now
   std::atomic<std::size_t> watches{0};
   std::atomic<bool> limitLogged{false};
 
@@ -182,7 +183,15 @@ void FolderCover::cover(const std::set<std::string>& roots) {
       continue;
     }
     it->second->end();
-    forgetUnder(it->first);
+    // A mount inside a tree still covered (unmounted, say) uncovers what it hid there:
+    // that tree's walker walks it again. Elsewhere its watches go.
+    std::string_view outer;
+    for (const std::string& root : roots)
+      if (root != it->first && under(it->first, root) && root.size() > outer.size()) outer = root;
+    if (auto walker = walkers_.find(std::string(outer)); !outer.empty() && walker != walkers_.end())
+      walker->second->add(it->first);
+    else
+      forgetUnder(it->first);
     {
       std::lock_guard<std::mutex> held(shared_->lock);
       shared_->walked.erase(it->first);
@@ -197,6 +206,8 @@ void FolderCover::cover(const std::set<std::string>& roots) {
     walkers_.emplace(root, std::move(walker));
   }
   roots_ = roots;
+  std::lock_guard<std::mutex> held(shared_->lock);
+  shared_->wanted = roots;
 }
 
 void FolderCover::collect() {
@@ -227,8 +238,11 @@ void FolderCover::collect() {
 
 bool FolderCover::covered(const std::string& folder) const {
   std::lock_guard<std::mutex> held(shared_->lock);
-  return std::any_of(shared_->walked.begin(), shared_->walked.end(),
-                     [&](const std::string& root) { return under(folder, root); });
+  // The tree deepest above it decides: a mount inside a tree has a walk of its own.
+  const std::string* deepest = nullptr;
+  for (const std::string& root : shared_->wanted)
+    if (under(folder, root) && (deepest == nullptr || root.size() > deepest->size())) deepest = &root;
+  return deepest != nullptr && shared_->walked.contains(*deepest);
 }
 
 void FolderCover::emitOne(const std::function<void(std::string_view)>& emit, uint32_t type,

@@ -71,8 +71,9 @@ class FolderCover {
   int descriptor() const;
   int wakeDescriptor() const;
 
-  // The trees to cover now: a walker starts for each new one; the watches of a tree
-  // no longer wanted are taken away.
+  // The trees to cover now (a mount inside another tree is a tree of its own): a
+  // walker starts for each new one; the watches of a tree no longer wanted are taken
+  // away.
   void cover(const std::set<std::string>& roots);
 
   // Applies what the walkers placed since the last call.
@@ -82,7 +83,7 @@ class FolderCover {
   // inotify's queue overflowed (changes were lost).
   bool readEvents(const std::function<void(std::string_view record)>& emit);
 
-  // Whether `folder` lies in a tree whose walk has finished.
+  // Whether the walk of the tree deepest above `folder` has finished.
   bool covered(const std::string& folder) const;
   // The roots of the trees wanted now, walked or not.
   const std::set<std::string>& roots() const { return roots_; }
