@@ -375,6 +375,21 @@ TEST_F(DeviceFileSystems, AFuseFileSystemMountedUnderAWatchFolderIsCoveredAndTol
     EXPECT_TRUE(coveredWhenTold);
     inChild([&] { writeFileOrExit(inner + "/d/x", ""); });
     EXPECT_TRUE(clone->readUntilSeen({FSE_CREATE_FILE, 0, {inner + "/d/x"}})) << describe(clone->records());
+    if (insideCover) {
+      // Unmounted again, what it hid is the outer tree's, and covered with it again.
+      lab.unmount(inner);
+      int probes = 0;
+      auto probeSeen = [&] {
+        const std::string probe = inner + "/p" + std::to_string(++probes);
+        inChild([&] { writeFileOrExit(probe, ""); });
+        return clone->readUntil(
+            [&](const auto& records) {
+              return Clone::contains(records, {FSE_CREATE_FILE, 0, {probe}});
+            },
+            1s);
+      };
+      EXPECT_TRUE(waitFor(probeSeen, 60s)) << describe(clone->records());
+    }
     platform::fanotify::setWatchFolders({});
     clone.reset();
     EXPECT_TRUE(waitFor([] { return platform::fanotify::activeDevices() == 0; }));
@@ -476,6 +491,54 @@ TEST_P(DeviceCoveringFolders, EveryChangeThroughTheCoveredFoldersArrives) {
       << describe(clone->records());
   // Nothing is said of it as a file system that cannot be watched.
   EXPECT_EQ(platform::fanotify::unwatchedReason(folder), std::nullopt);
+  platform::fanotify::setWatchFolders({});
+}
+
+// A watch folder inside such a file system: what moves out of it, to a folder of the
+// same file system that nobody watches, is deleted for its clients; what moves in is
+// created, and a folder moved in is covered with what it holds; a folder removed
+// goes with its watch.
+TEST_P(DeviceCoveringFolders, MovesIntoAndOutOfTheCoveredTreeAreCreationsAndDeletions) {
+  Lab lab;
+  const std::string top = GetParam().prepare(lab);
+  ASSERT_FALSE(HasFailure());
+  const std::string folder = top + "/w", out = top + "/out";
+  fs::create_directories(folder + "/gone");
+  fs::create_directories(out + "/in/deep");
+  writeFile(folder + "/leaving", "");
+  writeFile(out + "/coming", "");
+  platform::fanotify::setWatchFolders({{folder, true}});
+  auto clone = cloneDevice(lab.base());
+  ASSERT_TRUE(clone->readUntil([&](const auto&) { return platform::fanotify::coveredFolder(folder + "/gone"); }));
+  auto at = [&](const std::string& name) { return folder + "/" + name; };
+  inChild([&] {
+    must(rename(at("leaving").c_str(), (out + "/leaving").c_str()) == 0);
+    must(rename((out + "/coming").c_str(), at("coming").c_str()) == 0);
+    must(rename((out + "/in").c_str(), at("in").c_str()) == 0);
+    must(rmdir(at("gone").c_str()) == 0);
+  });
+  const std::vector<KernelRecordView> moved{
+      {FSE_DELETE, 0, {at("leaving")}},
+      {FSE_CREATE_FILE, 0, {at("coming")}},
+      {FSE_CREATE_DIR, 0, {at("in")}},
+      {FSE_DELETE, 0, {at("gone")}},
+  };
+  ASSERT_TRUE(clone->readUntil([&](const auto& records) { return seenAll(records, moved); }))
+      << describe(clone->records());
+  // The folder moved in is walked: a file made deep inside it, once it is, arrives.
+  // (Until then a change there is not seen: probe until one is.)
+  int probes = 0;
+  auto probeSeen = [&] {
+    const std::string probe = at("in/deep/p" + std::to_string(++probes));
+    inChild([&] { writeFileOrExit(probe, ""); });
+    return clone->readUntil(
+        [&](const auto& records) {
+          return Clone::contains(records, {FSE_CREATE_FILE, 0, {probe}});
+        },
+        1s);
+  };
+  EXPECT_TRUE(waitFor(probeSeen, 60s)) << describe(clone->records());
+  for (const auto& record : clone->records()) EXPECT_NE(record.paths.front().rfind(out, 0), 0u) << record.paths[0];
   platform::fanotify::setWatchFolders({});
 }
 
