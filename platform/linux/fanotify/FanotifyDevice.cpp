@@ -346,7 +346,7 @@ class Device {
       if (sleepThroughEvents) {
         // What came during the sleep decides whether the burst goes on.
         triedRead = true;
-        readCover();
+        if (!cover_.roots().empty()) readCover();  // (no read at all where nothing is covered)
         readEvents();
         continue;
       }
