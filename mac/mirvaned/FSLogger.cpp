@@ -5,9 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "DaemonSettings.h"
 #include "FilterIndex.h"
@@ -45,6 +51,49 @@ void foldKeys(const EventRecord& record, platform::FoldedKeys& keys) {
     keys.destPath = platform::foldForComparison(*destPath);
   else
     keys.destPath.reset();
+}
+
+// How long the service thread waits for a user's right to list a watch folder, and
+// how many such checks may still be waiting at once (on servers that never answer)
+// before the next folder is refused without one.
+constexpr std::chrono::milliseconds kFolderCheckBound{2000};
+constexpr int kMostChecksWaiting = 8;
+std::atomic<int> checksWaiting{0};
+
+// userMayListFolder, asked on a thread of its own for at most kFolderCheckBound;
+// nullopt when it has not answered by then. The check opens the folder as the user,
+// and that open waits on the folder's file system: one whose server does not answer
+// (a FUSE server stopped, perhaps by the user asking, on purpose) must not hold up the
+// service thread, and every other client with it. A check that never ends keeps its
+// thread, so few may wait at once.
+std::optional<bool> userMayListFolderWithin(const platform::PeerCredentials& user, const std::string& folder,
+                                            int* error) {
+  struct Answer {
+    std::mutex lock;
+    std::condition_variable came;
+    std::optional<bool> mayList;  // guarded by lock
+    int error = 0;                // guarded by lock
+  };
+  if (checksWaiting.fetch_add(1) >= kMostChecksWaiting) {
+    --checksWaiting;
+    return std::nullopt;
+  }
+  auto answer = std::make_shared<Answer>();
+  std::thread([answer, user, folder] {
+    int failure = 0;
+    const bool mayList = userMayListFolder(user, folder, true, &failure);
+    {
+      std::lock_guard<std::mutex> held(answer->lock);
+      answer->mayList = mayList;
+      answer->error = failure;
+    }
+    answer->came.notify_all();
+    --checksWaiting;
+  }).detach();
+  std::unique_lock<std::mutex> held(answer->lock);
+  if (!answer->came.wait_for(held, kFolderCheckBound, [&] { return answer->mayList.has_value(); })) return std::nullopt;
+  *error = answer->error;
+  return answer->mayList;
 }
 
 }  // namespace
@@ -703,8 +752,13 @@ void FSLogger::checkWatchFolder(const platform::PeerCredentials* caller, const s
   // A watch folder's links are followed, as inotify follows them: the check is of
   // what the caller asks for, with its own rights.
   int error = 0;
-  if (caller == nullptr || userMayListFolder(*caller, folder, true, &error)) return;
-  refuseCaller(selector, fmt::format("uid {} cannot list the folder {}: {}", caller->uid, folder, strerror(error)));
+  if (caller == nullptr) return;
+  std::optional<bool> mayList = userMayListFolderWithin(*caller, folder, &error);
+  if (!mayList)
+    refuseCaller(selector,
+                 fmt::format("uid {} cannot list the folder {}: its file system does not answer", caller->uid, folder));
+  if (!*mayList)
+    refuseCaller(selector, fmt::format("uid {} cannot list the folder {}: {}", caller->uid, folder, strerror(error)));
 }
 
 void FSLogger::updatePredicateWithPath(const std::string& path, const std::string& ipcName,

@@ -622,3 +622,34 @@ TEST_F(DeviceFileSystems, TheDaemonSaysWhatItCannotWatchAndTellsClientsOfWhatThe
 }
 
 }  // namespace
+
+namespace {
+
+// A user's right to list a watch folder is checked as that user, which opens it: on a
+// FUSE file system whose server has stopped (perhaps the user's own, stopped on
+// purpose), that open waits until the server answers. The asking client is refused
+// within a bound, and no other client waits meanwhile.
+TEST_F(DeviceFileSystems, AUsersFolderOnAStoppedFuseServerHoldsUpNoOtherClient) {
+  constexpr uid_t kUser = 65534;
+  Lab lab;
+  std::string source = lab.dir("source"), point = lab.dir("fuse"), watched = lab.dir("watched");
+  ChildProcess& server = lab.fuse("bindfs", {"-f", "-o", "allow_other", source, point});
+  MirvaneRoot root;
+  writeFile(root / "etc/mirvane/mirvaned.conf", "allow-uid = " + std::to_string(kUser) + "\n");
+  Daemon daemon(root, Daemon::Device::fanotify);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  Session user(root, kUser), other(root);
+  ASSERT_EQ(user.call(nlohmann::json::array({"registerClient:", "q::" + watched}).dump()), "true");
+  server.signal(SIGSTOP);
+  user.send(nlohmann::json::array({"updatePredicateWithPath:forEventQueue:recursive:", point, "q", "True"}).dump());
+  user.send(nlohmann::json::array({"registerClient:", "stuck::" + point}).dump());
+  EXPECT_EQ(other.call(nlohmann::json::array({"registerClient:", "mine::" + watched}).dump(), 30s), "true")
+      << daemon.log();
+  for (std::size_t call = 1; call <= 2; ++call) {
+    const std::string answer = user.answer(call, 60s);
+    EXPECT_NE(answer.find("does not answer"), std::string::npos) << answer << "\n" << daemon.log();
+  }
+  server.signal(SIGCONT);
+}
+
+}  // namespace
