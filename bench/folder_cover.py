@@ -2,20 +2,22 @@
 """What covering a FUSE tree folder by folder costs the daemon, beside inotifywait -m -r.
 
 Runs as root, in a private mount namespace of its own (made with unshare when started
-outside one), on a tmpfs of its own: a tree of FOLDERS folders (default 20,000) shown
-through bindfs, watched once by a client of mirvaned (mirvanectl watch) and once by
-`inotifywait -m -r`. For each: the time until every folder is watched (probed by
-files made in folders spread over the tree until each one's record comes), the
-watcher's resident memory for it, the kernel's (its slab of inotify marks), and CPU
-per change over CHANGES files made in folders picked at random.
+outside one), on a tmpfs of its own: a tree of FOLDERS folders (default 100,000) shown
+through bindfs, watched once by a client of mirvaned (mirvanectl watch) covering it
+folder by folder, once by a client of mirvaned on the tree bindfs shows (a tmpfs,
+marked whole: what a record costs without the cover) and once by `inotifywait -m -r`.
+For each: the time until every folder is watched (probed by files made in folders
+spread over the tree until each one's record comes), the watcher's resident memory
+for it, the kernel's (its slab of inotify marks, and the Slab line of /proc/meminfo,
+which other programs move too), and CPU per change over CHANGES files made in folders
+picked at random.
 
-    bench/folder_cover.py [BUILD] [--folders N] [--changes N]
+    bench/folder_cover.py [BUILD] [--folders N] [--changes N] [--profile FILE]
 
-Every inotify watch of root counts against fs.inotify.max_user_watches (65,536 here),
-which all of root's programs on the machine share, and the daemon covers no more
-than half of it: a tree of 100,000 folders cannot be covered whole by either watcher
-without raising that limit for the whole machine, and a run that takes the watches
-of every other root program away disturbs them; the default stays well inside.
+Every inotify watch of root counts against fs.inotify.max_user_watches, which all of
+root's programs on the machine share, and the daemon covers no more than half of it:
+for a tree larger than that the limit is raised for the run (to twice the tree more
+than it was, so that the other programs keep what they had) and put back after.
 """
 import argparse
 import os
@@ -135,9 +137,10 @@ def main():
         os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv, env)
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build")
-    parser.add_argument("--folders", type=int, default=20000)
+    parser.add_argument("--folders", type=int, default=100000)
     parser.add_argument("--changes", type=int, default=2000)
-    parser.add_argument("--profile", metavar="FILE", help="perf record -g of the daemon over its changes, into FILE")
+    parser.add_argument("--profile", metavar="FILE",
+                        help="perf record -g of the daemon over its changes, into FILE (perf: Debian's linux-perf)")
     options = parser.parse_args()
     build = os.path.abspath(options.build)
     limit_file = "/proc/sys/fs/inotify/max_user_watches"

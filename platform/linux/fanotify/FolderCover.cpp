@@ -62,6 +62,7 @@ struct FolderCover::Shared {
   std::set<std::string> wanted;                     // guarded by lock: the roots wanted now
   std::atomic<std::size_t> watches{0};
   std::atomic<bool> limitLogged{false};
+  std::atomic<bool> refusalLogged{false};  // a watch refused for another reason: said once
 
   void report() {
     uint64_t one = 1;
@@ -136,7 +137,13 @@ struct FolderCover::Walker {
           NSLog("Not watched: folders covered one by one from {} on: fs.inotify.max_user_watches is reached", folder);
         return;
       }
-      if (watch < 0) continue;
+      if (watch < 0) {
+        // A folder gone meanwhile is no loss; one refused is a hole in the cover.
+        const int error = errno;
+        if (error != ENOENT && error != ENOTDIR && !shared.refusalLogged.exchange(true))
+          NSLog("Not watched: the folder {}, covered one by one, refuses a watch: {}", folder, std::strerror(error));
+        continue;
+      }
       ++shared.watches;
       {
         std::lock_guard<std::mutex> held(shared.lock);
