@@ -221,7 +221,8 @@ def main():
                     child.kill()
         subprocess.run(["umount", "-R", "-l", lab])
         os.rmdir(lab)
-        if raised:
+        # Put back unless someone changed it meanwhile (another run of this bench, say).
+        if raised and int(read(limit_file)) == needed:
             with open(limit_file, "w") as f:
                 f.write(str(limit))
 
