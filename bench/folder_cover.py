@@ -53,6 +53,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def switches(pid):
+    """Context switches of all of a process's threads: its wake-ups, near enough."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        for line in read("/proc/%d/task/%s/status" % (pid, task)).splitlines():
+            if "ctxt_switches:" in line:  # voluntary and not
+                total += int(line.split()[1])
+    return total
+
+
 def rss_kib(pid):
     for line in read("/proc/%d/status" % pid).splitlines():
         if line.startswith("VmRSS:"):
@@ -110,7 +120,7 @@ def measure(name, start, seen, fuse, folders, changes, profile=None):
     rss = rss_kib(pid) - rss_before
     slab = mark_slab_bytes() - slab_before
     all_slab = meminfo_slab_kib() - all_slab_before  # the inodes the marks pin too; others' churn adds noise
-    cpu_before = cpu_seconds(pid)
+    cpu_before, switches_before = cpu_seconds(pid), switches(pid)
     picks = random.Random(7).sample(folders, min(changes, len(folders)))
     paths = [os.path.join(folder, "change-" + name.split()[-1].strip("()")) for folder in picks]
     recorder = None
@@ -122,11 +132,13 @@ def measure(name, start, seen, fuse, folders, changes, profile=None):
         open(path, "w").close()
     assert wait_for(lambda: seen(output(), paths[-1]), timeout=120), name + ": the last change never came"
     cpu = (cpu_seconds(pid) - cpu_before) / len(paths) * 1e6
+    woken = (switches(pid) - switches_before) / len(paths)
     if recorder is not None:
         recorder.send_signal(signal.SIGINT)
         recorder.wait(timeout=60)
     print("%-22s ready in %6.1f s   memory %7.1f MiB   kernel: marks %6.1f MiB, Slab %+7.1f MiB   "
-          "CPU %6.1f us per change" % (name, ready, rss / 1024, slab / 2**20, all_slab / 1024, cpu))
+          "CPU %6.1f us, %4.2f switches per change" % (name, ready, rss / 1024, slab / 2**20, all_slab / 1024, cpu,
+                                                      woken))
 
 
 def main():
