@@ -315,6 +315,24 @@ bool markedSinceClone(Clone& clone, const std::string& point) {
   return marked;
 }
 
+// Whether files made in `folder` one after another, until one's creation is read or a
+// minute has passed, are seen: for a folder that is watched some time after a change
+// the test cannot wait on otherwise (a walk of the cover that has no end to report).
+bool watchedOnceProbed(Clone& clone, const std::string& folder) {
+  int probes = 0;
+  return waitFor(
+      [&] {
+        const std::string probe = folder + "/p" + std::to_string(++probes);
+        inChild([&] { writeFileOrExit(probe, ""); });
+        return clone.readUntil(
+            [&](const auto& records) {
+              return Clone::contains(records, {FSE_CREATE_FILE, 0, {probe}});
+            },
+            1s);
+      },
+      60s);
+}
+
 // A disk unmounted and mounted elsewhere is named by its new place: what the device
 // learnt through the old mount (the folder d, here) is not used again, and the
 // clients watching there are told that they may have missed changes.
@@ -378,17 +396,7 @@ TEST_F(DeviceFileSystems, AFuseFileSystemMountedUnderAWatchFolderIsCoveredAndTol
     if (insideCover) {
       // Unmounted again, what it hid is the outer tree's, and covered with it again.
       lab.unmount(inner);
-      int probes = 0;
-      auto probeSeen = [&] {
-        const std::string probe = inner + "/p" + std::to_string(++probes);
-        inChild([&] { writeFileOrExit(probe, ""); });
-        return clone->readUntil(
-            [&](const auto& records) {
-              return Clone::contains(records, {FSE_CREATE_FILE, 0, {probe}});
-            },
-            1s);
-      };
-      EXPECT_TRUE(waitFor(probeSeen, 60s)) << describe(clone->records());
+      EXPECT_TRUE(watchedOnceProbed(*clone, inner)) << describe(clone->records());
     }
     platform::fanotify::setWatchFolders({});
     clone.reset();
@@ -527,17 +535,7 @@ TEST_P(DeviceCoveringFolders, MovesIntoAndOutOfTheCoveredTreeAreCreationsAndDele
       << describe(clone->records());
   // The folder moved in is walked: a file made deep inside it, once it is, arrives.
   // (Until then a change there is not seen: probe until one is.)
-  int probes = 0;
-  auto probeSeen = [&] {
-    const std::string probe = at("in/deep/p" + std::to_string(++probes));
-    inChild([&] { writeFileOrExit(probe, ""); });
-    return clone->readUntil(
-        [&](const auto& records) {
-          return Clone::contains(records, {FSE_CREATE_FILE, 0, {probe}});
-        },
-        1s);
-  };
-  EXPECT_TRUE(waitFor(probeSeen, 60s)) << describe(clone->records());
+  EXPECT_TRUE(watchedOnceProbed(*clone, at("in/deep"))) << describe(clone->records());
   for (const auto& record : clone->records()) EXPECT_NE(record.paths.front().rfind(out, 0), 0u) << record.paths[0];
   platform::fanotify::setWatchFolders({});
 }
