@@ -540,6 +540,47 @@ TEST_P(DeviceCoveringFolders, MovesIntoAndOutOfTheCoveredTreeAreCreationsAndDele
   platform::fanotify::setWatchFolders({});
 }
 
+// The inotify watches this process holds, as the kernel lists them.
+std::size_t inotifyWatches() {
+  std::size_t watches = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo"))
+    for (const std::string& line : lines(readFile(entry.path().string())))
+      if (line.rfind("inotify wd:", 0) == 0) ++watches;
+  return watches;
+}
+
+// A watch folder that is not recursive costs one watch, not one for each folder below
+// it; a watch folder removed, recursive or not, is said as the deletion of itself.
+TEST_P(DeviceCoveringFolders, AWatchFolderAloneCostsOneWatchAndEachIsDeletedWithItself) {
+  Lab lab;
+  const std::string top = GetParam().prepare(lab);
+  ASSERT_FALSE(HasFailure());
+  const std::string alone = top + "/alone", tree = top + "/tree";
+  fs::create_directories(alone + "/a/b");
+  fs::create_directories(tree + "/a");
+  platform::fanotify::setWatchFolders({{alone, false}, {tree, true}});
+  auto clone = cloneDevice(lab.base());
+  ASSERT_TRUE(clone->readUntil([&](const auto&) {
+    return platform::fanotify::coveredFolder(alone) && platform::fanotify::coveredFolder(tree + "/a");
+  }));
+  EXPECT_EQ(inotifyWatches(), 3u);  // alone; tree and tree/a
+  inChild([&] {
+    must(chmod(alone.c_str(), 0700) == 0);
+    must(rmdir((alone + "/a/b").c_str()) == 0);
+    must(rmdir((alone + "/a").c_str()) == 0);
+    must(rmdir(alone.c_str()) == 0);
+    must(rmdir((tree + "/a").c_str()) == 0);
+    must(rmdir(tree.c_str()) == 0);
+  });
+  const std::vector<KernelRecordView> wanted{{FSE_STAT_CHANGED, 0, {alone}},
+                                             {FSE_DELETE, 0, {alone}},
+                                             {FSE_DELETE, 0, {tree + "/a"}},
+                                             {FSE_DELETE, 0, {tree}}};
+  EXPECT_TRUE(clone->readUntil([&](const auto& records) { return seenAll(records, wanted); }))
+      << describe(clone->records());
+  platform::fanotify::setWatchFolders({});
+}
+
 INSTANTIATE_TEST_SUITE_P(Each, DeviceCoveringFolders, testing::ValuesIn(kCoveredCases),
                          [](const testing::TestParamInfo<CoveredCase>& info) { return info.param.name; });
 

@@ -472,7 +472,7 @@ class Device {
   // by folder: the folder itself where the mount deepest above it is such a file
   // system, and, for a recursive folder, each such mount inside it.
   void updateCover() {
-    std::set<std::string> roots;
+    std::set<std::string> roots, whole;
     auto uncovered = [&](const Mount& mount) {
       const MountTable::FileSystem* fs = mounts_.fileSystemOf(mount.dev);
       return fs != nullptr && !fs->marked && fs->probesOut == 0 && coverable(fs->markError);
@@ -482,22 +482,32 @@ class Device {
       for (const auto& [id, mount] : mounts_.mounts())
         if (under(folder.path, mount.point) && (holder == nullptr || mount.point.size() >= holder->point.size()))
           holder = &mount;
-      if (holder != nullptr && uncovered(*holder)) roots.insert(folder.path);
+      if (holder != nullptr && uncovered(*holder)) {
+        roots.insert(folder.path);
+        if (folder.recursive) whole.insert(folder.path);
+      }
       if (!folder.recursive) continue;
       for (const auto& [id, mount] : mounts_.mounts())
-        if (&mount != holder && under(mount.point, folder.path) && uncovered(mount)) roots.insert(mount.point);
+        if (&mount != holder && under(mount.point, folder.path) && uncovered(mount)) {
+          roots.insert(mount.point);
+          whole.insert(mount.point);
+        }
     }
-    // A tree inside another is covered with it, unless it is a mount of its own: the
-    // other's walk may have passed its mount point before it was mounted, and no event
-    // tells of a mount.
+    // A tree inside another covered whole is covered with it, unless it is a mount of
+    // its own: the other's walk may have passed its mount point before it was mounted,
+    // and no event tells of a mount.
     std::set<std::string> points;
     for (const auto& [id, mount] : mounts_.mounts()) points.insert(mount.point);
     std::erase_if(roots, [&](const std::string& root) {
-      return !points.contains(root) && std::any_of(roots.begin(), roots.end(), [&](const std::string& other) {
+      return !points.contains(root) && std::any_of(whole.begin(), whole.end(), [&](const std::string& other) {
         return other != root && under(root, other);
       });
     });
-    cover_.cover(roots);
+    // A folder watched alone, whose folders below no client watches, costs one watch.
+    std::set<std::string> alone;
+    for (const std::string& root : roots)
+      if (!whole.contains(root)) alone.insert(root);
+    cover_.cover(roots, alone);
     publish();
   }
 

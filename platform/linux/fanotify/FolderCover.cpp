@@ -25,7 +25,7 @@ namespace platform::fanotify {
 namespace {
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr std::size_t kReadBytes = 64 * 1024;
 
 bool under(std::string_view path, std::string_view folder) {
@@ -78,8 +78,10 @@ struct FolderCover::Walker {
   std::deque<std::string> paths;  // guarded by lock
   bool stop = false;              // guarded by lock
 
-  static void run(const std::shared_ptr<Walker>& self, const std::shared_ptr<Shared>& shared, std::string root) {
-    std::thread([self, shared, root = std::move(root)] {
+  // `whole`: the folders below the root too (a recursive watch folder), or the root alone.
+  static void run(const std::shared_ptr<Walker>& self, const std::shared_ptr<Shared>& shared, std::string root,
+                  bool whole) {
+    std::thread([self, shared, root = std::move(root), whole] {
       while (true) {
         std::string path;
         {
@@ -89,7 +91,7 @@ struct FolderCover::Walker {
           path = std::move(self->paths.front());
           self->paths.pop_front();
         }
-        placeWatches(*shared, path);
+        placeWatches(*shared, path, whole);
         if (path == root) {
           std::lock_guard<std::mutex> held(shared->lock);
           shared->walked.insert(root);
@@ -115,8 +117,8 @@ struct FolderCover::Walker {
     more.notify_one();
   }
 
-  // A watch on `top` and on every folder below it; links are never followed.
-  static void placeWatches(Shared& shared, const std::string& top) {
+  // A watch on `top` and, if `below`, on every folder below it; links are never followed.
+  static void placeWatches(Shared& shared, const std::string& top, bool below) {
     const std::size_t limit = coverWatchLimit();
     std::vector<std::string> folders{top};
     while (!folders.empty()) {
@@ -149,6 +151,7 @@ struct FolderCover::Walker {
         std::lock_guard<std::mutex> held(shared.lock);
         shared.placed.emplace_back(watch, folder);
       }
+      if (!below) break;
       FileDescriptor at(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!at.valid()) continue;
       DIR* listing = fdopendir(at.get());
@@ -182,10 +185,10 @@ FolderCover::~FolderCover() {
 int FolderCover::descriptor() const { return shared_->inotify.get(); }
 int FolderCover::wakeDescriptor() const { return shared_->wake.get(); }
 
-void FolderCover::cover(const std::set<std::string>& roots) {
+void FolderCover::cover(const std::set<std::string>& roots, const std::set<std::string>& alone) {
   if (!shared_->inotify.valid()) return;
   for (auto it = walkers_.begin(); it != walkers_.end();) {
-    if (roots.contains(it->first)) {
+    if (roots.contains(it->first) && alone.contains(it->first) == alone_.contains(it->first)) {
       ++it;
       continue;
     }
@@ -194,7 +197,8 @@ void FolderCover::cover(const std::set<std::string>& roots) {
     // that tree's walker walks it again. Elsewhere its watches go.
     std::string_view outer;
     for (const std::string& root : roots)
-      if (root != it->first && under(it->first, root) && root.size() > outer.size()) outer = root;
+      if (root != it->first && !alone.contains(root) && under(it->first, root) && root.size() > outer.size())
+        outer = root;
     if (auto walker = walkers_.find(std::string(outer)); !outer.empty() && walker != walkers_.end())
       walker->second->add(it->first);
     else
@@ -208,11 +212,12 @@ void FolderCover::cover(const std::set<std::string>& roots) {
   for (const std::string& root : roots) {
     if (walkers_.contains(root)) continue;
     auto walker = std::make_shared<Walker>();
-    Walker::run(walker, shared_, root);
+    Walker::run(walker, shared_, root, !alone.contains(root));
     walker->add(root);
     walkers_.emplace(root, std::move(walker));
   }
   roots_ = roots;
+  alone_ = alone;
   std::lock_guard<std::mutex> held(shared_->lock);
   shared_->wanted = roots;
 }
@@ -304,9 +309,15 @@ bool FolderCover::readEvents(const std::function<void(std::string_view record)>&
     const std::string name(nameStart, strnlen(nameStart, header.len));
     const bool isFolder = (header.mask & IN_ISDIR) != 0;
     if (name.empty()) {
-      // The folder's own attributes: said by its parent's watch, except for a root's.
-      if ((header.mask & IN_ATTRIB) && roots_.contains(folder->second))
-        emitOne(emit, FSE_STAT_CHANGED, {folder->second});
+      // The folder's own changes: said by its parent's watch, except for a root's. A
+      // root moved away is gone as far as its clients can tell (where to, only a watch
+      // on a folder above it would say), and its watches, which would name what
+      // follows by the old place, go with it.
+      if (!roots_.contains(folder->second)) continue;
+      const std::string root = folder->second;
+      if (header.mask & IN_ATTRIB) emitOne(emit, FSE_STAT_CHANGED, {root});
+      if (header.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) emitOne(emit, FSE_DELETE, {root});
+      if (header.mask & IN_MOVE_SELF) forgetUnder(root);
       continue;
     }
     const std::string path = folder->second == "/" ? "/" + name : folder->second + "/" + name;
@@ -314,6 +325,7 @@ bool FolderCover::readEvents(const std::function<void(std::string_view record)>&
       std::string_view deepest;
       for (const std::string& root : roots_)
         if (under(path, root) && root.size() >= deepest.size()) deepest = root;
+      if (alone_.contains(std::string(deepest))) return;
       if (auto walker = walkers_.find(std::string(deepest)); walker != walkers_.end()) walker->second->add(path);
     };
     if (header.mask & IN_CREATE) {

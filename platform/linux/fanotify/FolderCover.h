@@ -24,6 +24,7 @@
 //   IN_ATTRIB                          -> FSE_STAT_CHANGED
 //   IN_MOVED_FROM + IN_MOVED_TO        -> FSE_RENAME (paired by cookie within a read)
 //   IN_MOVED_FROM alone / IN_MOVED_TO alone -> FSE_DELETE / FSE_CREATE_*
+//   IN_DELETE_SELF, IN_MOVE_SELF of a root  -> FSE_DELETE of the root (its watches go)
 // What inotify cannot tell, and is not reported: the process behind a change (so the
 // daemon's own changes there are not left out; it makes none), an exchange (two
 // renames), a truncation by path (IN_MODIFY without a close), and changes inside a
@@ -71,10 +72,11 @@ class FolderCover {
   int descriptor() const;
   int wakeDescriptor() const;
 
-  // The trees to cover now (a mount inside another tree is a tree of its own): a
-  // walker starts for each new one; the watches of a tree no longer wanted are taken
-  // away.
-  void cover(const std::set<std::string>& roots);
+  // The trees to cover now (a mount inside another tree is a tree of its own), and
+  // those of them covered without the folders below (a watch folder that is not
+  // recursive: one watch): a walker starts for each new one; the watches of a tree no
+  // longer wanted are taken away.
+  void cover(const std::set<std::string>& roots, const std::set<std::string>& alone = {});
 
   // Applies what the walkers placed since the last call.
   void collect();
@@ -100,6 +102,7 @@ class FolderCover {
   std::array<bool, 9> selection_;
   std::shared_ptr<Shared> shared_;
   std::set<std::string> roots_;
+  std::set<std::string> alone_;                             // of roots_: covered without the folders below
   std::map<std::string, std::shared_ptr<Walker>> walkers_;  // by root
   std::unordered_map<int, std::string> paths_;              // watch -> folder path
   std::string scratch_;
