@@ -578,6 +578,12 @@ TEST_P(DeviceCoveringFolders, AWatchFolderAloneCostsOneWatchAndEachIsDeletedWith
                                              {FSE_DELETE, 0, {tree}}};
   EXPECT_TRUE(clone->readUntil([&](const auto& records) { return seenAll(records, wanted); }))
       << describe(clone->records());
+  // Made again and named again by its client, it is watched again.
+  fs::create_directory(alone);
+  platform::fanotify::setWatchFolders({{alone, false}, {tree, true}});
+  ASSERT_TRUE(clone->readUntil([&](const auto&) { return platform::fanotify::coveredFolder(alone); }));
+  inChild([&] { writeFileOrExit(alone + "/x", ""); });
+  EXPECT_TRUE(clone->readUntilSeen({FSE_CREATE_FILE, 0, {alone + "/x"}})) << describe(clone->records());
   platform::fanotify::setWatchFolders({});
 }
 

@@ -316,8 +316,17 @@ bool FolderCover::readEvents(const std::function<void(std::string_view record)>&
       if (!roots_.contains(folder->second)) continue;
       const std::string root = folder->second;
       if (header.mask & IN_ATTRIB) emitOne(emit, FSE_STAT_CHANGED, {root});
-      if (header.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) emitOne(emit, FSE_DELETE, {root});
-      if (header.mask & IN_MOVE_SELF) forgetUnder(root);
+      if (header.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        emitOne(emit, FSE_DELETE, {root});
+        if (header.mask & IN_MOVE_SELF) forgetUnder(root);
+        // Walked again when the trees are next given (a client naming it again).
+        if (auto walker = walkers_.find(root); walker != walkers_.end()) {
+          walker->second->end();
+          walkers_.erase(walker);
+        }
+        std::lock_guard<std::mutex> held(shared_->lock);
+        shared_->walked.erase(root);
+      }
       continue;
     }
     const std::string path = folder->second == "/" ? "/" + name : folder->second + "/" + name;
