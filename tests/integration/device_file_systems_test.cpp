@@ -590,6 +590,33 @@ TEST_P(DeviceCoveringFolders, AWatchFolderAloneCostsOneWatchAndEachIsDeletedWith
 INSTANTIATE_TEST_SUITE_P(Each, DeviceCoveringFolders, testing::ValuesIn(kCoveredCases),
                          [](const testing::TestParamInfo<CoveredCase>& info) { return info.param.name; });
 
+// A covered tree whose inotify queue overflows (its reader away) loses records: the
+// clients watching there are told, and those watching other file systems are not.
+TEST_F(DeviceFileSystems, AnOverflowOfTheCoverIsToldToItsWatchFoldersAlone) {
+  Lab lab;
+  std::string source = lab.dir("source"), point = lab.dir("fuse"), memory = lab.dir("memory");
+  lab.fuse("bindfs", {"-f", source, point});
+  lab.mount({"-t", "tmpfs", "tmpfs", memory});
+  platform::fanotify::setWatchFolders({{point, true}, {memory, true}});
+  auto clone = cloneDevice(lab.base());
+  ASSERT_TRUE(clone->readUntil([&](const auto&) { return platform::fanotify::coveredFolder(point); }));
+  platform::fanotify::CloneReader reader(clone->fd());
+  reader.takeLostFolders();  // what the start said, if anything
+  // Two events a file (its creation and its close), queued while nobody reads.
+  const int files = std::stoi(readFile("/proc/sys/fs/inotify/max_queued_events")) / 2 + 1000;
+  inChild([&] {
+    for (int i = 0; i < files; ++i) writeFileOrExit(point + "/f" + std::to_string(i), "");
+  });
+  std::vector<std::string> told;
+  ASSERT_TRUE(clone->readUntil([&](const auto&) {
+    auto more = reader.takeLostFolders();
+    told.insert(told.end(), more.begin(), more.end());
+    return !told.empty();
+  }));
+  EXPECT_EQ(told, std::vector<std::string>{point});
+  platform::fanotify::setWatchFolders({});
+}
+
 // Past the bound on the folders covered one by one the rest are left out, and that is
 // said once in the log.
 TEST_F(DeviceFileSystems, FoldersPastTheCoverBoundAreLeftOutAndSaidOnce) {

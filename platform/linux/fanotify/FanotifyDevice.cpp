@@ -405,9 +405,21 @@ class Device {
       batcher_.addRecord(record);
       ++records;
     });
-    if (overflowed) lostEverywhere_ = true;
+    if (overflowed) coverLost();
     // (A read that found nothing says nothing of a burst: the group's reads tell its pause.)
     if (records > 0) batcher_.arrivedElsewhere(records, Clock::now());
+  }
+
+  // The cover's queue overflowed: what was lost lies in its trees, and the watch
+  // folders on the file systems that hold them are told, not every folder.
+  void coverLost() {
+    for (const std::string& root : cover_.roots()) {
+      const Mount* holder = nullptr;
+      for (const auto& [id, mount] : mounts_.mounts())
+        if (under(root, mount.point) && (holder == nullptr || mount.point.size() >= holder->point.size()))
+          holder = &mount;
+      if (holder != nullptr) lostPoints_.insert(holder->point);
+    }
   }
 
   // Reads what the kernel holds, up to kCatchUpBytes, and hands it on as one batch;
