@@ -27,6 +27,7 @@ namespace {
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kMostGoneBeforeCollected = 4096;
 
 bool under(std::string_view path, std::string_view folder) {
   if (folder == "/") return !path.empty() && path.front() == '/';
@@ -231,6 +232,11 @@ void FolderCover::collect() {
     placed.swap(shared_->placed);
   }
   for (auto& [watch, path] : placed) {
+    // A folder removed between its watch and this call: its watch is gone already.
+    if (goneBeforeCollected_.erase(watch)) {
+      if (shared_->watches > 0) --shared_->watches;
+      continue;
+    }
     // A folder the walker reached twice (made while its parent was being walked, and
     // walked again for its creation) has one watch, counted once.
     const bool known = paths_.contains(watch);
@@ -242,7 +248,7 @@ void FolderCover::collect() {
     if (wanted) {
       paths_[watch] = std::move(path);
     } else if (!known) {
-      inotify_rm_watch(shared_->inotify.get(), watch);
+      takeAway(watch);
       if (shared_->watches > 0) --shared_->watches;
     }
   }
@@ -264,6 +270,10 @@ void FolderCover::emitOne(const std::function<void(std::string_view)>& emit, uin
   if (appendKernelRecord(scratch_, type, 0, paths)) emit(scratch_);
 }
 
+void FolderCover::takeAway(int watch) {
+  if (inotify_rm_watch(shared_->inotify.get(), watch) == 0) takenAway_.insert(watch);
+}
+
 void FolderCover::movedDirectory(const std::string& from, const std::string& to) {
   for (auto& [watch, path] : paths_)
     if (under(path, from)) path = to + path.substr(from.size());
@@ -275,7 +285,7 @@ void FolderCover::forgetUnder(const std::string& folder) {
       ++it;
       continue;
     }
-    inotify_rm_watch(shared_->inotify.get(), it->first);
+    takeAway(it->first);
     if (shared_->watches > 0) --shared_->watches;
     it = paths_.erase(it);
   }
@@ -301,7 +311,17 @@ bool FolderCover::readEvents(const std::function<void(std::string_view record)>&
       continue;
     }
     if (header.mask & IN_IGNORED) {
-      if (paths_.erase(header.wd) && shared_->watches > 0) --shared_->watches;
+      // The end of a watch: one taken away here, one whose folder went, or one the
+      // walker placed that collect() has not taken up yet (the folder removed at once).
+      if (takenAway_.erase(header.wd)) continue;
+      if (paths_.erase(header.wd)) {
+        if (shared_->watches > 0) --shared_->watches;
+      } else {
+        // (Bounded: one whose report never comes, its watch taken away by the kernel
+        // just before ours, must not stay for ever.)
+        if (goneBeforeCollected_.size() >= kMostGoneBeforeCollected) goneBeforeCollected_.clear();
+        goneBeforeCollected_.insert(header.wd);
+      }
       continue;
     }
     auto folder = paths_.find(header.wd);

@@ -98,6 +98,7 @@ class FolderCover {
                std::initializer_list<std::string_view> paths);
   void movedDirectory(const std::string& from, const std::string& to);
   void forgetUnder(const std::string& path);
+  void takeAway(int watch);
 
   std::array<bool, 9> selection_;
   std::shared_ptr<Shared> shared_;
@@ -105,6 +106,8 @@ class FolderCover {
   std::set<std::string> alone_;                             // of roots_: covered without the folders below
   std::map<std::string, std::shared_ptr<Walker>> walkers_;  // by root
   std::unordered_map<int, std::string> paths_;              // watch -> folder path
+  std::set<int> takenAway_;                                 // watches removed here, whose IN_IGNORED is to come
+  std::set<int> goneBeforeCollected_;                       // IN_IGNORED read before the walker's report of it
   std::string scratch_;
   std::unique_ptr<char[]> buffer_;
 };
