@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,11 +54,32 @@ void foldKeys(const EventRecord& record, platform::FoldedKeys& keys) {
 }
 
 // How long the service thread waits for a user's right to list a watch folder, and
-// how many such checks may still be waiting at once (on servers that never answer)
-// before the next folder is refused without one.
+// how many such checks may still be waiting (on servers that never answer), of one
+// user and in all, before that user's next folder is refused without one: a user who
+// stops a server of their own holds up only their own later checks.
 constexpr std::chrono::milliseconds kFolderCheckBound{2000};
-constexpr int kMostChecksWaiting = 8;
-std::atomic<int> checksWaiting{0};
+constexpr int kMostChecksWaitingOfAUser = 4;
+constexpr int kMostChecksWaiting = 64;
+std::mutex checksLock;
+std::map<uid_t, int> checksWaitingByUser;  // guarded by checksLock; no entry at 0
+int checksWaiting = 0;                     // guarded by checksLock
+
+bool startCheck(uid_t user) {
+  std::lock_guard<std::mutex> held(checksLock);
+  auto found = checksWaitingByUser.find(user);
+  if (checksWaiting >= kMostChecksWaiting ||
+      (found != checksWaitingByUser.end() && found->second >= kMostChecksWaitingOfAUser))
+    return false;
+  ++checksWaitingByUser[user];
+  ++checksWaiting;
+  return true;
+}
+
+void endCheck(uid_t user) {
+  std::lock_guard<std::mutex> held(checksLock);
+  if (--checksWaitingByUser[user] <= 0) checksWaitingByUser.erase(user);
+  --checksWaiting;
+}
 
 // userMayListFolder, asked on a thread of its own for at most kFolderCheckBound;
 // nullopt when it has not answered by then. The check opens the folder as the user,
@@ -74,10 +95,7 @@ std::optional<bool> userMayListFolderWithin(const platform::PeerCredentials& use
     std::optional<bool> mayList;  // guarded by lock
     int error = 0;                // guarded by lock
   };
-  if (checksWaiting.fetch_add(1) >= kMostChecksWaiting) {
-    --checksWaiting;
-    return std::nullopt;
-  }
+  if (!startCheck(user.uid)) return std::nullopt;
   auto answer = std::make_shared<Answer>();
   std::thread([answer, user, folder] {
     int failure = 0;
@@ -88,7 +106,7 @@ std::optional<bool> userMayListFolderWithin(const platform::PeerCredentials& use
       answer->error = failure;
     }
     answer->came.notify_all();
-    --checksWaiting;
+    endCheck(user.uid);
   }).detach();
   std::unique_lock<std::mutex> held(answer->lock);
   if (!answer->came.wait_for(held, kFolderCheckBound, [&] { return answer->mayList.has_value(); })) return std::nullopt;

@@ -707,7 +707,9 @@ TEST_F(DeviceFileSystems, AUsersFolderOnAStoppedFuseServerHoldsUpNoOtherClient) 
   std::string source = lab.dir("source"), point = lab.dir("fuse"), watched = lab.dir("watched");
   ChildProcess& server = lab.fuse("bindfs", {"-f", "-o", "allow_other", source, point});
   MirvaneRoot root;
-  writeFile(root / "etc/mirvane/mirvaned.conf", "allow-uid = " + std::to_string(kUser) + "\n");
+  constexpr uid_t kOtherUser = 65533;
+  writeFile(root / "etc/mirvane/mirvaned.conf",
+            "allow-uid = " + std::to_string(kUser) + "\nallow-uid = " + std::to_string(kOtherUser) + "\n");
   Daemon daemon(root, Daemon::Device::fanotify);
   ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
   Session user(root, kUser), other(root);
@@ -721,6 +723,10 @@ TEST_F(DeviceFileSystems, AUsersFolderOnAStoppedFuseServerHoldsUpNoOtherClient) 
     const std::string answer = user.answer(call, 60s);
     EXPECT_NE(answer.find("does not answer"), std::string::npos) << answer << "\n" << daemon.log();
   }
+  // Its checks still waiting on the server are its own: another user's are made.
+  Session another(root, kOtherUser);
+  EXPECT_EQ(another.call(nlohmann::json::array({"registerClient:", "mine::" + watched}).dump(), 30s), "true")
+      << daemon.log();
   server.signal(SIGCONT);
 }
 
