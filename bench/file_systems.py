@@ -113,6 +113,10 @@ def main():
         os.makedirs(near)
         subprocess.run([ctl, "session"], env=env, input='["updatePredicateWithPath:forEventQueue:recursive:", "%s", '
                        '"bench", "True"]\n' % near, capture_output=True, text=True, check=True)
+        # The client watches there now (a notice would reach it): a change there comes.
+        probe = os.path.join(near, "probe")
+        open(probe, "w").close()
+        assert wait_for(lambda: '"%s"' % probe in read(out), timeout=60), "the watch folder beside the tree is not watched"
         tree = os.path.join(lab, "tree")
         for d in range(500):
             os.makedirs(os.path.join(tree, "d%03d" % d))

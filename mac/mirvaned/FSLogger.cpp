@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "DaemonSettings.h"
 #include "FilterIndex.h"
@@ -45,6 +51,67 @@ void foldKeys(const EventRecord& record, platform::FoldedKeys& keys) {
     keys.destPath = platform::foldForComparison(*destPath);
   else
     keys.destPath.reset();
+}
+
+// How long the service thread waits for a user's right to list a watch folder, and
+// how many such checks may still be waiting (on servers that never answer), of one
+// user and in all, before that user's next folder is refused without one: a user who
+// stops a server of their own holds up only their own later checks.
+constexpr std::chrono::milliseconds kFolderCheckBound{2000};
+constexpr int kMostChecksWaitingOfAUser = 4;
+constexpr int kMostChecksWaiting = 64;
+std::mutex checksLock;
+std::map<uid_t, int> checksWaitingByUser;  // guarded by checksLock; no entry at 0
+int checksWaiting = 0;                     // guarded by checksLock
+
+bool startCheck(uid_t user) {
+  std::lock_guard<std::mutex> held(checksLock);
+  auto found = checksWaitingByUser.find(user);
+  if (checksWaiting >= kMostChecksWaiting ||
+      (found != checksWaitingByUser.end() && found->second >= kMostChecksWaitingOfAUser))
+    return false;
+  ++checksWaitingByUser[user];
+  ++checksWaiting;
+  return true;
+}
+
+void endCheck(uid_t user) {
+  std::lock_guard<std::mutex> held(checksLock);
+  if (--checksWaitingByUser[user] <= 0) checksWaitingByUser.erase(user);
+  --checksWaiting;
+}
+
+// userMayListFolder, asked on a thread of its own for at most kFolderCheckBound;
+// nullopt when it has not answered by then. The check opens the folder as the user,
+// and that open waits on the folder's file system: one whose server does not answer
+// (a FUSE server stopped, perhaps by the user asking, on purpose) must not hold up the
+// service thread, and every other client with it. A check that never ends keeps its
+// thread, so few may wait at once.
+std::optional<bool> userMayListFolderWithin(const platform::PeerCredentials& user, const std::string& folder,
+                                            int* error) {
+  struct Answer {
+    std::mutex lock;
+    std::condition_variable came;
+    std::optional<bool> mayList;  // guarded by lock
+    int error = 0;                // guarded by lock
+  };
+  if (!startCheck(user.uid)) return std::nullopt;
+  auto answer = std::make_shared<Answer>();
+  std::thread([answer, user, folder] {
+    int failure = 0;
+    const bool mayList = userMayListFolder(user, folder, true, &failure);
+    {
+      std::lock_guard<std::mutex> held(answer->lock);
+      answer->mayList = mayList;
+      answer->error = failure;
+    }
+    answer->came.notify_all();
+    endCheck(user.uid);
+  }).detach();
+  std::unique_lock<std::mutex> held(answer->lock);
+  if (!answer->came.wait_for(held, kFolderCheckBound, [&] { return answer->mayList.has_value(); })) return std::nullopt;
+  *error = answer->error;
+  return answer->mayList;
 }
 
 }  // namespace
@@ -703,8 +770,13 @@ void FSLogger::checkWatchFolder(const platform::PeerCredentials* caller, const s
   // A watch folder's links are followed, as inotify follows them: the check is of
   // what the caller asks for, with its own rights.
   int error = 0;
-  if (caller == nullptr || userMayListFolder(*caller, folder, true, &error)) return;
-  refuseCaller(selector, fmt::format("uid {} cannot list the folder {}: {}", caller->uid, folder, strerror(error)));
+  if (caller == nullptr) return;
+  std::optional<bool> mayList = userMayListFolderWithin(*caller, folder, &error);
+  if (!mayList)
+    refuseCaller(selector,
+                 fmt::format("uid {} cannot list the folder {}: its file system does not answer", caller->uid, folder));
+  if (!*mayList)
+    refuseCaller(selector, fmt::format("uid {} cannot list the folder {}: {}", caller->uid, folder, strerror(error)));
 }
 
 void FSLogger::updatePredicateWithPath(const std::string& path, const std::string& ipcName,

@@ -25,6 +25,7 @@
 #include "KernelRecords.h"
 #include "TestSupport.h"
 #include "platform/linux/fanotify/FanotifyDevice.h"
+#include "platform/linux/fanotify/FolderCover.h"
 #include "platform/posix/FileDescriptor.h"
 
 using namespace testsupport;
@@ -341,6 +342,24 @@ bool markedSinceClone(Clone& clone, const std::string& point) {
   return marked;
 }
 
+// Whether files made in `folder` one after another, until one's creation is read or a
+// minute has passed, are seen: for a folder that is watched some time after a change
+// the test cannot wait on otherwise (a walk of the cover that has no end to report).
+bool watchedOnceProbed(Clone& clone, const std::string& folder) {
+  int probes = 0;
+  return waitFor(
+      [&] {
+        const std::string probe = folder + "/p" + std::to_string(++probes);
+        inChild([&] { writeFileOrExit(probe, ""); });
+        return clone.readUntil(
+            [&](const auto& records) {
+              return Clone::contains(records, {FSE_CREATE_FILE, 0, {probe}});
+            },
+            1s);
+      },
+      60s);
+}
+
 // A disk unmounted and mounted elsewhere is named by its new place: what the device
 // learnt through the old mount (the folder d, here) is not used again, and the
 // clients watching there are told that they may have missed changes.
@@ -366,6 +385,50 @@ TEST_F(DeviceFileSystems, ADiskMountedElsewhereIsNamedByItsNewPlace) {
   for (const auto& record : clone->records())
     EXPECT_NE(record.paths.front().rfind(first + "/d/b", 0), 0u) << describe(clone->records());
   platform::fanotify::setWatchFolders({});
+}
+
+// A FUSE file system mounted under a watch folder after the clone is covered folder by
+// folder, and what changed on it before its watches were placed is told as records
+// lost, once they are placed (not before: a client comparing its folders then could
+// miss what follows). So it is inside a tree covered already, whose walk passed its
+// mount point before it was mounted.
+TEST_F(DeviceFileSystems, AFuseFileSystemMountedUnderAWatchFolderIsCoveredAndToldAsRecordsLost) {
+  for (bool insideCover : {false, true}) {
+    SCOPED_TRACE(insideCover ? "the watch folder on a FUSE mount" : "the watch folder marked whole");
+    Lab lab;
+    std::string watched = lab.dir("watched"), source = lab.dir("source");
+    fs::create_directory(source + "/d");
+    if (insideCover) {
+      const std::string outerSource = lab.dir("outer");
+      fs::create_directory(outerSource + "/inner");
+      lab.fuse("bindfs", {"-f", outerSource, watched});
+    }
+    platform::fanotify::setWatchFolders({{watched, true}});
+    auto clone = cloneDevice(lab.base());
+    if (insideCover)
+      ASSERT_TRUE(clone->readUntil([&](const auto&) { return platform::fanotify::coveredFolder(watched); }));
+    const std::string inner = lab.dir("watched/inner");
+    lab.fuse("bindfs", {"-f", source, inner});
+    platform::fanotify::CloneReader reader(clone->fd());
+    bool coveredWhenTold = false;
+    ASSERT_TRUE(clone->readUntil([&](const auto&) {
+      auto told = reader.takeLostFolders();
+      if (std::find(told.begin(), told.end(), watched) == told.end()) return false;
+      coveredWhenTold = platform::fanotify::coveredFolder(inner + "/d");
+      return true;
+    }));
+    EXPECT_TRUE(coveredWhenTold);
+    inChild([&] { writeFileOrExit(inner + "/d/x", ""); });
+    EXPECT_TRUE(clone->readUntilSeen({FSE_CREATE_FILE, 0, {inner + "/d/x"}})) << describe(clone->records());
+    if (insideCover) {
+      // Unmounted again, what it hid is the outer tree's, and covered with it again.
+      lab.unmount(inner);
+      EXPECT_TRUE(watchedOnceProbed(*clone, inner)) << describe(clone->records());
+    }
+    platform::fanotify::setWatchFolders({});
+    clone.reset();
+    EXPECT_TRUE(waitFor([] { return platform::fanotify::activeDevices() == 0; }));
+  }
 }
 
 // The top of a volume mounted only through a subvolume is the device's alone, and
@@ -500,8 +563,146 @@ TEST_P(DeviceCoveringFolders, EveryChangeThroughTheCoveredFoldersArrives) {
   platform::fanotify::setWatchFolders({});
 }
 
+// A watch folder inside such a file system: what moves out of it, to a folder of the
+// same file system that nobody watches, is deleted for its clients; what moves in is
+// created, and a folder moved in is covered with what it holds; a folder removed
+// goes with its watch.
+TEST_P(DeviceCoveringFolders, MovesIntoAndOutOfTheCoveredTreeAreCreationsAndDeletions) {
+  Lab lab;
+  const std::string top = GetParam().prepare(lab);
+  ASSERT_FALSE(HasFailure());
+  const std::string folder = top + "/w", out = top + "/out";
+  fs::create_directories(folder + "/gone");
+  fs::create_directories(out + "/in/deep");
+  writeFile(folder + "/leaving", "");
+  writeFile(out + "/coming", "");
+  platform::fanotify::setWatchFolders({{folder, true}});
+  auto clone = cloneDevice(lab.base());
+  ASSERT_TRUE(clone->readUntil([&](const auto&) { return platform::fanotify::coveredFolder(folder + "/gone"); }));
+  auto at = [&](const std::string& name) { return folder + "/" + name; };
+  inChild([&] {
+    must(rename(at("leaving").c_str(), (out + "/leaving").c_str()) == 0);
+    must(rename((out + "/coming").c_str(), at("coming").c_str()) == 0);
+    must(rename((out + "/in").c_str(), at("in").c_str()) == 0);
+    must(rmdir(at("gone").c_str()) == 0);
+  });
+  const std::vector<KernelRecordView> moved{
+      {FSE_DELETE, 0, {at("leaving")}},
+      {FSE_CREATE_FILE, 0, {at("coming")}},
+      {FSE_CREATE_DIR, 0, {at("in")}},
+      {FSE_DELETE, 0, {at("gone")}},
+  };
+  ASSERT_TRUE(clone->readUntil([&](const auto& records) { return seenAll(records, moved); }))
+      << describe(clone->records());
+  // The folder moved in is walked: a file made deep inside it, once it is, arrives.
+  // (Until then a change there is not seen: probe until one is.)
+  EXPECT_TRUE(watchedOnceProbed(*clone, at("in/deep"))) << describe(clone->records());
+  for (const auto& record : clone->records()) EXPECT_NE(record.paths.front().rfind(out, 0), 0u) << record.paths[0];
+  platform::fanotify::setWatchFolders({});
+}
+
+// The inotify watches this process holds, as the kernel lists them.
+std::size_t inotifyWatches() {
+  std::size_t watches = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo"))
+    for (const std::string& line : lines(readFile(entry.path().string())))
+      if (line.rfind("inotify wd:", 0) == 0) ++watches;
+  return watches;
+}
+
+// A watch folder that is not recursive costs one watch, not one for each folder below
+// it; a watch folder removed, recursive or not, is said as the deletion of itself.
+TEST_P(DeviceCoveringFolders, AWatchFolderAloneCostsOneWatchAndEachIsDeletedWithItself) {
+  Lab lab;
+  const std::string top = GetParam().prepare(lab);
+  ASSERT_FALSE(HasFailure());
+  const std::string alone = top + "/alone", tree = top + "/tree";
+  fs::create_directories(alone + "/a/b");
+  fs::create_directories(tree + "/a");
+  platform::fanotify::setWatchFolders({{alone, false}, {tree, true}});
+  auto clone = cloneDevice(lab.base());
+  ASSERT_TRUE(clone->readUntil([&](const auto&) {
+    return platform::fanotify::coveredFolder(alone) && platform::fanotify::coveredFolder(tree + "/a");
+  }));
+  EXPECT_EQ(inotifyWatches(), 3u);  // alone; tree and tree/a
+  inChild([&] {
+    must(chmod(alone.c_str(), 0700) == 0);
+    must(rmdir((alone + "/a/b").c_str()) == 0);
+    must(rmdir((alone + "/a").c_str()) == 0);
+    must(rmdir(alone.c_str()) == 0);
+    must(rmdir((tree + "/a").c_str()) == 0);
+    must(rmdir(tree.c_str()) == 0);
+  });
+  const std::vector<KernelRecordView> wanted{{FSE_STAT_CHANGED, 0, {alone}},
+                                             {FSE_DELETE, 0, {alone}},
+                                             {FSE_DELETE, 0, {tree + "/a"}},
+                                             {FSE_DELETE, 0, {tree}}};
+  EXPECT_TRUE(clone->readUntil([&](const auto& records) { return seenAll(records, wanted); }))
+      << describe(clone->records());
+  // Made again and named again by its client, it is watched again.
+  fs::create_directory(alone);
+  platform::fanotify::setWatchFolders({{alone, false}, {tree, true}});
+  ASSERT_TRUE(clone->readUntil([&](const auto&) { return platform::fanotify::coveredFolder(alone); }));
+  inChild([&] { writeFileOrExit(alone + "/x", ""); });
+  EXPECT_TRUE(clone->readUntilSeen({FSE_CREATE_FILE, 0, {alone + "/x"}})) << describe(clone->records());
+  platform::fanotify::setWatchFolders({});
+}
+
 INSTANTIATE_TEST_SUITE_P(Each, DeviceCoveringFolders, testing::ValuesIn(kCoveredCases),
                          [](const testing::TestParamInfo<CoveredCase>& info) { return info.param.name; });
+
+// A covered tree whose inotify queue overflows (its reader away) loses records: the
+// clients watching there are told, and those watching other file systems are not.
+TEST_F(DeviceFileSystems, AnOverflowOfTheCoverIsToldToItsWatchFoldersAlone) {
+  Lab lab;
+  std::string source = lab.dir("source"), point = lab.dir("fuse"), memory = lab.dir("memory");
+  lab.fuse("bindfs", {"-f", source, point});
+  lab.mount({"-t", "tmpfs", "tmpfs", memory});
+  platform::fanotify::setWatchFolders({{point, true}, {memory, true}});
+  auto clone = cloneDevice(lab.base());
+  ASSERT_TRUE(clone->readUntil([&](const auto&) { return platform::fanotify::coveredFolder(point); }));
+  platform::fanotify::CloneReader reader(clone->fd());
+  reader.takeLostFolders();  // what the start said, if anything
+  // Two events a file (its creation and its close), queued while nobody reads.
+  const int files = std::stoi(readFile("/proc/sys/fs/inotify/max_queued_events")) / 2 + 1000;
+  inChild([&] {
+    for (int i = 0; i < files; ++i) writeFileOrExit(point + "/f" + std::to_string(i), "");
+  });
+  std::vector<std::string> told;
+  ASSERT_TRUE(clone->readUntil([&](const auto&) {
+    auto more = reader.takeLostFolders();
+    told.insert(told.end(), more.begin(), more.end());
+    return !told.empty();
+  }));
+  EXPECT_EQ(told, std::vector<std::string>{point});
+  platform::fanotify::setWatchFolders({});
+}
+
+// Past the bound on the folders covered one by one the rest are left out, and that is
+// said once in the log.
+TEST_F(DeviceFileSystems, FoldersPastTheCoverBoundAreLeftOutAndSaidOnce) {
+  Lab lab;
+  std::string source = lab.dir("source"), point = lab.dir("fuse");
+  fs::create_directories(source + "/d/e");
+  lab.fuse("bindfs", {"-f", source, point});
+  platform::fanotify::setCoverWatchLimit(1);
+  platform::fanotify::setWatchFolders({{point, true}});
+  testing::internal::CaptureStderr();
+  auto clone = cloneDevice(lab.base());
+  const bool covered = clone->readUntil([&](const auto&) { return platform::fanotify::coveredFolder(point); });
+  const std::string log = testing::internal::GetCapturedStderr();
+  platform::fanotify::setCoverWatchLimit(0);
+  ASSERT_TRUE(covered);
+  EXPECT_EQ(countOf(log, "Not watched: folders past the first 1 of the folders covered one by one"), 1u) << log;
+  // One inotify queue, in order: a creation in d, past the bound, would come before x's.
+  inChild([&] {
+    writeFileOrExit(point + "/d/y", "");
+    writeFileOrExit(point + "/x", "");
+  });
+  ASSERT_TRUE(clone->readUntilSeen({FSE_CREATE_FILE, 0, {point + "/x"}})) << describe(clone->records());
+  for (const auto& record : clone->records()) EXPECT_NE(record.paths.front(), point + "/d/y");
+  platform::fanotify::setWatchFolders({});
+}
 
 // The daemon says it all: the file system it cannot watch, once; the client that
 // watches a folder there (and mirvanectl watch on standard error); an unmount under
@@ -550,6 +751,43 @@ TEST_F(DeviceFileSystems, TheDaemonSaysWhatItCannotWatchAndTellsClientsOfWhatThe
       daemon.waitForLog("The tmpfs file system at " + inner + " was unmounted under the watch folder " + watched))
       << daemon.log();
   EXPECT_EQ(countOf(daemon.log(), "Watched folder by folder: the overlay file system"), 1u) << daemon.log();
+  server.signal(SIGCONT);
+}
+
+}  // namespace
+
+namespace {
+
+// A user's right to list a watch folder is checked as that user, which opens it: on a
+// FUSE file system whose server has stopped (perhaps the user's own, stopped on
+// purpose), that open waits until the server answers. The asking client is refused
+// within a bound, and no other client waits meanwhile.
+TEST_F(DeviceFileSystems, AUsersFolderOnAStoppedFuseServerHoldsUpNoOtherClient) {
+  constexpr uid_t kUser = 65534;
+  Lab lab;
+  std::string source = lab.dir("source"), point = lab.dir("fuse"), watched = lab.dir("watched");
+  ChildProcess& server = lab.fuse("bindfs", {"-f", "-o", "allow_other", source, point});
+  MirvaneRoot root;
+  constexpr uid_t kOtherUser = 65533;
+  writeFile(root / "etc/mirvane/mirvaned.conf",
+            "allow-uid = " + std::to_string(kUser) + "\nallow-uid = " + std::to_string(kOtherUser) + "\n");
+  Daemon daemon(root, Daemon::Device::fanotify);
+  ASSERT_TRUE(daemon.waitUntilServing()) << daemon.log();
+  Session user(root, kUser), other(root);
+  ASSERT_EQ(user.call(nlohmann::json::array({"registerClient:", "q::" + watched}).dump()), "true");
+  server.signal(SIGSTOP);
+  user.send(nlohmann::json::array({"updatePredicateWithPath:forEventQueue:recursive:", point, "q", "True"}).dump());
+  user.send(nlohmann::json::array({"registerClient:", "stuck::" + point}).dump());
+  EXPECT_EQ(other.call(nlohmann::json::array({"registerClient:", "mine::" + watched}).dump(), 30s), "true")
+      << daemon.log();
+  for (std::size_t call = 1; call <= 2; ++call) {
+    const std::string answer = user.answer(call, 60s);
+    EXPECT_NE(answer.find("does not answer"), std::string::npos) << answer << "\n" << daemon.log();
+  }
+  // Its checks still waiting on the server are its own: another user's are made.
+  Session another(root, kOtherUser);
+  EXPECT_EQ(another.call(nlohmann::json::array({"registerClient:", "mine::" + watched}).dump(), 30s), "true")
+      << daemon.log();
   server.signal(SIGCONT);
 }
 

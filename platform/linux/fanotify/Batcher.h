@@ -92,6 +92,10 @@ class Batcher {
   // A record made elsewhere than by the translator (FolderCover.h), handed on with the
   // others.
   void addRecord(std::string_view record) { emit_(record); }
+  // A read elsewhere (FolderCover.h) that brought `events` changes at `now`: they count
+  // towards a burst as the fanotify events do, so that a busy covered tree is handed
+  // on in batches too, not with a wake-up of every stage for each change.
+  void arrivedElsewhere(std::size_t events, Clock::time_point now) { coalesce(arrived(events, now), now); }
 
   // Events waiting for the hold to end.
   std::size_t heldEvents() const { return events_.size(); }

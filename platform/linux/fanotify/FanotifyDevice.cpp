@@ -319,7 +319,7 @@ class Device {
                        {clone, POLLIN | POLLRDHUP, 0},
                        {mounts_.wakeDescriptor(), POLLIN, 0},
                        {mountinfo_.valid() ? mountinfo_.get() : -1, POLLPRI, 0},
-                       {cover_.descriptor(), POLLIN, 0},
+                       {sleepThroughEvents ? -1 : cover_.descriptor(), POLLIN, 0},
                        {cover_.wakeDescriptor(), POLLIN, 0},
                        {foldersChanged_.get(), POLLIN, 0}};
       int ready = ppoll(fds, 7, wake ? &timeout : nullptr, nullptr);
@@ -339,15 +339,17 @@ class Device {
       }
       if (fds[5].revents & POLLIN) {
         cover_.collect();
+        coveredSinceClone();
         publish();
       }
       if (fds[4].revents & POLLIN) {
-        if (cover_.readEvents([this](std::string_view record) { batcher_.addRecord(record); })) lostEverywhere_ = true;
+        readCover();
         continue;
       }
       if (sleepThroughEvents) {
         // What came during the sleep decides whether the burst goes on.
         triedRead = true;
+        if (!cover_.roots().empty()) readCover();  // (no read at all where nothing is covered)
         readEvents();
         continue;
       }
@@ -398,6 +400,30 @@ class Device {
     batcher_.add(std::string_view(events_.get(), got), Clock::now());
     if (drained) batcher_.drained();
     return true;
+  }
+
+  // One read of the folders covered one by one, counted for a burst as the group's are.
+  void readCover() {
+    std::size_t records = 0;
+    const bool overflowed = cover_.readEvents([&](std::string_view record) {
+      batcher_.addRecord(record);
+      ++records;
+    });
+    if (overflowed) coverLost();
+    // (A read that found nothing says nothing of a burst: the group's reads tell its pause.)
+    if (records > 0) batcher_.arrivedElsewhere(records, Clock::now());
+  }
+
+  // The cover's queue overflowed: what was lost lies in its trees, and the watch
+  // folders on the file systems that hold them are told, not every folder.
+  void coverLost() {
+    for (const std::string& root : cover_.roots()) {
+      const Mount* holder = nullptr;
+      for (const auto& [id, mount] : mounts_.mounts())
+        if (under(root, mount.point) && (holder == nullptr || mount.point.size() >= holder->point.size()))
+          holder = &mount;
+      if (holder != nullptr) lostPoints_.insert(holder->point);
+    }
   }
 
   // Reads what the kernel holds, up to kCatchUpBytes, and hands it on as one batch;
@@ -462,7 +488,7 @@ class Device {
   // by folder: the folder itself where the mount deepest above it is such a file
   // system, and, for a recursive folder, each such mount inside it.
   void updateCover() {
-    std::set<std::string> roots;
+    std::set<std::string> roots, whole;
     auto uncovered = [&](const Mount& mount) {
       const MountTable::FileSystem* fs = mounts_.fileSystemOf(mount.dev);
       return fs != nullptr && !fs->marked && fs->probesOut == 0 && coverable(fs->markError);
@@ -472,17 +498,32 @@ class Device {
       for (const auto& [id, mount] : mounts_.mounts())
         if (under(folder.path, mount.point) && (holder == nullptr || mount.point.size() >= holder->point.size()))
           holder = &mount;
-      if (holder != nullptr && uncovered(*holder)) roots.insert(folder.path);
+      if (holder != nullptr && uncovered(*holder)) {
+        roots.insert(folder.path);
+        if (folder.recursive) whole.insert(folder.path);
+      }
       if (!folder.recursive) continue;
       for (const auto& [id, mount] : mounts_.mounts())
-        if (&mount != holder && under(mount.point, folder.path) && uncovered(mount)) roots.insert(mount.point);
+        if (&mount != holder && under(mount.point, folder.path) && uncovered(mount)) {
+          roots.insert(mount.point);
+          whole.insert(mount.point);
+        }
     }
-    // A tree inside another is covered with it.
+    // A tree inside another covered whole is covered with it, unless it is a mount of
+    // its own: the other's walk may have passed its mount point before it was mounted,
+    // and no event tells of a mount.
+    std::set<std::string> points;
+    for (const auto& [id, mount] : mounts_.mounts()) points.insert(mount.point);
     std::erase_if(roots, [&](const std::string& root) {
-      return std::any_of(roots.begin(), roots.end(),
-                         [&](const std::string& other) { return other != root && under(root, other); });
+      return !points.contains(root) && std::any_of(whole.begin(), whole.end(), [&](const std::string& other) {
+        return other != root && under(root, other);
+      });
     });
-    cover_.cover(roots);
+    // A folder watched alone, whose folders below no client watches, costs one watch.
+    std::set<std::string> alone;
+    for (const std::string& root : roots)
+      if (!whole.contains(root)) alone.insert(root);
+    cover_.cover(roots, alone);
     publish();
   }
 
@@ -494,6 +535,7 @@ class Device {
       auto mount = mounts_.mounts().find(result.mountId);
       if (mount == mounts_.mounts().end()) continue;
       if (!atStart && result.markError == 0) lostPoints_.insert(mount->second.point);
+      if (!atStart && coverable(result.markError)) awaitingCover_.insert(mount->second.point);
       const MountTable::FileSystem* fs = mounts_.fileSystemOf(mount->second.dev);
       if (fs == nullptr || fs->marked || fs->probesOut > 0 || refusalsLogged_.contains(mount->second.dev)) continue;
       refusalsLogged_.insert(mount->second.dev);
@@ -513,6 +555,23 @@ class Device {
     }
     std::erase_if(refusalsLogged_, [&](dev_t dev) { return mounts_.fileSystemOf(dev) == nullptr; });
     updateCover();
+  }
+
+  // A file system mounted since the clone and covered folder by folder may have
+  // changed before its watches were placed, as one marked whole before its mark: the
+  // clients watching there are told records were lost once every tree of it that
+  // they watch is walked. One nobody watches is forgotten.
+  void coveredSinceClone() {
+    std::erase_if(awaitingCover_, [&](const std::string& point) {
+      bool wanted = false, walked = true;
+      for (const std::string& root : cover_.roots())
+        if (under(root, point) || under(point, root)) {
+          wanted = true;
+          walked = walked && cover_.covered(root);
+        }
+      if (wanted && walked) lostPoints_.insert(point);
+      return !wanted || walked;
+    });
   }
 
   void publish() {
@@ -559,7 +618,8 @@ class Device {
   std::unique_ptr<char[]> events_;
   std::vector<std::string> viewScratch_;
   std::string catchUpBytes_;
-  std::set<std::string> lostPoints_;  // mount points whose file system lost records
+  std::set<std::string> lostPoints_;     // mount points whose file system lost records
+  std::set<std::string> awaitingCover_;  // mount points mounted since the clone, not yet covered
   bool lostEverywhere_ = false;
   std::set<dev_t> refusalsLogged_;
   FolderCover cover_;

@@ -25,8 +25,9 @@ namespace platform::fanotify {
 namespace {
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kMostGoneBeforeCollected = 4096;
 
 bool under(std::string_view path, std::string_view folder) {
   if (folder == "/") return !path.empty() && path.front() == '/';
@@ -36,16 +37,20 @@ bool under(std::string_view path, std::string_view folder) {
 
 }  // namespace
 
-std::size_t coverWatchLimit() {
-  static const std::size_t limit = [] {
-    std::size_t system = 0;
-    FileDescriptor file(open("/proc/sys/fs/inotify/max_user_watches", O_RDONLY | O_CLOEXEC));
-    char text[32] = {};
-    if (file.valid() && read(file.get(), text, sizeof text - 1) > 0) system = std::strtoull(text, nullptr, 10);
-    return system == 0 ? kCoverWatchLimit : std::min(kCoverWatchLimit, system / 2);
-  }();
-  return limit;
+namespace {
+std::atomic<std::size_t> coverWatchLimitSet{0};
 }
+
+std::size_t coverWatchLimit() {
+  if (std::size_t set = coverWatchLimitSet.load()) return set;
+  std::size_t system = 0;
+  FileDescriptor file(open("/proc/sys/fs/inotify/max_user_watches", O_RDONLY | O_CLOEXEC));
+  char text[32] = {};
+  if (file.valid() && read(file.get(), text, sizeof text - 1) > 0) system = std::strtoull(text, nullptr, 10);
+  return system < 2 ? kCoverWatchLimit : system / 2;
+}
+
+void setCoverWatchLimit(std::size_t limit) { coverWatchLimitSet = limit; }
 
 // What the walkers and the reader share. The walkers only add watches (a thread-safe
 // system call) and report them here; the reader alone keeps the paths.
@@ -55,8 +60,10 @@ struct FolderCover::Shared {
   std::mutex lock;
   std::vector<std::pair<int, std::string>> placed;  // guarded by lock
   std::set<std::string> walked;                     // guarded by lock: roots walked whole
+  std::set<std::string> wanted;                     // guarded by lock: the roots wanted now
   std::atomic<std::size_t> watches{0};
   std::atomic<bool> limitLogged{false};
+  std::atomic<bool> refusalLogged{false};  // a watch refused for another reason: said once
 
   void report() {
     uint64_t one = 1;
@@ -72,8 +79,10 @@ struct FolderCover::Walker {
   std::deque<std::string> paths;  // guarded by lock
   bool stop = false;              // guarded by lock
 
-  static void run(const std::shared_ptr<Walker>& self, const std::shared_ptr<Shared>& shared, std::string root) {
-    std::thread([self, shared, root = std::move(root)] {
+  // `whole`: the folders below the root too (a recursive watch folder), or the root alone.
+  static void run(const std::shared_ptr<Walker>& self, const std::shared_ptr<Shared>& shared, std::string root,
+                  bool whole) {
+    std::thread([self, shared, root = std::move(root), whole] {
       while (true) {
         std::string path;
         {
@@ -83,7 +92,7 @@ struct FolderCover::Walker {
           path = std::move(self->paths.front());
           self->paths.pop_front();
         }
-        placeWatches(*shared, path);
+        placeWatches(*shared, path, whole);
         if (path == root) {
           std::lock_guard<std::mutex> held(shared->lock);
           shared->walked.insert(root);
@@ -109,25 +118,41 @@ struct FolderCover::Walker {
     more.notify_one();
   }
 
-  // A watch on `top` and on every folder below it; links are never followed.
-  static void placeWatches(Shared& shared, const std::string& top) {
+  // A watch on `top` and, if `below`, on every folder below it; links are never followed.
+  static void placeWatches(Shared& shared, const std::string& top, bool below) {
+    const std::size_t limit = coverWatchLimit();
     std::vector<std::string> folders{top};
     while (!folders.empty()) {
       std::string folder = std::move(folders.back());
       folders.pop_back();
-      if (shared.watches.load() >= kCoverWatchLimit) {
+      if (shared.watches.load() >= limit) {
         if (!shared.limitLogged.exchange(true))
-          NSLog("Not watched: folders past the first {} of the folders covered one by one (under {})", kCoverWatchLimit,
-                folder);
+          NSLog(
+              "Not watched: folders past the first {} of the folders covered one by one (under {}), half of "
+              "fs.inotify.max_user_watches",
+              limit, folder);
         return;
       }
       int watch = inotify_add_watch(shared.inotify.get(), folder.c_str(), kWatchMask);
-      if (watch < 0) continue;
+      if (watch < 0 && errno == ENOSPC) {
+        // The machine's limit, taken by other programs of root before ours was reached.
+        if (!shared.limitLogged.exchange(true))
+          NSLog("Not watched: folders covered one by one from {} on: fs.inotify.max_user_watches is reached", folder);
+        return;
+      }
+      if (watch < 0) {
+        // A folder gone meanwhile is no loss; one refused is a hole in the cover.
+        const int error = errno;
+        if (error != ENOENT && error != ENOTDIR && !shared.refusalLogged.exchange(true))
+          NSLog("Not watched: the folder {}, covered one by one, refuses a watch: {}", folder, std::strerror(error));
+        continue;
+      }
       ++shared.watches;
       {
         std::lock_guard<std::mutex> held(shared.lock);
         shared.placed.emplace_back(watch, folder);
       }
+      if (!below) break;
       FileDescriptor at(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!at.valid()) continue;
       DIR* listing = fdopendir(at.get());
@@ -161,15 +186,24 @@ FolderCover::~FolderCover() {
 int FolderCover::descriptor() const { return shared_->inotify.get(); }
 int FolderCover::wakeDescriptor() const { return shared_->wake.get(); }
 
-void FolderCover::cover(const std::set<std::string>& roots) {
+void FolderCover::cover(const std::set<std::string>& roots, const std::set<std::string>& alone) {
   if (!shared_->inotify.valid()) return;
   for (auto it = walkers_.begin(); it != walkers_.end();) {
-    if (roots.contains(it->first)) {
+    if (roots.contains(it->first) && alone.contains(it->first) == alone_.contains(it->first)) {
       ++it;
       continue;
     }
     it->second->end();
-    forgetUnder(it->first);
+    // A mount inside a tree still covered (unmounted, say) uncovers what it hid there:
+    // that tree's walker walks it again. Elsewhere its watches go.
+    std::string_view outer;
+    for (const std::string& root : roots)
+      if (root != it->first && !alone.contains(root) && under(it->first, root) && root.size() > outer.size())
+        outer = root;
+    if (auto walker = walkers_.find(std::string(outer)); !outer.empty() && walker != walkers_.end())
+      walker->second->add(it->first);
+    else
+      forgetUnder(it->first);
     {
       std::lock_guard<std::mutex> held(shared_->lock);
       shared_->walked.erase(it->first);
@@ -179,11 +213,14 @@ void FolderCover::cover(const std::set<std::string>& roots) {
   for (const std::string& root : roots) {
     if (walkers_.contains(root)) continue;
     auto walker = std::make_shared<Walker>();
-    Walker::run(walker, shared_, root);
+    Walker::run(walker, shared_, root, !alone.contains(root));
     walker->add(root);
     walkers_.emplace(root, std::move(walker));
   }
   roots_ = roots;
+  alone_ = alone;
+  std::lock_guard<std::mutex> held(shared_->lock);
+  shared_->wanted = roots;
 }
 
 void FolderCover::collect() {
@@ -195,21 +232,35 @@ void FolderCover::collect() {
     placed.swap(shared_->placed);
   }
   for (auto& [watch, path] : placed) {
+    // A folder removed between its watch and this call: its watch is gone already.
+    if (goneBeforeCollected_.erase(watch)) {
+      if (shared_->watches > 0) --shared_->watches;
+      continue;
+    }
+    // A folder the walker reached twice (made while its parent was being walked, and
+    // walked again for its creation) has one watch, counted once.
+    const bool known = paths_.contains(watch);
+    if (known && shared_->watches > 0) --shared_->watches;
     // A watch placed under a tree let go of meanwhile is taken away again.
     const std::string& folder = path;  // (a structured binding cannot be captured by clang 14)
     const bool wanted =
         std::any_of(roots_.begin(), roots_.end(), [&](const auto& root) { return under(folder, root); });
-    if (wanted)
+    if (wanted) {
       paths_[watch] = std::move(path);
-    else if (!paths_.contains(watch))
-      inotify_rm_watch(shared_->inotify.get(), watch);
+    } else if (!known) {
+      takeAway(watch);
+      if (shared_->watches > 0) --shared_->watches;
+    }
   }
 }
 
 bool FolderCover::covered(const std::string& folder) const {
   std::lock_guard<std::mutex> held(shared_->lock);
-  return std::any_of(shared_->walked.begin(), shared_->walked.end(),
-                     [&](const std::string& root) { return under(folder, root); });
+  // The tree deepest above it decides: a mount inside a tree has a walk of its own.
+  const std::string* deepest = nullptr;
+  for (const std::string& root : shared_->wanted)
+    if (under(folder, root) && (deepest == nullptr || root.size() > deepest->size())) deepest = &root;
+  return deepest != nullptr && shared_->walked.contains(*deepest);
 }
 
 void FolderCover::emitOne(const std::function<void(std::string_view)>& emit, uint32_t type,
@@ -217,6 +268,10 @@ void FolderCover::emitOne(const std::function<void(std::string_view)>& emit, uin
   if (type >= selection_.size() || !selection_[type]) return;
   scratch_.clear();
   if (appendKernelRecord(scratch_, type, 0, paths)) emit(scratch_);
+}
+
+void FolderCover::takeAway(int watch) {
+  if (inotify_rm_watch(shared_->inotify.get(), watch) == 0) takenAway_.insert(watch);
 }
 
 void FolderCover::movedDirectory(const std::string& from, const std::string& to) {
@@ -230,7 +285,7 @@ void FolderCover::forgetUnder(const std::string& folder) {
       ++it;
       continue;
     }
-    inotify_rm_watch(shared_->inotify.get(), it->first);
+    takeAway(it->first);
     if (shared_->watches > 0) --shared_->watches;
     it = paths_.erase(it);
   }
@@ -256,7 +311,17 @@ bool FolderCover::readEvents(const std::function<void(std::string_view record)>&
       continue;
     }
     if (header.mask & IN_IGNORED) {
-      if (paths_.erase(header.wd) && shared_->watches > 0) --shared_->watches;
+      // The end of a watch: one taken away here, one whose folder went, or one the
+      // walker placed that collect() has not taken up yet (the folder removed at once).
+      if (takenAway_.erase(header.wd)) continue;
+      if (paths_.erase(header.wd)) {
+        if (shared_->watches > 0) --shared_->watches;
+      } else {
+        // (Bounded: one whose report never comes, its watch taken away by the kernel
+        // just before ours, must not stay for ever.)
+        if (goneBeforeCollected_.size() >= kMostGoneBeforeCollected) goneBeforeCollected_.clear();
+        goneBeforeCollected_.insert(header.wd);
+      }
       continue;
     }
     auto folder = paths_.find(header.wd);
@@ -264,9 +329,24 @@ bool FolderCover::readEvents(const std::function<void(std::string_view record)>&
     const std::string name(nameStart, strnlen(nameStart, header.len));
     const bool isFolder = (header.mask & IN_ISDIR) != 0;
     if (name.empty()) {
-      // The folder's own attributes: said by its parent's watch, except for a root's.
-      if ((header.mask & IN_ATTRIB) && roots_.contains(folder->second))
-        emitOne(emit, FSE_STAT_CHANGED, {folder->second});
+      // The folder's own changes: said by its parent's watch, except for a root's. A
+      // root moved away is gone as far as its clients can tell (where to, only a watch
+      // on a folder above it would say), and its watches, which would name what
+      // follows by the old place, go with it.
+      if (!roots_.contains(folder->second)) continue;
+      const std::string root = folder->second;
+      if (header.mask & IN_ATTRIB) emitOne(emit, FSE_STAT_CHANGED, {root});
+      if (header.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        emitOne(emit, FSE_DELETE, {root});
+        if (header.mask & IN_MOVE_SELF) forgetUnder(root);
+        // Walked again when the trees are next given (a client naming it again).
+        if (auto walker = walkers_.find(root); walker != walkers_.end()) {
+          walker->second->end();
+          walkers_.erase(walker);
+        }
+        std::lock_guard<std::mutex> held(shared_->lock);
+        shared_->walked.erase(root);
+      }
       continue;
     }
     const std::string path = folder->second == "/" ? "/" + name : folder->second + "/" + name;
@@ -274,6 +354,7 @@ bool FolderCover::readEvents(const std::function<void(std::string_view record)>&
       std::string_view deepest;
       for (const std::string& root : roots_)
         if (under(path, root) && root.size() >= deepest.size()) deepest = root;
+      if (alone_.contains(std::string(deepest))) return;
       if (auto walker = walkers_.find(std::string(deepest)); walker != walkers_.end()) walker->second->add(path);
     };
     if (header.mask & IN_CREATE) {

@@ -24,6 +24,7 @@
 //   IN_ATTRIB                          -> FSE_STAT_CHANGED
 //   IN_MOVED_FROM + IN_MOVED_TO        -> FSE_RENAME (paired by cookie within a read)
 //   IN_MOVED_FROM alone / IN_MOVED_TO alone -> FSE_DELETE / FSE_CREATE_*
+//   IN_DELETE_SELF, IN_MOVE_SELF of a root  -> FSE_DELETE of the root (its watches go)
 // What inotify cannot tell, and is not reported: the process behind a change (so the
 // daemon's own changes there are not left out; it makes none), an exchange (two
 // renames), a truncation by path (IN_MODIFY without a close), and changes inside a
@@ -47,11 +48,18 @@
 namespace platform::fanotify {
 
 // Folders covered at most, in all trees: past this many, the rest are left out and
-// that is logged once. An inotify watch costs the kernel some 1 KB, and every
-// watch of a user counts against fs.inotify.max_user_watches (65,536 here), which all
-// of root's programs share: the cover takes at most half of it.
-constexpr std::size_t kCoverWatchLimit = 65536;
-std::size_t coverWatchLimit();  // kCoverWatchLimit, or half the system's limit if less
+// that is logged once. Every inotify watch of a user counts against
+// fs.inotify.max_user_watches, which all of root's programs share and which the
+// kernel sizes by the machine's memory (a watch costs it some 1 KB): the cover takes
+// at most half of it, read again as each walk begins, so that an administrator who
+// raises the limit for a large tree needs no restart. kCoverWatchLimit stands in
+// where the limit cannot be read.
+constexpr std::size_t kCoverWatchLimit = 32768;
+std::size_t coverWatchLimit();  // half the system's limit, or what setCoverWatchLimit set
+
+// For tests: a bound of `limit` folders in place of the system's (0: the system's
+// again), for the walks that begin from now on.
+void setCoverWatchLimit(std::size_t limit);
 
 class FolderCover {
  public:
@@ -64,9 +72,11 @@ class FolderCover {
   int descriptor() const;
   int wakeDescriptor() const;
 
-  // The trees to cover now: a walker starts for each new one; the watches of a tree
-  // no longer wanted are taken away.
-  void cover(const std::set<std::string>& roots);
+  // The trees to cover now (a mount inside another tree is a tree of its own), and
+  // those of them covered without the folders below (a watch folder that is not
+  // recursive: one watch): a walker starts for each new one; the watches of a tree no
+  // longer wanted are taken away.
+  void cover(const std::set<std::string>& roots, const std::set<std::string>& alone = {});
 
   // Applies what the walkers placed since the last call.
   void collect();
@@ -75,7 +85,7 @@ class FolderCover {
   // inotify's queue overflowed (changes were lost).
   bool readEvents(const std::function<void(std::string_view record)>& emit);
 
-  // Whether `folder` lies in a tree whose walk has finished.
+  // Whether the walk of the tree deepest above `folder` has finished.
   bool covered(const std::string& folder) const;
   // The roots of the trees wanted now, walked or not.
   const std::set<std::string>& roots() const { return roots_; }
@@ -88,12 +98,16 @@ class FolderCover {
                std::initializer_list<std::string_view> paths);
   void movedDirectory(const std::string& from, const std::string& to);
   void forgetUnder(const std::string& path);
+  void takeAway(int watch);
 
   std::array<bool, 9> selection_;
   std::shared_ptr<Shared> shared_;
   std::set<std::string> roots_;
+  std::set<std::string> alone_;                             // of roots_: covered without the folders below
   std::map<std::string, std::shared_ptr<Walker>> walkers_;  // by root
   std::unordered_map<int, std::string> paths_;              // watch -> folder path
+  std::set<int> takenAway_;                                 // watches removed here, whose IN_IGNORED is to come
+  std::set<int> goneBeforeCollected_;                       // IN_IGNORED read before the walker's report of it
   std::string scratch_;
   std::unique_ptr<char[]> buffer_;
 };

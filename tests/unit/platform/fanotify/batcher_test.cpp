@@ -156,13 +156,15 @@ namespace {
 // A reader on the test's clock: changes arrive one per read at a fixed spacing;
 // the reader hands records on as soon as the batcher says they are ready, waking
 // at its deadlines in between. Counts the hand-ons and how long records waited.
+// `covered`: the changes come as records made elsewhere (a folder covered one by
+// one), not as fanotify events.
 struct Stream {
   std::size_t handOns = 0;
   std::size_t records = 0;
   Clock::duration longestWait{};
 };
 
-Stream readStream(Clock::duration spacing, int changes) {
+Stream readStream(Clock::duration spacing, int changes, bool covered) {
   using namespace platform::fanotify;
   Harness h;
   Batcher batcher(h.translator);
@@ -198,7 +200,15 @@ Stream readStream(Clock::duration spacing, int changes) {
       if (batcher.deadline() == due) break;
     }
     now = next;
-    batcher.add(std::vector{entry(FAN_CREATE, "R", "f" + std::to_string(i))}, now);
+    if (covered) {
+      std::string record;
+      const std::string path = "/c/f" + std::to_string(i);
+      platform::appendKernelRecord(record, FSE_CREATE_FILE, 0, {std::string_view(path)});
+      batcher.addRecord(record);
+      batcher.arrivedElsewhere(1, now);
+    } else {
+      batcher.add(std::vector{entry(FAN_CREATE, "R", "f" + std::to_string(i))}, now);
+    }
     arrived.push_back(now);
     handOn(now);
   }
@@ -232,11 +242,13 @@ TEST(FanotifyBatching, ABurstIsHandedOnInAFewWakeUpsAndAChangeAloneAtOnce) {
       {"a faster burst", 10us, 2000, kBusyEvents + 20ms / kCoalesceWindow + 1, kCoalesceWindow},
   };
   for (const Case& test : cases) {
-    SCOPED_TRACE(test.what);
-    Stream stream = readStream(test.spacing, test.changes);
-    EXPECT_EQ(stream.records, static_cast<std::size_t>(test.changes));  // nothing lost or left behind
-    EXPECT_LE(stream.handOns, test.mostHandOns);
-    EXPECT_LE(stream.longestWait, test.longestWait);
+    for (bool covered : {false, true}) {
+      SCOPED_TRACE(std::string(test.what) + (covered ? ", in a folder covered one by one" : ""));
+      Stream stream = readStream(test.spacing, test.changes, covered);
+      EXPECT_EQ(stream.records, static_cast<std::size_t>(test.changes));  // nothing lost or left behind
+      EXPECT_LE(stream.handOns, test.mostHandOns);
+      EXPECT_LE(stream.longestWait, test.longestWait);
+    }
   }
 }
 
