@@ -93,9 +93,9 @@ class Batcher {
   std::vector<Event> events_;
   std::optional<Clock::time_point> holdEnds_;
   std::optional<Clock::time_point> recheckAt_;
-  std::string records_;                                                // translated, not yet taken
-  std::vector<std::size_t> ends_;                                      // where each record of records_ ends
-  std::size_t next_ = 0;                                               // the first record not yet taken
+  std::string records_;                          // translated, not yet taken
+  std::vector<std::size_t> ends_;                // where each record of records_ ends
+  std::size_t next_ = 0;                         // the first record not yet taken
   std::optional<Clock::time_point> lastEvents_;  // the last read that brought events
   std::optional<Clock::time_point> lastHandOn_;  // the last take that moved records
   bool handOnAtOnce_ = false;                    // after a quiet spell, or what a full take left

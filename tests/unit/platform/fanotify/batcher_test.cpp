@@ -158,8 +158,7 @@ namespace {
 // the given times; the reader hands records on as soon as the batcher says they are
 // ready, waking at its deadlines in between, and takes at most `bufferSize` bytes a
 // read. The time each change was handed on, in the order they came.
-std::vector<Clock::duration> handOnTimes(const std::vector<Clock::duration>& arrivals,
-                                         std::size_t bufferSize = 65536) {
+std::vector<Clock::duration> handOnTimes(const std::vector<Clock::duration>& arrivals, std::size_t bufferSize = 65536) {
   using namespace platform::fanotify;
   Harness h;
   Batcher batcher(h.translator);
