@@ -45,21 +45,23 @@ bool Batcher::ready(Clock::time_point now) const {
   return records_.size() - (next_ == 0 ? 0 : ends_[next_ - 1]) >= kCoalesceBytes;
 }
 
-void Batcher::translateUnlessWaiting(Clock::time_point now) {
-  // While a first resolution waits, events are only gathered: they are what it waits for.
-  if (recheckAt_) return;
-  translate(true, now);
-}
+// While first resolutions wait, the events read meanwhile are what they wait for;
+// those that do not depend on them go on (Translator::needsRecheck).
+void Batcher::translateUnlessWaiting(Clock::time_point now) { translate(true, now); }
 
 void Batcher::tick(Clock::time_point now) {
-  if (recheckAt_ && (now >= *recheckAt_ || (holdEnds_ && now >= *holdEnds_))) translateAcceptingFirstResolutions(now);
+  if (recheckAt_ && (now >= *recheckAt_ || (holdEnds_ && now >= *holdEnds_)))
+    translateAcceptingFirstResolutions(now, holdEnds_ && now >= *holdEnds_);
   if (holdEnds_ && now >= *holdEnds_) translate(false, now);
   translator_.reportUnclosedWrites(emit_, now);
 }
 
-void Batcher::translateAcceptingFirstResolutions(Clock::time_point now) {
+void Batcher::translateAcceptingFirstResolutions(Clock::time_point now, bool all) {
   recheckAt_.reset();
-  translator_.acceptEarlyResolutions(true);
+  if (all)
+    translator_.acceptEarlyResolutions(true);
+  else
+    translator_.acceptResolutionsMadeBy(now - kFirstResolutionWait);
   translate(true, now);
   translator_.acceptEarlyResolutions(false);
 }
@@ -75,11 +77,25 @@ std::optional<Clock::time_point> Batcher::deadline() const {
 
 void Batcher::translate(bool hold, Clock::time_point now) {
   std::size_t used = translator_.translate(events_, emit_, hold, now);
-  if (translator_.needsRecheck()) recheckAt_ = now + kFirstResolutionWait;
+  if (translator_.needsRecheck()) recheckAt_ = translator_.firstResolutionDue();
   if (used >= events_.size()) {
     events_.clear();
     holdEnds_.reset();
     return;
+  }
+  // What went on past the events that wait is taken out of the batch too.
+  const std::vector<std::size_t>& passed = translator_.passedOver();
+  if (!passed.empty()) {
+    std::size_t kept = used, next = 0;
+    for (std::size_t i = used; i < events_.size(); ++i) {
+      if (next < passed.size() && passed[next] == i) {
+        ++next;
+        continue;
+      }
+      if (kept != i) events_[kept] = std::move(events_[i]);
+      ++kept;
+    }
+    events_.resize(kept);
   }
   events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(used));
   // A first resolution has its own, shorter wait; were the hold to end meanwhile,
