@@ -121,6 +121,11 @@ constexpr std::size_t kLookAheadBudget = 1024;
 // of 100,000 folders read in one go stays within it.
 constexpr std::size_t kRetiredLimit = 131072;
 
+// Paths that changes waiting aside for a first resolution touch, at most: every later
+// event is compared with each. Past it (an untar into new folders, say), the rest of
+// the batch waits with them.
+constexpr std::size_t kWaitingPathLimit = 64;
+
 // Files written and not yet closed, at most: past this many, a written file is
 // reported at once.
 constexpr std::size_t kUnclosedWriteLimit = 4096;
@@ -292,7 +297,7 @@ bool Translator::waitAside(const Event& event, Waiting& waiting) {
     paths.push_back(knownPath(event.dir, event.name));
   }
   for (auto& path : paths) {
-    if (!path) return false;
+    if (!path || waiting.paths.size() >= kWaitingPathLimit) return false;
     waiting.paths.push_back(std::move(*path));
   }
   return true;
