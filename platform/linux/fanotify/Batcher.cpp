@@ -9,7 +9,9 @@ Batcher::Batcher(Translator& translator, std::chrono::milliseconds holdTime)
     : translator_(translator), holdTime_(holdTime), emit_([this](std::string_view record) {
         records_.append(record);
         ends_.push_back(records_.size());
-      }) {}
+      }) {
+  translator_.setFirstResolutionsWait(true);
+}
 
 void Batcher::add(std::string_view bytes, Clock::time_point now) {
   const std::size_t before = events_.size();
@@ -49,19 +51,24 @@ bool Batcher::ready(Clock::time_point now) const {
 // those that do not depend on them go on (Translator::needsRecheck).
 void Batcher::translateUnlessWaiting(Clock::time_point now) { translate(true, now); }
 
+// A hold for more events that ends translates the batch as it stands, but a first
+// resolution still gets its whole wait: one made a moment before would otherwise be
+// used before the moves that it may have to be taken back through are read.
 void Batcher::tick(Clock::time_point now) {
-  if (recheckAt_ && (now >= *recheckAt_ || (holdEnds_ && now >= *holdEnds_)))
-    translateAcceptingFirstResolutions(now, holdEnds_ && now >= *holdEnds_);
-  if (holdEnds_ && now >= *holdEnds_) translate(false, now);
+  const bool holdEnded = holdEnds_ && now >= *holdEnds_;
+  if (recheckAt_ && (now >= *recheckAt_ || holdEnded)) translateAcceptingFirstResolutions(now);
+  if (holdEnded) {
+    holdEnds_.reset();
+    translator_.acceptResolutionsMadeBy(now - kFirstResolutionWait);
+    translate(false, now);
+    translator_.acceptEarlyResolutions(false);
+  }
   translator_.reportUnclosedWrites(emit_, now);
 }
 
-void Batcher::translateAcceptingFirstResolutions(Clock::time_point now, bool all) {
+void Batcher::translateAcceptingFirstResolutions(Clock::time_point now) {
   recheckAt_.reset();
-  if (all)
-    translator_.acceptEarlyResolutions(true);
-  else
-    translator_.acceptResolutionsMadeBy(now - kFirstResolutionWait);
+  translator_.acceptResolutionsMadeBy(now - kFirstResolutionWait);
   translate(true, now);
   translator_.acceptEarlyResolutions(false);
 }

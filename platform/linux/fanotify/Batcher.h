@@ -99,7 +99,7 @@ class Batcher {
  private:
   void translate(bool hold, Clock::time_point now);
   void translateUnlessWaiting(Clock::time_point now);
-  void translateAcceptingFirstResolutions(Clock::time_point now, bool all);
+  void translateAcceptingFirstResolutions(Clock::time_point now);
 
   Translator& translator_;
   std::chrono::milliseconds holdTime_;

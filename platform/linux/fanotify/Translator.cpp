@@ -576,7 +576,7 @@ const std::string* Translator::directoryPath(const FileId& dir, std::span<const 
   if (auto gone = retired_.find(dir); gone != retired_.end() && !gone->second.path.empty()) return &gone->second.path;
   std::optional<std::string> resolved;
   if (auto early = resolvedEarly_.find(dir); early != resolvedEarly_.end()) {
-    if (holding_ && early->second.at > acceptUpTo_ && depth == 0) {
+    if ((holding_ || firstResolutionsWait_) && early->second.at > acceptUpTo_ && depth == 0) {
       recheck_ = true;  // resolved already, and still waiting
       return nullptr;
     }
@@ -595,7 +595,7 @@ const std::string* Translator::directoryPath(const FileId& dir, std::span<const 
     // right after the resolution (the kernel queues a move's event just after the
     // move shows): hold, read on for a moment, and come back. (Directories looked
     // up on the way, to take a path back through moves, are taken as they are.)
-    if (resolved && holding_ && depth == 0) {
+    if (resolved && (holding_ || firstResolutionsWait_) && depth == 0) {
       resolvedEarly_[dir] = Early{std::move(*resolved), now_};
       recheck_ = true;
       return nullptr;

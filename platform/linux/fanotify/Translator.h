@@ -124,6 +124,9 @@ class Translator {
   void acceptResolutionsMadeBy(Clock::time_point resolvedBy) { acceptUpTo_ = resolvedBy; }
   std::optional<Clock::time_point> firstResolutionDue() const;
   const std::vector<std::size_t>& passedOver() const { return passedOver_; }
+  // Whether first resolutions wait also when translate does not hold (when a hold for
+  // more events has ended, say): without it, such a pass uses them at once.
+  void setFirstResolutionsWait(bool wait) { firstResolutionsWait_ = wait; }
 
   // Files written (FAN_MODIFY) whose close has not come: when the first of them is
   // due to be reported anyway, and reporting those that are due at `now`.
@@ -208,6 +211,7 @@ class Translator {
   std::unordered_map<FileId, UnclosedWrite> unclosedWrites_;
 
   bool holding_ = false;
+  bool firstResolutionsWait_ = false;
   bool recheck_ = false;
   Clock::time_point acceptUpTo_ = Clock::time_point::min();  // first resolutions made by then are used
   Clock::time_point now_{};                                  // translate's `now`
