@@ -179,7 +179,7 @@ void Translator::resolveAheadEarly(std::span<const Event> events, std::size_t fr
   for (std::size_t later = from; later < events.size(); ++later) {
     for (const FileId* dir : {&events[later].dir, &events[later].oldDir, &events[later].newDir}) {
       if (dir->empty() || cache_.contains(*dir) || resolvedEarly_.contains(*dir)) continue;
-      if (auto resolved = resolver_(*dir)) resolvedEarly_.emplace(*dir, Early{std::move(*resolved), now_});
+      if (auto resolved = resolver_(*dir)) resolvedEarly_.emplace(*dir, Early{std::move(*resolved), resolutionTime()});
     }
   }
 }
@@ -596,7 +596,7 @@ const std::string* Translator::directoryPath(const FileId& dir, std::span<const 
     // move shows): hold, read on for a moment, and come back. (Directories looked
     // up on the way, to take a path back through moves, are taken as they are.)
     if (resolved && (holding_ || firstResolutionsWait_) && depth == 0) {
-      resolvedEarly_[dir] = Early{std::move(*resolved), now_};
+      resolvedEarly_[dir] = Early{std::move(*resolved), resolutionTime()};
       recheck_ = true;
       return nullptr;
     }
