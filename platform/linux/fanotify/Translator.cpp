@@ -93,8 +93,9 @@
 // moves read with it, or within kFirstResolutionWait after its first resolution
 // (beforeLaterMoves); that wait delays only the first change seen in each such
 // directory and what depends on it (see Translator::needsRecheck): the rest of the
-// stream goes on meanwhile. What fanotify cannot tell: a move queued later than that, and a
-// directory moved twice or more after the change, may still give the later place.
+// stream goes on meanwhile. What fanotify cannot tell: a move queued later than that,
+// and a directory moved twice or more after the change, may still give the later
+// place.
 //
 // A kernel queue overflow (FAN_Q_OVERFLOW; rare with FAN_UNLIMITED_QUEUE, which
 // lifts the 16,384-event limit a slow reader would otherwise hit) is logged once per
