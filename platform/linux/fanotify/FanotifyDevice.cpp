@@ -155,6 +155,7 @@ class Device {
         batcher_(translator_),
         cover_(selection) {
     foldersChanged_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    translator_.setClock([] { return Clock::now(); });
     translator_.setViews([this](std::string_view path, std::vector<std::string>& out) { mounts_.views(path, out); });
     translator_.setLost([this](const FileId& dir, Translator::Loss loss) {
       // A directory still unnamed once the queue was read to its end was removed
@@ -286,7 +287,7 @@ class Device {
       // A reader that will not wait takes what is held for a burst too.
       const bool waitOver = giveUp && now >= *giveUp;
       if (batcher_.ready(now) || (waitOver && batcher_.hasRecords())) {
-        std::ptrdiff_t taken = batcher_.take(buffer, size);
+        std::ptrdiff_t taken = batcher_.take(buffer, size, now);
         if (taken < 0) {
           errno = EINVAL;  // a buffer too small for one record
           return -1;
@@ -312,9 +313,10 @@ class Device {
         timeout.tv_sec = static_cast<time_t>(seconds.count());
         timeout.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
       }
-      // While a burst is held, its events are read all at once when the hold's next
-      // deadline comes, rather than with a wake-up for each (Batcher.h).
-      const bool sleepThroughEvents = wake && batcher_.holdsForBurst();
+      // While records are held in the hand-over window, the events that come meanwhile
+      // are read all at once when it ends, rather than with a wake-up for each
+      // (Batcher.h).
+      const bool sleepThroughEvents = wake && batcher_.holdsRecords(now);
       pollfd fds[7] = {{sleepThroughEvents ? -1 : group_.get(), POLLIN, 0},
                        {clone, POLLIN | POLLRDHUP, 0},
                        {mounts_.wakeDescriptor(), POLLIN, 0},
@@ -347,7 +349,7 @@ class Device {
         continue;
       }
       if (sleepThroughEvents) {
-        // What came during the sleep decides whether the burst goes on.
+        // What came during the sleep goes on with what was held.
         triedRead = true;
         if (!cover_.roots().empty()) readCover();  // (no read at all where nothing is covered)
         readEvents();
@@ -380,6 +382,7 @@ class Device {
   bool readEvents() {
     if (!events_) events_.reset(new char[kReadSize]);
     std::size_t got = 0;
+    batcher_.readStarts(Clock::now());
     for (int attempt = 0; attempt < 2; ++attempt) {
       ssize_t more = ::read(group_.get(), events_.get() + got, kReadSize - got);
       if (more < 0) {
@@ -431,6 +434,7 @@ class Device {
   void catchUp() {
     caughtUp_ = false;
     catchUpBytes_.clear();
+    batcher_.readStarts(Clock::now());
     while (catchUpBytes_.size() + kReadSize <= kCatchUpBytes) {
       const std::size_t before = catchUpBytes_.size();
       catchUpBytes_.resize(before + kReadSize);
