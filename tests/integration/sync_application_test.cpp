@@ -1345,3 +1345,104 @@ TEST_F(InstallDaemon, AJobThatLaunchctlRefusesIsReportedWithAFailingStatus) {
 }
 
 }  // namespace
+
+// A name that is not text keeps every folder from it up to the synced folder in
+// ERROR through whatever happens to the folders around it, and once it is gone they
+// are all SYNCED again: nothing of its ERROR is left behind under a path that is no
+// more, nor lost. Each case has a folder of its own, whose items "sub", "sub x" and
+// "sub.txt" sort the neighbours between a folder and what lies inside it.
+TEST_F(SyncApplication, AChildInErrorKeepsEveryFolderAboveItInErrorWhateverHappensAroundIt) {
+  // Generous: a change reaches the badges through the daemon, on a loaded machine.
+  constexpr auto kBound = std::chrono::seconds(30);
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  // Started again, the badges are true once the comparison that follows has run.
+  auto caughtUp = [&](std::size_t times) {
+    return waitFor([&] { return countOf(sync->standardError(), "Caught up with the changes") >= times; }, kBound);
+  };
+  auto restartSync = [&] {
+    sync->signal(SIGKILL);
+    sync->wait();
+    startSync();
+    ASSERT_TRUE(caughtUp(1)) << sync->standardError();
+  };
+  auto restartDaemon = [&] {
+    const auto before = countOf(sync->standardError(), "Caught up with the changes");
+    daemon->process().signal(SIGKILL);
+    daemon->process().wait();
+    startDaemon();
+    ASSERT_TRUE(caughtUp(before + 1)) << sync->standardError();
+  };
+  struct Case {
+    const char* what;
+    // Done to the case's folder `top`, which holds sub/deep/bad\xff; the folder
+    // that holds the name afterwards.
+    std::function<fs::path(const fs::path& top)> change;
+  };
+  const Case cases[] = {
+      {"its folders' modes change",
+       [](const fs::path& top) {
+         for (const auto& changed : {top / "sub/deep", top / "sub", top}) fs::permissions(changed, fs::perms(0750));
+         return top / "sub/deep";
+       }},
+      {"a file is made beside it",
+       [](const fs::path& top) {
+         writeFile(top / "sub/deep/beside.txt", "b");
+         return top / "sub/deep";
+       }},
+      {"the folder above is renamed",
+       [](const fs::path& top) {
+         fs::rename(top / "sub", top / "renamed");
+         return top / "renamed/deep";
+       }},
+      {"its own folder moves into another one",
+       [](const fs::path& top) {
+         fs::rename(top / "sub/deep", top / "sub x/deep");
+         return top / "sub x/deep";
+       }},
+      {"the folder above moves out of its neighbours' way",
+       [&](const fs::path& top) {
+         fs::rename(top / "sub", folder / fmt::format("{}-moved", top.filename().string()));
+         return folder / fmt::format("{}-moved/deep", top.filename().string());
+       }},
+      {"the sync application is killed and started again",
+       [&](const fs::path& top) {
+         restartSync();
+         return top / "sub/deep";
+       }},
+      {"the daemon is killed and started again",
+       [&](const fs::path& top) {
+         restartDaemon();
+         return top / "sub/deep";
+       }},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path top = folder / fmt::format("case-{}", ++number);
+    fs::create_directories(top / "sub/deep");
+    fs::create_directories(top / "sub x");
+    writeFile(top / "sub.txt", "t");
+    writeFile(top / "sub/deep/kept.txt", "k");
+    writeFile(top / "sub/deep/bad\xff", "x");
+    ASSERT_TRUE(waitFor([&] { return statusOf(top / "sub/deep") == "ERROR"; }, kBound)) << sync->standardError();
+    const fs::path holder = c.change(top);
+    if (HasFatalFailure()) return;
+    // Every folder from the name's up to the synced folder, and nothing beside them.
+    for (fs::path above = holder;; above = above.parent_path()) {
+      EXPECT_TRUE(waitFor([&] { return statusOf(above) == "ERROR"; }, kBound)) << above;
+      if (above == folder) break;
+    }
+    for (const auto& beside : {holder / "kept.txt", top / "sub.txt"})
+      EXPECT_TRUE(waitFor([&] { return statusOf(beside) == "SYNCED"; }, kBound)) << beside;
+
+    fs::remove(holder / "bad\xff");
+    EXPECT_TRUE(waitFor([&] { return statusOf(top) == "SYNCED"; }, kBound)) << top;
+    for (fs::path above = holder;; above = above.parent_path()) {
+      EXPECT_TRUE(waitFor([&] { return statusOf(above) == "SYNCED"; }, kBound)) << above << "\n"
+                                                                                << sync->standardError();
+      if (above == folder) break;
+    }
+  }
+}

@@ -494,10 +494,11 @@ void SyncApplication::report(const std::string& path, std::optional<Status> stat
   std::lock_guard lock(mutex_);
   const bool isFolder = std::find(settings_.folders.begin(), settings_.folders.end(), path) != settings_.folders.end();
   if (!status) {
-    // The path and everything below it.
-    auto it = statuses_.lower_bound(path);
-    while (it != statuses_.end() &&
-           (it->first == path || (it->first.starts_with(path) && it->first[path.size()] == '/')))
+    // The path and everything below it. The entries below lie between "path/" and
+    // "path0" ('0' follows '/'), not next to the path itself: "path with spaces" and
+    // "path.txt" sort between the two.
+    if (auto it = statuses_.find(path); it != statuses_.end()) forgetStatus(it);
+    for (auto it = statuses_.lower_bound(path + "/"); it != statuses_.end() && it->first < path + "0";)
       it = forgetStatus(it);
     unsyncable_.erase(unsyncable_.lower_bound(path + "/"), unsyncable_.lower_bound(path + "0"));
     unsyncable_.erase(path);
