@@ -1346,6 +1346,62 @@ TEST_F(InstallDaemon, AJobThatLaunchctlRefusesIsReportedWithAFailingStatus) {
 
 }  // namespace
 
+// The synced folder becomes the folder around it, and then that folder again: an item
+// in ERROR found inside keeps every folder above it in ERROR up to the synced folder
+// of the moment, counted in each (as "Why is this not synced?" tells), and once it
+// goes, every one of them is SYNCED.
+TEST_F(SyncApplication, AChildInErrorMarksTheFoldersAboveItUpToTheSyncedFolderOfTheMoment) {
+  constexpr auto kBound = std::chrono::seconds(30);
+  const fs::path inner = folder / "inner", settings = home.path() / "config/Mirvane/mirvane-sync.conf";
+  // Two items that stay in ERROR through every comparison: a name that is not text,
+  // and a file with two links in a folder open to others, which is never copied.
+  const fs::path team = inner / "team", linked = team / "linked";
+  fs::create_directories(inner / "deep");
+  fs::create_directories(team);
+  fs::permissions(team, fs::perms(01777));
+  fs::create_directories(settings.parent_path());
+  writeFile(inner / "deep/bad\xff", "x");
+  writeFile(linked, "l");
+  fs::create_hard_link(linked, team / "second");
+  auto settle = [&](const fs::path& synced) {
+    writeFile(settings, fmt::format("folder = {}\nmirror = {}\n", synced.string(), mirror.string()));
+  };
+  auto syncing = [&](const fs::path& synced) {
+    settle(synced);
+    sync->signal(SIGHUP);
+    return waitFor([&] { return call("getSyncingPaths", {}) == Value::array({synced.string()}); }, kBound);
+  };
+  auto allShow = [&](std::initializer_list<fs::path> items, const char* badge) {
+    for (const auto& item : items)
+      EXPECT_TRUE(waitFor([&] { return statusOf(item) == badge; }, kBound)) << item << " " << badge << "\n"
+                                                                            << sync->standardError();
+  };
+  startDaemon();
+  settle(inner);
+  startSync({"--config", settings.string()});
+  ASSERT_TRUE(waitUntilRegistered());
+  allShow({linked, team, inner / "deep", inner}, "ERROR");
+
+  ASSERT_TRUE(syncing(folder)) << sync->standardError();
+  allShow({linked, team, inner / "deep", inner, folder}, "ERROR");
+  // Each is counted in the folders above it, whatever folder was synced when it was
+  // found: the name, its folder and the two names of the linked file.
+  call("performAction:method:", {folder.string(), "0::why-not-synced"});
+  EXPECT_TRUE(waitFor([&] {
+    return countOf(sync->standardError(),
+                   fmt::format("Menu action Why is this not synced?: {}: 4 items inside it are not synced.",
+                               folder.string())) == 1;
+  })) << sync->standardError();
+  ASSERT_TRUE(syncing(inner)) << sync->standardError();
+  allShow({linked, team, inner / "deep", inner}, "ERROR");
+  ASSERT_TRUE(syncing(folder)) << sync->standardError();
+
+  fs::remove(inner / "deep/bad\xff");
+  fs::remove(team / "second");
+  writeFile(linked, "one link now");
+  allShow({linked, team, inner / "deep", inner, folder}, "SYNCED");
+}
+
 // A name that is not text keeps every folder from it up to the synced folder in
 // ERROR through whatever happens to the folders around it, and once it is gone they
 // are all SYNCED again: nothing of its ERROR is left behind under a path that is no

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -414,8 +415,17 @@ void SyncApplication::work() {
           std::lock_guard lock(mutex_);
           for (auto it = statuses_.begin(); it != statuses_.end();)
             it = Mirror::folderHolding(settings_.folders, it->first) ? std::next(it) : forgetStatus(it);
-          std::erase_if(errorsBelow_,
-                        [&](const auto& entry) { return !Mirror::folderHolding(settings_.folders, entry.first); });
+          // The errors below each folder were counted up to the synced folder of the
+          // time: a folder that now holds an earlier synced folder never counted what
+          // lies in it, and the comparison below finds those items in ERROR already,
+          // which changes no count. So they are counted anew, and every folder whose
+          // count came or went shows it.
+          auto counted = std::exchange(errorsBelow_, {});
+          for (const auto& [path, status] : statuses_)
+            if (status == Status::error) countErrorBelow(path, 1);
+          for (const auto& [path, count] : counted)
+            if (badgesKnown_ && errorsBelow_.count(path) == 0 && Mirror::folderHolding(settings_.folders, path))
+              pendingRefresh_[path] = badgeNow(path);
         }
         mirror_.scanAll();
         break;
