@@ -162,6 +162,18 @@ class SyncApplication : public ::testing::Test {
     EXPECT_TRUE(waitFor([&] { return fs::exists(mirrorOf(probe)); }, std::chrono::seconds(20)));
   }
 
+  // A name that is not text, made in `holder` and logged: once it is, the name watch
+  // of `holder` is in place (a name made before it is found as it begins), and a name
+  // that goes from there is seen going. Nothing else tells when a watch begins.
+  void waitForNameWatchOf(const fs::path& holder, std::chrono::milliseconds bound) {
+    writeFile(holder / "live\xfe", "l");
+    EXPECT_TRUE(waitFor(
+        [&] { return countOf(sync->standardError(), "Cannot sync " + (holder / "live").string() + "\\xfe:") >= 1; },
+        bound))
+        << holder << "\n"
+        << sync->standardError();
+  }
+
   fs::path mirrorOf(const fs::path& path) const { return mirror / path.relative_path(); }
   bool mirrorFollows() const {
     return fs::exists(mirrorOf(folder)) && describeTree(folder) == describeTree(mirrorOf(folder));
@@ -1396,7 +1408,10 @@ TEST_F(SyncApplication, AChildInErrorMarksTheFoldersAboveItUpToTheSyncedFolderOf
   allShow({linked, team, inner / "deep", inner}, "ERROR");
   ASSERT_TRUE(syncing(folder)) << sync->standardError();
 
+  waitForEarlierJobs();
+  waitForNameWatchOf(inner / "deep", kBound);
   fs::remove(inner / "deep/bad\xff");
+  fs::remove(inner / "deep/live\xfe");
   fs::remove(team / "second");
   writeFile(linked, "one link now");
   allShow({linked, team, inner / "deep", inner, folder}, "SYNCED");
@@ -1493,7 +1508,9 @@ TEST_F(SyncApplication, AChildInErrorKeepsEveryFolderAboveItInErrorWhateverHappe
     for (const auto& beside : {holder / "kept.txt", top / "sub.txt"})
       EXPECT_TRUE(waitFor([&] { return statusOf(beside) == "SYNCED"; }, kBound)) << beside;
 
+    waitForNameWatchOf(holder, kBound);
     fs::remove(holder / "bad\xff");
+    fs::remove(holder / "live\xfe");
     EXPECT_TRUE(waitFor([&] { return statusOf(top) == "SYNCED"; }, kBound)) << top;
     for (fs::path above = holder;; above = above.parent_path()) {
       EXPECT_TRUE(waitFor([&] { return statusOf(above) == "SYNCED"; }, kBound)) << above << "\n"

@@ -629,6 +629,13 @@ std::vector<std::string> Mirror::recheckNames(const std::string& path) {
   return bad;
 }
 
+bool Mirror::exists(const std::string& path) const {
+  FileDescriptor parent;
+  std::string name;
+  struct stat st {};
+  return openSource(path, parent, name) == 0 && fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 void Mirror::removeCopy(const std::string& path) {
   FileDescriptor parent;
   std::string name, problem;

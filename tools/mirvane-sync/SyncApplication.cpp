@@ -404,6 +404,7 @@ void SyncApplication::work() {
         return;
       case Job::Kind::scan:
         mirror_.scanAll();
+        forgetUnnamedGone();
         break;
       case Job::Kind::records:
         runRecords(job.records);
@@ -428,6 +429,7 @@ void SyncApplication::work() {
               pendingRefresh_[path] = badgeNow(path);
         }
         mirror_.scanAll();
+        forgetUnnamedGone();
         break;
       case Job::Kind::syncNow:
         report(job.path, Status::syncing, nullptr);
@@ -455,6 +457,26 @@ void SyncApplication::work() {
     }
     flushRefresh();
     sendNotices();
+  }
+}
+
+void SyncApplication::forgetUnnamedGone() {
+  NSAssertOnThread(workerThreadRole_);
+  // The comparison says again each name that cannot be synced that it meets, but one
+  // that went while no watch saw it (before its folder's watch was in place, or past
+  // the watch's queue) it never meets, and nothing else would say it is gone.
+  std::vector<std::string> known;
+  {
+    std::lock_guard lock(mutex_);
+    known.assign(unsyncable_.begin(), unsyncable_.end());
+  }
+  std::vector<std::string> gone;
+  for (const auto& name : known)
+    if (!mirror_.exists(name)) gone.push_back(name);
+  std::lock_guard lock(mutex_);
+  for (const auto& name : gone) {
+    if (auto status = statuses_.find(name); status != statuses_.end()) forgetStatus(status);
+    unsyncable_.erase(name);
   }
 }
 
