@@ -1397,7 +1397,9 @@ TEST_F(SyncApplication, AChildInErrorMarksTheFoldersAboveItUpToTheSyncedFolderOf
   ASSERT_TRUE(syncing(folder)) << sync->standardError();
   allShow({linked, team, inner / "deep", inner, folder}, "ERROR");
   // Each is counted in the folders above it, whatever folder was synced when it was
-  // found: the name, its folder and the two names of the linked file.
+  // found: the name, its folder and the two names of the linked file. Asked once the
+  // comparison that follows the new set has run, as the jobs before a Sync Now have.
+  waitForEarlierJobs();
   call("performAction:method:", {folder.string(), "0::why-not-synced"});
   EXPECT_TRUE(waitFor([&] {
     return countOf(sync->standardError(),
