@@ -36,11 +36,16 @@ bits as the mirror keeps them, link target), every entry of the mirror that has 
 original, the badge a file manager is given when it asks for every entry now (a
 `mirvane-finder session`), and the badge the host printed last for each of the
 folder's own items (those it shows, and asks for again whenever its extension
-starts; what it printed for deeper entries is counted, not compared). An entry's badge is to be SYNCED when its copy is exact and
-anything else when it is not; a folder that holds a name that is not UTF-8 shows
-ERROR. Names that are not UTF-8 are the one documented skip: they are not mirrored
-and are listed apart. Each difference is printed; the exit status is 1 when there is
-any, 2 when the soak could not run, else 0.
+starts; what it printed for deeper entries is counted, not compared). An entry's
+badge is to be SYNCED when its copy is exact and anything else when it is not; a
+folder that holds a name that is not UTF-8 shows ERROR, and so does every folder
+above it up to the synced folder. Names that are not UTF-8 are the one documented
+skip: they are not mirrored and are listed apart. Each difference is printed; the
+exit status is 1 when there is any, 2 when the soak could not run, else 0.
+
+A Ctrl-C ends the churn and the faults and goes on to the comparison; a second one,
+or a SIGTERM or SIGHUP, ends the run at once. Either way the programs are stopped,
+the file systems unmounted and their loop devices freed.
 
 Run as root (the real event device needs it), from a build that has the bundle:
     sudo bench/soak.py --minutes 5
@@ -244,6 +249,8 @@ class Integration:
             if self.stopped:
                 return statuses
             self.stopped = True
+            # A program stopped by a fault that an interruption cut short must run to stop.
+            self.resume_all()
             for role, process, sig in (("host", self.host, signal.SIGINT), ("mirvane-sync", self.sync, signal.SIGTERM)):
                 if process is None:
                     continue
@@ -265,6 +272,33 @@ class Integration:
         with self.printed:
             self.badge_log.close()
         return statuses
+
+    def resume_all(self):
+        for pid in self.pids().values():
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+    def kill_all(self):
+        """Whatever of the integration still runs, and anything it started, ends now."""
+        with self.lock:
+            self.stopped = True
+            extension = self.extension_pid()
+            for process in (self.host, self.sync, self.daemon):
+                if process is None or process.poll() is not None:
+                    continue
+                try:
+                    # Each was started in a session of its own, as its process group's leader.
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                process.wait()
+            if extension:
+                try:
+                    os.kill(extension, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
 
 # ---- events, samples -----------------------------------------------------------------
@@ -729,8 +763,15 @@ def compare(integration):
         if is_text(rel):
             differences.append(("copy", rel, "in the mirror, but not in the folder"))
 
-    # A folder that holds a name that is not text shows ERROR, by the rule.
-    holds_skipped = {os.path.dirname(rel) or "." for rel in skipped}
+    # A name that is not text is in ERROR, and so, by the rule, is every folder from
+    # it up to the synced folder: a folder's SYNCED means all of it is synced.
+    holds_skipped = set()
+    for rel in skipped:
+        above = os.path.dirname(rel)
+        while above:
+            holds_skipped.add(above)
+            above = os.path.dirname(above)
+        holds_skipped.add(".")
     paths = {rel: os.path.normpath(os.path.join(folder, rel)) for rel in exact}
     asked = asked_badges(integration, list(paths.values()))
     never_printed = 0
@@ -844,6 +885,7 @@ def soak(args):
     work = tempfile.mkdtemp(prefix="mirvane-soak-")
     mounts = []
     integration = None
+    stop = threading.Event()  # the churn's and the faults'
     try:
         mounted = run_quietly(["mount", "-t", "tmpfs", "-o", f"size={args.mirror_mib + args.source_mib + 64}m",
                                "soak", work])
@@ -864,7 +906,6 @@ def soak(args):
         integration.start_sync()
         integration.start_host()
 
-        stop = threading.Event()  # the churn's and the faults'
         sampling = threading.Event()  # the sampler's, which goes on through the quiet
         sampler = Sampler(integration, events, sampling)
         churn = Churn(integration.folder, rng, args.rate, args.burst, args.burst_every * 60, stop, events)
@@ -945,11 +986,38 @@ def soak(args):
             return 130
         return 1 if differences else 0
     finally:
+        stop.set()
+        tear_down(integration, mounts, work)
+
+
+def tear_down(integration, mounts, work):
+    """Stops the programs, unmounts the file systems and frees their loop devices, whatever
+    happened before. Further interruptions wait: each step here is bounded, and cutting it
+    short is what would leave processes, mounts and loop devices behind."""
+    previous = {number: signal.signal(number, signal.SIG_IGN) for number in (signal.SIGINT, signal.SIGTERM,
+                                                                            signal.SIGHUP)}
+    try:
         if integration is not None:
-            integration.stop()
+            try:
+                integration.stop()
+            finally:
+                integration.kill_all()
+        # The two file systems first, then the tmpfs that holds their images.
         for mount in mounts:
-            run_quietly(["umount", "-l", mount])
+            if mount == work:
+                # A mount made with -o loop lets its device go at the unmount; one that a
+                # lazy unmount left busy is let go here, while its image can be named.
+                for image in (os.path.join(work, "source.img"), os.path.join(work, "mirror.img")):
+                    listed = subprocess.run(["losetup", "-n", "-O", "NAME", "-j", image], capture_output=True,
+                                            text=True)
+                    for device in listed.stdout.split():
+                        run_quietly(["losetup", "-d", device])
+            if run_quietly(["umount", mount]).returncode != 0:
+                run_quietly(["umount", "-l", mount])
         shutil.rmtree(work, ignore_errors=True)
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
 
 
 def main():
@@ -986,15 +1054,47 @@ def main():
               file=sys.stderr)
         return 2
     if os.environ.get(INNER) != "1":
-        # Again, in a private mount namespace: the soak's mounts are seen by nothing else.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        return subprocess.call(["unshare", "-m", "--propagation", "private", sys.executable,
-                                os.path.abspath(__file__)] + sys.argv[1:], env=dict(os.environ, **{INNER: "1"}))
+        return run_in_own_namespace()
+    # A SIGTERM or SIGHUP ends the run at once, as a second Ctrl-C does (the first one
+    # goes on to the comparison): through the teardown, never around it.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, terminate)
+    # Started in the background by a shell, this process inherits SIGINT ignored, and
+    # Python then leaves it so.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         return soak(args)
     except RuntimeError as e:
         log(f"cannot go on: {e}")
         return 2
+    except (KeyboardInterrupt, Terminated) as e:
+        log(f"{'terminated' if isinstance(e, Terminated) else 'interrupted'}: torn down without a comparison")
+        return 130
+
+
+class Terminated(BaseException):
+    """A SIGTERM or SIGHUP: not caught where a Ctrl-C is."""
+
+
+def terminate(_number, _frame):
+    raise Terminated()
+
+
+def run_in_own_namespace():
+    """The soak again, in a private mount namespace: its mounts are seen by nothing else.
+    The inner process has a process group of its own, so that a Ctrl-C reaches it once,
+    passed on from here, as a SIGTERM or SIGHUP sent here is."""
+    inner = subprocess.Popen(["unshare", "-m", "--propagation", "private", sys.executable,
+                              os.path.abspath(__file__)] + sys.argv[1:], env=dict(os.environ, **{INNER: "1"}),
+                             process_group=0)
+
+    def pass_on(number, _frame):
+        if inner.poll() is None:
+            inner.send_signal(number)
+
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, pass_on)
+    return inner.wait()
 
 
 if __name__ == "__main__":

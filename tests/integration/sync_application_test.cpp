@@ -162,6 +162,18 @@ class SyncApplication : public ::testing::Test {
     EXPECT_TRUE(waitFor([&] { return fs::exists(mirrorOf(probe)); }, std::chrono::seconds(20)));
   }
 
+  // A name that is not text, made in `holder` and logged: once it is, the name watch
+  // of `holder` is in place (a name made before it is found as it begins), and a name
+  // that goes from there is seen going. Nothing else tells when a watch begins.
+  void waitForNameWatchOf(const fs::path& holder, std::chrono::milliseconds bound) {
+    writeFile(holder / "live\xfe", "l");
+    EXPECT_TRUE(waitFor(
+        [&] { return countOf(sync->standardError(), "Cannot sync " + (holder / "live").string() + "\\xfe:") >= 1; },
+        bound))
+        << holder << "\n"
+        << sync->standardError();
+  }
+
   fs::path mirrorOf(const fs::path& path) const { return mirror / path.relative_path(); }
   bool mirrorFollows() const {
     return fs::exists(mirrorOf(folder)) && describeTree(folder) == describeTree(mirrorOf(folder));
@@ -1345,3 +1357,167 @@ TEST_F(InstallDaemon, AJobThatLaunchctlRefusesIsReportedWithAFailingStatus) {
 }
 
 }  // namespace
+
+// The synced folder becomes the folder around it, and then that folder again: an item
+// in ERROR found inside keeps every folder above it in ERROR up to the synced folder
+// of the moment, counted in each (as "Why is this not synced?" tells), and once it
+// goes, every one of them is SYNCED.
+TEST_F(SyncApplication, AChildInErrorMarksTheFoldersAboveItUpToTheSyncedFolderOfTheMoment) {
+  constexpr auto kBound = std::chrono::seconds(30);
+  const fs::path inner = folder / "inner", settings = home.path() / "config/Mirvane/mirvane-sync.conf";
+  // Two items that stay in ERROR through every comparison: a name that is not text,
+  // and a file with two links in a folder open to others, which is never copied.
+  const fs::path team = inner / "team", linked = team / "linked";
+  fs::create_directories(inner / "deep");
+  fs::create_directories(team);
+  fs::permissions(team, fs::perms(01777));
+  fs::create_directories(settings.parent_path());
+  writeFile(inner / "deep/bad\xff", "x");
+  writeFile(linked, "l");
+  fs::create_hard_link(linked, team / "second");
+  auto settle = [&](const fs::path& synced) {
+    writeFile(settings, fmt::format("folder = {}\nmirror = {}\n", synced.string(), mirror.string()));
+  };
+  auto syncing = [&](const fs::path& synced) {
+    settle(synced);
+    sync->signal(SIGHUP);
+    return waitFor([&] { return call("getSyncingPaths", {}) == Value::array({synced.string()}); }, kBound);
+  };
+  auto allShow = [&](std::initializer_list<fs::path> items, const char* badge) {
+    for (const auto& item : items)
+      EXPECT_TRUE(waitFor([&] { return statusOf(item) == badge; }, kBound)) << item << " " << badge << "\n"
+                                                                            << sync->standardError();
+  };
+  startDaemon();
+  settle(inner);
+  startSync({"--config", settings.string()});
+  ASSERT_TRUE(waitUntilRegistered());
+  allShow({linked, team, inner / "deep", inner}, "ERROR");
+
+  ASSERT_TRUE(syncing(folder)) << sync->standardError();
+  allShow({linked, team, inner / "deep", inner, folder}, "ERROR");
+  // Each is counted in the folders above it, whatever folder was synced when it was
+  // found: the name, its folder and the two names of the linked file. Asked once the
+  // comparison that follows the new set has run, as the jobs before a Sync Now have.
+  waitForEarlierJobs();
+  call("performAction:method:", {folder.string(), "0::why-not-synced"});
+  EXPECT_TRUE(waitFor([&] {
+    return countOf(sync->standardError(),
+                   fmt::format("Menu action Why is this not synced?: {}: 4 items inside it are not synced.",
+                               folder.string())) == 1;
+  })) << sync->standardError();
+  ASSERT_TRUE(syncing(inner)) << sync->standardError();
+  allShow({linked, team, inner / "deep", inner}, "ERROR");
+  ASSERT_TRUE(syncing(folder)) << sync->standardError();
+
+  waitForEarlierJobs();
+  waitForNameWatchOf(inner / "deep", kBound);
+  fs::remove(inner / "deep/bad\xff");
+  fs::remove(inner / "deep/live\xfe");
+  fs::remove(team / "second");
+  writeFile(linked, "one link now");
+  allShow({linked, team, inner / "deep", inner, folder}, "SYNCED");
+}
+
+// A name that is not text keeps every folder from it up to the synced folder in
+// ERROR through whatever happens to the folders around it, and once it is gone they
+// are all SYNCED again: nothing of its ERROR is left behind under a path that is no
+// more, nor lost. Each case has a folder of its own, whose items "sub", "sub x" and
+// "sub.txt" sort the neighbours between a folder and what lies inside it.
+TEST_F(SyncApplication, AChildInErrorKeepsEveryFolderAboveItInErrorWhateverHappensAroundIt) {
+  // Generous: a change reaches the badges through the daemon, on a loaded machine.
+  constexpr auto kBound = std::chrono::seconds(30);
+  startDaemon();
+  startSync();
+  ASSERT_TRUE(waitUntilRegistered());
+  // Started again, the badges are true once the comparison that follows has run.
+  auto caughtUp = [&](std::size_t times) {
+    return waitFor([&] { return countOf(sync->standardError(), "Caught up with the changes") >= times; }, kBound);
+  };
+  auto restartSync = [&] {
+    sync->signal(SIGKILL);
+    sync->wait();
+    startSync();
+    ASSERT_TRUE(caughtUp(1)) << sync->standardError();
+  };
+  auto restartDaemon = [&] {
+    const auto before = countOf(sync->standardError(), "Caught up with the changes");
+    daemon->process().signal(SIGKILL);
+    daemon->process().wait();
+    startDaemon();
+    ASSERT_TRUE(caughtUp(before + 1)) << sync->standardError();
+  };
+  struct Case {
+    const char* what;
+    // Done to the case's folder `top`, which holds sub/deep/bad\xff; the folder
+    // that holds the name afterwards.
+    std::function<fs::path(const fs::path& top)> change;
+  };
+  const Case cases[] = {
+      {"its folders' modes change",
+       [](const fs::path& top) {
+         for (const auto& changed : {top / "sub/deep", top / "sub", top}) fs::permissions(changed, fs::perms(0750));
+         return top / "sub/deep";
+       }},
+      {"a file is made beside it",
+       [](const fs::path& top) {
+         writeFile(top / "sub/deep/beside.txt", "b");
+         return top / "sub/deep";
+       }},
+      {"the folder above is renamed",
+       [](const fs::path& top) {
+         fs::rename(top / "sub", top / "renamed");
+         return top / "renamed/deep";
+       }},
+      {"its own folder moves into another one",
+       [](const fs::path& top) {
+         fs::rename(top / "sub/deep", top / "sub x/deep");
+         return top / "sub x/deep";
+       }},
+      {"the folder above moves out of its neighbours' way",
+       [&](const fs::path& top) {
+         fs::rename(top / "sub", folder / fmt::format("{}-moved", top.filename().string()));
+         return folder / fmt::format("{}-moved/deep", top.filename().string());
+       }},
+      {"the sync application is killed and started again",
+       [&](const fs::path& top) {
+         restartSync();
+         return top / "sub/deep";
+       }},
+      {"the daemon is killed and started again",
+       [&](const fs::path& top) {
+         restartDaemon();
+         return top / "sub/deep";
+       }},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path top = folder / fmt::format("case-{}", ++number);
+    fs::create_directories(top / "sub/deep");
+    fs::create_directories(top / "sub x");
+    writeFile(top / "sub.txt", "t");
+    writeFile(top / "sub/deep/kept.txt", "k");
+    writeFile(top / "sub/deep/bad\xff", "x");
+    ASSERT_TRUE(waitFor([&] { return statusOf(top / "sub/deep") == "ERROR"; }, kBound)) << sync->standardError();
+    const fs::path holder = c.change(top);
+    if (HasFatalFailure()) return;
+    // Every folder from the name's up to the synced folder, and nothing beside them.
+    for (fs::path above = holder;; above = above.parent_path()) {
+      EXPECT_TRUE(waitFor([&] { return statusOf(above) == "ERROR"; }, kBound)) << above;
+      if (above == folder) break;
+    }
+    for (const auto& beside : {holder / "kept.txt", top / "sub.txt"})
+      EXPECT_TRUE(waitFor([&] { return statusOf(beside) == "SYNCED"; }, kBound)) << beside;
+
+    waitForNameWatchOf(holder, kBound);
+    fs::remove(holder / "bad\xff");
+    fs::remove(holder / "live\xfe");
+    EXPECT_TRUE(waitFor([&] { return statusOf(top) == "SYNCED"; }, kBound)) << top;
+    for (fs::path above = holder;; above = above.parent_path()) {
+      EXPECT_TRUE(waitFor([&] { return statusOf(above) == "SYNCED"; }, kBound)) << above << "\n"
+                                                                                << sync->standardError();
+      if (above == folder) break;
+    }
+  }
+}

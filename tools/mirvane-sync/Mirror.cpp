@@ -644,6 +644,13 @@ std::vector<std::string> Mirror::recheckNames(const std::string& path) {
   return bad;
 }
 
+bool Mirror::exists(const std::string& path) const {
+  FileDescriptor parent;
+  std::string name;
+  struct stat st {};
+  return openSource(path, parent, name) == 0 && fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 void Mirror::removeCopy(const std::string& path) {
   FileDescriptor parent;
   std::string name, problem;
@@ -895,7 +902,9 @@ void Mirror::syncUnreadable(const std::string& path, int error, std::vector<std:
   if (error == ENOENT || error == ENOTDIR) {
     if (needed) return;
     removeCopy(path);
-    failures_.erase(failures_.lower_bound(path), failures_.lower_bound(path + "0"));
+    // The path and what lies below it; "path.txt" and "path with spaces" sort in between.
+    failures_.erase(path);
+    failures_.erase(failures_.lower_bound(path + "/"), failures_.lower_bound(path + "0"));
     report_(path, std::nullopt, nullptr);
   } else if (!needed) {
     // A link on the way (a folder swapped for one while we walk) is never gone

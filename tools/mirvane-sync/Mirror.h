@@ -98,6 +98,8 @@ class Mirror {
   // be synced is reported ERROR with a log line, and so is the folder; without one,
   // the folder is brought in line. The names that cannot be synced.
   std::vector<std::string> recheckNames(const std::string& path);
+  // Whether an entry is at `path`, looked for beneath its synced folder through no link.
+  bool exists(const std::string& path) const;
 
   using Clock = std::chrono::steady_clock;
   // When the copies that failed for a reason that can pass are next tried; nullopt

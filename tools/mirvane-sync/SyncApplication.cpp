@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -371,6 +372,7 @@ void SyncApplication::work() {
         return;
       case Job::Kind::scan:
         mirror_.scanAll();
+        forgetUnnamedGone();
         break;
       case Job::Kind::records:
         runRecords(job.records);
@@ -382,10 +384,20 @@ void SyncApplication::work() {
           std::lock_guard lock(mutex_);
           for (auto it = statuses_.begin(); it != statuses_.end();)
             it = Mirror::folderHolding(settings_.folders, it->first) ? std::next(it) : forgetStatus(it);
-          std::erase_if(errorsBelow_,
-                        [&](const auto& entry) { return !Mirror::folderHolding(settings_.folders, entry.first); });
+          // The errors below each folder were counted up to the synced folder of the
+          // time: a folder that now holds an earlier synced folder never counted what
+          // lies in it, and the comparison below finds those items in ERROR already,
+          // which changes no count. So they are counted anew, and every folder whose
+          // count came or went shows it.
+          auto counted = std::exchange(errorsBelow_, {});
+          for (const auto& [path, status] : statuses_)
+            if (status == Status::error) countErrorBelow(path, 1);
+          for (const auto& [path, count] : counted)
+            if (badgesKnown_ && errorsBelow_.count(path) == 0 && Mirror::folderHolding(settings_.folders, path))
+              pendingRefresh_[path] = badgeNow(path);
         }
         mirror_.scanAll();
+        forgetUnnamedGone();
         break;
       case Job::Kind::syncNow:
         mirror_.syncNow(job.path);
@@ -411,6 +423,26 @@ void SyncApplication::work() {
     }
     flushRefresh();
     sendNotices();
+  }
+}
+
+void SyncApplication::forgetUnnamedGone() {
+  NSAssertOnThread(workerThreadRole_);
+  // The comparison says again each name that cannot be synced that it meets, but one
+  // that went while no watch saw it (before its folder's watch was in place, or past
+  // the watch's queue) it never meets, and nothing else would say it is gone.
+  std::vector<std::string> known;
+  {
+    std::lock_guard lock(mutex_);
+    known.assign(unsyncable_.begin(), unsyncable_.end());
+  }
+  std::vector<std::string> gone;
+  for (const auto& name : known)
+    if (!mirror_.exists(name)) gone.push_back(name);
+  std::lock_guard lock(mutex_);
+  for (const auto& name : gone) {
+    if (auto status = statuses_.find(name); status != statuses_.end()) forgetStatus(status);
+    unsyncable_.erase(name);
   }
 }
 
@@ -448,10 +480,11 @@ void SyncApplication::report(const std::string& path, std::optional<Status> stat
   std::lock_guard lock(mutex_);
   const bool isFolder = std::find(settings_.folders.begin(), settings_.folders.end(), path) != settings_.folders.end();
   if (!status) {
-    // The path and everything below it.
-    auto it = statuses_.lower_bound(path);
-    while (it != statuses_.end() &&
-           (it->first == path || (it->first.starts_with(path) && it->first[path.size()] == '/')))
+    // The path and everything below it. The entries below lie between "path/" and
+    // "path0" ('0' follows '/'), not next to the path itself: "path with spaces" and
+    // "path.txt" sort between the two.
+    if (auto it = statuses_.find(path); it != statuses_.end()) forgetStatus(it);
+    for (auto it = statuses_.lower_bound(path + "/"); it != statuses_.end() && it->first < path + "0";)
       it = forgetStatus(it);
     unsyncable_.erase(unsyncable_.lower_bound(path + "/"), unsyncable_.lower_bound(path + "0"));
     unsyncable_.erase(path);

@@ -124,6 +124,8 @@ class SyncApplication : public platform::RemoteObject, private DaemonFeed::Liste
   void setStatus(const std::string& path, Status status, const Trouble* trouble);
   std::map<std::string, Status>::iterator forgetStatus(std::map<std::string, Status>::iterator it);
   void countErrorBelow(const std::string& path, int delta);
+  // After a comparison: the names that cannot be synced and are no longer there are forgotten.
+  void forgetUnnamedGone();
   // The notices of failures that are due, on the desktop.
   void sendNotices();
   void flushRefresh();

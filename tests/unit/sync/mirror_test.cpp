@@ -338,6 +338,36 @@ TEST_F(MirrorTest, ACopyThatFailsForWantOfSpaceKeepsTheEarlierCopyAndIsTriedAgai
   EXPECT_EQ(countOf(log.text(), "after 9 more failed tries"), 1u) << log.text();
 }
 
+// A name that goes takes its own failures and those below it, never those of a
+// neighbour whose name it begins ("f.txt" and "f with spaces" sort between "f" and
+// "f/"): the neighbour's copy is still tried again once space is back.
+TEST_F(MirrorTest, AFailedCopyWaitsForItsNextTryWhateverGoesBesideIt) {
+  mountMirror("size=256k");
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (const char* name : {"f", "f.txt", "f with spaces"}) writeFile(folder / name, "");
+  startMirror();
+  mirror->scanAll();
+  const fs::path filler = mirrorRoot / "filler";
+  writeFile(filler, std::string(200 * 1024, 'f'));
+  const std::string big(100 * 1000, 'x');
+  CapturedLog log;
+  for (const char* name : {"f.txt", "f with spaces"}) {
+    writeFile(folder / name, big);
+    record(3, folder / name);
+    EXPECT_EQ(badge(folder / name), "ERROR") << name;
+  }
+  fs::remove(folder / "f");
+  record(2, folder / "f");
+  EXPECT_EQ(badge(folder / "f"), "gone");
+
+  fs::remove(filler);
+  mirror->retryFailed();
+  for (const char* name : {"f.txt", "f with spaces"}) {
+    EXPECT_EQ(badge(folder / name), "SYNCED") << name;
+    EXPECT_TRUE(readFile(copyOf(folder / name)) == big) << name;
+  }
+}
+
 // A file open for writing is not copied, by its record, a comparison or a copy asked
 // for, and only while such a file waits is a look planned; once its writer has closed
 // it, the look copies it whole, the earlier copy staying until then.
