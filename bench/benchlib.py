@@ -6,10 +6,13 @@ namespace, and a "lab" where contenders see only a file system of the benchmark'
 Run as a program it is the load generator the scripts start beside their contenders
 (pinned to a core of its own):
 
-    benchlib.py writer --mode files|folders --rate CHANGES_PER_S --dir FOLDER [--core N]
+    benchlib.py writer --mode files|folders|spread --rate CHANGES_PER_S --dir FOLDER [--core N]
 
 files: creates a file and removes the one made 100 creations earlier, in FOLDER;
-folders: makes a new folder and three files in it. It runs until SIGTERM or SIGINT.
+folders: makes a new folder and three files in it; spread: creates a file in each
+folder two levels below FOLDER in turn (see make_spread: folders a watcher started
+after them has not seen yet), one per folder, and then again. It runs until SIGTERM
+or SIGINT.
 """
 import argparse
 import os
@@ -94,7 +97,8 @@ def threads_of(pid):
         return threads
     for tid in tasks:
         base = f"/proc/{pid}/task/{tid}"
-        name, schedstat, status = read(f"{base}/comm").strip(), read(f"{base}/schedstat").split(), read(f"{base}/status")
+        name, schedstat = read(f"{base}/comm").strip(), read(f"{base}/schedstat").split()
+        status = read(f"{base}/status")
         if not schedstat or not status:
             continue
         fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
@@ -252,7 +256,8 @@ class Lab:
             image = os.path.join(self.top, "data.img")
             with open(image, "wb") as f:
                 f.truncate(image_mib << 20)
-            subprocess.run(["mkfs.ext4", "-q", "-F", "-N", str(inodes), "-E", "lazy_itable_init=0,lazy_journal_init=0", image], check=True)
+            subprocess.run(["mkfs.ext4", "-q", "-F", "-N", str(inodes), "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                            image], check=True)
             self.loop = subprocess.run(["losetup", "-f", "--show", image], capture_output=True, text=True,
                                        check=True).stdout.strip()
             self._mount([self.loop], self.outside("/data"))
@@ -321,6 +326,12 @@ class Writer:
             self.process.wait()
 
 
+def make_spread(folder, count, fanout=100):
+    """`count` folders two levels below `folder`, `fanout` to a parent, for the spread writer."""
+    for i in range(count):
+        os.makedirs(os.path.join(folder, f"p{i // fanout}", f"d{i % fanout}"))
+
+
 def write_load(mode, rate, folder):
     """Makes `rate` changes a second under `folder`, in ticks of 1 ms, until signalled."""
     stop = []
@@ -329,6 +340,7 @@ def write_load(mode, rate, folder):
     started = time.monotonic()
     made = 0
     serial = 0
+    spread = []
     while not stop:
         due = int((time.monotonic() - started) * rate)
         while made < due and not stop:
@@ -338,6 +350,13 @@ def write_load(mode, rate, folder):
                 if serial >= 100:
                     os.unlink(os.path.join(folder, f"w{serial - 100}"))
                     made += 1
+            elif mode == "spread":
+                if not spread:
+                    spread = [os.path.join(folder, p, d) for p in sorted(os.listdir(folder))
+                              for d in sorted(os.listdir(os.path.join(folder, p)))]
+                os.close(os.open(os.path.join(spread[serial % len(spread)], f"w{serial}"),
+                                 os.O_CREAT | os.O_WRONLY, 0o644))
+                made += 1
             else:
                 new = os.path.join(folder, f"n{serial}")
                 os.mkdir(new)
@@ -352,7 +371,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", required=True)
     writer = commands.add_parser("writer", help="make changes at a steady rate until signalled")
-    writer.add_argument("--mode", choices=("files", "folders"), required=True)
+    writer.add_argument("--mode", choices=("files", "folders", "spread"), required=True)
     writer.add_argument("--rate", type=float, required=True, help="changes per second")
     writer.add_argument("--dir", required=True, help="the folder written into")
     writer.add_argument("--core", type=int, help="the CPU to run on")

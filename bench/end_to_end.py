@@ -17,8 +17,9 @@ Cases (--case, repeatable; default all):
   paced      one change every 500 us (--latency-count files, 4 changes each): CPU and
              switches per change, latency p50 / p99 from the change to its line
   alone      one change every 100 ms (--alone-count files): latency p50 / p99
-  elsewhere  the paced workload while a writer makes new folders (and files in them)
-             elsewhere on the same file system (--elsewhere-rate changes/s): p50 / p99
+  elsewhere  the paced workload while a writer makes files elsewhere on the same file
+             system, each in another folder that the watcher has not seen yet (made
+             before it started), at --elsewhere-rate changes/s: p50 / p99
   burst      --count files, 4 changes each, as fast as they can be made: CPU per change,
              changes lost; then the client stopped (SIGSTOP) while --slow-count files are
              created and resumed: how many of them it gets
@@ -131,7 +132,7 @@ def workload(lab, folder, count, pace_ns=0, prefix="f"):
 class Watcher:
     """One contender, started in the lab, watching `folder` (a path inside it)."""
 
-    def __init__(self, lab, name, folder, cpus, logs, idle_clients=0, same_clients=0):
+    def __init__(self, lab, name, folder, cpus, logs, idle_clients=0, same_clients=0, others_cpus=None):
         self.name = name
         self.lab = lab
         self.daemon = None
@@ -152,11 +153,11 @@ class Watcher:
                 idle_folder = os.path.join(os.path.dirname(folder), "idle-clients")
                 os.makedirs(lab.outside(idle_folder), exist_ok=True)
                 for _ in range(idle_clients):
-                    self.others.append(subprocess.Popen(lab.command(command[:-1] + [idle_folder], cpus), env=env,
-                                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                    self.others.append(subprocess.Popen(lab.command(command[:-1] + [idle_folder], others_cpus or cpus),
+                                                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             for _ in range(same_clients):
-                self.others.append(subprocess.Popen(lab.command(command, cpus), env=env, stdout=subprocess.DEVNULL,
-                                                    stderr=subprocess.DEVNULL))
+                self.others.append(subprocess.Popen(lab.command(command, others_cpus or cpus), env=env,
+                                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             registered = len(self.others)
             benchlib.must(lambda: benchlib.read(self.log_path).count("Client registered") >= registered, 60,
                           "the other clients' registration")
@@ -246,11 +247,14 @@ def measured(watcher, stamps_of, per="change"):
     first = watcher.matched(stamps)
     spent = benchlib.cost_difference(before, watcher.costs())
     cpu_ns, switches = benchlib.totals(spent)
-    n = len(first)
+    # A rename is one change with two keys (its source and its destination): the
+    # costs are per change made, counted by the keys other than destinations.
+    changes = sum(1 for k in stamps if k[0] != "renamed")
+    n = sum(1 for k in first if k[0] != "renamed")
     latencies = [(first[k] - stamps[k]) / 1e6 for k in first]
     return {
-        "changes": len(stamps),
-        "lost": len(stamps) - n,
+        "changes": changes,
+        "lost": changes - n,
         "cpu_us": cpu_ns / 1e3 / n if n else float("nan"),
         "switches": switches / n if n else float("nan"),
         "p50_ms": benchlib.percentile(latencies, 50),
@@ -269,7 +273,8 @@ def case_alone(lab, watcher, folder, args):
 
 
 def case_elsewhere(lab, watcher, folder, args):
-    writer = benchlib.Writer("folders", args.elsewhere_rate, lab.outside("/data/elsewhere"), args.writer_cpu)
+    # Into folders made before the watcher started (run_alternated), each new to it.
+    writer = benchlib.Writer("spread", args.elsewhere_rate, lab.outside("/data/elsewhere"), args.writer_cpu)
     try:
         time.sleep(1.0)
         return case_paced(lab, watcher, folder, args, prefix="beside")
@@ -317,6 +322,9 @@ def run_alternated(lab, args, logs):
         for name in names:
             folder = f"/data/watched-{round_}-{name.split()[0]}"
             os.makedirs(lab.outside(folder))
+            if "elsewhere" in cases:
+                # Enough for the writer's whole run, each folder written once.
+                benchlib.make_spread(lab.outside("/data/elsewhere"), int(args.elsewhere_rate * 8))
             watcher = Watcher(lab, name, folder, cpus, logs,
                               idle_clients=args.idle_clients if name.startswith("mirvaned") else 0)
             try:
@@ -381,12 +389,15 @@ def run_clients(lab, args, logs):
     """The paced workload seen by one client of the daemon, alone and beside others of the same folder."""
     variants = {"1 client": 0, f"{args.clients} clients": args.clients - 1}
     rounds = {name: [] for name in variants}
-    cpus = benchlib.cores(args.cpus)[:2]
+    cpus = benchlib.cores(args.cpus)
     for round_ in range(args.rounds):
         for name, others in variants.items():
             folder = f"/data/shared-{round_}-{others}"
             os.makedirs(lab.outside(folder))
-            watcher = Watcher(lab, "mirvaned", folder, cpus, logs, same_clients=others)
+            # The other clients on cores beside the daemon's and the measured client's,
+            # as other users' programs would be, rather than queued behind them.
+            watcher = Watcher(lab, "mirvaned", folder, cpus[:2], logs, same_clients=others,
+                              others_cpus=cpus[2:] or None)
             try:
                 rounds[name].append(case_paced(lab, watcher, folder, args))
             finally:
@@ -416,6 +427,65 @@ def print_table(title, by_name, keys):
             print(f"  {(n + ' / ' + t)[:54]:54}{v[0]:>10.2f}{v[1]:>10.3f}")
 
 
+def markdown_report(paths):
+    """The figures of one or more --json files as a markdown table: one column per
+    contender, the daemon's figures of each file side by side (before / after)."""
+    runs = []
+    for path in paths:
+        with open(path) as f:
+            runs.append(json.load(f))
+    yardsticks = ["inotifywait", "floor", "floor with a cache"]
+    daemon = "daemon + `mirvanectl watch`" + (" (" + " → ".join(["before", "after"][:len(runs)]) + ")"
+                                              if len(runs) > 1 else "")
+    lines = [f"| per change | {' | '.join(yardsticks)} | {daemon} |", "|---" * 5 + "|"]
+
+    def cell(run, case, name, key, scale=1.0, unit="", relative=True, digits=2):
+        value = run.get(case, {}).get(name, {}).get(key)
+        base = run.get(case, {}).get("inotifywait", {}).get(key)
+        if value is None:
+            return ""
+        if relative and name != "inotifywait" and base:
+            return f"{value / base:.2f}×"
+        return f"{value * scale:.{digits}f}{unit}"
+
+    def row(title, case, key, scale=1.0, unit="", relative=True, digits=2, pair=None):
+        cells = []
+        for name in yardsticks + ["mirvaned"]:
+            each = []
+            for run in runs if name == "mirvaned" else runs[-1:]:
+                text = cell(run, case, name, key, scale, unit, relative, digits)
+                if pair:
+                    text += " / " + cell(run, case, name, pair, scale, unit, relative, digits)
+                if name == "mirvaned" and relative:
+                    text += f" ({cell(run, case, name, key, scale, unit, False, digits)}"
+                    text += f" / {cell(run, case, name, pair, scale, unit, False, digits)})" if pair else ")"
+                each.append(text)
+            cells.append(" → ".join(each))
+        lines.append(f"| {title} | " + " | ".join(cells) + " |")
+
+    row("paced (one change every 500 µs) CPU", "paced", "cpu_us", unit=" µs", digits=1)
+    row("paced switches", "paced", "switches", relative=False)
+    row("paced p50 / p99", "paced", "p50_ms", unit=" ms", digits=3, pair="p99_ms")
+    row("alone (one change every 100 ms) p50 / p99", "alone", "p50_ms", unit=" ms", digits=3, pair="p99_ms")
+    row("paced, beside a writer into folders new to the watcher: p50 / p99", "elsewhere", "p50_ms", unit=" ms",
+        relative=False, digits=3, pair="p99_ms")
+    row("burst (100,000 × 4) CPU", "burst", "cpu_us", unit=" µs", digits=2)
+    row("burst: lost / stopped client got", "burst", "lost", relative=False, digits=0, pair="slow_delivered")
+    for rate in runs[-1].get("busy", {}):
+        lines.append(f"| busy machine, {int(rate):,} changes/s elsewhere: CPU ms/s / wake-ups/s | " + " | ".join(
+            " → ".join(f"{r['busy'][rate][n]['cpu_ms_per_s']:.1f} / {r['busy'][rate][n]['wakeups_per_s']:.0f}"
+                       for r in (runs if n == "mirvaned" else runs[-1:]) if rate in r.get("busy", {}))
+            for n in yardsticks + ["mirvaned"]) + " |")
+    if "clients" in runs[-1]:
+        names = list(runs[-1]["clients"])
+        lines.append(f"| clients of one folder, paced: p50 ({' / '.join(names)}) | | | | " + " → ".join(
+            " / ".join(f"{r['clients'][n]['p50_ms']:.3f}" for n in names) for r in runs if "clients" in r) + " ms |")
+    loads = "; ".join(f"{r.get('load_before')} to {r.get('load_after')}" for r in runs)
+    lines.append("")
+    lines.append(f"Load average (1, 5, 15 min) at the start and end of each run: {loads}.")
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build", help="build folder (default: build)")
@@ -428,7 +498,8 @@ def main():
                         help="paced, elsewhere, clients: files (each: 4 changes; default 1000)")
     parser.add_argument("--alone-count", type=int, default=25, help="alone: files (each: 4 changes; default 25)")
     parser.add_argument("--elsewhere-rate", type=float, default=2000,
-                        help="elsewhere: the writer's changes per second, a new folder each 4 (default 2000)")
+                        help="elsewhere: the writer's changes per second, each in a folder new to the watcher "
+                        "(default 2000)")
     parser.add_argument("--busy-rates", type=lambda s: [int(x) for x in s.split(",")], default=[1000, 5000],
                         help="busy: the writer's changes per second, comma-separated (default 1000,5000)")
     parser.add_argument("--busy-seconds", type=float, default=10, help="busy: seconds measured (default 10)")
@@ -442,7 +513,12 @@ def main():
     parser.add_argument("--harness-cpu", type=int, default=14, help="core of this script (default 14)")
     parser.add_argument("--writer-cpu", type=int, default=13, help="core of the load generator (default 13)")
     parser.add_argument("--json", help="write the medians to this file")
+    parser.add_argument("--report", nargs="+", metavar="JSON",
+                        help="print the figures of --json files (before, after) as a markdown table, and stop")
     args = parser.parse_args()
+    if args.report:
+        print(markdown_report(args.report))
+        return
     args.case = args.case or list(CASES)
     if os.geteuid() != 0:
         sys.exit("end_to_end.py: run as root (the daemon's event device needs it)")
@@ -479,7 +555,7 @@ def main():
     per_change = ["changes", "lost", "cpu_us", "switches", "p50_ms", "p99_ms", "last_s"]
     titles = {"paced": "paced (one change every 500 us), per change; CPU in us",
               "alone": "alone (one change every 100 ms)",
-              "elsewhere": f"paced, beside a writer into new folders elsewhere ({args.elsewhere_rate:g} changes/s)",
+              "elsewhere": f"paced, beside a writer into folders new to the watcher ({args.elsewhere_rate:g} changes/s)",
               "burst": f"burst ({args.count} x 4), per change; CPU in us"}
     for case in ("paced", "alone", "elsewhere", "burst"):
         if case in results:

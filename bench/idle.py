@@ -155,7 +155,8 @@ def run(args):
         finder, _ = start("mirvane-finder", ["/bin/mirvane-finder", "show", f"/app/Mirvane.app/{EXTENSION}",
                                              "/home/sync"], as_user=True, stdout=subprocess.PIPE)
         badges = LineReader(finder.stdout)
-        wait_for(lambda: sum('"SYNCED"' in line for _, line in badges.snapshot()) >= 3, 30, "the badges of the folder's files")
+        wait_for(lambda: sum('"SYNCED"' in line for _, line in badges.snapshot()) >= 3, 30,
+                 "the badges of the folder's files")
         wait_for(lambda: children(finder.pid), 10, "the extension's start")
         extension = children(finder.pid)[0]
         time.sleep(args.settle)
