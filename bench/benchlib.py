@@ -211,9 +211,9 @@ def libraries(program):
 
 
 def cores(text):
-    """"11-13,15" -> [11, 12, 13, 15]"""
+    """"11-13,15" -> [11, 12, 13, 15]; "" -> [] (not pinned)"""
     found = []
-    for part in text.split(","):
+    for part in filter(None, text.split(",")):
         first, _, last = part.partition("-")
         found += range(int(first), int(last or first) + 1)
     return found

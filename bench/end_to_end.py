@@ -512,6 +512,7 @@ def main():
                         help="cores of the contenders: the first two for one at a time, four for busy (default 9-12)")
     parser.add_argument("--harness-cpu", type=int, default=14, help="core of this script (default 14)")
     parser.add_argument("--writer-cpu", type=int, default=13, help="core of the load generator (default 13)")
+    parser.add_argument("--no-pin", action="store_true", help="pin nothing (the default where the cores asked for are not all there)")
     parser.add_argument("--json", help="write the medians to this file")
     parser.add_argument("--report", nargs="+", metavar="JSON",
                         help="print the figures of --json files (before, after) as a markdown table, and stop")
@@ -537,8 +538,15 @@ def main():
     for path in programs.values():
         if not os.access(path, os.X_OK):
             sys.exit(f"end_to_end.py: {path} is missing: build it first")
-    os.sched_setaffinity(0, {args.harness_cpu})
-    inodes = max(600_000, 2 * (args.count + args.slow_count) + 200_000)
+    wanted = set(benchlib.cores(args.cpus)) | {args.harness_cpu, args.writer_cpu}
+    if not args.no_pin and not wanted <= os.sched_getaffinity(0):
+        print(f"end_to_end.py: cores {sorted(wanted)} are not all there: nothing is pinned", file=sys.stderr)
+        args.no_pin = True
+    if args.no_pin:
+        args.cpus, args.writer_cpu = "", None
+    else:
+        os.sched_setaffinity(0, {args.harness_cpu})
+    inodes = 2 * (args.count + args.slow_count) + 20 * int(args.elsewhere_rate) + 100_000
     lab = benchlib.Lab(programs, inodes=inodes)
     logs = lab.top  # outside the chroot: nothing the contenders watch
     results = {"load_before": benchlib.load_average(), "cpus": os.cpu_count()}
