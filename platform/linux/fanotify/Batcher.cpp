@@ -16,50 +16,32 @@ void Batcher::add(std::string_view bytes, Clock::time_point now) {
   parseEvents(bytes, events_);
   if (events_.size() > before) ++reads_;
   for (std::size_t i = before; i < events_.size(); ++i) events_[i].read = reads_;
-  const bool busy = arrived(events_.size() - before, now);
+  arrived(events_.size() - before, now);
   bringExchangeHalvesTogether(events_);
   translateUnlessWaiting(now);
-  coalesce(busy, now);
 }
 
 void Batcher::add(std::span<const Event> events, Clock::time_point now) {
-  const bool busy = arrived(events.size(), now);
+  arrived(events.size(), now);
   const std::size_t before = events_.size();
   events_.insert(events_.end(), events.begin(), events.end());
   if (events_.size() > before) ++reads_;
   for (std::size_t i = before; i < events_.size(); ++i) events_[i].read = reads_;
   bringExchangeHalvesTogether(events_);
   translateUnlessWaiting(now);
-  coalesce(busy, now);
 }
 
-// Counts a read's events; whether the stream is busy: kBusyEvents or more within
-// the last kBusyWindow, these included.
-bool Batcher::arrived(std::size_t events, Clock::time_point now) {
-  if (events == 0) return false;
+// A read's events after a quiet spell of kHandOverWindow or more: what they make
+// is handed on at once.
+void Batcher::arrived(std::size_t events, Clock::time_point now) {
+  if (events == 0) return;
+  if (!lastEvents_ || now - *lastEvents_ >= kHandOverWindow) handOnAtOnce_ = true;
   lastEvents_ = now;
-  while (!recentReads_.empty() && now - recentReads_.front().first >= kBusyWindow) {
-    recentEvents_ -= recentReads_.front().second;
-    recentReads_.pop_front();
-  }
-  recentReads_.emplace_back(now, events);
-  recentEvents_ += events;
-  return recentEvents_ >= kBusyEvents;
-}
-
-// A burst starts a hold of what is ready (unless one runs already); a read after a
-// quiet spell ends any hold, so that it goes out at once with what was held.
-void Batcher::coalesce(bool busy, Clock::time_point now) {
-  if (!busy)
-    coalesceUntil_.reset();
-  else if (!coalesceUntil_ && hasRecords())
-    coalesceUntil_ = now + kCoalesceWindow;
 }
 
 bool Batcher::ready(Clock::time_point now) const {
   if (!hasRecords()) return false;
-  if (!coalesceUntil_ || now >= *coalesceUntil_) return true;
-  if (lastEvents_ && now - *lastEvents_ >= kBusyGap) return true;
+  if (handOnAtOnce_ || !lastHandOn_ || now - *lastHandOn_ >= kHandOverWindow) return true;
   return records_.size() - (next_ == 0 ? 0 : ends_[next_ - 1]) >= kCoalesceBytes;
 }
 
@@ -84,10 +66,9 @@ void Batcher::translateAcceptingFirstResolutions(Clock::time_point now) {
 
 std::optional<Clock::time_point> Batcher::deadline() const {
   std::optional<Clock::time_point> first = translator_.nextWriteDue();
-  std::optional<Clock::time_point> coalesced;
-  if (coalesceUntil_ && hasRecords())
-    coalesced = lastEvents_ ? std::min(*coalesceUntil_, *lastEvents_ + kBusyGap) : *coalesceUntil_;
-  for (const auto& next : {holdEnds_, recheckAt_, coalesced})
+  std::optional<Clock::time_point> handOn;
+  if (hasRecords() && !handOnAtOnce_ && lastHandOn_) handOn = *lastHandOn_ + kHandOverWindow;
+  for (const auto& next : {holdEnds_, recheckAt_, handOn})
     if (next && (!first || *next < *first)) first = next;
   return first;
 }
@@ -109,7 +90,7 @@ void Batcher::translate(bool hold, Clock::time_point now) {
   if (!holdEnds_) holdEnds_ = now + holdTime_;
 }
 
-std::ptrdiff_t Batcher::take(char* buffer, std::size_t size) {
+std::ptrdiff_t Batcher::take(char* buffer, std::size_t size, std::optional<Clock::time_point> now) {
   if (!hasRecords()) return 0;
   const std::size_t start = next_ == 0 ? 0 : ends_[next_ - 1];
   std::size_t last = next_;
@@ -118,11 +99,13 @@ std::ptrdiff_t Batcher::take(char* buffer, std::size_t size) {
   const std::size_t bytes = ends_[last - 1] - start;
   std::memcpy(buffer, records_.data() + start, bytes);
   next_ = last;
+  if (now) lastHandOn_ = now;
+  // What did not fit was waiting at this hand-on already: the reader's next read takes it.
+  handOnAtOnce_ = next_ < ends_.size();
   if (next_ == ends_.size()) {
     records_.clear();
     ends_.clear();
     next_ = 0;
-    coalesceUntil_.reset();
   }
   return static_cast<std::ptrdiff_t>(bytes);
 }

@@ -5,7 +5,6 @@
 // kernel records, as many as fit in the reader's buffer.
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,31 +15,24 @@
 
 namespace platform::fanotify {
 
-// Coalescing: while changes come fast, at kBusyEvents events or more within the
-// last kBusyWindow, translated records are held for the reader for at most
-// kCoalesceWindow, so that one hand-on (and one wake-up of each stage after the
-// device) carries many of them, as a network card coalesces its interrupts. The
-// hold ends at the first of:
-//   - kCoalesceWindow after the first record held;
-//   - kBusyGap without a new event (the burst has paused);
-//   - kCoalesceBytes of records held (half of what a reader takes at once);
-//   - the reader not waiting (O_NONBLOCK, or its receive time-out over).
-// Anything slower is handed on at once: a change that comes alone, and changes
-// paced one every 250 µs or slower (each makes two or three events, a creation
-// and its close, say, which alone must not count as a burst).
+// The hand-over window: once records have been handed on, the next hand-on waits
+// until kHandOverWindow after it while changes keep coming, so that one hand-on
+// (and one wake-up of each stage after the device: the daemon's read loop, its
+// fan-out, the client) carries every change of that window, at any rate, as a
+// network card coalesces its interrupts. A change that comes after a quiet spell of
+// at least kHandOverWindow (since the last hand-on, or since the last change) goes
+// on at once, so that one made alone is not delayed at all. A hold also ends at
+// kCoalesceBytes of records held (half of what a reader takes at once), and when
+// the reader will not wait (O_NONBLOCK, or its receive time-out over).
 //
-// While a burst is held, the device's reader sleeps until the hold's next deadline
-// (the gap or the window) without waking for each event, and then reads all that
-// came meanwhile: a new event within the gap keeps the hold, none ends it. Waking
-// for every event had cost the reader more than all the work it did on them.
+// While records are held, the device's reader sleeps until the window ends without
+// waking for each event, and then reads all that came meanwhile: waking for every
+// event had cost the reader more than all the work it did on them.
 //
-// Figures, on the 2-core machine of bench/end_to_end.py: its burst's writer makes
-// a change every 70 to 100 µs, some 20 to 40 events a millisecond, and is held;
-// its paced workload (a change every 500 µs, 4 to 6 events a millisecond) never is.
-constexpr std::size_t kBusyEvents = 12;
-constexpr std::chrono::microseconds kBusyWindow{1000};
-constexpr std::chrono::microseconds kBusyGap{250};
-constexpr std::chrono::microseconds kCoalesceWindow{2000};
+// So a record waits at most kHandOverWindow in the device: paced, one change every
+// 500 µs, a hand-on carries some ten changes instead of one, and the thread switches
+// per change after the device fall accordingly; a burst is handed on once a window.
+constexpr std::chrono::microseconds kHandOverWindow{5000};
 constexpr std::size_t kCoalesceBytes = 64 * 1024;
 
 class Batcher {
@@ -69,18 +61,19 @@ class Batcher {
 
   bool hasRecords() const { return next_ < ends_.size(); }
 
-  // Whether records are held for a burst now: its reader need not wake for each new
-  // event until deadline(), and reads them all then.
-  bool holdsForBurst() const { return coalesceUntil_.has_value() && hasRecords(); }
+  // Whether records are held in the hand-over window at `now`: the reader need not
+  // wake for each new event until deadline(), and reads them all then.
+  bool holdsRecords(Clock::time_point now) const { return hasRecords() && !ready(now); }
 
-  // Whether the records are to be handed on at `now`, rather than held a little
-  // longer for more of a burst (see kBusyGap).
+  // Whether the records are to be handed on at `now`, rather than held until the
+  // hand-over window ends (see kHandOverWindow).
   bool ready(Clock::time_point now) const;
 
-  // Moves the oldest whole records, at most `size` bytes of them, into `buffer`.
-  // Returns the bytes moved: 0 when there are none, and -1 when the next record
-  // alone is larger than `size` (it stays).
-  std::ptrdiff_t take(char* buffer, std::size_t size);
+  // Moves the oldest whole records, at most `size` bytes of them, into `buffer`; a
+  // hand-on at `now` (the window starts again). Returns the bytes moved: 0 when there
+  // are none, and -1 when the next record alone is larger than `size` (it stays).
+  // Without `now` (tests of the translation), no window starts.
+  std::ptrdiff_t take(char* buffer, std::size_t size, std::optional<Clock::time_point> now = std::nullopt);
 
   // A record made elsewhere than by the translator (FolderCover.h), handed on with the
   // others.
@@ -100,16 +93,14 @@ class Batcher {
   std::vector<Event> events_;
   std::optional<Clock::time_point> holdEnds_;
   std::optional<Clock::time_point> recheckAt_;
-  std::string records_;                                                // translated, not yet taken
-  std::vector<std::size_t> ends_;                                      // where each record of records_ ends
-  std::size_t next_ = 0;                                               // the first record not yet taken
-  std::optional<Clock::time_point> lastEvents_;                        // the last read that brought events
-  std::optional<Clock::time_point> coalesceUntil_;                     // records held for a burst, until then
-  std::deque<std::pair<Clock::time_point, std::size_t>> recentReads_;  // within kBusyWindow: when, how many events
-  std::size_t recentEvents_ = 0;
-  uint64_t reads_ = 0;  // the reads that brought events, numbered into Event::read
-  bool arrived(std::size_t events, Clock::time_point now);
-  void coalesce(bool busy, Clock::time_point now);
+  std::string records_;                          // translated, not yet taken
+  std::vector<std::size_t> ends_;                // where each record of records_ ends
+  std::size_t next_ = 0;                         // the first record not yet taken
+  std::optional<Clock::time_point> lastEvents_;  // the last read that brought events
+  std::optional<Clock::time_point> lastHandOn_;  // the last take that moved records
+  bool handOnAtOnce_ = false;                    // after a quiet spell, or what a full take left
+  uint64_t reads_ = 0;                           // the reads that brought events, numbered into Event::read
+  void arrived(std::size_t events, Clock::time_point now);
 };
 
 }  // namespace platform::fanotify

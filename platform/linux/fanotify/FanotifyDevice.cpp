@@ -283,7 +283,7 @@ class Device {
       // A reader that will not wait takes what is held for a burst too.
       const bool waitOver = giveUp && now >= *giveUp;
       if (batcher_.ready(now) || (waitOver && batcher_.hasRecords())) {
-        std::ptrdiff_t taken = batcher_.take(buffer, size);
+        std::ptrdiff_t taken = batcher_.take(buffer, size, now);
         if (taken < 0) {
           errno = EINVAL;  // a buffer too small for one record
           return -1;
@@ -309,9 +309,10 @@ class Device {
         timeout.tv_sec = static_cast<time_t>(seconds.count());
         timeout.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
       }
-      // While a burst is held, its events are read all at once when the hold's next
-      // deadline comes, rather than with a wake-up for each (Batcher.h).
-      const bool sleepThroughEvents = wake && batcher_.holdsForBurst();
+      // While records are held in the hand-over window, the events that come meanwhile
+      // are read all at once when it ends, rather than with a wake-up for each
+      // (Batcher.h).
+      const bool sleepThroughEvents = wake && batcher_.holdsRecords(now);
       pollfd fds[7] = {{sleepThroughEvents ? -1 : group_.get(), POLLIN, 0},
                        {clone, POLLIN | POLLRDHUP, 0},
                        {mounts_.wakeDescriptor(), POLLIN, 0},
@@ -343,7 +344,7 @@ class Device {
         continue;
       }
       if (sleepThroughEvents) {
-        // What came during the sleep decides whether the burst goes on.
+        // What came during the sleep goes on with what was held.
         triedRead = true;
         readEvents();
         continue;

@@ -129,6 +129,16 @@ bool under(const std::string& path, const std::string& folder) {
          (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
+// Whether `name` is one of the path's components (after its first).
+bool hasComponent(std::string_view path, std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t at = path.find(name); at != std::string_view::npos; at = path.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if (at > 0 && path[at - 1] == '/' && (end == path.size() || path[end] == '/')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Translator::Translator(std::array<bool, 9> selection, pid_t ownPid, Resolver resolver, SourceTest sourceExists,
@@ -487,10 +497,20 @@ std::string Translator::beforeLaterMoves(std::string path, std::span<const Event
   for (std::size_t later = events.size(); later-- > index + 1;) {
     const Event& event = events[later];
     if ((event.mask & (FAN_RENAME | FAN_ONDIR)) != (FAN_RENAME | FAN_ONDIR)) continue;
+    const bool exchange = later > index + 1 && isExchangePair(events[later - 1], event);
+    // A move can take back only a path that holds the name it moved to (either name,
+    // for an exchange). Passing over the others without looking their folders up
+    // keeps the look-ups, and so the batch's budget, for the moves that matter: other
+    // processes' folder moves would otherwise use it up and leave a move that did
+    // matter undone.
+    if (!hasComponent(path, event.newName) && !(exchange && hasComponent(path, event.oldName))) {
+      if (exchange) --later;
+      continue;
+    }
     auto to = entryPath(event.newDir, event.newName, events, later, depth + 1);
     auto from = entryPath(event.oldDir, event.oldName, events, later, depth + 1);
     if (!to || !from) continue;
-    if (later > index + 1 && isExchangePair(events[later - 1], event)) {
+    if (exchange) {
       --later;
       if (under(path, *to))
         path = *from + path.substr(to->size());

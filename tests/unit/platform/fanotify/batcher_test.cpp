@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -153,91 +154,125 @@ TEST(FanotifyBatching, AnotherProcesssChangesBetweenTheHalvesOfAnExchangeDoNotSp
 
 namespace {
 
-// A reader on the test's clock: changes arrive one per read at a fixed spacing;
-// the reader hands records on as soon as the batcher says they are ready, waking
-// at its deadlines in between. Counts the hand-ons and how long records waited.
-struct Stream {
-  std::size_t handOns = 0;
-  std::size_t records = 0;
-  Clock::duration longestWait{};
-};
-
-Stream readStream(Clock::duration spacing, int changes) {
+// A reader on the test's clock that always waits: changes arrive one per read at
+// the given times; the reader hands records on as soon as the batcher says they are
+// ready, waking at its deadlines in between, and takes at most `bufferSize` bytes a
+// read. The time each change was handed on, in the order they came.
+std::vector<Clock::duration> handOnTimes(const std::vector<Clock::duration>& arrivals, std::size_t bufferSize = 65536) {
   using namespace platform::fanotify;
   Harness h;
   Batcher batcher(h.translator);
-  Clock::time_point now = Clock::now();
   // "R" resolved once beforehand, and a quiet spell after it.
-  batcher.add(std::vector{entry(FAN_CREATE, "R", "warm")}, now);
-  now += kFirstResolutionWait;
-  batcher.tick(now);
-  char buffer[65536];
-  EXPECT_GT(batcher.take(buffer, sizeof buffer), 0);
-  now += std::chrono::seconds(1);
+  Clock::time_point warm = Clock::now();
+  batcher.add(std::vector{entry(FAN_CREATE, "R", "warm")}, warm);
+  batcher.tick(warm + kFirstResolutionWait);
+  std::vector<char> buffer(bufferSize);
+  EXPECT_GT(batcher.take(buffer.data(), buffer.size(), warm + kFirstResolutionWait), 0);
+  const Clock::time_point t0 = warm + std::chrono::seconds(1);
 
-  Stream stream;
-  std::vector<Clock::time_point> arrived;
+  std::vector<Clock::duration> handedAt;
   auto handOn = [&](Clock::time_point at) {
-    if (!batcher.ready(at)) return;
-    std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
-    ASSERT_GT(got, 0);
-    auto records = readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got)));
-    ASSERT_TRUE(records);
-    ++stream.handOns;
-    stream.records += records->size();
-    for (std::size_t i = 0; i < records->size(); ++i)
-      stream.longestWait = std::max(stream.longestWait, at - arrived[i]);
-    arrived.erase(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(records->size()));
+    while (batcher.ready(at)) {
+      std::ptrdiff_t got = batcher.take(buffer.data(), buffer.size(), at);
+      ASSERT_GT(got, 0);
+      auto records = readKernelRecords(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+      ASSERT_TRUE(records);
+      handedAt.insert(handedAt.end(), records->size(), at - t0);
+    }
   };
-  for (int i = 0; i < changes; ++i) {
-    Clock::time_point next = now + spacing;
+  auto wakeUntil = [&](std::optional<Clock::time_point> next) {
     while (auto due = batcher.deadline()) {
-      if (*due >= next) break;
+      if (next && *due >= *next) break;
       batcher.tick(*due);
       handOn(*due);
       if (batcher.deadline() == due) break;
     }
-    now = next;
-    batcher.add(std::vector{entry(FAN_CREATE, "R", "f" + std::to_string(i))}, now);
-    arrived.push_back(now);
-    handOn(now);
+  };
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    wakeUntil(t0 + arrivals[i]);
+    batcher.add(std::vector{entry(FAN_CREATE, "R", "f" + std::to_string(i))}, t0 + arrivals[i]);
+    handOn(t0 + arrivals[i]);
   }
-  while (auto due = batcher.deadline()) {
-    batcher.tick(*due);
-    handOn(*due);
-    if (batcher.deadline() == due) break;
-  }
-  return stream;
+  wakeUntil(std::nullopt);
+  EXPECT_EQ(handedAt.size(), arrivals.size());  // nothing lost or left behind
+  return handedAt;
 }
 
-TEST(FanotifyBatching, ABurstIsHandedOnInAFewWakeUpsAndAChangeAloneAtOnce) {
+TEST(FanotifyBatching, RecordsAreHandedOnOnceAWindowWhileChangesKeepComingAndAtOnceAfterAQuietSpell) {
   using namespace std::chrono_literals;
-  using platform::fanotify::kBusyEvents;
-  using platform::fanotify::kCoalesceWindow;
+  constexpr Clock::duration W = platform::fanotify::kHandOverWindow;
+  struct Case {
+    const char* what;
+    std::vector<Clock::duration> arrivals;
+    std::vector<Clock::duration> handedAt;
+  };
+  std::vector<Clock::duration> paced, pacedHanded;  // ten changes a window, for two windows
+  for (int k = 0; k <= 20; ++k) {
+    paced.push_back(k * W / 10);
+    pacedHanded.push_back(k == 0 ? 0us : k <= 10 ? W : 2 * W);
+  }
+  const std::vector<Case> cases{
+      {"a change alone", {0us}, {0us}},
+      {"a second change within the window waits for its end", {0us, W / 10}, {0us, W}},
+      {"just short of the window", {0us, W - 1us}, {0us, W}},
+      {"a window after the last hand-on and change", {0us, W}, {0us, W}},
+      {"changes that keep coming go on once a window",
+       {0us, W / 10, W / 2, W + W / 10, W + W / 2, 2 * W + W / 10},
+       {0us, W, W, 2 * W, 2 * W, 3 * W}},
+      // The last hand-on was only a tenth of a window before, the last change a whole one.
+      {"a quiet spell since the last change", {0us, W / 10, W + W / 10}, {0us, W, W + W / 10}},
+      {"paced, one change every tenth of a window", paced, pacedHanded},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    EXPECT_EQ(handOnTimes(test.arrivals), test.handedAt);
+  }
+}
+
+TEST(FanotifyBatching, ABurstIsHandedOnAtMostOnceAWindowBeyondWhatFillsAReadersBuffer) {
+  using namespace std::chrono_literals;
+  constexpr Clock::duration W = platform::fanotify::kHandOverWindow;
+  std::string one;
+  platform::appendKernelRecord(one, FSE_CREATE_FILE, kPid, {"/r/f1000"});
   struct Case {
     const char* what;
     Clock::duration spacing;
     int changes;
-    std::size_t mostHandOns;
-    Clock::duration longestWait;
+    std::size_t bufferSize;
   };
-  // One event per change here: kBusyEvents within kBusyWindow is a change every
-  // kBusyWindow / kBusyEvents (83 µs) or faster.
   const std::vector<Case> cases{
-      {"a change alone", 0us, 1, 1, 0us},
-      {"paced: each at once", 500us, 50, 50, 0us},
-      {"just slower than a burst: each at once", 100us, 50, 50, 0us},
-      // 20 ms of changes, every 50 µs: one hand-on per window, and those before the burst counts as one.
-      {"a burst", 50us, 400, kBusyEvents + 20ms / kCoalesceWindow + 1, kCoalesceWindow},
-      {"a faster burst", 10us, 2000, kBusyEvents + 20ms / kCoalesceWindow + 1, kCoalesceWindow},
+      {"a burst", 50us, 400, 65536},
+      {"a faster burst", 10us, 2000, 65536},
+      // A take that leaves records behind is followed by another at once: they were
+      // waiting already.
+      {"a reader's buffer smaller than a window's records", 10us, 2000, one.size() * 8},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
-    Stream stream = readStream(test.spacing, test.changes);
-    EXPECT_EQ(stream.records, static_cast<std::size_t>(test.changes));  // nothing lost or left behind
-    EXPECT_LE(stream.handOns, test.mostHandOns);
-    EXPECT_LE(stream.longestWait, test.longestWait);
+    std::vector<Clock::duration> arrivals;
+    for (int i = 0; i < test.changes; ++i) arrivals.push_back(i * test.spacing);
+    std::vector<Clock::duration> handed = handOnTimes(arrivals, test.bufferSize);
+    ASSERT_EQ(handed.size(), arrivals.size());
+    std::set<Clock::duration> handOns(handed.begin(), handed.end());
+    const Clock::duration span = arrivals.back();
+    EXPECT_LE(handOns.size(), static_cast<std::size_t>(span / W) + 2);
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+      EXPECT_GE(handed[i], arrivals[i]);
+      EXPECT_LE(handed[i] - arrivals[i], W);
+    }
   }
+}
+
+TEST(FanotifyBatching, ManyRecordsHeldGoOnBeforeTheWindowEnds) {
+  using namespace std::chrono_literals;
+  constexpr Clock::duration W = platform::fanotify::kHandOverWindow;
+  // Records of some 30 bytes, 4,000 of them within a tenth of a window: past
+  // kCoalesceBytes, they go on before the window ends (which starts again then).
+  std::vector<Clock::duration> arrivals{0us};
+  for (int i = 0; i < 4000; ++i) arrivals.push_back(W / 10 + i * 10ns);
+  std::vector<Clock::duration> handed = handOnTimes(arrivals);
+  EXPECT_LT(*std::min_element(handed.begin() + 1, handed.end()), W);
+  for (std::size_t i = 0; i < handed.size(); ++i) EXPECT_LE(handed[i] - arrivals[i], W);
 }
 
 }  // namespace

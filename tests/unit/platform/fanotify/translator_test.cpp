@@ -399,6 +399,35 @@ TEST(FanotifyTranslation, AnUnseenDirectoryMovedAfterAChangeInsideItIsNamedAsItW
   }
 }
 
+// Other processes' folder moves read in the same batch, many and all missing from a
+// small cache, do not crowd out the move that took the folder where it is now.
+TEST(FanotifyTranslation, AFolderIsTakenBackThroughItsOwnMoveWhateverOtherFolderMovesCameAfter) {
+  std::map<std::string, std::string> live{{"R", "/r"}, {"F", "/r/g"}, {"S", "/r/g/sub"}};
+  std::vector<platform::fanotify::Event> events{entry(FAN_CREATE, "S", "1", "F1"),
+                                                rename("R", "f", "R", "g", "F", true)};
+  for (int i = 0; i < 100; ++i) {
+    const std::string dir = "O" + std::to_string(i);
+    live[dir] = "/o/" + std::to_string(i);
+    auto other = rename(dir, "x", dir, "y", "M" + std::to_string(i), true);
+    other.pid = kPid + 1;
+    events.push_back(other);
+  }
+  platform::fanotify::Translator translator(
+      {true, true, true, true, true, true, false, true, false}, kOwnPid,
+      [&](const std::string& id) {
+        auto found = live.find(id);
+        return found == live.end() ? std::nullopt : std::optional<std::string>(found->second);
+      },
+      {}, {}, 1);
+  std::string bytes;
+  translator.translate(events, [&](std::string_view record) { bytes.append(record); });
+  auto records = readKernelRecords(bytes);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), events.size());
+  EXPECT_EQ(records->at(0), (KernelRecordView{FSE_CREATE_FILE, kPid, {"/r/f/sub/1"}}));
+  EXPECT_EQ(records->at(1), (KernelRecordView{FSE_RENAME, kPid, {"/r/f", "/r/g"}}));
+}
+
 }  // namespace
 
 namespace {
