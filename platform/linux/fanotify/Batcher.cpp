@@ -106,8 +106,25 @@ std::ptrdiff_t Batcher::take(char* buffer, std::size_t size, std::optional<Clock
     records_.clear();
     ends_.clear();
     next_ = 0;
+    // A burst's high-water mark is not kept for the quiet that follows.
+    if (records_.capacity() > kKeptRecordBytes) std::string().swap(records_);
+    if (ends_.capacity() > kKeptRecordBytes / 64) std::vector<std::size_t>().swap(ends_);
+    if (events_.empty() && events_.capacity() > kKeptRecordBytes / 256) std::vector<Event>().swap(events_);
+  } else if (ends_[next_ - 1] >= kKeptRecordBytes && ends_[next_ - 1] >= records_.size() / 2) {
+    dropTaken();
   }
   return static_cast<std::ptrdiff_t>(bytes);
+}
+
+// Records taken go once they are at least half of what is kept: under a stream that
+// never lets the reader take everything, the buffer holds what waits, not every
+// record since the stream began. Each byte is moved at most once on average.
+void Batcher::dropTaken() {
+  const std::size_t taken = ends_[next_ - 1];
+  records_.erase(0, taken);
+  ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(next_));
+  for (std::size_t& end : ends_) end -= taken;
+  next_ = 0;
 }
 
 }  // namespace platform::fanotify

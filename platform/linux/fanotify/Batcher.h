@@ -35,6 +35,13 @@ namespace platform::fanotify {
 constexpr std::chrono::microseconds kHandOverWindow{5000};
 constexpr std::size_t kCoalesceBytes = 64 * 1024;
 
+// Records taken are dropped from the buffer once they reach this much and half of it,
+// and a buffer emptied after a burst is let go of when it grew past it (the events'
+// and the records' alike): a stream the reader never quite catches up with kept every
+// record since it began (200,000 changes in 200,000 folders: a 24 MB buffer, and the
+// daemon at 51 to 57 MB, the same afterwards).
+constexpr std::size_t kKeptRecordBytes = 1024 * 1024;
+
 class Batcher {
  public:
   explicit Batcher(Translator& translator, std::chrono::milliseconds holdTime = kHoldTime);
@@ -82,6 +89,9 @@ class Batcher {
   // Events waiting for the hold to end.
   std::size_t heldEvents() const { return events_.size(); }
 
+  // The bytes the buffer of records holds, taken ones included (see kKeptRecordBytes).
+  std::size_t keptRecordBytes() const { return records_.size(); }
+
  private:
   void translate(bool hold, Clock::time_point now);
   void translateUnlessWaiting(Clock::time_point now);
@@ -101,6 +111,7 @@ class Batcher {
   bool handOnAtOnce_ = false;                    // after a quiet spell, or what a full take left
   uint64_t reads_ = 0;                           // the reads that brought events, numbered into Event::read
   void arrived(std::size_t events, Clock::time_point now);
+  void dropTaken();
 };
 
 }  // namespace platform::fanotify

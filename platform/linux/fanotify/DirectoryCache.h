@@ -4,6 +4,13 @@
 // that a look-up, an insertion and an eviction each cost O(1)). An evicted
 // directory is simply resolved again from the kernel when next needed; nothing is
 // ever dropped wholesale because the cache is full.
+//
+// Memory: some 210 bytes an entry on the heap, measured (bench/directory_cache_bench,
+// 250,000 folders of a tmpfs, keyed paths of 45 bytes: 13.6 MB at 65,536 entries,
+// 49.9 MB at 239,871): the map's node (112 bytes with its links and the map's own
+// hash), the handle (32: longer than a string holds in place), the path (48) and
+// the map's bucket. The bound is the caller's (kDirectoryCacheLimit, Translator.h,
+// where the figures that chose it are): the cache never holds more entries.
 #include <cstddef>
 #include <functional>
 #include <string>

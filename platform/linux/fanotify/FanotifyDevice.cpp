@@ -273,6 +273,9 @@ class Device {
         now = Clock::now();
       }
       batcher_.tick(now);
+      // Every read of the group (readEvents, catchUp) comes back here: the mounts the
+      // translation opened handles through are let go of after each batch.
+      mounts_.releaseDescriptors();
       if (!bounded) {
         bounded = true;
         if (limit.nonBlocking)
@@ -360,6 +363,7 @@ class Device {
       }
       if (ready == 0 && giveUp && Clock::now() >= *giveUp && !batcher_.hasRecords()) {
         batcher_.tick(Clock::now());
+        mounts_.releaseDescriptors();
         if (batcher_.hasRecords()) continue;
         errno = EAGAIN;
         return -1;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -253,6 +254,7 @@ MountTable::MountTable(int group, uint64_t mask) : probes_(std::make_shared<Prob
   probes_->group.reset(group >= 0 ? fcntl(group, F_DUPFD_CLOEXEC, 0) : -1);
   probes_->wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   probes_->mask = mask;
+  ownDescriptors_.reset(open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 MountTable::~MountTable() = default;
@@ -430,6 +432,7 @@ bool MountTable::awaitProbes(std::chrono::milliseconds bound, std::vector<ProbeR
 // through: a mount that shows the whole file system where there is one, else the
 // first. A mount hidden under a later one at the same place shows nothing.
 void MountTable::rebuildViews() {
+  kept_.clear();  // they may be of mounts gone, or no longer the ones chosen
   lastShown_ = nullptr;
   views_.clear();
   points_.clear();
@@ -486,48 +489,60 @@ FileDescriptor MountTable::openHandle(const FileId& dir, const Mount** through) 
     errno = EINVAL;
     return FileDescriptor();
   }
-  const std::string fsid = dir.substr(0, kFsidBytes);
-  auto device = devices_.find(fsid);
-  if (device == devices_.end() && learnFsidThroughTops(dir)) device = devices_.find(fsid);
-  auto point = points_.find(fsid);
-  if (device == devices_.end() || (point == points_.end() && !fileSystems_[device->second].top)) {
-    errno = ENODEV;
-    return FileDescriptor();
+  // The key is built in place (8 bytes, held in the string itself): no allocation.
+  const std::string fsid(dir.data(), kFsidBytes);
+  auto kept = kept_.find(fsid);
+  if (kept == kept_.end()) {
+    auto device = devices_.find(fsid);
+    if (device == devices_.end() && learnFsidThroughTops(dir)) device = devices_.find(fsid);
+    auto point = points_.find(fsid);
+    if (device == devices_.end() || (point == points_.end() && !fileSystems_[device->second].top)) {
+      errno = ENODEV;
+      return FileDescriptor();
+    }
+    Kept opened;
+    if (const auto& top = fileSystems_[device->second].top) {
+      opened.at.reset(openat(top->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } else {
+      // Only file systems the kernel granted a whole mark get events to resolve, and
+      // it grants one only to file systems with an id of their own: disks and memory,
+      // never a FUSE mount, so this open does not wait on a server. (An O_PATH
+      // descriptor is refused by open_by_handle_at with EBADF.) It is kept for the
+      // batch only (releaseDescriptors): a held descriptor keeps the disk from being
+      // unmounted.
+      opened.through = &mounts_.at(point->second);
+      opened.at.reset(open(opened.through->point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!opened.at.valid()) return FileDescriptor();
+    kept = kept_.emplace(fsid, std::move(opened)).first;
   }
-  FileDescriptor at;
-  if (const auto& top = fileSystems_[device->second].top) {
-    if (through != nullptr) *through = nullptr;
-    at.reset(openat(top->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  } else {
-    // The mount point is opened for each lookup rather than kept open: a held
-    // descriptor would keep the disk from being unmounted. (An O_PATH descriptor is
-    // refused here with EBADF.) Only file systems the kernel granted a whole mark get
-    // events to resolve, and it grants one only to file systems with an id of their
-    // own: disks and memory, never a FUSE mount, so this open does not wait on a
-    // server.
-    const Mount& mount = mounts_.at(point->second);
-    if (through != nullptr) *through = &mount;
-    at.reset(open(mount.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (!at.valid()) return FileDescriptor();
-  return openHandleAt(at.get(), dir);
+  if (through != nullptr) *through = kept->second.through;
+  return openHandleAt(kept->second.at.get(), dir);
 }
 
 std::optional<std::string> MountTable::resolve(const FileId& dir) {
   const Mount* through = nullptr;
   FileDescriptor object = openHandle(dir, &through);
   if (!object.valid()) return std::nullopt;
-  struct stat st;
+  // The descriptor's name, read beneath /proc/self/fd, held open: one component to
+  // look up rather than four (/proc/self/fd/N, "self" a link of its own).
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", object.get());
   char link[PATH_MAX + 1];
-  std::string procPath = "/proc/self/fd/" + std::to_string(object.get());
-  ssize_t length = readlink(procPath.c_str(), link, sizeof link);
-  // A directory removed while still referenced resolves with a link count of 0.
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link || link[0] != '/' ||
-      fstat(object.get(), &st) != 0 || st.st_nlink == 0)
-    return std::nullopt;
-  // Back from the path through that mount to the path inside the file system.
+  ssize_t length = readlinkat(ownDescriptors_.get(), name, link, sizeof link);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link || link[0] != '/') return std::nullopt;
   std::string_view seen(link, static_cast<std::size_t>(length));
-  if (through == nullptr) return keyedPath(dir.substr(0, kFsidBytes), seen);  // through the volume's top
+  // A directory removed while still referenced resolves with a link count of 0, and
+  // the kernel names it with " (deleted)" after its path; only then is the count
+  // worth a look (a folder may have that name too).
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (seen.ends_with(kDeleted)) {
+    struct stat st;
+    if (fstat(object.get(), &st) != 0 || st.st_nlink == 0) return std::nullopt;
+  }
+  // Back from the path through that mount to the path inside the file system.
+  const std::string_view fsid = std::string_view(dir).substr(0, kFsidBytes);
+  if (through == nullptr) return keyedPath(fsid, seen);  // through the volume's top
   std::string_view rest;
   if (through->point == "/")
     rest = seen;
@@ -538,9 +553,8 @@ std::optional<std::string> MountTable::resolve(const FileId& dir) {
     rest = seen.substr(through->point.size());
   else
     return std::nullopt;  // outside what the mount shows
-  std::string inside =
-      through->root == "/" ? std::string(rest) : through->root + (rest == "/" ? "" : std::string(rest));
-  return keyedPath(dir.substr(0, kFsidBytes), inside);
+  if (through->root == "/") return keyedPath(fsid, rest);
+  return keyedPath(fsid, through->root + (rest == "/" ? "" : std::string(rest)));
 }
 
 bool MountTable::isGone(const FileId& dir) {

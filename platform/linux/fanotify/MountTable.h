@@ -166,8 +166,17 @@ class MountTable {
 
   // Resolves a directory handle to the keyed path it has now; nullopt when the
   // directory is gone (ESTALE, or removed while still referenced) or cannot be
-  // reached (no mount of its file system is known).
+  // reached (no mount of its file system is known). Three system calls
+  // (open_by_handle_at, readlink, close) once the mount it opens through is open.
   std::optional<std::string> resolve(const FileId& dir);
+
+  // Handles open through a descriptor of their file system's mount, opened at the
+  // first lookup and kept until this call: the caller lets go of them after each
+  // batch of lookups (one translation), so that a busy stream pays the open once per
+  // batch rather than once per directory, and a disk is never kept from being
+  // unmounted longer than a batch takes. Changes to the mounts let go of them too.
+  void releaseDescriptors() { kept_.clear(); }
+  std::size_t keptDescriptors() const { return kept_.size(); }
 
   // Whether a directory that did not resolve is gone (deleted: ESTALE, or removed
   // while still referenced), rather than out of reach (its file system has no
@@ -198,6 +207,14 @@ class MountTable {
   mutable std::string lastKey_;
   mutable const std::vector<int>* lastShown_ = nullptr;
   std::unordered_map<std::string, int> points_;  // fsid -> the mount handles open through
+  // fsid -> the descriptor handles open through now, and the mount it shows (null for
+  // a volume's top); see releaseDescriptors. Emptied by rebuildViews.
+  struct Kept {
+    FileDescriptor at;
+    const Mount* through = nullptr;
+  };
+  std::unordered_map<std::string, Kept> kept_;
+  FileDescriptor ownDescriptors_;  // /proc/self/fd, where resolve reads each handle's path
   int lastMarkError_ = ENODEV;
   std::set<std::string> unknownFsids_;  // asked of the tops in vain, until the mounts change
 };

@@ -182,6 +182,7 @@ void Translator::acceptEarlyResolutions(bool accept) { acceptEarly_ = accept; }
 std::size_t Translator::translateBatch(std::span<const Event> events, const Emit& emit, bool hold,
                                        Clock::time_point now) {
   expireRetired(events);
+  batch_.reset(events);
   lookAheadBudget_ = kLookAheadBudget + 4 * events.size();
 
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -470,21 +471,15 @@ const std::string* Translator::directoryPath(const FileId& dir, std::span<const 
     return cache_.find(dir);
   }
   if (depth >= kLookAheadDepth) return nullptr;
-  for (std::size_t later = index + 1; later < events.size(); ++later) {
-    const Event& event = events[later];
-    if (!(event.mask & FAN_ONDIR) || event.object != dir) continue;
-    std::optional<std::string> path;
-    if (event.mask & FAN_RENAME)
-      path = entryPath(event.oldDir, event.oldName, events, later, depth + 1);
-    else if (event.mask & FAN_DELETE)
-      path = entryPath(event.dir, event.name, events, later, depth + 1);
-    else
-      continue;
-    if (!path) return nullptr;
-    remember(dir, *path);
-    return cache_.find(dir);
-  }
-  return nullptr;
+  std::optional<std::size_t> later = batch_.nextRenameOrDeletionOf(dir, index);
+  if (!later) return nullptr;
+  const Event& event = events[*later];
+  std::optional<std::string> path = (event.mask & FAN_RENAME)
+                                        ? entryPath(event.oldDir, event.oldName, events, *later, depth + 1)
+                                        : entryPath(event.dir, event.name, events, *later, depth + 1);
+  if (!path) return nullptr;
+  remember(dir, *path);
+  return cache_.find(dir);
 }
 
 // `path`, where an entry is now, taken back to where it was at the time of
@@ -494,9 +489,10 @@ const std::string* Translator::directoryPath(const FileId& dir, std::span<const 
 std::string Translator::beforeLaterMoves(std::string path, std::span<const Event> events, std::size_t index,
                                          int depth) {
   if (depth >= kLookAheadDepth) return path;
-  for (std::size_t later = events.size(); later-- > index + 1;) {
+  const std::span<const std::size_t> moves = batch_.directoryMovesAfter(index);
+  for (std::size_t m = moves.size(); m-- > 0;) {
+    const std::size_t later = moves[m];
     const Event& event = events[later];
-    if ((event.mask & (FAN_RENAME | FAN_ONDIR)) != (FAN_RENAME | FAN_ONDIR)) continue;
     const bool exchange = later > index + 1 && isExchangePair(events[later - 1], event);
     // A move can take back only a path that holds the name it moved to (either name,
     // for an exchange). Passing over the others without looking their folders up
@@ -504,14 +500,14 @@ std::string Translator::beforeLaterMoves(std::string path, std::span<const Event
     // processes' folder moves would otherwise use it up and leave a move that did
     // matter undone.
     if (!hasComponent(path, event.newName) && !(exchange && hasComponent(path, event.oldName))) {
-      if (exchange) --later;
+      if (exchange && m > 0 && moves[m - 1] == later - 1) --m;  // its first half, itself a directory's move
       continue;
     }
     auto to = entryPath(event.newDir, event.newName, events, later, depth + 1);
     auto from = entryPath(event.oldDir, event.oldName, events, later, depth + 1);
     if (!to || !from) continue;
     if (exchange) {
-      --later;
+      if (m > 0 && moves[m - 1] == later - 1) --m;  // its first half, itself a directory's move
       if (under(path, *to))
         path = *from + path.substr(to->size());
       else if (under(path, *from))

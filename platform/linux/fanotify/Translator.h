@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/linux/fanotify/BatchIndex.h"
 #include "platform/linux/fanotify/DirectoryCache.h"
 #include "platform/linux/fanotify/FanotifyEvent.h"
 
@@ -39,21 +40,25 @@ constexpr std::chrono::milliseconds kFirstResolutionWait{5};
 constexpr std::chrono::milliseconds kUnclosedWriteWait{250};
 
 // Directories whose paths the translator keeps, at most; past this, the one used
-// least recently goes (see DirectoryCache.h). About 200 bytes each on the heap:
-// 13 MB when full. Measured with bench/directory_cache_bench on a tree of a
-// million directories (changes in batches of 64, 2 shared cores, medians of 2):
+// least recently goes (see DirectoryCache.h). Some 210 bytes each on the heap:
+// 13.6 MB when full. Measured with bench/directory_cache_bench on a tmpfs of 250,000
+// directories (400,000 changes per spread, in batches of 64, on a loaded machine of
+// 15 cores):
 //
-//   spread of the changes                 dropped whole       LRU 65,536         LRU 262,144
-//                                         at 65,536 (before)
-//   uniform over 1 M directories          18.3 µs, 0.97 res.  20.3 µs, 0.94 res.  15.9 µs, 0.74 res.
-//   90 % over 50,000, the rest uniform     8.1 µs, 0.38 res.   4.2 µs, 0.13 res.   3.2 µs, 0.09 res.
-//   heap                                  up to 13 MB         13 MB               22 to 50 MB
+//   bound      uniform over 250,000     90 % over 50,000, the rest uniform   heap
+//   16,384     4.64 µs, 0.94 res.        3.59 µs, 0.73 res.                  3.4 MB
+//   65,536     4.17 µs, 0.74 res.        0.77 µs, 0.10 res.                  13.6 MB
+//   131,072    3.07 µs, 0.48 res.        0.74 µs, 0.07 res.                  27.3 MB
+//   262,144    1.19 µs, 0.10 res.        0.61 µs, 0.06 res.                  49.9 MB (all seen)
 //
-// (CPU per change, and directory resolutions per change: each costs some 18 µs,
-// open_by_handle_at and a readlink.) Changes spread evenly over far more
-// directories than any bound pay a resolution almost every time, whatever the
-// policy; a busy set that fits the bound no longer loses it every 65,536 new
-// directories.
+// (CPU per change, and directory resolutions per change: each costs some 4 µs,
+// open_by_handle_at, a readlink and a close.) A busy set of 50,000 folders fits
+// 65,536 and is served; every doubling beyond it buys only the changes spread evenly
+// over more folders than it holds, at 13 to 27 MB more each time, and changes made
+// once in each of more folders than any bound (one each in 200,000 folders,
+// bench/scattered_folders.py) pay a resolution every time whatever the bound. An
+// earlier measure on a million directories: dropping the whole cache at 65,536 gave
+// 18.3 µs and 0.97 resolutions a change uniformly, 8.1 µs and 0.38 on the hot spread.
 constexpr std::size_t kDirectoryCacheLimit = 65536;
 
 // The two halves of one renameat2(RENAME_EXCHANGE): by the same process, the
@@ -203,6 +208,7 @@ class Translator {
   SourceTest sourceExists_;
   GoneTest isGone_;
   DirectoryCache cache_;
+  BatchIndex batch_;  // of the events translateBatch was given last
   // Deleted directories stay known, whatever the cache has evicted meanwhile, until
   // every event that may name a path inside them has been translated: a change
   // inside a directory is queued before its deletion, and its deletion before the

@@ -275,4 +275,38 @@ TEST(FanotifyBatching, ManyRecordsHeldGoOnBeforeTheWindowEnds) {
   for (std::size_t i = 0; i < handed.size(); ++i) EXPECT_LE(handed[i] - arrivals[i], W);
 }
 
+// A reader that never quite catches up: more comes in between two takes than one
+// take hands on. Every record comes out once and in order, and the buffer holds what
+// waits (with at most as much again taken), not every record since the stream began.
+TEST(FanotifyBatching, RecordsTakenLeaveTheBufferUnderAStreamTheReaderNeverCatchesUpWith) {
+  Harness h;
+  platform::fanotify::Batcher batcher(h.translator);
+  std::string record;
+  ASSERT_TRUE(platform::appendKernelRecord(record, FSE_CREATE_FILE, kPid, {std::string(200, 'x')}));
+  const std::size_t recordsPerRound = 64, roundsToCover = 8 * platform::fanotify::kKeptRecordBytes / record.size() / 40;
+  std::vector<char> buffer(recordsPerRound * record.size() * 3 / 4);  // three quarters of a round
+  std::size_t added = 0, out = 0;
+  for (std::size_t round = 0; round < roundsToCover; ++round) {
+    for (std::size_t i = 0; i < recordsPerRound; ++i, ++added) batcher.addRecord(record);
+    std::ptrdiff_t got = batcher.take(buffer.data(), buffer.size());
+    ASSERT_GT(got, 0);
+    ASSERT_EQ(static_cast<std::size_t>(got) % record.size(), 0u);
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += record.size())
+      ASSERT_EQ(std::string_view(buffer.data() + at, record.size()), record);
+    out += static_cast<std::size_t>(got) / record.size();
+    const std::size_t waiting = (added - out) * record.size();
+    ASSERT_LE(batcher.keptRecordBytes(),
+              waiting + std::max(waiting, platform::fanotify::kKeptRecordBytes) + buffer.size())
+        << "after round " << round;
+  }
+  ASSERT_GT(added * record.size(), 4 * platform::fanotify::kKeptRecordBytes);  // the test covered several drops
+  while (batcher.hasRecords()) {
+    std::ptrdiff_t got = batcher.take(buffer.data(), buffer.size());
+    ASSERT_GT(got, 0);
+    out += static_cast<std::size_t>(got) / record.size();
+  }
+  EXPECT_EQ(out, added);
+  EXPECT_EQ(batcher.keptRecordBytes(), 0u);
+}
+
 }  // namespace

@@ -1,6 +1,14 @@
-// The mount table on fixed mountinfo text.
+// The mount table on fixed mountinfo text, and its handle resolution on real folders.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/fanotify/MountTable.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace {
 
@@ -102,6 +111,93 @@ TEST(FanotifyMounts, APathInsideAFileSystemThroughAMount) {
   for (const Case& test : cases)
     EXPECT_EQ(platform::fanotify::pathThroughMount(test.inside, test.root, test.point), test.seen)
         << test.inside << " " << test.root << " " << test.point;
+}
+
+// A handle as fanotify reports it: the file system's id, the handle's type and bytes.
+platform::fanotify::FileId handleOf(const std::string& path, const std::string& fsid) {
+  alignas(file_handle) char space[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* handle = reinterpret_cast<file_handle*>(space);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mountId = 0;
+  EXPECT_EQ(name_to_handle_at(AT_FDCWD, path.c_str(), handle, &mountId, 0), 0) << path << ": " << std::strerror(errno);
+  platform::fanotify::FileId id = fsid;
+  id.append(reinterpret_cast<const char*>(&handle->handle_type), sizeof(int32_t));
+  id.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
+  return id;
+}
+
+// Handles open through the mount's descriptor, kept from the first lookup until the
+// caller lets go of it; what the kernel answers for a folder renamed, removed, or
+// named like a removed one. Its own tmpfs, in the private mount namespace the test
+// program runs in, so that the unmount at the end touches nothing else.
+TEST(FanotifyMounts, HandlesOfRealFoldersResolveThroughADescriptorLetGoOfAfterTheBatch) {
+  if (geteuid() != 0) GTEST_SKIP() << "open_by_handle_at and mounting need root";
+  char pattern[] = "/tmp/mirvane-mounts-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string point = pattern;
+  ASSERT_EQ(mount("mirvane-test", point.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  // Gone however the test ends (the unmount checked below comes first when it passes).
+  struct Unmount {
+    std::string point;
+    ~Unmount() {
+      umount2(point.c_str(), MNT_DETACH);
+      rmdir(point.c_str());
+    }
+  } unmount{point};
+  for (const char* folder : {"/a", "/a/b", "/c (deleted)", "/gone", "/held"})
+    ASSERT_EQ(mkdir((point + folder).c_str(), 0755), 0) << folder;
+  struct statfs info;
+  ASSERT_EQ(statfs(point.c_str(), &info), 0);
+  const std::string fsid(reinterpret_cast<const char*>(&info.f_fsid), sizeof info.f_fsid);
+  platform::fanotify::MountTable table;
+  // Only the test's own mount is asked for its id: another may belong to a server that
+  // does not answer.
+  table.choosePoints(platform::fanotify::MountTable::listed(),
+                     [&](const std::string& at) -> std::optional<std::string> {
+                       if (at == point) return fsid;
+                       return std::nullopt;
+                     });
+  const auto b = handleOf(point + "/a/b", fsid), deletedName = handleOf(point + "/c (deleted)", fsid),
+             gone = handleOf(point + "/gone", fsid), held = handleOf(point + "/held", fsid);
+  platform::FileDescriptor holder(open((point + "/held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(holder.valid());
+  auto keyed = [&](const char* inside) {
+    return std::optional<std::string>(platform::fanotify::keyedPath(fsid, inside));
+  };
+
+  EXPECT_EQ(table.resolve(b), keyed("/a/b"));
+  EXPECT_EQ(table.keptDescriptors(), 1u);
+  struct Case {
+    const char* what;
+    const char* change;  // a rename "from>to", or a folder removed "-folder"
+    const platform::fanotify::FileId& dir;
+    std::optional<std::string> path;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"a folder whose parent was renamed since", "/a>/a2", b, keyed("/a2/b"), false},
+      {"a folder named as the kernel names a removed one", "", deletedName, keyed("/c (deleted)"), false},
+      {"a removed folder", "-/gone", gone, std::nullopt, true},
+      {"a removed folder still open somewhere", "-/held", held, std::nullopt, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::string change = test.change;
+    if (auto arrow = change.find('>'); arrow != std::string::npos) {
+      ASSERT_EQ(rename((point + change.substr(0, arrow)).c_str(), (point + change.substr(arrow + 1)).c_str()), 0);
+    } else if (!change.empty()) {
+      ASSERT_EQ(rmdir((point + change.substr(1)).c_str()), 0);
+    }
+    EXPECT_EQ(table.resolve(test.dir), test.path);
+    EXPECT_EQ(table.isGone(test.dir), test.gone);
+  }
+  // Every lookup went through the one descriptor, which holds the mount busy until it
+  // is let go of.
+  EXPECT_EQ(table.keptDescriptors(), 1u);
+  holder.reset();
+  table.releaseDescriptors();
+  EXPECT_EQ(table.keptDescriptors(), 0u);
+  EXPECT_EQ(umount2(point.c_str(), 0), 0) << std::strerror(errno);
 }
 
 }  // namespace
