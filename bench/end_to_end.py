@@ -136,7 +136,16 @@ class Watcher:
         self.name = name
         self.lab = lab
         self.daemon = None
+        self.client = None
+        self.log = None
         self.others = []
+        try:
+            self._start(lab, name, folder, cpus, logs, idle_clients, same_clients, others_cpus)
+        except BaseException:
+            self.stop()  # nothing it started outlives a start that failed
+            raise
+
+    def _start(self, lab, name, folder, cpus, logs, idle_clients, same_clients, others_cpus):
         env = {"PATH": "/bin", "HOME": "/root", "MIRVANE_ROOT": "/mroot", "LANG": "C.UTF-8"}
         if name.startswith("mirvaned"):
             suffix = "-base" if "base" in name else ""
@@ -222,9 +231,10 @@ class Watcher:
         return first
 
     def stop(self):
-        for process in [self.client] + self.others:
+        processes = [p for p in [self.client] + self.others if p is not None]
+        for process in processes:
             process.send_signal(signal.SIGINT)
-        for process in [self.client] + self.others:
+        for process in processes:
             try:
                 process.wait(10)
             except subprocess.TimeoutExpired:
@@ -237,10 +247,11 @@ class Watcher:
             except subprocess.TimeoutExpired:
                 self.daemon.kill()
                 self.daemon.wait()
+        if self.log:
             self.log.close()
 
 
-def measured(watcher, stamps_of, per="change"):
+def measured(watcher, stamps_of):
     """Runs stamps_of() (which makes the changes) and returns what it cost watcher."""
     before = watcher.costs()
     stamps = stamps_of()
