@@ -55,6 +55,10 @@ import benchlib  # noqa: E402
 
 CASES = ("paced", "alone", "elsewhere", "burst", "busy", "clients")
 
+# What went wrong in a run without ending it (a daemon that crashed, say): printed
+# at the end, and the run's exit status is then 1.
+FAILURES = []
+
 
 def parse_daemon(line):
     # {"action":1,"path":"...","destPath":""} -> keys the workload can match
@@ -241,12 +245,16 @@ class Watcher:
                 process.kill()
                 process.wait()
         if self.daemon:
-            # Left without clients, the daemon stops by itself.
+            # Left without clients, the daemon stops by itself, with status 0.
             try:
-                self.daemon.wait(15)
+                status = self.daemon.wait(15)
             except subprocess.TimeoutExpired:
                 self.daemon.kill()
                 self.daemon.wait()
+                status = "none: it did not stop by itself within 15 s"
+            if status != 0:
+                tail = "".join(benchlib.read(self.log_path).splitlines(True)[-20:])
+                FAILURES.append(f"{self.name}: the daemon's exit status {status}; the end of its log:\n{tail}")
         if self.log:
             self.log.close()
 
@@ -540,8 +548,9 @@ def main():
     build = os.path.abspath(args.build)
     programs = {"mirvaned": os.path.join(build, "mac/mirvaned/mirvaned"),
                 "mirvanectl": os.path.join(build, "tools/mirvanectl/mirvanectl"),
-                "fanotify_floor": os.path.join(build, "bench/fanotify_floor"),
                 "inotifywait": shutil.which("inotifywait") or "/usr/bin/inotifywait"}
+    if not args.no_floor:
+        programs["fanotify_floor"] = os.path.join(build, "bench/fanotify_floor")
     if args.baseline_build:
         base = os.path.abspath(args.baseline_build)
         programs["mirvaned-base"] = os.path.join(base, "mac/mirvaned/mirvaned")
@@ -588,6 +597,9 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
+    for failure in FAILURES:
+        print(f"end_to_end.py: {failure}", file=sys.stderr)
+    sys.exit(1 if FAILURES else 0)
 
 
 if __name__ == "__main__":
