@@ -9,7 +9,9 @@ Batcher::Batcher(Translator& translator, std::chrono::milliseconds holdTime)
     : translator_(translator), holdTime_(holdTime), emit_([this](std::string_view record) {
         records_.append(record);
         ends_.push_back(records_.size());
-      }) {}
+      }) {
+  translator_.setFirstResolutionsWait(true);
+}
 
 void Batcher::add(std::string_view bytes, Clock::time_point now) {
   const std::size_t before = events_.size();
@@ -45,21 +47,28 @@ bool Batcher::ready(Clock::time_point now) const {
   return records_.size() - (next_ == 0 ? 0 : ends_[next_ - 1]) >= kCoalesceBytes;
 }
 
-void Batcher::translateUnlessWaiting(Clock::time_point now) {
-  // While a first resolution waits, events are only gathered: they are what it waits for.
-  if (recheckAt_) return;
-  translate(true, now);
-}
+// While first resolutions wait, the events read meanwhile are what they wait for;
+// those that do not depend on them go on (Translator::needsRecheck).
+void Batcher::translateUnlessWaiting(Clock::time_point now) { translate(true, now); }
 
+// A hold for more events that ends translates the batch as it stands, but a first
+// resolution still gets its whole wait: one made a moment before would otherwise be
+// used before the moves that it may have to be taken back through are read.
 void Batcher::tick(Clock::time_point now) {
-  if (recheckAt_ && (now >= *recheckAt_ || (holdEnds_ && now >= *holdEnds_))) translateAcceptingFirstResolutions(now);
-  if (holdEnds_ && now >= *holdEnds_) translate(false, now);
+  const bool holdEnded = holdEnds_ && now >= *holdEnds_;
+  if (recheckAt_ && (now >= *recheckAt_ || holdEnded)) translateAcceptingFirstResolutions(now);
+  if (holdEnded) {
+    holdEnds_.reset();
+    translator_.acceptResolutionsMadeBy(now - kFirstResolutionWait);
+    translate(false, now);
+    translator_.acceptEarlyResolutions(false);
+  }
   translator_.reportUnclosedWrites(emit_, now);
 }
 
 void Batcher::translateAcceptingFirstResolutions(Clock::time_point now) {
   recheckAt_.reset();
-  translator_.acceptEarlyResolutions(true);
+  translator_.acceptResolutionsMadeBy(now - kFirstResolutionWait);
   translate(true, now);
   translator_.acceptEarlyResolutions(false);
 }
@@ -75,11 +84,25 @@ std::optional<Clock::time_point> Batcher::deadline() const {
 
 void Batcher::translate(bool hold, Clock::time_point now) {
   std::size_t used = translator_.translate(events_, emit_, hold, now);
-  if (translator_.needsRecheck()) recheckAt_ = now + kFirstResolutionWait;
+  if (translator_.needsRecheck()) recheckAt_ = translator_.firstResolutionDue();
   if (used >= events_.size()) {
     events_.clear();
     holdEnds_.reset();
     return;
+  }
+  // What went on past the events that wait is taken out of the batch too.
+  const std::vector<std::size_t>& passed = translator_.passedOver();
+  if (!passed.empty()) {
+    std::size_t kept = used, next = 0;
+    for (std::size_t i = used; i < events_.size(); ++i) {
+      if (next < passed.size() && passed[next] == i) {
+        ++next;
+        continue;
+      }
+      if (kept != i) events_[kept] = std::move(events_[i]);
+      ++kept;
+    }
+    events_.resize(kept);
   }
   events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(used));
   // A first resolution has its own, shorter wait; were the hold to end meanwhile,

@@ -29,10 +29,24 @@ namespace platform::fanotify {
 // waking for each event, and then reads all that came meanwhile: waking for every
 // event had cost the reader more than all the work it did on them.
 //
-// So a record waits at most kHandOverWindow in the device: paced, one change every
-// 500 µs, a hand-on carries some ten changes instead of one, and the thread switches
-// per change after the device fall accordingly; a burst is handed on once a window.
-constexpr std::chrono::microseconds kHandOverWindow{5000};
+// So a record waits at most kHandOverWindow in the device. Chosen by measurement:
+// bench/end_to_end.py, paced (one change every 500 µs), medians of 3 rounds, each
+// run with inotifywait on the same machine (shared with other builds, so figures
+// drift from run to run); CPU per change with its ratio to inotifywait's in that run:
+//
+//   window                      CPU per change    switches per change   p50       p99
+//   run 1 (2,000 paced changes; inotifywait 14.0 µs, 0.80 switches, p99 0.18 ms)
+//     none (burst rule only)    92 µs (6.6×)      4.3                   0.17 ms   2.4 ms
+//     5 ms                      26 µs (1.9×)      0.66                  2.9 ms    5.6 ms
+//   run 2 (10,000 paced changes; inotifywait 14.4 µs, 0.82 switches, p99 0.22 ms)
+//     5 ms                      18.2 µs (1.26×)   0.78                  2.7 ms    5.3 ms
+//     10 ms                     11.6 µs (0.81×)   0.43                  5.3 ms    10.4 ms
+//
+// Only the 10 ms window brings the cost below inotifywait's; the wait it adds stays
+// within the window and 1 ms at p99, and a change that comes alone is not held. In
+// the burst (100,000 changes in run 1, 50,000 in run 2) both cost 2.0 to 2.8 µs
+// per change, against 3.7 µs without the window (inotifywait 7.0 to 7.2 µs).
+constexpr std::chrono::microseconds kHandOverWindow{10000};
 constexpr std::size_t kCoalesceBytes = 64 * 1024;
 
 // Records taken are dropped from the buffer once they reach this much and half of it,

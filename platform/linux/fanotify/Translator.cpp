@@ -92,7 +92,8 @@
 // and that moved after the change is taken back to its earlier place through the
 // moves read with it, or within kFirstResolutionWait after its first resolution
 // (beforeLaterMoves); that wait delays only the first change seen in each such
-// directory. What fanotify cannot tell: a move queued later than that, and a
+// directory and what depends on it (see Translator::needsRecheck): the rest of the
+// stream goes on meanwhile. What fanotify cannot tell: a move queued later than that, and a
 // directory moved twice or more after the change, may still give the later place.
 //
 // A kernel queue overflow (FAN_Q_OVERFLOW; rare with FAN_UNLIMITED_QUEUE, which
@@ -119,6 +120,11 @@ constexpr std::size_t kLookAheadBudget = 1024;
 // goes, and a late change inside it is told as lost. Some 150 bytes each: an rm -rf
 // of 100,000 folders read in one go stays within it.
 constexpr std::size_t kRetiredLimit = 131072;
+
+// Paths that changes waiting aside for a first resolution touch, at most: every later
+// event is compared with each. Past it (an untar into new folders, say), the rest of
+// the batch waits with them.
+constexpr std::size_t kWaitingPathLimit = 64;
 
 // Files written and not yet closed, at most: past this many, a written file is
 // reported at once.
@@ -159,6 +165,7 @@ bool Translator::mayBeNamedLater(const FileId& dir) const { return !dir.empty() 
 std::size_t Translator::translate(std::span<const Event> events, const Emit& emit, bool hold, Clock::time_point now) {
   holding_ = hold;
   recheck_ = false;
+  now_ = now;
   std::size_t used = translateBatch(events, emit, hold, now);
   holding_ = false;
   // Resolutions made for a batch that has gone out whole are of no more use.
@@ -172,12 +179,22 @@ void Translator::resolveAheadEarly(std::span<const Event> events, std::size_t fr
   for (std::size_t later = from; later < events.size(); ++later) {
     for (const FileId* dir : {&events[later].dir, &events[later].oldDir, &events[later].newDir}) {
       if (dir->empty() || cache_.contains(*dir) || resolvedEarly_.contains(*dir)) continue;
-      if (auto resolved = resolver_(*dir)) resolvedEarly_.emplace(*dir, std::move(*resolved));
+      if (auto resolved = resolver_(*dir)) resolvedEarly_.emplace(*dir, Early{std::move(*resolved), now_});
     }
   }
 }
 
-void Translator::acceptEarlyResolutions(bool accept) { acceptEarly_ = accept; }
+void Translator::acceptEarlyResolutions(bool accept) {
+  acceptUpTo_ = accept ? Clock::time_point::max() : Clock::time_point::min();
+}
+
+std::optional<Clock::time_point> Translator::firstResolutionDue() const {
+  std::optional<Clock::time_point> first;
+  for (const auto& [dir, early] : resolvedEarly_)
+    if (!first || early.at < *first) first = early.at;
+  if (first) *first += kFirstResolutionWait;
+  return first;
+}
 
 std::size_t Translator::translateBatch(std::span<const Event> events, const Emit& emit, bool hold,
                                        Clock::time_point now) {
@@ -185,20 +202,137 @@ std::size_t Translator::translateBatch(std::span<const Event> events, const Emit
   batch_.reset(events);
   lookAheadBudget_ = kLookAheadBudget + 4 * events.size();
 
+  passedOver_.clear();
+  // Events waiting for a first resolution, from the first of them on (see needsRecheck).
+  std::optional<std::size_t> firstWaiting;
+  Waiting waiting;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (!deferred_.empty()) emitDeferred(emit, i);
     const Event& event = events[i];
     if (event.mask & FAN_Q_OVERFLOW) {
+      if (firstWaiting) break;
       overflowed();
       continue;
     }
-    if (event.pid == ownPid_) continue;
+    if (event.pid == ownPid_) {
+      if (firstWaiting) passedOver_.push_back(i);
+      continue;
+    }
+    if (firstWaiting) {
+      const Relation relation = relationToWaiting(events, i, waiting);
+      if (relation == Relation::stops) break;
+      if (relation == Relation::waits) {
+        for (Deferred& d : deferred_) d.waits = d.waits || d.after == i;
+        continue;
+      }
+    }
+    const std::size_t start = i;
+    const bool recheckBefore = recheck_;
+    recheck_ = false;
     std::optional<std::size_t> heldAt = (event.mask & FAN_RENAME) ? translateRename(events, i, emit, hold)
                                                                   : translateEntryChange(events, i, emit, hold, now);
-    if (heldAt) return *heldAt;
+    const bool firstResolution = recheck_;
+    recheck_ = recheck_ || recheckBefore;
+    if (heldAt) {
+      // A change held for a first resolution waits aside, unless what it touches
+      // cannot be told (then everything after it waits too, as for any other hold).
+      if (firstResolution && *heldAt == start && waitAside(event, waiting)) {
+        if (!firstWaiting) firstWaiting = start;
+        for (Deferred& d : deferred_) d.waits = d.waits || d.after == start;
+        continue;
+      }
+      const std::size_t used = firstWaiting.value_or(*heldAt);
+      keepDeferredFor(used);
+      return used;
+    }
+    if (firstWaiting)
+      for (std::size_t done = start; done <= i; ++done) passedOver_.push_back(done);
+  }
+  if (firstWaiting) {
+    emitDeferred(emit, events.size());
+    keepDeferredFor(*firstWaiting);
+    return *firstWaiting;
   }
   emitDeferred(emit, events.size());
   return events.size();
+}
+
+// The batch stops at `used`, with passedOver_ translated after it: the deletions still
+// deferred follow events that come again in the next batch, renumbered as the caller
+// renumbers them (the events before `used` and those passed over taken out).
+void Translator::keepDeferredFor(std::size_t used) {
+  for (Deferred& d : deferred_) {
+    const auto passedBefore = std::lower_bound(passedOver_.begin(), passedOver_.end(), d.after) - passedOver_.begin();
+    d.after = d.after >= used ? d.after - used - static_cast<std::size_t>(passedBefore) : 0;
+    d.waits = false;
+  }
+}
+
+// The path of `name` in `dir` as known without looking anything up: from the cache,
+// the deleted directories kept, or a first resolution made already.
+std::optional<std::string> Translator::knownPath(const FileId& dir, const std::string& name) {
+  const std::string* folder = nullptr;
+  if (dir.empty()) return std::nullopt;
+  if (const std::string* cached = cache_.find(dir))
+    folder = cached;
+  else if (auto gone = retired_.find(dir); gone != retired_.end() && !gone->second.path.empty())
+    folder = &gone->second.path;
+  else if (auto early = resolvedEarly_.find(dir); early != resolvedEarly_.end())
+    folder = &early->second.path;
+  if (folder == nullptr) return std::nullopt;
+  if (name.empty() || name == ".") return *folder;
+  return *folder + (folder->ends_with('/') ? "" : "/") + name;
+}
+
+// Notes what a change that waits touches, so that what depends on it waits too;
+// false when that cannot be told.
+bool Translator::waitAside(const Event& event, Waiting& waiting) {
+  for (const FileId* dir : {&event.dir, &event.oldDir, &event.newDir})
+    if (!dir->empty()) waiting.dirs.push_back(*dir);
+  if (!event.object.empty()) waiting.objects.push_back(event.object);
+  std::vector<std::optional<std::string>> paths;
+  if (event.mask & FAN_RENAME) {
+    paths.push_back(knownPath(event.oldDir, event.oldName));
+    paths.push_back(knownPath(event.newDir, event.newName));
+  } else {
+    paths.push_back(knownPath(event.dir, event.name));
+  }
+  for (auto& path : paths) {
+    if (!path || waiting.paths.size() >= kWaitingPathLimit) return false;
+    waiting.paths.push_back(std::move(*path));
+  }
+  return true;
+}
+
+// Whether events[index] must keep its place behind the changes that wait for a first
+// resolution: it concerns the same directories or objects, a path at, below or above
+// one of theirs, or it moves a directory. One that waits is noted among them.
+Translator::Relation Translator::relationToWaiting(std::span<const Event> events, std::size_t index, Waiting& waiting) {
+  const Event& event = events[index];
+  auto among = [](const std::vector<FileId>& ids, const FileId& id) {
+    return !id.empty() && std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  bool waits = (event.mask & (FAN_RENAME | FAN_ONDIR)) == (FAN_RENAME | FAN_ONDIR) ||
+               among(waiting.objects, event.object) || among(waiting.dirs, event.dir) ||
+               among(waiting.dirs, event.oldDir) || among(waiting.dirs, event.newDir);
+  if (!waits) {
+    std::optional<std::string> first, second;
+    if (event.mask & FAN_RENAME) {
+      first = knownPath(event.oldDir, event.oldName);
+      second = knownPath(event.newDir, event.newName);
+      // Unknown to the cache: translation resolves it, and a first resolution waits.
+      if (!first || !second) return Relation::free;
+    } else {
+      first = knownPath(event.dir, event.name);
+      if (!first) return Relation::free;
+    }
+    for (const std::string& path : waiting.paths) {
+      for (const auto* mine : {&first, &second})
+        if (*mine && (under(**mine, path) || under(path, **mine))) waits = true;
+    }
+  }
+  if (!waits) return Relation::free;
+  return waitAside(event, waiting) ? Relation::waits : Relation::stops;
 }
 
 // A rename, or both halves of an exchange (then `i` moves on to the second half).
@@ -366,6 +500,8 @@ void Translator::reportUnclosedWrites(const Emit& emit, Clock::time_point now) {
 // matters, and the events around it say where it goes:
 //   - a later event of the batch that moves the same object back to this name
 //     (a to b, b to a, then a removed): the deletion came after that move;
+//   - for a directory, a later event inside it (mkdir d; touch d/x; rm -r d): a
+//     directory is removed only once empty, after every change in it;
 //   - nothing later, but creation and deletion merged: the disk tells. If the name
 //     exists now, it was removed and then made again (rm h2; ln h1 h2); otherwise
 //     it was made and then removed.
@@ -381,36 +517,36 @@ Translator::Order Translator::mergedOrder(std::span<const Event> events, std::si
   return Order::deleteLast;
 }
 
-// The last event after `index` that moves the object of events[index] to its name;
-// `index` itself when there is none.
+// The last event after `index` that moves the object of events[index] to its name,
+// or, for a directory, that changes something inside it; `index` itself when there
+// is none.
 std::size_t Translator::lastArrival(std::span<const Event> events, std::size_t index) const {
   const Event& event = events[index];
   std::size_t last = index;
   if (event.object.empty()) return last;
+  const bool isDir = (event.mask & FAN_ONDIR) != 0;
   for (std::size_t later = index + 1; later < events.size(); ++later) {
     const Event& other = events[later];
     if ((other.mask & FAN_RENAME) && other.object == event.object && other.newDir == event.dir &&
         other.newName == event.name)
       last = later;
+    else if (isDir && (other.dir == event.object || other.oldDir == event.object || other.newDir == event.object))
+      last = later;
   }
   return last;
 }
 
-// Deletions held back behind the move that witnesses them go out once that move
-// has. A batch that stops early (held for more events) lets them all go first:
-// late rather than lost.
+// Deletions held back behind the event that witnesses them go out once that event
+// has; one whose witness waits (or lies past where the batch stops) waits with it.
 void Translator::emitDeferred(const Emit& emit, std::size_t processedUpTo) {
   std::erase_if(deferred_, [&](const Deferred& d) {
-    if (d.after >= processedUpTo) return false;
+    if (d.after >= processedUpTo || d.waits) return false;
     emitRecord(emit, FSE_DELETE, d.pid, {d.path});
     return true;
   });
 }
 
-std::size_t Translator::holdAt(std::size_t index, const Emit& emit) {
-  emitDeferred(emit, static_cast<std::size_t>(-1));
-  return index;
-}
+std::size_t Translator::holdAt(std::size_t index, const Emit&) { return index; }
 
 bool isExchangePair(const Event& first, const Event& second) {
   return (first.mask & FAN_RENAME) && (second.mask & FAN_RENAME) && second.pid == first.pid && !first.object.empty() &&
@@ -441,11 +577,11 @@ const std::string* Translator::directoryPath(const FileId& dir, std::span<const 
   if (auto gone = retired_.find(dir); gone != retired_.end() && !gone->second.path.empty()) return &gone->second.path;
   std::optional<std::string> resolved;
   if (auto early = resolvedEarly_.find(dir); early != resolvedEarly_.end()) {
-    if (holding_ && !acceptEarly_ && depth == 0) {
+    if ((holding_ || firstResolutionsWait_) && early->second.at > acceptUpTo_ && depth == 0) {
       recheck_ = true;  // resolved already, and still waiting
       return nullptr;
     }
-    resolved = std::move(early->second);
+    resolved = std::move(early->second.path);
     resolvedEarly_.erase(early);
   } else {
     // Lookups on the way through later moves resolve again what a small cache has let
@@ -460,8 +596,8 @@ const std::string* Translator::directoryPath(const FileId& dir, std::span<const 
     // right after the resolution (the kernel queues a move's event just after the
     // move shows): hold, read on for a moment, and come back. (Directories looked
     // up on the way, to take a path back through moves, are taken as they are.)
-    if (resolved && holding_ && depth == 0) {
-      resolvedEarly_[dir] = std::move(*resolved);
+    if (resolved && (holding_ || firstResolutionsWait_) && depth == 0) {
+      resolvedEarly_[dir] = Early{std::move(*resolved), now_};
       recheck_ = true;
       return nullptr;
     }
@@ -645,7 +781,7 @@ void Translator::expireRetired(std::span<const Event> events) {
 void Translator::forgetPathsUnder(const std::string& prefix) {
   cache_.update([&](const FileId&, std::string& path) { return !path.starts_with(prefix); });
   std::erase_if(retired_, [&](const auto& entry) { return entry.second.path.starts_with(prefix); });
-  std::erase_if(resolvedEarly_, [&](const auto& entry) { return entry.second.starts_with(prefix); });
+  std::erase_if(resolvedEarly_, [&](const auto& entry) { return entry.second.path.starts_with(prefix); });
 }
 
 void Translator::overflowed() {

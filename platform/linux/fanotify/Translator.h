@@ -112,12 +112,26 @@ class Translator {
   std::size_t translate(std::span<const Event> events, const Emit& emit, bool hold = false, Clock::time_point now = {});
 
   // A directory first resolved while holding is not used at once: the moves that
-  // took it where it is now may not have been read yet. translate then stops before
-  // that event and needsRecheck() says so; the caller reads on for a moment
-  // (kFirstResolutionWait) and translates again with the resolutions made before
-  // accepted, taken back through the moves read meanwhile.
+  // took it where it is now may not have been read yet. Its change waits, and
+  // needsRecheck() says so; the caller reads on for a moment (kFirstResolutionWait
+  // after firstResolutionDue's resolution) and translates again with the resolutions
+  // made by then accepted, taken back through the moves read meanwhile.
+  //
+  // Only what that change's place may depend on waits with it: the changes in the
+  // same directories or of the same objects, those at, below or above the paths the
+  // waiting changes touch (as the cache or a first resolution names them now), and
+  // every directory move (whichever folder it moves, it may be one above a waiting
+  // directory). The rest goes on: translate returns the first waiting event, and
+  // passedOver() the events after it that were translated nonetheless.
   bool needsRecheck() const { return recheck_; }
   void acceptEarlyResolutions(bool accept);
+  // Accepts the first resolutions made at or before `resolvedBy` (until the next call).
+  void acceptResolutionsMadeBy(Clock::time_point resolvedBy) { acceptUpTo_ = resolvedBy; }
+  std::optional<Clock::time_point> firstResolutionDue() const;
+  const std::vector<std::size_t>& passedOver() const { return passedOver_; }
+  // Whether first resolutions wait also when translate does not hold (when a hold for
+  // more events has ended, say): without it, such a pass uses them at once.
+  void setFirstResolutionsWait(bool wait) { firstResolutionsWait_ = wait; }
 
   // Files written (FAN_MODIFY) whose close has not come: when the first of them is
   // due to be reported anyway, and reporting those that are due at `now`.
@@ -181,12 +195,16 @@ class Translator {
     std::size_t after;  // the index of the event it must follow
     int32_t pid;
     std::string path;
+    bool waits = false;  // that event waits: so does the deletion
   };
+  void keepDeferredFor(std::size_t used);
   Order mergedOrder(std::span<const Event> events, std::size_t index, const std::string& path) const;
   std::size_t lastArrival(std::span<const Event> events, std::size_t index) const;
   void emitDeferred(const Emit& emit, std::size_t processedUpTo);
   std::size_t holdAt(std::size_t index, const Emit& emit);
-  std::vector<Deferred> deferred_;  // deletions that wait for a later move of this batch
+  // Deletions that wait for a later event of this batch; what is left when the batch
+  // stops waits for the next, renumbered (see keepDeferredFor).
+  std::vector<Deferred> deferred_;
 
   struct UnclosedWrite {
     std::string path;
@@ -198,9 +216,26 @@ class Translator {
   std::unordered_map<FileId, UnclosedWrite> unclosedWrites_;
 
   bool holding_ = false;
+  bool firstResolutionsWait_ = false;
   bool recheck_ = false;
-  bool acceptEarly_ = false;
-  std::unordered_map<FileId, std::string> resolvedEarly_;  // resolved before the last read, not yet used
+  Clock::time_point acceptUpTo_ = Clock::time_point::min();  // first resolutions made by then are used
+  Clock::time_point now_{};                                  // translate's `now`
+  struct Early {
+    std::string path;
+    Clock::time_point at;
+  };
+  std::unordered_map<FileId, Early> resolvedEarly_;  // resolved before the last read, not yet used
+
+  // What the changes waiting for a first resolution touch (see needsRecheck).
+  struct Waiting {
+    std::vector<std::string> paths;
+    std::vector<FileId> dirs, objects;
+  };
+  enum class Relation { free, waits, stops };
+  Relation relationToWaiting(std::span<const Event> events, std::size_t index, Waiting& waiting);
+  bool waitAside(const Event& event, Waiting& waiting);
+  std::optional<std::string> knownPath(const FileId& dir, const std::string& name);
+  std::vector<std::size_t> passedOver_;
 
   std::array<bool, 9> selection_;
   pid_t ownPid_;

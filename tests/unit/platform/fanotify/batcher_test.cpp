@@ -113,6 +113,65 @@ TEST(FanotifyBatching, AFolderFirstResolvedIsTakenBackThroughTheMovesReadRightAf
   }
 }
 
+TEST(FanotifyBatching, AChangeElsewhereGoesOnWhileAFolderNewToTheDeviceWaitsForItsFirstResolution) {
+  using namespace std::chrono_literals;
+  using platform::fanotify::kFirstResolutionWait;
+  Harness h;
+  h.live["D"] = "/r/d";
+  platform::fanotify::Batcher batcher(h.translator);
+  const Clock::time_point t0 = Clock::now();
+  char buffer[4096];
+  auto taken = [&](Clock::time_point at) {
+    std::ptrdiff_t got = batcher.take(buffer, sizeof buffer, at);
+    return got <= 0 ? std::vector<KernelRecordView>{}
+                    : *readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got)));
+  };
+  batcher.add(std::vector{entry(FAN_CREATE, "R", "warm", "W")}, t0);  // R becomes known
+  batcher.tick(t0 + kFirstResolutionWait);
+  ASSERT_EQ(taken(t0 + kFirstResolutionWait).size(), 1u);
+
+  const Clock::time_point t1 = t0 + 1s;  // after a quiet spell
+  batcher.add(std::vector{entry(FAN_CREATE, "D", "x", "X")}, t1);
+  EXPECT_TRUE(batcher.waitsOnFirstResolution());
+  batcher.add(std::vector{entry(FAN_CREATE, "R", "y", "Y"), entry(FAN_CREATE, "D", "z", "Z")}, t1 + 1ms);
+  EXPECT_EQ(batcher.heldEvents(), 2u);  // the two in D
+  ASSERT_TRUE(batcher.ready(t1 + 1ms));
+  EXPECT_EQ(taken(t1 + 1ms), (std::vector<KernelRecordView>{{FSE_CREATE_FILE, kPid, {"/r/y"}}}));
+  batcher.tick(t1 + kFirstResolutionWait - 1us);
+  EXPECT_FALSE(batcher.hasRecords());
+  batcher.tick(t1 + kFirstResolutionWait);
+  EXPECT_EQ(batcher.heldEvents(), 0u);
+  EXPECT_EQ(taken(t1 + 1s),
+            (std::vector<KernelRecordView>{{FSE_CREATE_FILE, kPid, {"/r/d/x"}}, {FSE_CREATE_FILE, kPid, {"/r/d/z"}}}));
+}
+
+TEST(FanotifyBatching, AFirstResolutionGetsItsWholeWaitEvenWhenAHoldForAGoneFolderEndsMeanwhile) {
+  using namespace std::chrono_literals;
+  using platform::fanotify::kFirstResolutionWait;
+  Harness h;
+  h.live["D"] = "/r/new";  // resolved after its move, whose event is read later
+  platform::fanotify::Batcher batcher(h.translator, 20ms);
+  const Clock::time_point t0 = Clock::now();
+  batcher.add(std::vector{entry(FAN_CREATE, "G", "f", "F")}, t0);  // G is gone: held up to 20 ms for its name
+  batcher.add(std::vector{entry(FAN_CREATE, "D", "f", "F2")}, t0 + 19ms);
+  // The hold ends: G's change goes as it stands (unnamed: dropped); D, resolved now
+  // for the first time, waits.
+  batcher.tick(t0 + 20ms);
+  EXPECT_FALSE(batcher.hasRecords());
+  EXPECT_TRUE(batcher.waitsOnFirstResolution());
+  batcher.add(std::vector{rename("R", "old", "R", "new", "D", true)}, t0 + 21ms);
+  batcher.tick(t0 + 20ms + kFirstResolutionWait - 1us);
+  EXPECT_FALSE(batcher.hasRecords());
+  batcher.tick(t0 + 20ms + kFirstResolutionWait);
+  char buffer[4096];
+  std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
+  ASSERT_GT(got, 0);
+  auto records = readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got)));
+  ASSERT_TRUE(records);
+  ASSERT_FALSE(records->empty());
+  EXPECT_EQ(records->front(), (KernelRecordView{FSE_CREATE_FILE, kPid, {"/r/old/f"}}));
+}
+
 TEST(FanotifyBatching, AnotherProcesssChangesBetweenTheHalvesOfAnExchangeDoNotSplitIt) {
   auto byOther = [](platform::fanotify::Event event) {
     event.pid = kPid + 1;

@@ -125,6 +125,37 @@ TEST_F(RealEventDevice, ChangesInsideAFolderRemovedRightAfterGetRealPaths) {
   })) << describe(clone->records());
 }
 
+// A folder the device has never seen, filled and removed at once: what waits for its
+// first resolution keeps its order with what depends on it.
+TEST_F(RealEventDevice, AFolderNewToTheDeviceFilledAndRemovedGivesItsCreationsBeforeItsDeletions) {
+  std::string p = base_ + "/P", d = p + "/D", x = d + "/x";
+  ASSERT_EQ(mkdir(p.c_str(), 0755), 0);  // by this process: the device first hears of P below
+  auto clone = cloneDevice();
+  inChild([&] {
+    must(mkdir(d.c_str(), 0755) == 0);
+    writeFileOrExit(x, "");
+    must(unlink(x.c_str()) == 0);
+    must(rmdir(d.c_str()) == 0);
+    must(rmdir(p.c_str()) == 0);
+  });
+  const std::vector<KernelRecordView> inOrder{{FSE_CREATE_DIR, 0, {d}},
+                                              {FSE_CREATE_FILE, 0, {x}},
+                                              {FSE_DELETE, 0, {x}},
+                                              {FSE_DELETE, 0, {d}},
+                                              {FSE_DELETE, 0, {p}}};
+  ASSERT_TRUE(clone->readUntilSeen({FSE_DELETE, 0, {p}})) << describe(clone->records());
+  const auto& records = clone->records();
+  auto at = [&](const KernelRecordView& wanted) {
+    return std::find_if(records.begin(), records.end(), [&](const KernelRecordView& record) {
+      return record.type == wanted.type && record.paths == wanted.paths;
+    });
+  };
+  for (std::size_t i = 0; i < inOrder.size(); ++i) {
+    ASSERT_NE(at(inOrder[i]), records.end()) << describe(records);
+    if (i > 0) EXPECT_LT(at(inOrder[i - 1]), at(inOrder[i])) << describe(records);
+  }
+}
+
 TEST_F(RealEventDevice, AnExchangeIsOneRecordWithBothPaths) {
   std::string x = base_ + "/x", y = base_ + "/y";
   auto clone = cloneDevice();

@@ -2,6 +2,7 @@
 // directory resolver (no kernel involved).
 #include <sys/fanotify.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -60,16 +61,17 @@ TEST(FanotifyTranslation, MergedChangesComeOutInTheOrderTheyHappened) {
 TEST(FanotifyTranslation, ChangesInsideAGoneDirectoryKeepTheirPaths) {
   Harness h;
   // Created and removed before the events were read (the kernel merged its
-  // creation and deletion into one event): known from the cache.
+  // creation and deletion into one event): known from the cache. Its removal
+  // comes after the changes inside it, as it can only have happened.
   auto created = h.run({
       entry(FAN_CREATE | FAN_DELETE | FAN_ONDIR, "R", "new", "N"),
       entry(FAN_CREATE | FAN_CLOSE_WRITE | FAN_DELETE, "N", "f", "F"),
   });
   EXPECT_EQ(created, (std::vector<KernelRecordView>{{FSE_CREATE_DIR, kPid, {"/r/new"}},
-                                                    {FSE_DELETE, kPid, {"/r/new"}},
                                                     {FSE_CREATE_FILE, kPid, {"/r/new/f"}},
                                                     {FSE_CONTENT_MODIFIED, kPid, {"/r/new/f"}},
-                                                    {FSE_DELETE, kPid, {"/r/new/f"}}}));
+                                                    {FSE_DELETE, kPid, {"/r/new/f"}},
+                                                    {FSE_DELETE, kPid, {"/r/new"}}}));
   // Older than the device and gone, nested two deep: named by the later deletions.
   auto older = h.run({
       entry(FAN_DELETE, "S", "f", "F"),
@@ -117,8 +119,13 @@ std::size_t translateHolding(platform::fanotify::Translator& translator,
                              const platform::fanotify::Translator::Emit& emit) {
   std::size_t used = translator.translate(events, emit, true);
   if (!translator.needsRecheck()) return used;
+  // What went on past the waiting events is not translated again.
+  const std::vector<std::size_t> passed = translator.passedOver();
+  std::vector<platform::fanotify::Event> rest;
+  for (std::size_t i = used; i < events.size(); ++i)
+    if (std::find(passed.begin(), passed.end(), i) == passed.end()) rest.push_back(events[i]);
   translator.acceptEarlyResolutions(true);
-  used += translator.translate(events.subspan(used), emit, true);
+  used += passed.size() + translator.translate(rest, emit, true);
   translator.acceptEarlyResolutions(false);
   return used;
 }
@@ -396,6 +403,121 @@ TEST(FanotifyTranslation, AnUnseenDirectoryMovedAfterAChangeInsideItIsNamedAsItW
     Harness h;
     h.live = c.live;
     EXPECT_EQ(h.run(c.events), c.expected);
+  }
+}
+
+// A change in a folder resolved for the first time waits for the moves that may
+// still come; only what its place may depend on waits with it.
+TEST(FanotifyTranslation, OnlyWhatDependsOnAFolderNewToTheDeviceWaitsForItsFirstResolution) {
+  struct Case {
+    const char* what;
+    platform::fanotify::Event later;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"a change in an unrelated folder", entry(FAN_CREATE, "U", "f", "F"), false},
+      {"a change in a folder beside it", entry(FAN_CREATE, "Q", "f", "F"), false},
+      {"a file renamed elsewhere", rename("U", "a", "U", "b", "F"), false},
+      {"another change in the same folder", entry(FAN_CREATE, "D", "g", "G"), true},
+      {"a change of a folder above it", entry(FAN_ATTRIB | FAN_ONDIR, "R", "p", "P"), true},
+      {"the removal of the folder itself", entry(FAN_DELETE | FAN_ONDIR, "P", "d", "D"), true},
+      {"a file moved out of it", rename("D", "x", "U", "x", "X"), true},
+      {"a change of the same object elsewhere", entry(FAN_ATTRIB, "U", "link", "X"), true},
+      {"a folder moved anywhere", rename("U", "a", "U", "b", "A", true), true},
+  };
+  const std::map<std::string, std::string> live{
+      {"R", "/r"}, {"P", "/r/p"}, {"D", "/r/p/d"}, {"U", "/r/u"}, {"Q", "/r/p/q"}};
+  // Renames leave nothing at their source here: none waits for a second half.
+  auto translatorFor = [&] {
+    return std::make_unique<platform::fanotify::Translator>(
+        std::array<bool, 9>{true, true, true, true, true, true, false, true, false}, kOwnPid,
+        [&](const std::string& id) {
+          auto found = live.find(id);
+          return found == live.end() ? std::nullopt : std::optional<std::string>(found->second);
+        },
+        [](const std::string&) { return false; });
+  };
+  auto records = [](platform::fanotify::Translator& translator, const std::vector<platform::fanotify::Event>& events,
+                    bool hold, std::size_t* used = nullptr) {
+    std::string bytes;
+    std::size_t consumed = translator.translate(
+        events, [&](std::string_view record) { bytes.append(record); }, hold);
+    if (used != nullptr) *used = consumed;
+    return readKernelRecords(bytes).value_or(std::vector<KernelRecordView>{});
+  };
+  // Known to the device already: R, P, U and Q; D is new.
+  const std::vector<platform::fanotify::Event> known{entry(FAN_CREATE | FAN_ONDIR, "R", "u", "U"),
+                                                     entry(FAN_CREATE | FAN_ONDIR, "P", "q", "Q")};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    auto translator = translatorFor();
+    records(*translator, known, false);
+    // The later event's records, as they are when nothing waits.
+    auto reference = translatorFor();
+    records(*reference, known, false);
+    records(*reference, {entry(FAN_CREATE | FAN_ONDIR, "P", "d", "D")}, false);
+    const std::vector<KernelRecordView> later = records(*reference, {test.later}, false);
+    ASSERT_FALSE(later.empty());
+
+    const std::vector<platform::fanotify::Event> events{entry(FAN_CREATE, "D", "x", "X"), test.later};
+    std::size_t used = 0;
+    EXPECT_EQ(records(*translator, events, true, &used), test.waits ? std::vector<KernelRecordView>{} : later);
+    EXPECT_EQ(used, 0u);
+    ASSERT_TRUE(translator->needsRecheck());
+    EXPECT_EQ(translator->passedOver(), test.waits ? std::vector<std::size_t>{} : std::vector<std::size_t>{1});
+    std::vector<platform::fanotify::Event> rest{events[0]};
+    if (test.waits) rest.push_back(test.later);
+    translator->acceptEarlyResolutions(true);
+    std::vector<KernelRecordView> second = records(*translator, rest, true, &used);
+    EXPECT_EQ(used, rest.size());
+    translator->acceptEarlyResolutions(false);
+    std::vector<KernelRecordView> expected{{FSE_CREATE_FILE, kPid, {"/r/p/d/x"}}};
+    if (test.waits) expected.insert(expected.end(), later.begin(), later.end());
+    EXPECT_EQ(second, expected);
+  }
+}
+
+// A folder made and removed before its events were read (one merged event) is
+// removed after the changes inside it, also when one of them waits for another
+// folder's first resolution.
+TEST(FanotifyTranslation, AMergedFolderRemovalFollowsTheChangesInsideItEvenWhenOneWaits) {
+  using Records = std::vector<KernelRecordView>;
+  struct Case {
+    const char* what;
+    platform::fanotify::Event inside;
+    Records first, second;  // before and after the first resolution is accepted
+  };
+  const Case cases[] = {
+      {"the change inside goes on",
+       entry(FAN_CREATE, "D", "x", "X"),
+       {{FSE_CREATE_DIR, kPid, {"/r/d"}}, {FSE_CREATE_FILE, kPid, {"/r/d/x"}}, {FSE_DELETE, kPid, {"/r/d"}}},
+       {{FSE_CREATE_FILE, kPid, {"/r/z/y"}}}},
+      {"the change inside waits (the same object as the waiting one)",
+       entry(FAN_ATTRIB, "D", "x", "Y"),
+       {{FSE_CREATE_DIR, kPid, {"/r/d"}}},
+       {{FSE_CREATE_FILE, kPid, {"/r/z/y"}}, {FSE_STAT_CHANGED, kPid, {"/r/d/x"}}, {FSE_DELETE, kPid, {"/r/d"}}}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Harness h;
+    h.live["Z"] = "/r/z";
+    h.run({entry(FAN_ATTRIB | FAN_ONDIR, "R", ".")});  // R known
+    const std::vector<platform::fanotify::Event> events{entry(FAN_CREATE | FAN_DELETE | FAN_ONDIR, "R", "d", "D"),
+                                                        entry(FAN_CREATE, "Z", "y", "Y"), test.inside};
+    std::string first, second;
+    std::size_t used = h.translator.translate(
+        events, [&](std::string_view r) { first.append(r); }, true);
+    EXPECT_EQ(*readKernelRecords(first), test.first);
+    std::vector<platform::fanotify::Event> rest;
+    const auto& passed = h.translator.passedOver();
+    for (std::size_t i = used; i < events.size(); ++i)
+      if (std::find(passed.begin(), passed.end(), i) == passed.end()) rest.push_back(events[i]);
+    h.translator.acceptEarlyResolutions(true);
+    EXPECT_EQ(h.translator.translate(
+                  rest, [&](std::string_view r) { second.append(r); }, true),
+              rest.size());
+    h.translator.acceptEarlyResolutions(false);
+    EXPECT_EQ(*readKernelRecords(second), test.second);
   }
 }
 
