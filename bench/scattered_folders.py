@@ -18,8 +18,9 @@ The daemon watches whole file systems, so that any file written anywhere would r
 it: every contender runs chrooted into the tmpfs (with copies of the programs and the
 libraries they load), in a mount namespace of this script's own, where the only file
 system it sees is that tmpfs (with /proc, and /dev, which the daemon does not watch).
-inotifywait needs a watch per folder: fs.inotify.max_user_watches is raised for the
-run when it is lower, and put back after. Run as root:
+inotifywait needs a watch per folder: fs.inotify.max_user_watches is raised by the
+tree's folders for the run (other root processes may hold watches too), and put back
+after unless someone else changed it meanwhile. Run as root:
 
     bench/scattered_folders.py                               # 1,001,000 folders, 200,000 changed, one change each
     bench/scattered_folders.py --changes 400000 --rounds 3
@@ -202,8 +203,13 @@ class Contender:
             client = start(["/bin/inotifywait", "-m", "-r", "-e", "create", "--format", "%e|%w%f", "/tree"],
                            subprocess.PIPE, "watcher")
             log = os.path.join(logs, f"{name}-watcher.log")
-            wait_for(lambda: "Watches established" in open(log, errors="replace").read(), args.setup_timeout,
-                     "inotifywait's watches")
+
+            def established():
+                if client.poll() is not None:
+                    raise RuntimeError(f"inotifywait ended: {open(log, errors='replace').read().strip()}")
+                return "Watches established" in open(log, errors="replace").read()
+
+            wait_for(established, args.setup_timeout, "inotifywait's watches")
         self.client = client
         self.lines = Lines(client.stdout, self.daemon is not None)
 
@@ -313,6 +319,7 @@ def run(args):
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755,size=4g,nr_inodes=0", "scattered", jail], check=True)
     watches = int(open(WATCHES).read())
     needed = args.folders + 1000
+    raised = None
     try:
         builds = [("app", os.path.abspath(args.build))]
         if args.baseline_build:
@@ -327,9 +334,12 @@ def run(args):
         contenders.append(("inotifywait", None))
         if not args.no_floor:
             contenders += [("floor", "app"), ("floor with a cache", "app")]
-        if watches < needed and any(name == "inotifywait" for name, _ in contenders):
+        # Other root processes of the machine may hold watches of their own: the tree's
+        # come on top of what the limit allows now.
+        if any(name == "inotifywait" for name, _ in contenders):
+            raised = watches + needed
             with open(WATCHES, "w") as f:
-                f.write(str(needed))
+                f.write(str(raised))
         results = {name: [] for name, _ in contenders}
         for round_ in range(args.rounds):
             for index, (name, program_dir) in enumerate(contenders):
@@ -342,7 +352,8 @@ def run(args):
                       file=sys.stderr)
         report(results, args)
     finally:
-        if int(open(WATCHES).read()) != watches:
+        # Put back unless someone else has changed it since.
+        if raised is not None and int(open(WATCHES).read()) == raised:
             with open(WATCHES, "w") as f:
                 f.write(str(watches))
         subprocess.run(["umount", "--recursive", "--lazy", jail])

@@ -122,19 +122,31 @@ bool pseudoFileSystem(std::string_view type) {
   return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
 }
 
-std::string fileSystemKey(std::string_view fsid) {
+namespace {
+
+void appendFileSystemKey(std::string& out, std::string_view fsid) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string key(kKeyPrefix);
+  out.append(kKeyPrefix);
   for (std::size_t i = 0; i < kFsidBytes; ++i) {
     auto byte = static_cast<unsigned char>(i < fsid.size() ? fsid[i] : 0);
-    key.push_back(kHex[byte >> 4]);
-    key.push_back(kHex[byte & 15]);
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 15]);
   }
+}
+
+}  // namespace
+
+std::string fileSystemKey(std::string_view fsid) {
+  std::string key;
+  appendFileSystemKey(key, fsid);
   return key;
 }
 
+// One allocation: a path is made for every directory resolved.
 std::string keyedPath(std::string_view fsid, std::string_view pathInside) {
-  std::string path = fileSystemKey(fsid);
+  std::string path;
+  path.reserve(kKeyLength + pathInside.size());
+  appendFileSystemKey(path, fsid);
   path.append(pathInside);
   return path;
 }
