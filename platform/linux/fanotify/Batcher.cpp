@@ -59,16 +59,24 @@ void Batcher::tick(Clock::time_point now) {
   if (recheckAt_ && (now >= *recheckAt_ || holdEnded)) translateAcceptingFirstResolutions(now);
   if (holdEnded) {
     holdEnds_.reset();
-    translator_.acceptResolutionsMadeBy(now - kFirstResolutionWait);
+    translator_.acceptResolutionsMadeBy(resolvedBy(now));
     translate(false, now);
     translator_.acceptEarlyResolutions(false);
   }
   translator_.reportUnclosedWrites(emit_, now);
 }
 
+// The first resolutions that have waited long enough at `now`: made kFirstResolutionWait
+// or longer before it, and before the last read started.
+Clock::time_point Batcher::resolvedBy(Clock::time_point now) const {
+  Clock::time_point by = now;
+  if (readStartedAt_ && *readStartedAt_ < by) by = *readStartedAt_;
+  return by - kFirstResolutionWait;
+}
+
 void Batcher::translateAcceptingFirstResolutions(Clock::time_point now) {
   recheckAt_.reset();
-  translator_.acceptResolutionsMadeBy(now - kFirstResolutionWait);
+  translator_.acceptResolutionsMadeBy(resolvedBy(now));
   translate(true, now);
   translator_.acceptEarlyResolutions(false);
 }

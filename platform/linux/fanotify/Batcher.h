@@ -96,6 +96,12 @@ class Batcher {
   // Without `now` (tests of the translation), no window starts.
   std::ptrdiff_t take(char* buffer, std::size_t size, std::optional<Clock::time_point> now = std::nullopt);
 
+  // A read of the fanotify descriptor starts at `at`: a first resolution is taken
+  // only once a read has started kFirstResolutionWait after it or later, so that the
+  // moves it may have to be taken back through are among the events read. Without
+  // such calls (tests), only the time given to tick counts.
+  void readStarts(Clock::time_point at) { readStartedAt_ = at; }
+
   // A record made elsewhere than by the translator (FolderCover.h), handed on with the
   // others.
   void addRecord(std::string_view record) { emit_(record); }
@@ -117,9 +123,11 @@ class Batcher {
   std::vector<Event> events_;
   std::optional<Clock::time_point> holdEnds_;
   std::optional<Clock::time_point> recheckAt_;
-  std::string records_;                          // translated, not yet taken
-  std::vector<std::size_t> ends_;                // where each record of records_ ends
-  std::size_t next_ = 0;                         // the first record not yet taken
+  std::string records_;                             // translated, not yet taken
+  std::vector<std::size_t> ends_;                   // where each record of records_ ends
+  std::size_t next_ = 0;                            // the first record not yet taken
+  std::optional<Clock::time_point> readStartedAt_;  // see readStarts
+  Clock::time_point resolvedBy(Clock::time_point now) const;
   std::optional<Clock::time_point> lastEvents_;  // the last read that brought events
   std::optional<Clock::time_point> lastHandOn_;  // the last take that moved records
   bool handOnAtOnce_ = false;                    // after a quiet spell, or what a full take left

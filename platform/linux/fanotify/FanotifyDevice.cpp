@@ -155,6 +155,7 @@ class Device {
         batcher_(translator_),
         cover_(selection) {
     foldersChanged_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    translator_.setClock([] { return Clock::now(); });
     translator_.setViews([this](std::string_view path, std::vector<std::string>& out) { mounts_.views(path, out); });
     translator_.setLost([this](const FileId& dir, Translator::Loss loss) {
       // A directory still unnamed once the queue was read to its end was removed
@@ -379,6 +380,7 @@ class Device {
   bool readEvents() {
     if (!events_) events_.reset(new char[kReadSize]);
     std::size_t got = 0;
+    batcher_.readStarts(Clock::now());
     for (int attempt = 0; attempt < 2; ++attempt) {
       ssize_t more = ::read(group_.get(), events_.get() + got, kReadSize - got);
       if (more < 0) {
@@ -406,6 +408,7 @@ class Device {
   void catchUp() {
     caughtUp_ = false;
     catchUpBytes_.clear();
+    batcher_.readStarts(Clock::now());
     while (catchUpBytes_.size() + kReadSize <= kCatchUpBytes) {
       const std::size_t before = catchUpBytes_.size();
       catchUpBytes_.resize(before + kReadSize);

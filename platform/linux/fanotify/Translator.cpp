@@ -93,8 +93,9 @@
 // moves read with it, or within kFirstResolutionWait after its first resolution
 // (beforeLaterMoves); that wait delays only the first change seen in each such
 // directory and what depends on it (see Translator::needsRecheck): the rest of the
-// stream goes on meanwhile. What fanotify cannot tell: a move queued later than that, and a
-// directory moved twice or more after the change, may still give the later place.
+// stream goes on meanwhile. What fanotify cannot tell: a move queued later than that,
+// and a directory moved twice or more after the change, may still give the later
+// place.
 //
 // A kernel queue overflow (FAN_Q_OVERFLOW; rare with FAN_UNLIMITED_QUEUE, which
 // lifts the 16,384-event limit a slow reader would otherwise hit) is logged once per
@@ -179,7 +180,7 @@ void Translator::resolveAheadEarly(std::span<const Event> events, std::size_t fr
   for (std::size_t later = from; later < events.size(); ++later) {
     for (const FileId* dir : {&events[later].dir, &events[later].oldDir, &events[later].newDir}) {
       if (dir->empty() || cache_.contains(*dir) || resolvedEarly_.contains(*dir)) continue;
-      if (auto resolved = resolver_(*dir)) resolvedEarly_.emplace(*dir, Early{std::move(*resolved), now_});
+      if (auto resolved = resolver_(*dir)) resolvedEarly_.emplace(*dir, Early{std::move(*resolved), resolutionTime()});
     }
   }
 }
@@ -597,7 +598,7 @@ const std::string* Translator::directoryPath(const FileId& dir, std::span<const 
     // move shows): hold, read on for a moment, and come back. (Directories looked
     // up on the way, to take a path back through moves, are taken as they are.)
     if (resolved && (holding_ || firstResolutionsWait_) && depth == 0) {
-      resolvedEarly_[dir] = Early{std::move(*resolved), now_};
+      resolvedEarly_[dir] = Early{std::move(*resolved), resolutionTime()};
       recheck_ = true;
       return nullptr;
     }

@@ -132,6 +132,11 @@ class Translator {
   // Whether first resolutions wait also when translate does not hold (when a hold for
   // more events has ended, say): without it, such a pass uses them at once.
   void setFirstResolutionsWait(bool wait) { firstResolutionsWait_ = wait; }
+  // The clock that dates each first resolution when it is made; without one, it is
+  // dated by translate's `now`. A pass through a large batch on a slow machine can
+  // take longer than kFirstResolutionWait: dated by its start, a resolution made at
+  // its end would be taken before the moves made just before it were read.
+  void setClock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
 
   // Files written (FAN_MODIFY) whose close has not come: when the first of them is
   // due to be reported anyway, and reporting those that are due at `now`.
@@ -220,6 +225,8 @@ class Translator {
   bool recheck_ = false;
   Clock::time_point acceptUpTo_ = Clock::time_point::min();  // first resolutions made by then are used
   Clock::time_point now_{};                                  // translate's `now`
+  std::function<Clock::time_point()> clock_;
+  Clock::time_point resolutionTime() const { return clock_ ? clock_() : now_; }
   struct Early {
     std::string path;
     Clock::time_point at;

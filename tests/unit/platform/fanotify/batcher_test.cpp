@@ -172,6 +172,33 @@ TEST(FanotifyBatching, AFirstResolutionGetsItsWholeWaitEvenWhenAHoldForAGoneFold
   EXPECT_EQ(records->front(), (KernelRecordView{FSE_CREATE_FILE, kPid, {"/r/old/f"}}));
 }
 
+// A pass through a large batch on a slow machine can outlast the wait: what counts is
+// a read that started a whole wait after the resolution.
+TEST(FanotifyBatching, AFirstResolutionIsTakenOnlyAfterAReadThatStartedAWholeWaitLater) {
+  using namespace std::chrono_literals;
+  using platform::fanotify::kFirstResolutionWait;
+  Harness h;
+  h.live["D"] = "/r/new";
+  platform::fanotify::Batcher batcher(h.translator);
+  const Clock::time_point t0 = Clock::now();
+  batcher.readStarts(t0);
+  batcher.add(std::vector{entry(FAN_CREATE, "D", "f", "F")}, t0);
+  batcher.tick(t0 + 2 * kFirstResolutionWait);  // no read since
+  EXPECT_FALSE(batcher.hasRecords());
+  EXPECT_TRUE(batcher.waitsOnFirstResolution());
+  batcher.readStarts(t0 + 2 * kFirstResolutionWait);  // brings the move
+  batcher.add(std::vector{rename("R", "old", "R", "new", "D", true), entry(FAN_CREATE, "R", "g", "G")},
+              t0 + 2 * kFirstResolutionWait);
+  batcher.tick(t0 + 2 * kFirstResolutionWait);
+  char buffer[4096];
+  std::ptrdiff_t got = batcher.take(buffer, sizeof buffer);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(readKernelRecords(std::string_view(buffer, static_cast<std::size_t>(got))),
+            (std::vector<KernelRecordView>{{FSE_CREATE_FILE, kPid, {"/r/old/f"}},
+                                           {FSE_RENAME, kPid, {"/r/old", "/r/new"}},
+                                           {FSE_CREATE_FILE, kPid, {"/r/g"}}}));
+}
+
 TEST(FanotifyBatching, AnotherProcesssChangesBetweenTheHalvesOfAnExchangeDoNotSplitIt) {
   auto byOther = [](platform::fanotify::Event event) {
     event.pid = kPid + 1;
