@@ -351,6 +351,10 @@ def run(args):
                 print(f"round {round_ + 1}, {name}: {results[name][-1]['cpu_us_per_change']:.2f} µs per change",
                       file=sys.stderr)
         report(results, args)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"folders": args.folders, "changed": args.changed, "changes": args.changes,
+                           "rounds": results}, f, indent=1)
     finally:
         # Put back unless someone else has changed it since.
         if raised is not None and int(open(WATCHES).read()) == raised:
@@ -400,6 +404,7 @@ def main():
     parser.add_argument("--setup-timeout", type=float, default=300.0, help="longest a contender takes to start")
     parser.add_argument("--perf", metavar="FILE",
                         help="record the daemon's profile over the changes (perf record -g) into FILE.<round>-<n>")
+    parser.add_argument("--json", metavar="FILE", help="also write every round's figures into FILE as JSON")
     parser.add_argument("--keep-logs", action="store_true", help="keep the contenders' logs and say where")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()

@@ -52,8 +52,8 @@ constexpr std::size_t kCoalesceBytes = 64 * 1024;
 // Records taken are dropped from the buffer once they reach this much and half of it,
 // and a buffer emptied after a burst is let go of when it grew past it (the events'
 // and the records' alike): a stream the reader never quite catches up with kept every
-// record since it began (200,000 changes in 200,000 folders: a 24 MB buffer, and the
-// daemon at 51 to 57 MB, the same afterwards).
+// record since it began (one change in each of 200,000 folders, the daemon slowed by a
+// heap profiler: a buffer of 24 MB, kept after the stream had ended).
 constexpr std::size_t kKeptRecordBytes = 1024 * 1024;
 
 class Batcher {

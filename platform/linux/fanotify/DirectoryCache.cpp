@@ -31,21 +31,22 @@ const std::string* DirectoryCache::find(const FileId& dir) {
   return &entry.path;
 }
 
-void DirectoryCache::put(const FileId& dir, const std::string& path) {
-  auto found = entries_.find(dir);
-  if (found != entries_.end()) {
-    found->second.path = path;
-    if (&found->second != newest_) {
-      unlink(found->second);
-      link(found->second);
+const std::string* DirectoryCache::put(const FileId& dir, const std::string& path) {
+  // One look-up to place it, one more to evict when full: a cache that changes are
+  // scattered past evicts an entry for nearly every change.
+  auto [entry, inserted] = entries_.try_emplace(dir);
+  entry->second.path = path;
+  if (!inserted) {
+    if (&entry->second != newest_) {
+      unlink(entry->second);
+      link(entry->second);
     }
-    return;
+    return &entry->second.path;
   }
-  if (entries_.size() >= limit_ && oldest_ != nullptr) erase(*oldest_->key);
-  auto [inserted, _] = entries_.try_emplace(dir);
-  inserted->second.path = path;
-  inserted->second.key = &inserted->first;
-  link(inserted->second);
+  entry->second.key = &entry->first;
+  link(entry->second);
+  if (entries_.size() > limit_) erase(*oldest_->key);
+  return &entry->second.path;
 }
 
 void DirectoryCache::erase(const FileId& dir) {

@@ -32,8 +32,8 @@ class DirectoryCache {
   bool contains(const FileId& dir) const { return entries_.contains(dir); }
 
   // Caches `path` for `dir` as the most recently used, evicting the least recently
-  // used entry when the cache is full.
-  void put(const FileId& dir, const std::string& path);
+  // used entry when the cache is full. The cached path, valid as find's.
+  const std::string* put(const FileId& dir, const std::string& path);
   void erase(const FileId& dir);
   void clear();
 

@@ -603,10 +603,7 @@ const std::string* Translator::directoryPath(const FileId& dir, std::span<const 
       return nullptr;
     }
   }
-  if (resolved) {
-    remember(dir, beforeLaterMoves(std::move(*resolved), events, index, depth));
-    return cache_.find(dir);
-  }
+  if (resolved) return cache_.put(dir, beforeLaterMoves(std::move(*resolved), events, index, depth));
   if (depth >= kLookAheadDepth) return nullptr;
   std::optional<std::size_t> later = batch_.nextRenameOrDeletionOf(dir, index);
   if (!later) return nullptr;

@@ -1,11 +1,13 @@
 // The mount table on fixed mountinfo text, and its handle resolution on real folders.
 #include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "FanotifyEvents.h"
+#include "KernelRecords.h"
+#include "platform/fsevents/KernelRecord.h"
 #include "platform/linux/fanotify/MountTable.h"
+#include "platform/linux/fanotify/Translator.h"
 #include "platform/posix/FileDescriptor.h"
+
+using testsupport::KernelRecordView;
 
 namespace {
 
@@ -126,44 +134,52 @@ platform::fanotify::FileId handleOf(const std::string& path, const std::string& 
   return id;
 }
 
+// A tmpfs of the test's own, in the private mount namespace the test program runs in
+// (so that its unmount touches nothing else), with a mount table that knows it.
+class RealFolders : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "open_by_handle_at and mounting need root";
+    char pattern[] = "/tmp/mirvane-mounts-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    point = pattern;
+    ASSERT_EQ(mount("mirvane-test", point.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    mounted = true;
+    struct statfs info;
+    ASSERT_EQ(statfs(point.c_str(), &info), 0);
+    fsid.assign(reinterpret_cast<const char*>(&info.f_fsid), sizeof info.f_fsid);
+    // Only the test's own mount is asked for its id: another may belong to a server
+    // that does not answer.
+    table.choosePoints(platform::fanotify::MountTable::listed(),
+                       [&](const std::string& at) -> std::optional<std::string> {
+                         if (at == point) return fsid;
+                         return std::nullopt;
+                       });
+  }
+  // Gone however the test ends (a test that checks the unmount has done it first).
+  void TearDown() override {
+    if (mounted) umount2(point.c_str(), MNT_DETACH);
+    if (!point.empty()) rmdir(point.c_str());
+  }
+  void makeFolders(std::initializer_list<const char*> folders) {
+    for (const char* folder : folders) ASSERT_EQ(mkdir((point + folder).c_str(), 0755), 0) << folder;
+  }
+  platform::fanotify::FileId handle(const char* inside) { return handleOf(point + inside, fsid); }
+  std::string keyed(const char* inside) const { return platform::fanotify::keyedPath(fsid, inside); }
+
+  std::string point, fsid;
+  bool mounted = false;
+  platform::fanotify::MountTable table;
+};
+
 // Handles open through the mount's descriptor, kept from the first lookup until the
 // caller lets go of it; what the kernel answers for a folder renamed, removed, or
-// named like a removed one. Its own tmpfs, in the private mount namespace the test
-// program runs in, so that the unmount at the end touches nothing else.
-TEST(FanotifyMounts, HandlesOfRealFoldersResolveThroughADescriptorLetGoOfAfterTheBatch) {
-  if (geteuid() != 0) GTEST_SKIP() << "open_by_handle_at and mounting need root";
-  char pattern[] = "/tmp/mirvane-mounts-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string point = pattern;
-  ASSERT_EQ(mount("mirvane-test", point.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
-  // Gone however the test ends (the unmount checked below comes first when it passes).
-  struct Unmount {
-    std::string point;
-    ~Unmount() {
-      umount2(point.c_str(), MNT_DETACH);
-      rmdir(point.c_str());
-    }
-  } unmount{point};
-  for (const char* folder : {"/a", "/a/b", "/c (deleted)", "/gone", "/held"})
-    ASSERT_EQ(mkdir((point + folder).c_str(), 0755), 0) << folder;
-  struct statfs info;
-  ASSERT_EQ(statfs(point.c_str(), &info), 0);
-  const std::string fsid(reinterpret_cast<const char*>(&info.f_fsid), sizeof info.f_fsid);
-  platform::fanotify::MountTable table;
-  // Only the test's own mount is asked for its id: another may belong to a server that
-  // does not answer.
-  table.choosePoints(platform::fanotify::MountTable::listed(),
-                     [&](const std::string& at) -> std::optional<std::string> {
-                       if (at == point) return fsid;
-                       return std::nullopt;
-                     });
-  const auto b = handleOf(point + "/a/b", fsid), deletedName = handleOf(point + "/c (deleted)", fsid),
-             gone = handleOf(point + "/gone", fsid), held = handleOf(point + "/held", fsid);
+// named like a removed one.
+TEST_F(RealFolders, HandlesResolveThroughADescriptorLetGoOfAfterTheBatch) {
+  makeFolders({"/a", "/a/b", "/c (deleted)", "/gone", "/held"});
+  const auto b = handle("/a/b"), deletedName = handle("/c (deleted)"), gone = handle("/gone"), held = handle("/held");
   platform::FileDescriptor holder(open((point + "/held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(holder.valid());
-  auto keyed = [&](const char* inside) {
-    return std::optional<std::string>(platform::fanotify::keyedPath(fsid, inside));
-  };
 
   EXPECT_EQ(table.resolve(b), keyed("/a/b"));
   EXPECT_EQ(table.keptDescriptors(), 1u);
@@ -198,6 +214,57 @@ TEST(FanotifyMounts, HandlesOfRealFoldersResolveThroughADescriptorLetGoOfAfterTh
   table.releaseDescriptors();
   EXPECT_EQ(table.keptDescriptors(), 0u);
   EXPECT_EQ(umount2(point.c_str(), 0), 0) << std::strerror(errno);
+  mounted = false;
+}
+
+// The translator over the real mount table with a cache smaller than the folders
+// changed: each change is named where its folder is, whether its folder was kept,
+// evicted and resolved again through the kernel, or kept and carried along by a move
+// of its parent.
+TEST_F(RealFolders, ATranslatorWithASmallCacheNamesEveryChangeWhereItsFolderIs) {
+  makeFolders({"/p", "/p/d0", "/p/d1", "/p/d2", "/p/d3"});
+  const platform::fanotify::FileId top = handle("/"), parent = handle("/p");
+  std::vector<platform::fanotify::FileId> folders;
+  for (const char* folder : {"/p/d0", "/p/d1", "/p/d2", "/p/d3"}) folders.push_back(handle(folder));
+  std::array<bool, 9> selection{};
+  selection.fill(true);
+  std::size_t resolutions = 0;
+  platform::fanotify::Translator translator(
+      selection, testsupport::kOwnPid,
+      [&](const platform::fanotify::FileId& dir) {
+        ++resolutions;
+        return table.resolve(dir);
+      },
+      {}, {}, 2);
+  auto created = [&](const std::vector<std::size_t>& in) {
+    std::vector<platform::fanotify::Event> events;
+    for (std::size_t folder : in) events.push_back(testsupport::entry(FAN_CREATE, folders[folder], "f", "F"));
+    return events;
+  };
+  auto translated = [&](const std::vector<platform::fanotify::Event>& events) {
+    std::string bytes;
+    EXPECT_EQ(translator.translate(events, [&](std::string_view record) { bytes.append(record); }), events.size());
+    table.releaseDescriptors();
+    std::vector<std::string> paths;
+    for (const auto& record : testsupport::readKernelRecords(bytes).value_or(std::vector<KernelRecordView>{}))
+      paths.push_back(record.paths.back());
+    return paths;
+  };
+  EXPECT_EQ(translated(created({0, 1, 2, 3})),
+            (std::vector<std::string>{keyed("/p/d0/f"), keyed("/p/d1/f"), keyed("/p/d2/f"), keyed("/p/d3/f")}));
+  EXPECT_EQ(resolutions, 4u);
+  EXPECT_EQ(translator.cachedDirectories(), 2u);  // d2 and d3
+
+  // The parent moves: the cache carries d2 and d3 along; d0 and d1, evicted, are
+  // resolved again where the kernel has them now.
+  ASSERT_EQ(rename((point + "/p").c_str(), (point + "/q").c_str()), 0);
+  auto moved = created({3, 0, 2, 1});
+  moved.insert(moved.begin(), testsupport::rename(top, "p", top, "q", parent, true));
+  resolutions = 0;
+  EXPECT_EQ(translated(moved), (std::vector<std::string>{keyed("/q"), keyed("/q/d3/f"), keyed("/q/d0/f"),
+                                                         keyed("/q/d2/f"), keyed("/q/d1/f")}));
+  EXPECT_GE(resolutions, 2u);  // at least d0 and d1 again (and the top, evicted meanwhile)
+  EXPECT_LE(translator.cachedDirectories(), 2u);
 }
 
 }  // namespace
