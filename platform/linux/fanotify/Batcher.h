@@ -41,11 +41,15 @@ namespace platform::fanotify {
 //   run 2 (10,000 paced changes; inotifywait 14.4 µs, 0.82 switches, p99 0.22 ms)
 //     5 ms                      18.2 µs (1.26×)   0.78                  2.7 ms    5.3 ms
 //     10 ms                     11.6 µs (0.81×)   0.43                  5.3 ms    10.4 ms
+//   run 3 (10,000 paced changes; inotifywait 14.6 µs, 0.80 switches, p99 0.20 ms)
+//     none (burst rule only)    90.6 µs (6.2×)    5.0                   0.15 ms   2.2 ms
+//     10 ms                     11.6 µs (0.79×)   0.46                  5.3 ms    10.3 ms
 //
 // Only the 10 ms window brings the cost below inotifywait's; the wait it adds stays
 // within the window and 1 ms at p99, and a change that comes alone is not held. In
-// the burst (100,000 changes in run 1, 50,000 in run 2) both cost 2.0 to 2.8 µs
-// per change, against 3.7 µs without the window (inotifywait 7.0 to 7.2 µs).
+// the burst (100,000 changes in run 1, 50,000 in runs 2 and 3) the window costs 2.0
+// to 2.8 µs per change, against 3.2 to 3.7 µs without it (inotifywait 6.4 to 7.2 µs),
+// and a client stopped and resumed still gets all 30,000 records.
 constexpr std::chrono::microseconds kHandOverWindow{10000};
 constexpr std::size_t kCoalesceBytes = 64 * 1024;
 
