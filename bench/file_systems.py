@@ -25,34 +25,17 @@ import tarfile
 import tempfile
 import time
 
-
-def wait_for(condition, timeout=30.0, step=0.0005):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return False
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def mounted(point):
-    return any(line.split()[4] == point for line in read("/proc/self/mountinfo").splitlines())
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import in_private_namespace, mounted, read, wait_for  # noqa: E402
 
 
 def main():
+    if any(arg in ("-h", "--help") for arg in sys.argv[1:]):
+        print(__doc__)
+        return
     if os.geteuid() != 0:
         sys.exit("file_systems.py: needs root (it mounts file systems)")
-    if os.environ.get("MIRVANE_BENCH_PRIVATE") != "1":
-        env = dict(os.environ, MIRVANE_BENCH_PRIVATE="1")
-        os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv, env)
+    in_private_namespace()
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     daemon_path = os.path.join(build, "mac/mirvaned/mirvaned")
     ctl = os.path.join(build, "tools/mirvanectl/mirvanectl")
@@ -100,7 +83,7 @@ def main():
             name = os.path.join(watched, "f%d" % i)
             started = time.monotonic()
             open(name, "w").close()
-            assert wait_for(lambda: '"%s"' % name in read(out), timeout=60), "no record of " + name
+            assert wait_for(lambda: '"%s"' % name in read(out), timeout=60, step=0.0005), "no record of " + name
             delays.append((time.monotonic() - started) * 1000)
         print("stopped FUSE server, a mount change before each of %d creations:" % len(delays))
         print("  delay to the record: median %.1f ms, max %.1f ms (target under 100 ms)" %

@@ -15,7 +15,12 @@ With --user UID the sync application and `mirvane-finder show` run as that user
 (the daemon admits it), whose service folder is then the /tmp fallback; --flood N
 has another user (65533) take that folder first and make N files of the user's
 prefix in /tmp, as an attacker would: an idle host must still cost nothing. The
-CPU time of each process over the idle time is printed too.
+CPU time of each thread over the idle time (the scheduler's) is printed too.
+
+Beside them, in the same seconds, the yardsticks watch the same folder: `inotifywait
+-m -r` and the two fanotify floors of bench/fanotify_floor.cpp (--no-yardsticks leaves
+them out). --rounds N starts everything afresh N times and prints the medians, by
+process and thread name.
 
 The daemon watches whole file systems, so any file written anywhere on them would
 wake it. The programs therefore run in a mount namespace of this script's own,
@@ -30,70 +35,19 @@ outside it. Run as root (the daemon's event device needs it):
 """
 import argparse
 import os
-import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import LineReader, children, libraries, median, read, threads_of  # noqa: E402
+from benchlib import must as wait_for  # noqa: E402
 
 EXTENSION = "Contents/PlugIns/Mirvane Finder Integration.appex"
 ATTACKER = 65533
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICKS
-    except OSError:
-        return 0.0
-
-
-def thread_switches(pid):
-    """{tid: (name, voluntary, involuntary)} of every thread of `pid` now."""
-    threads = {}
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return threads
-    for tid in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                name = f.read().strip()
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                status = dict(line.split(":", 1) for line in f if ":" in line)
-        except OSError:
-            continue
-        threads[int(tid)] = (name, int(status["voluntary_ctxt_switches"]), int(status["nonvoluntary_ctxt_switches"]))
-    return threads
-
-
-def children(pid):
-    found = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                found += [int(child) for child in f.read().split()]
-        except OSError:
-            pass
-    return found
-
-
-def libraries(program):
-    """The shared libraries `program` loads, and its loader, as ldd names them."""
-    out = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
-    paths = []
-    for line in out.splitlines():
-        match = re.search(r"=> (/\S+)", line) or re.match(r"\s*(/\S+)", line)
-        if match:
-            paths.append(match.group(1))
-    return paths
-
-
 def executables(folder):
     for top, _, files in os.walk(folder):
         for name in files:
@@ -135,6 +89,11 @@ def build_jail(jail, build):
     os.makedirs(os.path.join(jail, "bin"))
     shutil.copy2(finder, os.path.join(jail, "bin/mirvane-finder"))
     programs = list(executables(app)) + [finder]
+    floor = os.path.join(build, "bench/fanotify_floor")
+    for yardstick in (shutil.which("inotifywait"), floor):
+        if yardstick and os.path.exists(yardstick):
+            shutil.copy2(yardstick, os.path.join(jail, "bin", os.path.basename(yardstick)))
+            programs.append(yardstick)
     for library in sorted({lib for program in programs for lib in libraries(program)}):
         target = os.path.join(jail, library.lstrip("/"))
         os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -154,33 +113,6 @@ def build_jail(jail, build):
     subprocess.run(["mount", "-t", "proc", "proc", os.path.join(jail, "proc")], check=True)
     # devtmpfs is not watched by the daemon: the real /dev (without its sub-mounts).
     subprocess.run(["mount", "--bind", "/dev", os.path.join(jail, "dev")], check=True)
-
-
-class Output:
-    """A process's output, read on a thread into a list of lines."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _read(self, stream):
-        for raw in stream:
-            self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-
-
-def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.1)
-    sys.exit(f"idle.py: {what} did not happen within {seconds} s")
-
-
-def log_has(path, text):
-    with open(path, errors="replace") as f:
-        return text in f.read()
 
 
 def run(args):
@@ -215,41 +147,43 @@ def run(args):
             return process, os.path.join(logs, f"{name}.log")
 
         daemon, daemon_log = start("mirvaned", ["/app/Mirvane.app/Contents/MacOS/mirvaned"])
-        wait_for(lambda: log_has(daemon_log, "Starting daemon with name"), 20, "the daemon's start")
+        wait_for(lambda: "Starting daemon with name" in read(daemon_log), 20, "the daemon's start")
         sync, sync_log = start("mirvane-sync", ["/app/Mirvane.app/Contents/MacOS/mirvane-sync", "--folder",
                                                 "/home/sync", "--mirror", "/mirror"], as_user=True)
-        wait_for(lambda: log_has(sync_log, "Registered with the event daemon"), 20, "the sync application's registration")
+        wait_for(lambda: "Registered with the event daemon" in read(sync_log), 20,
+                 "the sync application's registration")
         finder, _ = start("mirvane-finder", ["/bin/mirvane-finder", "show", f"/app/Mirvane.app/{EXTENSION}",
                                              "/home/sync"], as_user=True, stdout=subprocess.PIPE)
-        badges = Output(finder.stdout)
-        wait_for(lambda: sum('"SYNCED"' in line for line in badges.lines) >= 3, 30, "the badges of the folder's files")
+        badges = LineReader(finder.stdout)
+        wait_for(lambda: sum('"SYNCED"' in line for _, line in badges.snapshot()) >= 3, 30,
+                 "the badges of the folder's files")
         wait_for(lambda: children(finder.pid), 10, "the extension's start")
         extension = children(finder.pid)[0]
         time.sleep(args.settle)
 
         watched = [("mirvaned", daemon.pid), ("mirvane-sync", sync.pid), ("mirvane-finder", finder.pid),
                    ("extension", extension)]
-        before = {pid: thread_switches(pid) for _, pid in watched}
-        cpu_before = {pid: cpu_seconds(pid) for _, pid in watched}
+        # The yardsticks, watching the same folder in the same seconds.
+        if args.yardsticks:
+            for name, command in (("inotifywait", ["/bin/inotifywait", "-m", "-r", "-q", "/home/sync"]),
+                                  ("floor", ["/bin/fanotify_floor", "/home/sync"]),
+                                  ("floor with a cache", ["/bin/fanotify_floor", "--cache", "/home/sync"])):
+                watched.append((name, start(name, command)[0].pid))
+            time.sleep(1)
+        before = {pid: threads_of(pid) for _, pid in watched}
         started = time.monotonic()
         time.sleep(args.seconds)
         elapsed = time.monotonic() - started
-        after = {pid: thread_switches(pid) for _, pid in watched}
-        cpu = {pid: cpu_seconds(pid) - cpu_before[pid] for _, pid in watched}
-
-        print(f"idle for {elapsed:.1f} s; wake-ups per second (voluntary context switches), involuntary beside them")
-        print(f"{'process: thread (tid)':48}{'wake-ups/s':>12}{'involuntary/s':>15}")
-        total = 0.0
+        after = {pid: threads_of(pid) for _, pid in watched}
+        # {process: {thread (tid): (wake-ups/s, involuntary/s, CPU ms)}}
+        figures = {}
         for label, pid in watched:
-            process_total = 0.0
-            for tid, (name, voluntary, involuntary) in sorted(after[pid].items()):
-                was = before[pid].get(tid, (name, 0, 0))
-                wakes = (voluntary - was[1]) / elapsed
-                process_total += wakes
-                print(f"{f'{label}: {name} ({tid})':48}{wakes:>12.3f}{(involuntary - was[2]) / elapsed:>15.3f}")
-            print(f"{f'{label}, all threads':48}{process_total:>12.3f}   CPU {cpu[pid]:.2f} s")
-            total += process_total
-        print(f"{'in all':48}{total:>12.3f}   (target: at most 1)")
+            figures[label] = {}
+            for tid, (name, cpu, voluntary, involuntary) in sorted(after[pid].items()):
+                was = before[pid].get(tid, (name, 0, 0, 0))
+                figures[label][f"{name} ({tid})"] = ((voluntary - was[2]) / elapsed, (involuntary - was[3]) / elapsed,
+                                                     (cpu - was[1]) / 1e6)
+        return elapsed, figures
     finally:
         for name, process in reversed(processes):
             if process.poll() is None and name != "mirvaned":
@@ -283,6 +217,9 @@ def main():
     parser.add_argument("--user", type=int, help="run the sync application and the host as this user (default: root)")
     parser.add_argument("--flood", type=int, default=0,
                         help="with --user: another user takes the user's /tmp folder and makes this many names beside it")
+    parser.add_argument("--rounds", type=int, default=1, help="runs, each from a fresh start; medians (default 1)")
+    parser.add_argument("--no-yardsticks", dest="yardsticks", action="store_false",
+                        help="leave out inotifywait and the two floors watching the same folder")
     parser.add_argument("--keep-logs", action="store_true", help="keep the programs' logs and say where")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -295,7 +232,39 @@ def main():
         # nobody else and go with it.
         sys.exit(subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
                                  os.path.abspath(__file__), "--inside"] + sys.argv[1:]).returncode)
-    run(args)
+    rounds = []
+    for round_ in range(args.rounds):
+        elapsed, figures = run(args)
+        rounds.append(figures)
+        print(f"round {round_ + 1}: idle for {elapsed:.1f} s", file=sys.stderr)
+    print_figures(rounds)
+
+
+def print_figures(rounds):
+    """Each thread's figures as measured (one round) or, by process and thread name, their medians."""
+    print(f"wake-ups per second (voluntary context switches), involuntary beside them; "
+          f"{'medians of ' + str(len(rounds)) + ' rounds' if len(rounds) > 1 else 'one round'}")
+    print(f"{'process: thread':48}{'wake-ups/s':>12}{'involuntary/s':>15}{'CPU ms':>10}")
+    integration = 0.0
+    for label in rounds[0]:
+        names = rounds[0][label] if len(rounds) == 1 else sorted(
+            {name.rsplit(" (", 1)[0] for r in rounds for name in r.get(label, {})})
+
+        def of(figures, name):
+            if len(rounds) == 1:
+                return figures[name]
+            same = [v for k, v in figures.items() if k.rsplit(" (", 1)[0] == name]
+            return tuple(sum(v[i] for v in same) for i in range(3))
+
+        process_total = 0.0
+        for name in names:
+            values = tuple(median([of(r.get(label, {}), name)[i] for r in rounds]) for i in range(3))
+            process_total += values[0]
+            print(f"{f'{label}: {name}':48}{values[0]:>12.3f}{values[1]:>15.3f}{values[2]:>10.1f}")
+        print(f"{f'{label}, all threads':48}{process_total:>12.3f}")
+        if label in ("mirvaned", "mirvane-sync", "mirvane-finder", "extension"):
+            integration += process_total
+    print(f"{'the integration in all':48}{integration:>12.3f}   (target: at most 1)")
 
 
 if __name__ == "__main__":
