@@ -31,7 +31,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from file_manager_session import (  # noqa: E402
     Desktop as TreeQueries, Failure, Record, Session, Steps, add_stage_arguments, check_nothing_asked_outside,
     check_share_chosen, check_tools,
-    find_application, fresh_artefacts, kill_extension, passed_on, report_failure, run, run_stages, skip, wait_until,
+    find_application, fresh_artefacts, kill_extension, passed_on, private_icon_theme, report_failure, run, run_stages,
+    skip, wait_until,
     write_files)
 
 PLUGIN_NAMESPACES = ("kf5/overlayicon", "kf5/kfileitemaction")
@@ -92,6 +93,7 @@ def outer(args):
 def namespace(args):
     for path in installed_copies():
         subprocess.run(["mount", "--bind", "/dev/null", path], check=True)
+    private_icon_theme()
     os.execvp("dbus-run-session", ["dbus-run-session", "--"] + forward(args, "session"))
 
 

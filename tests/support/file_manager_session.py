@@ -556,11 +556,37 @@ def module_over_extension_folder(script, args, who, pkg_config, variable):
                            *passed_on(script, args, "namespace")]).returncode
 
 
+SYSTEM_ICON_THEME = "/usr/share/icons/hicolor"
+
+
+def private_icon_theme():
+    """In the private mount namespace of a file manager's test, the system's fallback
+    icon theme as it stands now, in memory, in place of the live one. The package's
+    test installs and purges the package's own emblems there (same names as the
+    module's) while the other tests run; a theme that changes under a file manager
+    that has read it leaves it with icons it can no longer load, and the emblems of
+    the module's own folder, later on the theme's search path, are never drawn. The
+    package's emblems and the theme's cache are left out of the copy, so that what
+    the file manager finds is only the module's and the directories as they are."""
+    if not os.path.isdir(SYSTEM_ICON_THEME):
+        return
+    staging = tempfile.mkdtemp(prefix="mirvane-icon-theme-")
+    try:
+        shutil.copytree(SYSTEM_ICON_THEME, os.path.join(staging, "hicolor"), symlinks=True,
+                        ignore=lambda folder, names: [name for name in names if name.startswith("emblem-mirvane-")
+                                                      or name == "icon-theme.cache"])
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", SYSTEM_ICON_THEME], check=True)
+        shutil.copytree(os.path.join(staging, "hicolor"), SYSTEM_ICON_THEME, symlinks=True, dirs_exist_ok=True)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+
+
 def module_namespace(script, args):
-    """Stage "namespace": the module's folder over the file manager's, then a private
-    D-Bus session for the "session" stage."""
+    """Stage "namespace": the module's folder over the file manager's and a private
+    icon theme, then a private D-Bus session for the "session" stage."""
     extension_dir = os.environ.pop("MIRVANE_FM_EXTENSION_DIR")
     subprocess.run(["mount", "--bind", os.path.dirname(os.path.abspath(args.module)), extension_dir], check=True)
+    private_icon_theme()
     os.execvp("dbus-run-session", ["dbus-run-session", "--", *passed_on(script, args, "session")])
 
 
