@@ -1,7 +1,8 @@
 // libFuzzer target: any bytes as a launchd job file, translated into systemd units as
 // launchctl load does. A job is refused with a reason, or becomes units whose text a
 // unit file carries unchanged: one setting a line, no control characters, every "%"
-// doubled (systemd would expand it otherwise), and unit names that systemd takes.
+// doubled (systemd would expand it otherwise) but in launchctl's own throttle line, and
+// unit names that systemd takes.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,7 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkUnitName(units.serviceName);
   checkUnitName(units.pathName);
   if (units.serviceName != launchctl::unitNameForLabel(units.label) + ".service") __builtin_trap();
-  checkUnitText(units.service);
+  // The throttle's line is launchctl's own, the same in every service, and the one
+  // place a specifier is meant: what the job gave is the rest.
+  const std::string throttle = launchctl::throttleWaitLine();
+  const std::size_t at = units.service.find(throttle);
+  if (at == std::string::npos || units.service.find(throttle, at + 1) != std::string::npos) __builtin_trap();
+  checkUnitText(units.service.substr(0, at) + units.service.substr(at + throttle.size()));
   checkUnitText(units.path);
   return 0;
 }

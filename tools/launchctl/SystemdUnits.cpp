@@ -23,34 +23,6 @@ constexpr size_t kPathMax = 4095;     // PATH_MAX less the terminating NUL
 constexpr size_t kNameMax = 255;      // one path component
 constexpr int kThrottleSeconds = 10;  // launchd's default ThrottleInterval
 
-// Before each start, the rest of the throttle since the last one is waited out, so
-// that no two starts are closer than kThrottleSeconds, whoever asks for the start (a
-// restart, the path unit after an exit with status 0, a person). Each start leaves
-// its time in a stamp (kThrottleFolder, on the tmpfs /run, so a stamp never outlives
-// a boot), on the clock of /proc/uptime. No stamp: the first start, no wait; one that
-// cannot be read: the whole interval. systemd keeps no record that would do: the
-// program's start time is cleared as a new start begins, and a service whose program
-// ends at once may never be marked active. "+" runs it outside whatever sandbox a
-// drop-in gives the service (whose /proc may hide the uptime, and /run be read-only)
-// and as root, whoever the job's user; ":" keeps systemd from expanding "$"; "%n" is
-// the unit's name, "%%" a "%".
-std::string throttleWait() {
-  const std::string folder(kThrottleFolder);
-  return "ExecStartPre=+:/bin/sh -c '"
-         "stamp=\"" +
-         folder +
-         "/%n.started\"; "
-         "us() { read up idle </proc/uptime; echo $(( ${up%%.*} * 1000000 + (1${up#*.} - 100) * 10000 )); }; "
-         "now=$(us); last=0; if [ -e \"$stamp\" ]; then read last <\"$stamp\" || last=; fi; "
-         "case $last in \"\"|*[!0-9]*) last=$now;; esac; left=$(( last + " +
-         std::to_string(kThrottleSeconds * 1000000) +
-         " - now )); "
-         "if [ \"$last\" -gt 0 ] && [ \"$left\" -gt 0 ]; then "
-         "sleep $(( left / 1000000 )).$(printf %%06d $(( left %% 1000000 ))); fi; "
-         "mkdir -p " +
-         folder + " && us >\"$stamp\" || true'\n";
-}
-
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 void checkText(const std::string& text, std::string_view key) {
@@ -327,6 +299,34 @@ void checkKeys(const Value& job) {
 
 }  // namespace
 
+// Before each start, the rest of the throttle since the last one is waited out, so
+// that no two starts are closer than kThrottleSeconds, whoever asks for the start (a
+// restart, the path unit after an exit with status 0, a person). Each start leaves
+// its time in a stamp (kThrottleFolder, on the tmpfs /run, so a stamp never outlives
+// a boot), on the clock of /proc/uptime. No stamp: the first start, no wait; one that
+// cannot be read: the whole interval. systemd keeps no record that would do: the
+// program's start time is cleared as a new start begins, and a service whose program
+// ends at once may never be marked active. "+" runs it outside whatever sandbox a
+// drop-in gives the service (whose /proc may hide the uptime, and /run be read-only)
+// and as root, whoever the job's user; ":" keeps systemd from expanding "$"; "%n" is
+// the unit's name, "%%" a "%".
+std::string throttleWaitLine() {
+  const std::string folder(kThrottleFolder);
+  return "ExecStartPre=+:/bin/sh -c '"
+         "stamp=\"" +
+         folder +
+         "/%n.started\"; "
+         "us() { read up idle </proc/uptime; echo $(( ${up%%.*} * 1000000 + (1${up#*.} - 100) * 10000 )); }; "
+         "now=$(us); last=0; if [ -e \"$stamp\" ]; then read last <\"$stamp\" || last=; fi; "
+         "case $last in \"\"|*[!0-9]*) last=$now;; esac; left=$(( last + " +
+         std::to_string(kThrottleSeconds * 1000000) +
+         " - now )); "
+         "if [ \"$last\" -gt 0 ] && [ \"$left\" -gt 0 ]; then "
+         "sleep $(( left / 1000000 )).$(printf %%06d $(( left %% 1000000 ))); fi; "
+         "mkdir -p " +
+         folder + " && us >\"$stamp\" || true'\n";
+}
+
 std::string unitNameForLabel(const std::string& label) {
   checkText(label, "Label");
   if (label.empty()) throw JobRefused("Label: is empty");
@@ -378,7 +378,7 @@ SystemdUnits unitsForJob(const Value& job) {
   units.service +=
       fmt::format("\n[Service]\nType=exec\nExecStart={}\nRestart=always\nRestartSec={}s\nRestartPreventExitStatus=0\n",
                   exec, kThrottleSeconds);
-  units.service += throttleWait();
+  units.service += throttleWaitLine();
   if (!user.empty()) units.service += fmt::format("User={}\n", user);
   units.service += fmt::format("StandardOutput={}\nStandardError={}\n", output, error);
 

@@ -105,6 +105,10 @@ inline constexpr std::string_view kUnitHeader =
 // (<folder>/<service unit>.started); unload removes the job's stamp.
 inline constexpr std::string_view kThrottleFolder = "/run/launchctl";
 
+// The line of every service that waits out the throttle before a start: the same
+// for every job, and the one line of a unit with a systemd specifier ("%n", its name).
+std::string throttleWaitLine();
+
 // A job that cannot be translated; what() says why, naming the key.
 class JobRefused : public std::runtime_error {
  public:
