@@ -175,9 +175,15 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
 }
 
 // Resolves, all at once, the directories of events[from...] that are new to the
-// cache, so that one wait serves every new directory of the batch.
+// cache, so that one wait serves every new directory of the batch. The part of the
+// batch already looked through in this pass is not looked through again: every
+// change waiting in it would otherwise scan the whole rest of the batch (a batch of
+// changes in thousands of folders new to the device cost the square of its size).
 void Translator::resolveAheadEarly(std::span<const Event> events, std::size_t from) {
-  for (std::size_t later = from; later < events.size(); ++later) {
+  const std::size_t to = std::min(resolvedAheadFrom_, events.size());
+  if (from >= to) return;
+  resolvedAheadFrom_ = from;
+  for (std::size_t later = from; later < to; ++later) {
     for (const FileId* dir : {&events[later].dir, &events[later].oldDir, &events[later].newDir}) {
       if (dir->empty() || cache_.contains(*dir) || resolvedEarly_.contains(*dir)) continue;
       if (auto resolved = resolver_(*dir)) resolvedEarly_.emplace(*dir, Early{std::move(*resolved), resolutionTime()});
@@ -202,6 +208,7 @@ std::size_t Translator::translateBatch(std::span<const Event> events, const Emit
   expireRetired(events);
   batch_.reset(events);
   lookAheadBudget_ = kLookAheadBudget + 4 * events.size();
+  resolvedAheadFrom_ = SIZE_MAX;
 
   passedOver_.clear();
   // Events waiting for a first resolution, from the first of them on (see needsRecheck).

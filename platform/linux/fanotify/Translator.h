@@ -268,7 +268,8 @@ class Translator {
   std::deque<std::pair<uint64_t, FileId>> retiredOrder_;
   std::deque<uint64_t> drains_;
   std::string scratch_;
-  std::size_t lookAheadBudget_ = 0;  // see directoryPath
+  std::size_t lookAheadBudget_ = 0;           // see directoryPath
+  std::size_t resolvedAheadFrom_ = SIZE_MAX;  // of this pass's batch, see resolveAheadEarly
   Views views_;
   Lost lost_;
   std::vector<std::string> viewsFrom_, viewsTo_;
