@@ -179,11 +179,20 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
 // batch already looked through in this pass is not looked through again: every
 // change waiting in it would otherwise scan the whole rest of the batch (a batch of
 // changes in thousands of folders new to the device cost the square of its size).
+// Nor are the events of reads looked through in an earlier pass: the first look of a
+// pass starts just after its first waiting change, everything before which has gone
+// out, so after it every event left in the batch has been looked through, and a batch
+// that waits is passed through again at every read. (A directory evicted from the
+// cache meanwhile is resolved when its change comes, and waits from then.)
 void Translator::resolveAheadEarly(std::span<const Event> events, std::size_t from) {
   const std::size_t to = std::min(resolvedAheadFrom_, events.size());
   if (from >= to) return;
   resolvedAheadFrom_ = from;
+  const uint64_t lookedThrough = lookedAheadThrough_;
   for (std::size_t later = from; later < to; ++later) {
+    const uint64_t read = events[later].read;
+    if (read != 0 && read <= lookedThrough) continue;
+    lookedAheadThrough_ = std::max(lookedAheadThrough_, read);
     for (const FileId* dir : {&events[later].dir, &events[later].oldDir, &events[later].newDir}) {
       if (dir->empty() || cache_.contains(*dir) || resolvedEarly_.contains(*dir)) continue;
       if (auto resolved = resolver_(*dir)) resolvedEarly_.emplace(*dir, Early{std::move(*resolved), resolutionTime()});

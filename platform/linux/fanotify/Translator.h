@@ -270,6 +270,7 @@ class Translator {
   std::string scratch_;
   std::size_t lookAheadBudget_ = 0;           // see directoryPath
   std::size_t resolvedAheadFrom_ = SIZE_MAX;  // of this pass's batch, see resolveAheadEarly
+  uint64_t lookedAheadThrough_ = 0;           // the last read looked through (resolveAheadEarly)
   Views views_;
   Lost lost_;
   std::vector<std::string> viewsFrom_, viewsTo_;
