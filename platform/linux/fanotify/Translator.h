@@ -232,6 +232,11 @@ class Translator {
     Clock::time_point at;
   };
   std::unordered_map<FileId, Early> resolvedEarly_;  // resolved before the last read, not yet used
+  // The oldest of them, unless stale (see firstResolutionDue).
+  mutable std::optional<Clock::time_point> earliestEarly_;
+  mutable bool earliestEarlyStale_ = false;
+  void addEarly(const FileId& dir, std::string path);
+  void earlyUsed(std::unordered_map<FileId, Early>::iterator early);
 
   // What the changes waiting for a first resolution touch (see needsRecheck).
   struct Waiting {
