@@ -170,17 +170,36 @@ std::size_t Translator::translate(std::span<const Event> events, const Emit& emi
   std::size_t used = translateBatch(events, emit, hold, now);
   holding_ = false;
   // Resolutions made for a batch that has gone out whole are of no more use.
-  if (used == events.size()) resolvedEarly_.clear();
+  if (used == events.size()) {
+    resolvedEarly_.clear();
+    earliestEarly_.reset();
+    earliestEarlyStale_ = false;
+  }
   return used;
 }
 
 // Resolves, all at once, the directories of events[from...] that are new to the
-// cache, so that one wait serves every new directory of the batch.
+// cache, so that one wait serves every new directory of the batch. The part of the
+// batch already looked through in this pass is not looked through again: every
+// change waiting in it would otherwise scan the whole rest of the batch (a batch of
+// changes in thousands of folders new to the device cost the square of its size).
+// Nor are the events of reads looked through in an earlier pass: the first look of a
+// pass starts just after its first waiting change, everything before which has gone
+// out, so after it every event left in the batch has been looked through, and a batch
+// that waits is passed through again at every read. (A directory evicted from the
+// cache meanwhile is resolved when its change comes, and waits from then.)
 void Translator::resolveAheadEarly(std::span<const Event> events, std::size_t from) {
-  for (std::size_t later = from; later < events.size(); ++later) {
+  const std::size_t to = std::min(resolvedAheadFrom_, events.size());
+  if (from >= to) return;
+  resolvedAheadFrom_ = from;
+  const uint64_t lookedThrough = lookedAheadThrough_;
+  for (std::size_t later = from; later < to; ++later) {
+    const uint64_t read = events[later].read;
+    if (read != 0 && read <= lookedThrough) continue;
+    lookedAheadThrough_ = std::max(lookedAheadThrough_, read);
     for (const FileId* dir : {&events[later].dir, &events[later].oldDir, &events[later].newDir}) {
       if (dir->empty() || cache_.contains(*dir) || resolvedEarly_.contains(*dir)) continue;
-      if (auto resolved = resolver_(*dir)) resolvedEarly_.emplace(*dir, Early{std::move(*resolved), resolutionTime()});
+      if (auto resolved = resolver_(*dir)) addEarly(*dir, std::move(*resolved));
     }
   }
 }
@@ -189,12 +208,29 @@ void Translator::acceptEarlyResolutions(bool accept) {
   acceptUpTo_ = accept ? Clock::time_point::max() : Clock::time_point::min();
 }
 
+// The oldest first resolution is kept as they are made, and looked for again only
+// once it may have been used: asked after every pass, a search of them all cost a
+// batch held for thousands of new folders the square of its size.
 std::optional<Clock::time_point> Translator::firstResolutionDue() const {
-  std::optional<Clock::time_point> first;
-  for (const auto& [dir, early] : resolvedEarly_)
-    if (!first || early.at < *first) first = early.at;
-  if (first) *first += kFirstResolutionWait;
-  return first;
+  if (earliestEarlyStale_) {
+    earliestEarlyStale_ = false;
+    earliestEarly_.reset();
+    for (const auto& [dir, early] : resolvedEarly_)
+      if (!earliestEarly_ || early.at < *earliestEarly_) earliestEarly_ = early.at;
+  }
+  if (!earliestEarly_) return std::nullopt;
+  return *earliestEarly_ + kFirstResolutionWait;
+}
+
+void Translator::addEarly(const FileId& dir, std::string path) {
+  const Clock::time_point at = resolutionTime();
+  if (!resolvedEarly_.emplace(dir, Early{std::move(path), at}).second) return;
+  if (!earliestEarly_ || at < *earliestEarly_) earliestEarly_ = at;
+}
+
+void Translator::earlyUsed(std::unordered_map<FileId, Early>::iterator early) {
+  if (earliestEarly_ && early->second.at <= *earliestEarly_) earliestEarlyStale_ = true;
+  resolvedEarly_.erase(early);
 }
 
 std::size_t Translator::translateBatch(std::span<const Event> events, const Emit& emit, bool hold,
@@ -202,6 +238,7 @@ std::size_t Translator::translateBatch(std::span<const Event> events, const Emit
   expireRetired(events);
   batch_.reset(events);
   lookAheadBudget_ = kLookAheadBudget + 4 * events.size();
+  resolvedAheadFrom_ = SIZE_MAX;
 
   passedOver_.clear();
   // Events waiting for a first resolution, from the first of them on (see needsRecheck).
@@ -583,7 +620,7 @@ const std::string* Translator::directoryPath(const FileId& dir, std::span<const 
       return nullptr;
     }
     resolved = std::move(early->second.path);
-    resolvedEarly_.erase(early);
+    earlyUsed(early);
   } else {
     // Lookups on the way through later moves resolve again what a small cache has let
     // go of, at every level: a batch with many folder moves would cost them without
@@ -598,7 +635,7 @@ const std::string* Translator::directoryPath(const FileId& dir, std::span<const 
     // move shows): hold, read on for a moment, and come back. (Directories looked
     // up on the way, to take a path back through moves, are taken as they are.)
     if (resolved && (holding_ || firstResolutionsWait_) && depth == 0) {
-      resolvedEarly_[dir] = Early{std::move(*resolved), resolutionTime()};
+      addEarly(dir, std::move(*resolved));
       recheck_ = true;
       return nullptr;
     }
@@ -778,6 +815,7 @@ void Translator::forgetPathsUnder(const std::string& prefix) {
   cache_.update([&](const FileId&, std::string& path) { return !path.starts_with(prefix); });
   std::erase_if(retired_, [&](const auto& entry) { return entry.second.path.starts_with(prefix); });
   std::erase_if(resolvedEarly_, [&](const auto& entry) { return entry.second.path.starts_with(prefix); });
+  earliestEarlyStale_ = true;
 }
 
 void Translator::overflowed() {

@@ -232,6 +232,11 @@ class Translator {
     Clock::time_point at;
   };
   std::unordered_map<FileId, Early> resolvedEarly_;  // resolved before the last read, not yet used
+  // The oldest of them, unless stale (see firstResolutionDue).
+  mutable std::optional<Clock::time_point> earliestEarly_;
+  mutable bool earliestEarlyStale_ = false;
+  void addEarly(const FileId& dir, std::string path);
+  void earlyUsed(std::unordered_map<FileId, Early>::iterator early);
 
   // What the changes waiting for a first resolution touch (see needsRecheck).
   struct Waiting {
@@ -268,7 +273,9 @@ class Translator {
   std::deque<std::pair<uint64_t, FileId>> retiredOrder_;
   std::deque<uint64_t> drains_;
   std::string scratch_;
-  std::size_t lookAheadBudget_ = 0;  // see directoryPath
+  std::size_t lookAheadBudget_ = 0;           // see directoryPath
+  std::size_t resolvedAheadFrom_ = SIZE_MAX;  // of this pass's batch, see resolveAheadEarly
+  uint64_t lookedAheadThrough_ = 0;           // the last read looked through (resolveAheadEarly)
   Views views_;
   Lost lost_;
   std::vector<std::string> viewsFrom_, viewsTo_;
