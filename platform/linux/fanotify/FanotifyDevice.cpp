@@ -166,6 +166,10 @@ class Device {
 
   // At the clone: the file systems mounted now, marked before the first read.
   bool markFileSystems() {
+    // Opened before the table is first read: a mount made between the two is then
+    // told by the descriptor (a descriptor tells only of changes after its open), not
+    // missed until the next change of the table.
+    mountinfo_.reset(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     mounts_.refresh();
     std::vector<ProbeResult> results;
     mounts_.awaitProbes(kStartProbeBound, &results);
@@ -226,10 +230,7 @@ class Device {
     return reasonFromMounts(published_, folder);
   }
 
-  void attach(FileDescriptor keptEnd) {
-    keptEnd_ = std::move(keptEnd);
-    mountinfo_.reset(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  }
+  void attach(FileDescriptor keptEnd) { keptEnd_ = std::move(keptEnd); }
 
   // Whether the reader's end has been closed or shut down: the device is done.
   bool readerGone() const {
