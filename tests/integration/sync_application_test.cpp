@@ -988,6 +988,76 @@ TEST_F(SyncApplication, AnApplicationStoppedLongerThanItsReplyTimeoutTakesTheLat
   EXPECT_EQ(countOf(log, "Registered with the event daemon"), 1u) << log;
 }
 
+// Changes keep coming before, during and after the stop: each file's last change
+// lands at a different moment of it (in the pull that was answered while the
+// application slept, in the queue the daemon keeps meanwhile, or after the wake),
+// and every one of them reaches the mirror with a true badge.
+TEST_F(SyncApplication, ChangesMadeSteadilyAcrossAStopLongerThanTheReplyTimeoutAllReachTheMirror) {
+  startDaemon();
+  startSync({"--folder", folder.string(), "--mirror", mirror.string(), "--daemon-reply-timeout", "4"});
+  ASSERT_TRUE(waitUntilRegistered());
+  constexpr int kFiles = 12;
+  auto nameOf = [&](int i) { return folder / fmt::format("steady-{}.txt", i); };
+  for (int i = 0; i < kFiles; ++i) writeFile(nameOf(i), "0");
+  ASSERT_TRUE(waitFor([&] { return mirrorFollows(); }, std::chrono::seconds(20))) << sync->standardError();
+  std::atomic<bool> writing{true};
+  std::atomic<int> round{0};
+  // One change after another, of every kind a file's bytes can take: a new length,
+  // an append, a cut, other bytes at the same length, and a move onto another name.
+  std::thread writer([&] {
+    for (int n = 1; writing; ++n) {
+      const fs::path path = nameOf(n % kFiles);
+      const std::string bytes(static_cast<std::size_t>(n % 97 + 1), static_cast<char>('a' + n % 26));
+      switch (n % 5) {
+        case 0:
+          writeFile(path, bytes);
+          break;
+        case 1:
+          std::ofstream(path, std::ios::app) << bytes;
+          break;
+        case 2:
+          if (truncate(path.c_str(), static_cast<off_t>(fs::file_size(path) / 2)) != 0) ADD_FAILURE() << path;
+          break;
+        case 3: {
+          std::fstream same(path, std::ios::in | std::ios::out | std::ios::binary);
+          same.seekp(0);
+          same << static_cast<char>('A' + n % 26);
+          break;
+        }
+        default:
+          writeFile(folder / "moved.tmp", bytes + "!");
+          fs::rename(folder / "moved.tmp", path);
+          break;
+      }
+      round = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto wrote = [&](int more) {
+    const int from = round;
+    return waitFor([&] { return round >= from + more; }, std::chrono::seconds(20));
+  };
+  EXPECT_TRUE(wrote(50));
+  sync->signal(SIGSTOP);
+  // Over twice the reply timeout, however late the writes are scheduled.
+  EXPECT_TRUE(wrote(40));
+  std::this_thread::sleep_for(std::chrono::seconds(9));
+  EXPECT_TRUE(wrote(5));
+  sync->signal(SIGCONT);
+  EXPECT_TRUE(wrote(40));
+  writing = false;
+  writer.join();
+  EXPECT_TRUE(waitFor([&] { return mirrorFollows(); }, std::chrono::seconds(30))) << [&] {
+    auto truth = describeTree(folder), copy = describeTree(mirrorOf(folder));
+    std::string differ;
+    for (const auto& [name, entry] : truth)
+      if (copy[name] != entry) differ += name + ": " + entry + " / mirror: " + copy[name] + "\n";
+    return differ;
+  }() << sync->standardError();
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_TRUE(waitFor([&] { return statusOf(nameOf(i)) == "SYNCED"; }, std::chrono::seconds(20))) << nameOf(i);
+}
+
 // ---- badges that stay true ----
 
 // `mirvane-finder show` on a folder: the badges it prints, newest last.
