@@ -798,9 +798,15 @@ def compare(integration):
 
 
 def draw(sampler, events, path):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    """The picture of the samples; without matplotlib (another python than Debian's),
+    none, and the run goes on to its comparison."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print(f"no picture: matplotlib cannot be imported by {sys.executable} (python3-matplotlib)", file=sys.stderr)
+        return
 
     panels = (("rss_mib", "memory (MiB)"), ("fds", "descriptors"), ("threads", "threads"),
               ("cpu_percent", "CPU (% of a core)"))
