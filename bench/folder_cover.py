@@ -28,24 +28,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import read, wait_for  # noqa: E402
+
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def wait_for(condition, timeout=600.0, step=0.005):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return False
 
 
 def cpu_seconds(pid):
@@ -175,7 +161,7 @@ def main():
         build_tree(source, options.folders)
         server = subprocess.Popen(["bindfs", "-f", source, fuse])
         children.append(server)
-        assert wait_for(lambda: any(l.split()[4] == fuse for l in read("/proc/self/mountinfo").splitlines()))
+        assert wait_for(lambda: any(l.split()[4] == fuse for l in read("/proc/self/mountinfo").splitlines()), timeout=600)
         # Listed through the mount: the kernel caches the FUSE tree's entries once, before
         # either watcher, rather than in the first one's figures.
         folders = build_tree_list(fuse)
@@ -194,7 +180,7 @@ def main():
             log, out = os.path.join(lab, "mirvaned.log"), os.path.join(lab, "watch.out")
             daemon = subprocess.Popen([os.path.join(build, "mac/mirvaned/mirvaned")], env=env, stderr=open(log, "w"))
             children.append(daemon)
-            assert wait_for(lambda: "Starting daemon" in read(log))
+            assert wait_for(lambda: "Starting daemon" in read(log), timeout=600)
 
             def start_daemon_client():
                 watch = subprocess.Popen([os.path.join(build, "tools/mirvanectl/mirvanectl"), "watch", "--json",
