@@ -43,7 +43,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import LineReader, children, libraries, median, read, threads_of  # noqa: E402
+from benchlib import LineReader, children, in_private_namespace, libraries, median, read, threads_of  # noqa: E402
 from benchlib import must as wait_for  # noqa: E402
 
 EXTENSION = "Contents/PlugIns/Mirvane Finder Integration.appex"
@@ -221,17 +221,14 @@ def main():
     parser.add_argument("--no-yardsticks", dest="yardsticks", action="store_false",
                         help="leave out inotifywait and the two floors watching the same folder")
     parser.add_argument("--keep-logs", action="store_true", help="keep the programs' logs and say where")
-    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.flood and args.user is None:
         parser.error("--flood needs --user")
     if os.geteuid() != 0:
         sys.exit("idle.py: run as root (the daemon's event device needs it)")
-    if not args.inside:
-        # A mount namespace of its own: the tmpfs and the chroot's mounts are seen by
-        # nobody else and go with it.
-        sys.exit(subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
-                                 os.path.abspath(__file__), "--inside"] + sys.argv[1:]).returncode)
+    # A mount namespace of its own: the tmpfs and the mounts made in it are seen by
+    # nobody else and go with it.
+    in_private_namespace()
     rounds = []
     for round_ in range(args.rounds):
         elapsed, figures = run(args)

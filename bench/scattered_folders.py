@@ -40,7 +40,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from idle import libraries  # noqa: E402
+from benchlib import in_private_namespace, libraries  # noqa: E402
 
 WATCHES = "/proc/sys/fs/inotify/max_user_watches"
 
@@ -406,17 +406,14 @@ def main():
                         help="record the daemon's profile over the changes (perf record -g) into FILE.<round>-<n>")
     parser.add_argument("--json", metavar="FILE", help="also write every round's figures into FILE as JSON")
     parser.add_argument("--keep-logs", action="store_true", help="keep the contenders' logs and say where")
-    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.changed < 1 or args.changes < 1 or args.folders < 1 or args.rounds < 1:
         parser.error("--folders, --changed, --changes and --rounds must be 1 or more")
     if os.geteuid() != 0:
         sys.exit("scattered_folders.py: run as root (the daemon's event device needs it)")
-    if not args.inside:
-        # A mount namespace of its own: the tmpfs and the jail's mounts are seen by
-        # nobody else and go with it.
-        sys.exit(subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
-                                 os.path.abspath(__file__), "--inside"] + sys.argv[1:]).returncode)
+    # A mount namespace of its own: the tmpfs and the mounts made in it are seen by
+    # nobody else and go with it.
+    in_private_namespace()
     run(args)
 
 
